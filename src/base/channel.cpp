@@ -1,0 +1,10 @@
+#include "base/channel.h"
+
+namespace tarnwick::base {
+
+const Error& ErrChannelClosed() {
+  static const Error e = NewError("send on closed channel", ErrorKind::kClosed);
+  return e;
+}
+
+}  // namespace tarnwick::base

@@ -1,0 +1,101 @@
+// Outbound HTTP: one request per call, status and headers before the body, the body read
+// incrementally (line by line for event streams), cancellation through the context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tarnwick::platform {
+
+/// Header fields in the order received or to be sent; names compare case-insensitively.
+class HttpHeaders {
+ public:
+  void Add(std::string name, std::string value);
+  /// Replaces every field of that name with one field.
+  void Set(std::string name, std::string value);
+  /// The first value of the name, or empty.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+/// One request. Built anew for every try, so the body is owned by value.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+/// Time limits of a client. Zero keeps the client's default; callers bound whole requests
+/// with their contexts.
+struct HttpTimeouts {
+  std::chrono::milliseconds connect{0};         // TCP connect, proxy included
+  std::chrono::milliseconds keepAlive{0};       // TCP keep-alive probe period
+  std::chrono::milliseconds tlsHandshake{0};    // TLS handshake after connect
+  std::chrono::milliseconds responseHeader{0};  // from the request sent to the status line
+};
+
+/// Chooses the proxy of one request: a proxy URL ("http://user:pass@host:port",
+/// "socks5h://host:port" ...), an empty text for direct, or an error that fails the request.
+using ProxyChooser = std::function<std::expected<std::string, base::Error>(const HttpRequest&)>;
+
+/// A response whose body is still streaming. Reads block until data, the end of the body,
+/// an error, Close or the end of the request's context. Close may be called from any
+/// thread at any time (an idle watchdog uses it) and makes pending and later reads fail
+/// with an error of kind kClosed.
+class HttpResponse {
+ public:
+  virtual ~HttpResponse() = default;
+  virtual int Status() const = 0;
+  virtual const HttpHeaders& Headers() const = 0;
+  /// Reads the next line without its "\n" (and without a "\r" before it). At the end of
+  /// the body a last line without a terminator is returned, then ErrEOF(). A line longer
+  /// than maxLine fails with an error that says so.
+  virtual std::expected<std::string, base::Error> ReadLine(size_t maxLine = 1 << 20) = 0;
+  /// Reads up to max bytes (at least one unless the body ended: then ErrEOF()).
+  virtual std::expected<std::string, base::Error> Read(size_t max) = 0;
+  /// Reads the body to its end, keeping at most limit bytes (the rest is discarded).
+  virtual std::expected<std::string, base::Error> ReadAll(size_t limit = SIZE_MAX) = 0;
+  virtual void Close() = 0;
+};
+
+/// Sends requests. Implementations are safe for concurrent use.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  /// Sends req and returns once the status line and headers arrived. Transport failures
+  /// come back as errors whose kinds say what broke (kConnReset, kNetwork, kEOF ...);
+  /// the end of ctx gives an error that wraps the context's error.
+  virtual std::expected<std::unique_ptr<HttpResponse>, base::Error> Do(
+      const base::Context& ctx, const HttpRequest& req) = 0;
+};
+
+struct HttpClientOptions {
+  HttpTimeouts timeouts;
+  /// Without a chooser every request goes direct: the client never reads proxy variables
+  /// from the environment by itself.
+  ProxyChooser proxy;
+  /// Verify TLS peers (always on outside tests).
+  bool verifyTls = true;
+  /// Bytes buffered ahead of the reader before the transfer is paused.
+  size_t maxBuffered = 4 << 20;
+};
+
+/// The libcurl-backed client.
+std::shared_ptr<HttpClient> NewCurlClient(HttpClientOptions options = {});
+
+}  // namespace tarnwick::platform
