@@ -1,0 +1,158 @@
+#include "provider/message.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+namespace tarnwick::provider {
+
+std::string Pricing::Symbol() const { return Currency.empty() ? std::string("¥") : Currency; }
+
+double Pricing::Cost(const Usage& u) const {
+  return (static_cast<double>(u.CompletionTokens) * Output +
+          (static_cast<double>(u.CacheMissTokens) * Input +
+           static_cast<double>(u.CacheHitTokens) * CacheHit)) /
+         1'000'000.0;
+}
+
+std::string PricingSymbol(const Pricing* p) { return p ? p->Symbol() : std::string("¥"); }
+
+std::string ContentString(const Content& c) {
+  if (c.Absent()) return {};
+  if (const auto* t = c.Text()) return *t;
+  if (const auto* parts = c.Parts()) {
+    std::string out;
+    for (const ContentPart& p : *parts) {
+      if (p.Type == "text") out += p.Text;
+    }
+    return out;
+  }
+  return c.Raw()->json;
+}
+
+int64_t ContentLen(const Content& c) {
+  if (c.Absent()) return 0;
+  if (const auto* t = c.Text()) return static_cast<int64_t>(t->size());
+  if (const auto* parts = c.Parts()) {
+    int64_t n = 0;
+    for (const ContentPart& p : *parts) {
+      if (p.Type == "text") n += static_cast<int64_t>(p.Text.size());
+      if (p.Type == "image_url" && p.ImageURL) n += static_cast<int64_t>(p.ImageURL->URL.size());
+    }
+    return n;
+  }
+  return static_cast<int64_t>(c.Raw()->json.size());
+}
+
+namespace {
+
+void writeContent(base::JsonWriter& w, const Content& c) {
+  if (c.Absent()) {
+    w.Null();
+  } else if (const auto* t = c.Text()) {
+    w.String(*t);
+  } else if (const auto* parts = c.Parts()) {
+    w.BeginArray();
+    for (const ContentPart& p : *parts) {
+      w.BeginObject().Key("type").String(p.Type);
+      if (!p.Text.empty()) w.Key("text").String(p.Text);
+      if (p.ImageURL) {
+        w.Key("image_url").BeginObject().Key("url").String(p.ImageURL->URL);
+        if (!p.ImageURL->Detail.empty()) w.Key("detail").String(p.ImageURL->Detail);
+        w.EndObject();
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  } else {
+    w.Raw(c.Raw()->json);
+  }
+}
+
+// Reads a text member; absent or null gives "", another type is an error, as a strict
+// decoder of the stored format must report.
+bool stringField(const nlohmann::json& obj, const char* key, std::string& out, base::Error& err) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) {
+    err = base::NewError(std::string("json: cannot unmarshal ") + it->type_name() +
+                         " into field \"" + key + "\" of type string");
+    return false;
+  }
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::string MarshalContent(const Content& c) {
+  base::JsonWriter w;
+  writeContent(w, c);
+  return w.Take();
+}
+
+std::string MarshalMessage(const Message& m) {
+  base::JsonWriter w;
+  w.BeginObject().Key("role").String(m.Role);
+  if (!m.Content.Absent()) {
+    w.Key("content");
+    writeContent(w, m.Content);
+  }
+  if (!m.ReasoningContent.empty()) w.Key("reasoning_content").String(m.ReasoningContent);
+  if (!m.ReasoningSignature.empty()) w.Key("reasoning_signature").String(m.ReasoningSignature);
+  if (!m.ToolCalls.empty()) {
+    w.Key("tool_calls").BeginArray();
+    for (const ToolCall& tc : m.ToolCalls) {
+      w.BeginObject()
+          .Key("id").String(tc.ID)
+          .Key("name").String(tc.Name)
+          .Key("arguments").String(tc.Arguments)
+          .EndObject();
+    }
+    w.EndArray();
+  }
+  if (!m.ToolCallID.empty()) w.Key("tool_call_id").String(m.ToolCallID);
+  if (!m.Name.empty()) w.Key("name").String(m.Name);
+  w.EndObject();
+  return w.Take();
+}
+
+std::expected<Message, base::Error> UnmarshalMessage(std::string_view json) {
+  auto parsed = base::ParseJson(json);
+  if (!parsed) return base::Fail(parsed.error());
+  const nlohmann::json& obj = *parsed;
+  if (!obj.is_object()) {
+    return base::Fail(base::NewError(std::string("json: cannot unmarshal ") + obj.type_name() +
+                                     " into a message"));
+  }
+  Message m;
+  base::Error err;
+  bool ok = stringField(obj, "role", m.Role, err) &&
+            stringField(obj, "reasoning_content", m.ReasoningContent, err) &&
+            stringField(obj, "reasoning_signature", m.ReasoningSignature, err) &&
+            stringField(obj, "tool_call_id", m.ToolCallID, err) &&
+            stringField(obj, "name", m.Name, err);
+  if (!ok) return base::Fail(err);
+  if (auto it = obj.find("content"); it != obj.end() && !it->is_null()) {
+    if (it->is_string()) {
+      m.Content = it->get<std::string>();
+    } else {
+      m.Content = RawContent{base::JsonEncode(*it)};
+    }
+  }
+  if (auto it = obj.find("tool_calls"); it != obj.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail(base::NewError("json: tool_calls is not an array"));
+    for (const auto& tc : *it) {
+      if (!tc.is_object()) return base::Fail(base::NewError("json: tool call is not an object"));
+      ToolCall call;
+      if (!stringField(tc, "id", call.ID, err) || !stringField(tc, "name", call.Name, err) ||
+          !stringField(tc, "arguments", call.Arguments, err)) {
+        return base::Fail(err);
+      }
+      m.ToolCalls.push_back(std::move(call));
+    }
+  }
+  return m;
+}
+
+}  // namespace tarnwick::provider
