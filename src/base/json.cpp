@@ -1,0 +1,428 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+
+#include "base/text.h"
+
+namespace tarnwick::base {
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// ASCII bytes that go out unchanged: from 0x20 up (DEL included), not '"' or '\\', and (when
+// html-safe) not '<', '>' or '&'.
+bool plainByte(unsigned char b, bool htmlSafe) {
+  if (b < 0x20 || b == '"' || b == '\\') return false;
+  return !htmlSafe || (b != '<' && b != '>' && b != '&');
+}
+
+void appendEscapedByte(std::string& out, unsigned char b) {
+  switch (b) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += "\\u00";
+      out += kLowerHex[b >> 4];
+      out += kLowerHex[b & 0xF];
+  }
+}
+
+void appendQuoted(std::string& out, std::string_view s, bool htmlSafe) {
+  out += '"';
+  size_t start = 0;  // start of the pending run of bytes that are copied as they are
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (plainByte(b, htmlSafe)) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      appendEscapedByte(out, b);
+      start = ++i;
+      continue;
+    }
+    DecodedRune r = DecodeRune(s, i);
+    if (r.rune == kRuneError && r.size == 1) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // Line and paragraph separators are valid JSON but break JavaScript string literals.
+    if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      start = i + r.size;
+    }
+    i += r.size;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+std::string base64(const nlohmann::json::binary_t& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 0x3F];
+  }
+  if (size_t rest = bytes.size() - i) {
+    uint32_t v = bytes[i] << 16 | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out += kAlphabet[(v >> 18) & 0x3F];
+    out += kAlphabet[(v >> 12) & 0x3F];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of a \uXXXX escape starting at s[i], if there is one.
+std::optional<uint32_t> escapeUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(s[k])) return std::nullopt;
+    char c = s[k];
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// Rewrites what Go's decoder accepts but nlohmann's rejects: invalid UTF-8 and \u escapes
+// of unpaired surrogates, both of which Go reads as U+FFFD. Returns nothing when the text
+// needs no change, which is the usual case.
+std::optional<std::string> goCompatible(std::string_view text) {
+  std::string src = ValidUTF8(text) ? std::string() : SanitizeUTF8(text);
+  std::string_view s = src.empty() ? text : std::string_view(src);
+  if (s.find("\\u") == std::string_view::npos) {
+    if (src.empty()) return std::nullopt;
+    return src;
+  }
+  std::string out;
+  out.reserve(s.size());
+  bool inString = false, changed = !src.empty();
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!inString || c != '\\') {
+      if (c == '"') inString = !inString;
+      out += c;
+      continue;
+    }
+    std::optional<uint32_t> unit = escapeUnit(s, i);
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+      out.append(s.substr(i, 2));  // any other escape, copied whole so its '"' is skipped
+      ++i;
+      continue;
+    }
+    std::optional<uint32_t> low = *unit < 0xDC00 ? escapeUnit(s, i + 6) : std::nullopt;
+    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+      out.append(s.substr(i, 12));
+      i += 11;
+    } else {
+      out += "\\ufffd";
+      i += 5;
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+std::string_view withoutExceptionTag(std::string_view what) {
+  // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+  if (what.starts_with("[json.exception.")) {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return what;
+}
+
+// Rewrites "-d.ddde+XX" as plain decimal notation with the same digits.
+std::string fixedFromScientific(std::string_view sci) {
+  std::string out;
+  if (sci.starts_with('-')) {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  if (exp < 0) return out + "0." + std::string(-exp - 1, '0') + digits;
+  auto intLen = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= intLen) return out + digits + std::string(intLen - digits.size(), '0');
+  return out + digits.substr(0, intLen) + "." + digits.substr(intLen);
+}
+
+void appendNewline(std::string& out, std::string_view indent, int depth) {
+  out += '\n';
+  for (int i = 0; i < depth; ++i) out.append(indent);
+}
+
+}  // namespace
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (hasItems_.empty()) return;
+  if (hasItems_.back()) out_ += ',';
+  hasItems_.back() = true;
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  hasItems_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  out_ += '}';
+  if (!hasItems_.empty()) hasItems_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  hasItems_.push_back(false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_ += ']';
+  if (!hasItems_.empty()) hasItems_.pop_back();
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  beforeValue();
+  appendQuoted(out_, key, htmlSafe_);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s, htmlSafe_);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  beforeValue();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  beforeValue();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double v) {
+  beforeValue();
+  out_ += std::isfinite(v) ? GoJsonFloat(v) : "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  beforeValue();
+  if (json.empty()) {
+    out_ += "null";
+  } else {
+    out_.append(json);
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::Value(const nlohmann::json& v) {
+  using Type = nlohmann::json::value_t;
+  switch (v.type()) {
+    case Type::object:
+      BeginObject();
+      // The object is a std::map, so members come out in byte order of their keys.
+      for (const auto& [key, member] : v.items()) Key(key).Value(member);
+      return EndObject();
+    case Type::array:
+      BeginArray();
+      for (const auto& element : v) Value(element);
+      return EndArray();
+    case Type::string:
+      return String(v.get_ref<const std::string&>());
+    case Type::boolean:
+      return Bool(v.get<bool>());
+    case Type::number_integer:
+      return Int(v.get<int64_t>());
+    case Type::number_unsigned:
+      return Uint(v.get<uint64_t>());
+    case Type::number_float:
+      return Double(v.get<double>());
+    case Type::binary:
+      return String(base64(v.get_binary()));  // as Go encodes []byte
+    case Type::null:
+    case Type::discarded:
+      return Null();
+  }
+  return Null();
+}
+
+std::string JsonQuote(std::string_view s, bool htmlSafe) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s, htmlSafe);
+  return out;
+}
+
+std::string GoJsonFloat(double v) {
+  if (!std::isfinite(v)) return "null";
+  // The shortest round-trip digits come from the scientific form: libstdc++'s fixed form
+  // prints the exact binary value of large numbers (123456789012345683968 where Go writes
+  // 123456789012345680000).
+  char buf[64];
+  std::string sci(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr);
+  double abs = std::fabs(v);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    // Go trims the padding zero of a two-digit negative exponent: 1e-07 becomes 1e-7.
+    size_t n = sci.size();
+    if (sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') sci.erase(n - 2, 1);
+    return sci;
+  }
+  return fixedFromScientific(sci);
+}
+
+std::string JsonEncode(const nlohmann::json& v, bool htmlSafe) {
+  return JsonWriter(htmlSafe).Value(v).Take();
+}
+
+std::string JsonIndent(std::string_view json, std::string_view indent) {
+  if (!ValidJson(json)) return std::string(json);
+  std::string out;
+  out.reserve(json.size() * 2);
+  int depth = 0;
+  bool needIndent = false;  // an opened container whose first item has not come yet
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (inString) {
+      out += c;
+      if (c == '\\') {
+        out += json[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (isJsonSpace(c)) continue;
+    bool closing = c == '}' || c == ']';
+    if (needIndent && !closing) {
+      needIndent = false;
+      appendNewline(out, indent, ++depth);
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        needIndent = true;  // delayed so that empty containers stay "{}" and "[]"
+        out += c;
+        break;
+      case ',':
+        out += c;
+        appendNewline(out, indent, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (needIndent) {
+          needIndent = false;
+        } else {
+          appendNewline(out, indent, --depth);
+        }
+        out += c;
+        break;
+      case '"':
+        inString = true;
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<nlohmann::json, Error> ParseJson(std::string_view text) {
+  // Go's decoder does not skip a byte order mark; nlohmann's would.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Fail(NewError("invalid JSON: byte order mark before the value"));
+  }
+  std::optional<std::string> fixed = goCompatible(text);
+  std::string_view input = fixed ? std::string_view(*fixed) : text;
+  try {
+    return nlohmann::json::parse(input);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(
+        NewError(std::string("invalid JSON: ") + std::string(withoutExceptionTag(e.what()))));
+  }
+}
+
+bool ValidJson(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return false;
+  std::optional<std::string> fixed = goCompatible(text);
+  return nlohmann::json::accept(fixed ? std::string_view(*fixed) : text);
+}
+
+}  // namespace tarnwick::base
