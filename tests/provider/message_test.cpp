@@ -51,7 +51,7 @@ TEST(MessageJsonTest, ExactBytes) {
 
 TEST(MessageJsonTest, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(MarshalMessage(msg("user", std::string("a\xff") + "b")),
-            "{\"role\":\"user\",\"content\":\"a\xEF\xBF\xBD" "b\"}");
+            R"({"role":"user","content":"a\ufffdb"})");
 }
 
 TEST(MessageJsonTest, RoundTripKeepsTextAndArrayForms) {
