@@ -1,0 +1,23 @@
+// The argument checks behind the read-only test: options and scripts that make an
+// otherwise read-only command write files or run other programs.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "permission/shell.h"
+
+namespace tarnwick::permission {
+
+/// True when the arguments keep the read-only command (lower-cased name, and sub-command
+/// or empty) read-only. Arguments that bash may still expand into options count as unsafe
+/// for the commands that have unsafe arguments.
+bool argumentsKeepReadOnly(std::string_view command, std::string_view subcommand,
+                           std::span<const ShellWord> args);
+
+/// True when a sed script (one -e text or the script operand) has no command that writes
+/// a file or runs a program: no w, W or e command and no s command with a w or e flag.
+/// Scripts it cannot read with certainty count as unsafe.
+bool sedScriptIsReadOnly(std::string_view script);
+
+}  // namespace tarnwick::permission

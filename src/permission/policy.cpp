@@ -1,0 +1,226 @@
+#include "permission/policy.h"
+
+#include <array>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "permission/shell.h"
+
+namespace tarnwick::permission {
+namespace {
+
+constexpr std::string_view kBash = "bash";
+constexpr std::string_view kFileMutation = "file_mutation";
+
+// The argument keys that carry a call's subject, in the order they are tried.
+constexpr std::array<std::string_view, 4> kSubjectKeys = {"command", "file_path", "path",
+                                                          "pattern"};
+
+std::vector<Rule> parseRules(const std::vector<std::string>& texts) {
+  std::vector<Rule> rules;
+  for (const std::string& t : texts) {
+    if (auto r = ParseRule(t)) rules.push_back(std::move(*r));
+  }
+  return rules;
+}
+
+bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
+  for (const Rule& r : rules) {
+    if (ruleMatches(r, tool, subject)) return true;
+  }
+  return false;
+}
+
+// The base of a 'git status:*' subject: the text before ":*" when it is not empty.
+std::string_view bashColonPrefixBase(std::string_view subject) {
+  if (subject.size() > 2 && subject.ends_with(":*")) return subject.substr(0, subject.size() - 2);
+  return {};
+}
+
+// The base of the older 'git status *' form, which means the same as 'git status:*'.
+std::string_view legacyBashSpaceStarPrefixBase(std::string_view subject) {
+  if (subject.size() > 2 && subject.ends_with(" *")) return subject.substr(0, subject.size() - 2);
+  return {};
+}
+
+std::string_view bashPrefixBase(std::string_view subject) {
+  std::string_view base = bashColonPrefixBase(subject);
+  return base.empty() ? legacyBashSpaceStarPrefixBase(subject) : base;
+}
+
+// A prefix rule matches the base itself or the base followed by arguments, never a
+// command that chains, pipes, redirects or substitutes.
+bool bashPrefixMatches(std::string_view base, std::string_view command) {
+  if (containsShellSyntax(command)) return false;
+  if (command == base) return true;
+  return command.size() > base.size() && command.starts_with(base) && command[base.size()] == ' ';
+}
+
+bool ruleToolMatches(std::string_view canonical, std::string_view tool) {
+  return canonical == tool || (canonical == kFileMutation && IsFileMutationTool(tool));
+}
+
+bool ruleSubjectMatches(const Rule& rule, std::string_view canonical, std::string_view subject) {
+  if (rule.Subject.empty()) return true;
+  if (subject.empty()) return false;
+  if (rule.Literal) return rule.Subject == subject;
+  if (canonical == kBash) {
+    std::string_view base = bashPrefixBase(rule.Subject);
+    if (!base.empty()) return bashPrefixMatches(base, subject);
+  }
+  return matchGlob(rule.Subject, subject);
+}
+
+bool ruleToolCompatible(std::string_view a, std::string_view b) {
+  return a == b || (a == kFileMutation && (b == kFileMutation || IsFileMutationTool(b)));
+}
+
+bool hasGlobMeta(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+}  // namespace
+
+std::string String(Decision d) {
+  switch (d) {
+    case Decision::kAllow:
+      return "allow";
+    case Decision::kAsk:
+      return "ask";
+    case Decision::kDeny:
+      return "deny";
+  }
+  return "unknown";
+}
+
+Decision ParseDecision(std::string_view text) {
+  std::string mode = base::AsciiLower(base::TrimSpace(text));
+  if (mode == "deny") return Decision::kDeny;
+  if (mode == "allow") return Decision::kAllow;
+  return Decision::kAsk;
+}
+
+std::optional<Rule> ParseRule(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  if (s.empty()) return std::nullopt;
+  size_t eq = s.find('=');
+  size_t paren = s.find('(');
+  Rule r;
+  if (eq != std::string_view::npos && eq > 0 && (paren == std::string_view::npos || eq < paren)) {
+    r.Tool = std::string(base::TrimSpace(s.substr(0, eq)));
+    r.Subject = std::string(s.substr(eq + 1));
+    r.Literal = true;
+  } else if (paren != std::string_view::npos && s.back() == ')') {
+    r.Tool = std::string(base::TrimSpace(s.substr(0, paren)));
+    r.Subject = std::string(s.substr(paren + 1, s.size() - paren - 2));
+  } else {
+    r.Tool = std::string(s);
+  }
+  if (r.Tool.empty()) return std::nullopt;
+  return r;
+}
+
+Policy New(std::string_view mode, const std::vector<std::string>& allow,
+           const std::vector<std::string>& ask, const std::vector<std::string>& deny) {
+  Policy p;
+  p.Mode = ParseDecision(mode);
+  p.Allow = parseRules(allow);
+  p.Ask = parseRules(ask);
+  p.Deny = parseRules(deny);
+  return p;
+}
+
+Decision Policy::Decide(std::string_view tool, bool readOnly, std::string_view argsJSON) const {
+  return DecideSubject(tool, readOnly, Subject(argsJSON));
+}
+
+Decision Policy::DecideSubject(std::string_view tool, bool readOnly,
+                               std::string_view subject) const {
+  if (matchAny(Deny, tool, subject)) return Decision::kDeny;
+  if (matchAny(Ask, tool, subject)) return Decision::kAsk;
+  if (readOnly || matchAny(Allow, tool, subject)) return Decision::kAllow;
+  return Mode;
+}
+
+std::string Subject(std::string_view argsJSON) {
+  if (argsJSON.empty()) return {};
+  // The reader replaces invalid UTF-8 as the tools' own argument decoding does, so the
+  // gate judges the same text that the tool will run.
+  auto parsed = base::ParseJson(argsJSON);
+  if (!parsed || !parsed->is_object()) return {};
+  for (std::string_view key : kSubjectKeys) {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || !it->is_string()) continue;
+    const auto& value = it->get_ref<const std::string&>();
+    if (!value.empty()) return value;
+  }
+  return {};
+}
+
+bool RuleMatchesString(std::string_view ruleText, std::string_view tool, std::string_view subject) {
+  auto r = ParseRule(ruleText);
+  return r && ruleMatches(*r, tool, subject);
+}
+
+bool RuleCoversString(std::string_view aText, std::string_view bText) {
+  auto a = ParseRule(aText);
+  auto b = ParseRule(bText);
+  if (!a || !b) return false;
+  std::string ca = canonicalRuleTool(a->Tool);
+  std::string cb = canonicalRuleTool(b->Tool);
+  if (!ruleToolCompatible(ca, cb)) return false;
+  if (a->Subject.empty()) return true;
+  if (b->Subject.empty()) return false;
+  // Equal prefix bases only say something about two prefix rules: a literal 'ls:*' is one
+  // command, which the prefix rule 'ls:*' does not even match.
+  if (ca == kBash && cb == kBash && !a->Literal && !b->Literal) {
+    std::string_view baseA = bashPrefixBase(a->Subject);
+    std::string_view baseB = bashPrefixBase(b->Subject);
+    if (!baseA.empty() && baseA == baseB) return true;
+  }
+  if (!b->Literal && hasGlobMeta(b->Subject)) return !a->Literal && a->Subject == b->Subject;
+  return ruleSubjectMatches(*a, ca, b->Subject);
+}
+
+bool IsFileMutationTool(std::string_view tool) {
+  static constexpr std::array<std::string_view, 6> kTools = {
+      "edit_file", "multi_edit", "write_file", "delete_range", "delete_symbol", "notebook_edit"};
+  for (std::string_view t : kTools) {
+    if (t == tool) return true;
+  }
+  return false;
+}
+
+std::string canonicalRuleTool(std::string_view tool) {
+  std::string_view t = base::TrimSpace(tool);
+  if (t == "bash" || t == "Bash") return std::string(kBash);
+  if (t == "edit" || t == "Edit" || t == "file_mutation") return std::string(kFileMutation);
+  return std::string(t);
+}
+
+bool ruleMatches(const Rule& rule, std::string_view tool, std::string_view subject) {
+  std::string canonical = canonicalRuleTool(rule.Tool);
+  return ruleToolMatches(canonical, tool) && ruleSubjectMatches(rule, canonical, subject);
+}
+
+bool matchGlob(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0;
+  size_t starP = std::string_view::npos, starT = 0;
+  while (t < text.size()) {
+    // A "*" in the pattern is always a wildcard, also where the text holds a "*" itself.
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = ++p;
+      starT = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (starP != std::string_view::npos) {
+      p = starP;
+      t = ++starT;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace tarnwick::permission

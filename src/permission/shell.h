@@ -1,0 +1,40 @@
+// Reading a shell command the way bash will run it, as far as the permission checks need:
+// whether it is more than one plain command, and which words the program receives.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::permission {
+
+/// One word of a simple command after quote removal.
+struct ShellWord {
+  std::string value;         // quotes and escaping backslashes removed; "$NAME" kept as written
+  bool expands = false;      // holds a parameter expansion ($NAME, $1, $@ ...) outside '...'
+  bool globs = false;        // holds an unquoted *, ?, [ or { (pathname or brace expansion)
+  bool leadingMeta = false;  // the first character of the value is such an unquoted meta char
+
+  /// True when bash may turn this word into other words, one of which could be an option
+  /// ("-o ..."): an expansion (split at blanks, any value) or a glob that may match a file
+  /// named like an option.
+  bool mayBeOption() const;
+  /// True when bash passes the value unchanged as exactly one word.
+  bool literal() const { return !expands && !globs; }
+};
+
+/// Splits one simple command into its words: blanks separate words, '...' and "..." quote,
+/// a backslash escapes, a word beginning with "#" starts a comment. Nothing when the text
+/// is beyond this reading: an unterminated quote, or an expansion that computes or
+/// re-evaluates text ("${", "$[", "$'", "$\"", "$(").
+std::optional<std::vector<ShellWord>> shellWords(std::string_view command);
+
+/// True when the command is more than one plain command or may run code of its own: it
+/// contains ";", "|", "&", "<", ">", a line feed, a backquote or "$(", or bash would build
+/// such text itself ("\$\(" and other quoting tricks, "${...}", "$[...]", $'...'), or its
+/// quoting is unbalanced. Such commands are never read-only, get no reusable prefix and
+/// are not matched by prefix rules.
+bool containsShellSyntax(std::string_view command);
+
+}  // namespace tarnwick::permission

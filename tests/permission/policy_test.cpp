@@ -1,0 +1,243 @@
+#include "permission/policy.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::permission {
+namespace {
+
+TEST(ParseRuleTest, Forms) {
+  struct Case {
+    std::string text;
+    std::optional<Rule> want;
+  };
+  const std::vector<Case> cases = {
+      {"Bash=git status", Rule{"Bash", "git status", true}},
+      {"Bash(git commit -m a=b)", Rule{"Bash", "git commit -m a=b", false}},
+      {"Bash=", Rule{"Bash", "", true}},
+      {"  Bash = x( ", Rule{"Bash", " x(", true}},
+      {"Bash=echo (a)", Rule{"Bash", "echo (a)", true}},
+      {"Bash( ls *)", Rule{"Bash", " ls *", false}},
+      {"Bash()", Rule{"Bash", "", false}},
+      {"Bash", Rule{"Bash", "", false}},
+      {"mcp__github__search", Rule{"mcp__github__search", "", false}},
+      {"Bash(ls", Rule{"Bash(ls", "", false}},
+      {"=x", Rule{"=x", "", false}},
+      {"", std::nullopt},
+      {"   \t", std::nullopt},
+      {"(x)", std::nullopt},
+      {" =(x)", Rule{"=", "x", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseRule(c.text), c.want);
+  }
+}
+
+TEST(ParseDecisionTest, ModesAndTexts) {
+  EXPECT_EQ(ParseDecision(" DENY "), Decision::kDeny);
+  EXPECT_EQ(ParseDecision("Allow"), Decision::kAllow);
+  EXPECT_EQ(ParseDecision("ask"), Decision::kAsk);
+  EXPECT_EQ(ParseDecision("yes"), Decision::kAsk);
+  EXPECT_EQ(ParseDecision(""), Decision::kAsk);
+  EXPECT_EQ(String(Decision::kAllow), "allow");
+  EXPECT_EQ(String(Decision::kAsk), "ask");
+  EXPECT_EQ(String(Decision::kDeny), "deny");
+  EXPECT_EQ(String(static_cast<Decision>(7)), "unknown");
+}
+
+TEST(MatchGlobTest, Table) {
+  struct Case {
+    std::string pattern, text;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"", "a", false},
+      {"*", "", true},
+      {"*", "any / text with blanks", true},
+      {"**", "a/b", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"src/*", "src/a/b.py", true},
+      {"src/*.py", "src/a/b.go", false},
+      {"*.md", "README.MD", false},
+      {"a*b*c", "a-b-b-c", true},
+      {"a*b*c", "a-b-b-c-", false},
+      {"git*", "git push; rm x", true},
+      // A "*" in the text is matched by a wildcard like any other byte.
+      {"a*b", "a*cb", true},
+      {"curl*sh", "curl*x | sh", true},
+      {"[ab]", "a", false},
+      {"\\*", "\\x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " ~ " + c.text);
+    EXPECT_EQ(matchGlob(c.pattern, c.text), c.want);
+  }
+}
+
+TEST(SubjectTest, KeysInOrder) {
+  struct Case {
+    std::string args, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"not json", ""},
+      {"[1]", ""},
+      {"\"ls\"", ""},
+      {R"({"command":"ls -la"})", "ls -la"},
+      {R"({"pattern":"main","path":"src"})", "src"},
+      {R"({"path":"","pattern":"*.md"})", "*.md"},
+      {R"({"command":5,"path":"a"})", "a"},
+      {R"({"file_path":"a.go","path":"b"})", "a.go"},
+      {R"({"url":"https://x"})", ""},
+      // Duplicate keys: the last one, as the tool's own decoding sees it.
+      {R"({"command":"ls","command":"rm -rf x"})", "rm -rf x"},
+      // Invalid UTF-8 is replaced, not a reason to lose the subject.
+      {"{\"command\":\"rm -rf x\xff\"}", "rm -rf x\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Subject(c.args), c.want);
+  }
+}
+
+TEST(RuleMatchesTest, ToolsAliasesAndSubjects) {
+  struct Case {
+    std::string rule, tool, subject;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      // Literal and bare forms.
+      {"Bash=git status", "bash", "git status", true},
+      {"Bash=git status", "bash", "git status --short", false},
+      {"Bash=", "bash", "anything", true},
+      {"Bash()", "bash", "anything", true},
+      {"Bash", "bash", "", true},
+      {"Bash(ls", "bash", "ls", false},
+      {"=x", "bash", "x", false},
+      // Aliases apply to the rule only.
+      {"bash", "bash", "ls", true},
+      {"BASH", "bash", "ls", false},
+      {"Bash", "Bash", "ls", false},
+      {"Edit(src/*)", "write_file", "src/a/b.py", true},
+      {"edit", "notebook_edit", "n.ipynb", true},
+      {"file_mutation", "delete_symbol", "a.go", true},
+      {"Edit", "read_file", "a.go", false},
+      {"Read(x)", "read_file", "x", false},
+      {"read_file(*.go)", "read_file", "a.go", true},
+      // A rule with a subject never matches a call without one.
+      {"read_file(*)", "read_file", "", false},
+      {"Bash=x", "bash", "", false},
+      // Prefix rules.
+      {"Bash(git status:*)", "bash", "git status", true},
+      {"Bash(git status:*)", "bash", "git status --short", true},
+      {"Bash(git status:*)", "bash", "git statusx", false},
+      {"Bash(git status:*)", "bash", "git  status", false},
+      {"Bash(git status:*)", "bash", " git status", false},
+      {"Bash(git status:*)", "bash", "git status; rm x", false},
+      {"Bash(git status:*)", "bash", "git status && rm x", false},
+      {"Bash(git status:*)", "bash", "git status $(rm x)", false},
+      {"Bash(git status *)", "bash", "git status -s", true},
+      {"Bash(git status *)", "bash", "git status|sh", false},
+      // Escapes that assemble code for bash to run are no plain arguments.
+      {"Bash(git status:*)", "bash", "git status ${X:=\\$\\(rm\\ x\\)}${X@P}", false},
+      {"Bash(printf -v:*)", "bash", "printf -v a[\\$\\(rm\\ x\\)] y", false},
+      {"Bash(printf -v:*)", "bash", "printf -v a y", true},
+      // Glob rules see the whole command, shell syntax included.
+      {"Bash(git*)", "bash", "git push; rm x", true},
+      {"Bash(:*)", "bash", ":x", true},
+      {"web_fetch(https://docs.*)", "web_fetch", "https://docs.rs/x", true},
+      {"web_fetch(https://docs.*)", "web_fetch", "http://docs.rs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule + " / " + c.tool + " / " + c.subject);
+    EXPECT_EQ(RuleMatchesString(c.rule, c.tool, c.subject), c.want);
+  }
+}
+
+TEST(DecideTest, OrderOfRulesReadOnlyAndMode) {
+  Policy p = New("deny", {"Bash(git:*)", "read_file", "", "(x)"}, {"Bash(git push:*)"},
+                 {"Bash(git push --force:*)", "web_fetch"});
+  ASSERT_EQ(p.Allow.size(), 2u);  // the blank and '(x)' texts are dropped
+  struct Case {
+    std::string tool;
+    bool readOnly;
+    std::string subject;
+    Decision want;
+  };
+  const std::vector<Case> cases = {
+      {"bash", false, "git log", Decision::kAllow},
+      {"bash", false, "git push origin", Decision::kAsk},
+      {"bash", false, "git push --force", Decision::kDeny},
+      {"bash", false, "make", Decision::kDeny},           // the mode
+      {"grep", true, "x", Decision::kAllow},              // read-only beats the mode
+      {"web_fetch", true, "https://x", Decision::kDeny},  // deny beats read-only
+      {"read_file", true, "a", Decision::kAllow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.subject);
+    EXPECT_EQ(p.DecideSubject(c.tool, c.readOnly, c.subject), c.want);
+  }
+  Policy ask = New("ask", {}, {"read_file"}, {"Bash(ls:*)"});
+  EXPECT_EQ(ask.Decide("read_file", true, R"({"file_path":"a"})"), Decision::kAsk);
+  EXPECT_EQ(ask.Decide("bash", true, R"({"command":"ls -la"})"), Decision::kDeny);
+  EXPECT_EQ(ask.Decide("write_file", false, R"({"path":"a"})"), Decision::kAsk);
+  Policy both = New("allow", {"Bash(rm:*)"}, {}, {"Bash(rm:*)"});
+  EXPECT_EQ(both.Decide("bash", false, R"({"command":"rm x"})"), Decision::kDeny);
+}
+
+TEST(RuleCoversTest, Table) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"Bash", "Bash(rm x)", true},
+      {"Bash(git status:*)", "Bash(git status *)", true},
+      {"Bash(git:*)", "Bash(git status)", true},
+      {"Bash(git:*)", "Bash(git status:*)", false},
+      {"Bash(*)", "Bash(ls)", true},
+      {"Bash(*)", "Bash(ls *.md)", false},
+      {"Bash(ls *.md)", "Bash(ls *.md)", true},
+      {"Bash(x)", "Bash", false},
+      {"Edit", "edit_file(src/*)", true},
+      {"edit_file", "Edit", false},
+      {"Edit(src/*)", "write_file(src/a.py)", true},
+      {"bash", "Bash(ls)", true},
+      {"Bash(ls)", "read_file(ls)", false},
+      {"", "Bash", false},
+      {"Bash", "", false},
+      // Literal rules.
+      {"Bash(git status:*)", "Bash=git status --short", true},
+      {"Bash(git:*)", "Bash=git status; rm x", false},
+      {"Bash=ls", "Bash(ls)", true},
+      {"Bash(ls)", "Bash=ls", true},
+      {"Bash=ls *.md", "Bash(ls *.md)", false},
+      {"Bash(*)", "Bash=ls *.md", true},
+      // A literal command ending in ":*" is one command, not a prefix rule.
+      {"Bash=ls:*", "Bash(ls:*)", false},
+      {"Bash(ls:*)", "Bash=ls:*", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " covers " + c.b);
+    EXPECT_EQ(RuleCoversString(c.a, c.b), c.want);
+  }
+}
+
+TEST(FileMutationToolTest, ExactNames) {
+  for (const char* t : {"edit_file", "multi_edit", "write_file", "delete_range", "delete_symbol",
+                        "notebook_edit"}) {
+    EXPECT_TRUE(IsFileMutationTool(t)) << t;
+  }
+  for (const char* t : {"Edit", "edit", "file_mutation", "read_file", "bash", ""}) {
+    EXPECT_FALSE(IsFileMutationTool(t)) << t;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::permission
