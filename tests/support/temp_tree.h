@@ -1,0 +1,79 @@
+// A temporary directory tree for tests: made under $TMPDIR (or /tmp), removed with its
+// content when the object goes; helpers write files and make directories inside it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::testing {
+
+class TempTree {
+ public:
+  TempTree() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tw-test-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    // Resolve links (such as /tmp itself) so paths compare equal to what the code sees.
+    root_ = std::filesystem::canonical(tmpl).string();
+  }
+  ~TempTree() {
+    std::error_code ec;
+    // Read-only directories left by a test would stop the removal.
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+      }
+    }
+    std::filesystem::remove_all(root_, ec);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path(std::string_view rel) const {
+    return rel.empty() ? root_ : root_ + "/" + std::string(rel);
+  }
+
+  /// Writes content to rel, making its directories.
+  std::string write(std::string_view rel, std::string_view content) const {
+    std::string p = path(rel);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  std::string mkdir(std::string_view rel) const {
+    std::string p = path(rel);
+    std::filesystem::create_directories(p);
+    return p;
+  }
+  /// The content of a file, or "<missing>".
+  static std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return "<missing>";
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace tarnwick::testing
