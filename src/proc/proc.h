@@ -1,0 +1,150 @@
+// Child processes: describing, starting, reading, waiting for and killing them.
+//
+// Every operating-system call for child processes lives behind this header, in one
+// platform file (proc_posix.cpp here), so a port replaces that file alone.
+//
+// Children never run through a shell unless the caller builds an explicit `sh -c`
+// description (Shell). Standard input is the null device unless asked otherwise, and
+// pipes to the child are close-on-exec on our side, so no other child inherits them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tarnwick::proc {
+
+/// Where one standard stream of the child goes.
+enum class Stdio {
+  kNull,     // the null device
+  kPipe,     // a pipe to this program (read or written through Process)
+  kInherit,  // the same stream as this program's
+};
+
+/// One of the child's standard output streams.
+enum class Stream { kStdout, kStderr };
+
+/// How a child ended.
+struct ExitStatus {
+  bool Exited = false;  // ended by exit; otherwise by Signal
+  int Code = -1;        // exit code when Exited
+  int Signal = 0;       // signal number when killed by one
+  bool Success() const { return Exited && Code == 0; }
+  /// "exit status 1" or "signal: killed", as commonly printed for a failed command.
+  std::string String() const;
+};
+
+class Process;
+
+/// The description of a child process. Build it, adjust it with HideWindow and
+/// LowPriority, then start it with Start or StartTracked, which fill Process.
+struct Cmd {
+  std::string Path;               // program; looked up in PATH when it holds no '/'
+  std::vector<std::string> Args;  // arguments after the program name
+  std::string Dir;                // working directory; empty means ours
+  /// The child's whole environment as "KEY=value" entries; absent means ours.
+  std::optional<std::vector<std::string>> Env;
+  Stdio Stdin = Stdio::kNull;
+  Stdio Stdout = Stdio::kPipe;
+  Stdio Stderr = Stdio::kPipe;
+  bool StderrToStdout = false;  // stderr joins stdout (its pipe, or wherever stdout goes)
+
+  // Start attributes, set through HideWindow and LowPriority.
+  bool Hidden = false;       // no console window (only meaningful on Windows)
+  bool BelowNormal = false;  // start at lower scheduling priority
+
+  /// The started child; empty until a start succeeded.
+  std::shared_ptr<proc::Process> Process;
+};
+
+/// A description of `sh -c script`: the only way a command line reaches a shell.
+Cmd Shell(std::string script);
+
+/// The handle that ties a tracked child's whole tree together (a process group here, a
+/// job object on Windows). Empty when tracking could not be set up.
+class Job {
+ public:
+  Job() = default;
+  explicit Job(int64_t id) : id_(id) {}
+  explicit operator bool() const { return id_ != 0; }
+  int64_t Id() const { return id_; }
+
+ private:
+  int64_t id_ = 0;
+};
+
+/// Marks c to start without a console window. Keeps the other attributes; idempotent.
+void HideWindow(Cmd& c);
+
+/// Marks c to start at lower scheduling priority (nice +5 here, "below normal" on
+/// Windows). For background servers that must not slow the user's work.
+void LowPriority(Cmd& c);
+
+/// Starts c as a plain child. Fails (and leaves c.Process empty) when the program cannot
+/// be found or started.
+base::Status Start(Cmd& c);
+
+/// Starts c so that its whole tree can be ended at once and so that it dies with this
+/// program: here the child leads its own process group and gets SIGKILL when this
+/// program ends. Only the start itself can fail; the Job may be empty when tracking
+/// could not be set up, in which case the child still runs.
+std::expected<Job, base::Error> StartTracked(Cmd& c);
+
+/// Ends a tracked child's tree: every process of the job, then any descendant of the
+/// child that left it. Safe to call when the child already ended; never fails.
+void KillTracked(Cmd& c, const Job& job);
+
+/// Ends c's process and all its descendants. Does nothing when c was never started or
+/// its process has already been waited for. Never fails.
+void KillTree(Cmd& c);
+
+/// A started child. Thread-safe: one thread may wait while others read, write or kill.
+/// The child should be waited for (Wait) so that the system can release it.
+class Process {
+ public:
+  struct Impl;
+  explicit Process(std::unique_ptr<Impl> impl);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int64_t Pid() const;
+
+  /// Reads up to n bytes of a piped output stream. 0 means end of file (or a stream that
+  /// is not piped). Fails with the context's error when ctx ends first.
+  std::expected<size_t, base::Error> Read(const base::Context& ctx, Stream s, char* buf, size_t n);
+
+  /// Copies both piped output streams to out as data arrives, until both reach end of
+  /// file or ctx ends (then the context's error). A stream left open by a descendant
+  /// keeps the copy going: end the tree first when that matters.
+  base::Status CopyOutput(const base::Context& ctx,
+                          const std::function<void(Stream, std::string_view)>& out);
+
+  /// Writes all of data to the child's piped standard input.
+  base::Status WriteStdin(const base::Context& ctx, std::string_view data);
+  /// Closes our end of the child's standard input, so it sees end of file.
+  void CloseStdin();
+
+  /// Waits until the child ends and returns how; later calls return the same status.
+  /// Fails with the context's error when ctx ends first (the child keeps running).
+  std::expected<ExitStatus, base::Error> Wait(const base::Context& ctx);
+
+  /// True once Wait has seen the child end.
+  bool Waited() const;
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::proc

@@ -1,0 +1,679 @@
+// Child processes on Linux: fork/exec with a close-on-exec error pipe, process groups for
+// tracked children, PR_SET_PDEATHSIG so they die with us, pidfds for race-free waiting
+// and signalling, and a /proc walk to find descendants.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "proc/proc.h"
+
+extern char** environ;
+
+namespace tarnwick::proc {
+
+using base::Context;
+using base::Error;
+using base::ErrorKind;
+using base::Fail;
+
+namespace {
+
+constexpr int kNiceIncrement = 5;  // roughly Windows' "below normal"
+
+// ---------------------------------------------------------------------------------------
+// Small system helpers
+
+std::string errnoText(int err) {
+  std::string s = strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+ErrorKind errnoKind(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::kNotExist;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::kPermission;
+    default:
+      return ErrorKind::kGeneric;
+  }
+}
+
+/// A file descriptor closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+/// Moves fd above the standard streams so that the child's dup2 calls cannot clobber it.
+Fd aboveStdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+/// An eventfd that becomes readable when a context ends, for use in poll sets.
+class ContextWake {
+ public:
+  explicit ContextWake(const Context& ctx)
+      : fd_(std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))), cb_(ctx, [fd = fd_] {
+          uint64_t one = 1;
+          [[maybe_unused]] auto n = ::write(fd->get(), &one, sizeof one);
+        }) {}
+  int fd() const { return fd_->get(); }
+
+ private:
+  std::shared_ptr<Fd> fd_;  // shared with the callback, which may outlive this object
+  base::ScopedCallback cb_;
+};
+
+/// Polls fds plus the context's wake fd. Returns false when the context ended.
+bool pollWith(const Context& ctx, const ContextWake& wake, std::vector<pollfd>& fds) {
+  fds.push_back({wake.fd(), POLLIN, 0});
+  while (true) {
+    if (ctx.Done()) return false;
+    int n = ::poll(fds.data(), fds.size(), -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (fds.back().revents != 0 || ctx.Done()) return false;
+    fds.pop_back();
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The descendant walk through /proc
+
+/// The parent of pid from /proc/<pid>/stat, or -1 when it is gone.
+pid_t parentOf(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  char buf[512];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  // The command name may hold blanks and parentheses: the fields resume after the last ')'.
+  const char* close = strrchr(buf, ')');
+  if (!close) return -1;
+  char state = 0;
+  int ppid = -1;
+  if (sscanf(close + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+std::multimap<pid_t, pid_t> childrenByParent() {
+  std::multimap<pid_t, pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    pid_t ppid = parentOf(static_cast<pid_t>(pid));
+    if (ppid > 0) out.emplace(ppid, static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+/// Processes held through pidfds, so that a signal never reaches a recycled pid.
+struct Frozen {
+  std::map<pid_t, Fd> procs;
+  pid_t unpinned = 0;  // our own child when pidfds are missing; kept unreaped by the caller
+
+  /// Freezes every descendant of root, repeating the walk until no new one appears:
+  /// frozen processes cannot start more, and while their parents are frozen too they
+  /// stay linked to the tree instead of being handed to init.
+  void freezeDescendants(pid_t root) {
+    for (int round = 0; round < 32; ++round) {
+      std::multimap<pid_t, pid_t> children = childrenByParent();
+      std::deque<pid_t> queue{root};
+      bool found = false;
+      while (!queue.empty()) {
+        pid_t parent = queue.front();
+        queue.pop_front();
+        auto [lo, hi] = children.equal_range(parent);
+        for (auto it = lo; it != hi; ++it) {
+          queue.push_back(it->second);
+          if (!procs.contains(it->second) && hold(it->second, parent)) found = true;
+        }
+      }
+      if (!found) return;
+    }
+  }
+
+  bool hold(pid_t pid, pid_t expectedParent) {
+    Fd fd(pidfdOpen(pid));
+    if (!fd) return false;
+    // The pidfd pins the process; checking the parent again proves it is the one we saw.
+    if (parentOf(pid) != expectedParent) return false;
+    pidfdSignal(fd.get(), SIGSTOP);
+    procs.emplace(pid, std::move(fd));
+    return true;
+  }
+
+  void killAll() {
+    if (unpinned > 0) ::kill(unpinned, SIGKILL);
+    for (auto& [pid, fd] : procs) pidfdSignal(fd.get(), SIGKILL);
+    procs.clear();
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Spawning
+
+/// Everything the child needs, prepared before fork so that the child only makes
+/// async-signal-safe calls.
+struct SpawnPlan {
+  std::string path;
+  std::vector<std::string> argStore;
+  std::vector<std::string> envStore;
+  std::vector<char*> argv;
+  std::vector<char*> envp;  // empty: inherit environ
+  std::string dir;
+  std::array<int, 3> stdio{-1, -1, -1};  // child fd 0..2 sources; -1 keeps ours
+  bool tracked = false;
+  bool lowPriority = false;
+};
+
+enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
+
+[[noreturn]] void childFail(int errPipe, int stage) {
+  int msg[2] = {stage, errno};
+  [[maybe_unused]] auto n = ::write(errPipe, msg, sizeof msg);
+  ::_exit(127);
+}
+
+[[noreturn]] void runChild(const SpawnPlan& plan, pid_t parent, int errPipe) {
+  if (plan.tracked) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent died before the prctl
+  }
+  if (plan.lowPriority) {
+    errno = 0;
+    int prio = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, prio + kNiceIncrement);
+  }
+  if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) childFail(errPipe, kStageChdir);
+  for (int target = 0; target < 3; ++target) {
+    int src = plan.stdio[target];
+    if (src < 0) continue;
+    if (::dup2(src, target) < 0) childFail(errPipe, kStageSetup);
+  }
+  // Descriptors other libraries opened without close-on-exec must not leak into the child.
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  char** envp = plan.envp.empty() ? environ : const_cast<char**>(plan.envp.data());
+  ::execve(plan.path.c_str(), plan.argv.data(), envp);
+  childFail(errPipe, kStageExec);
+}
+
+/// Runs fn on one thread that lives as long as the program. PR_SET_PDEATHSIG fires when
+/// the thread that forked the child ends, not the process, so tracked children are
+/// forked here rather than on some short-lived worker thread.
+void onLongLivedThread(std::function<void()> fn) {
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::packaged_task<void()>> tasks;
+  };
+  static Worker* worker = [] {
+    auto* w = new Worker();  // lives until exit, with its thread
+    std::thread([w] {
+      while (true) {
+        std::unique_lock lock(w->mu);
+        w->cv.wait(lock, [w] { return !w->tasks.empty(); });
+        auto task = std::move(w->tasks.front());
+        w->tasks.pop_front();
+        lock.unlock();
+        task();
+      }
+    }).detach();
+    return w;
+  }();
+  std::packaged_task<void()> task(std::move(fn));
+  std::future<void> done = task.get_future();
+  {
+    std::lock_guard lock(worker->mu);
+    worker->tasks.push_back(std::move(task));
+  }
+  worker->cv.notify_one();
+  done.get();
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::expected<std::string, Error> lookPath(const std::string& name) {
+  if (name.empty()) return Fail(base::NewError("exec: no command", ErrorKind::kNotExist));
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = getenv("PATH");
+  std::string_view paths = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = paths.find(':');
+    std::string dir(paths.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (isExecutable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    paths.remove_prefix(colon + 1);
+  }
+  return Fail(base::NewError("exec: \"" + name + "\": executable file not found in $PATH",
+                             ErrorKind::kNotExist));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Process
+
+struct Process::Impl {
+  pid_t pid = -1;
+  Fd pidfd;
+  Fd in, out, err;  // our ends of the pipes
+  pid_t group = 0;  // process group of a tracked child
+
+  std::mutex mu;  // guards waited/status and keeps the pid unreaped while signalling
+  bool waited = false;
+  ExitStatus status;
+
+  std::mutex inMu, outMu, errMu;
+  Fd inWake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // signalled by CloseStdin
+
+  /// Reaps the child if it has ended; true once it has been reaped. Caller holds mu.
+  bool reapLocked(bool block) {
+    if (waited) return true;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    waited = true;
+    if (r == pid && WIFEXITED(st)) {
+      status.Exited = true;
+      status.Code = WEXITSTATUS(st);
+    } else if (r == pid && WIFSIGNALED(st)) {
+      status.Signal = WTERMSIG(st);
+    }
+    return true;
+  }
+
+  /// Stops and collects the child's whole tree; the child itself first. Caller holds mu.
+  void freezeTreeLocked(Frozen& frozen) {
+    if (waited) return;
+    Fd self(pidfd ? ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3) : -1);
+    if (self) {
+      pidfdSignal(self.get(), SIGSTOP);
+      frozen.procs.emplace(pid, std::move(self));
+    } else {
+      ::kill(pid, SIGSTOP);  // not yet reaped, so the pid is still our child's
+      frozen.unpinned = pid;
+    }
+    frozen.freezeDescendants(pid);
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Process::~Process() {
+  std::lock_guard lock(impl_->mu);
+  impl_->reapLocked(false);  // a child that already ended leaves no zombie behind
+}
+
+int64_t Process::Pid() const { return impl_->pid; }
+
+bool Process::Waited() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->waited;
+}
+
+std::expected<ExitStatus, Error> Process::Wait(const Context& ctx) {
+  Impl& p = *impl_;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.waited) return p.status;
+  }
+  if (p.pidfd) {
+    ContextWake wake(ctx);
+    std::vector<pollfd> fds{{p.pidfd.get(), POLLIN, 0}};
+    if (!pollWith(ctx, wake, fds)) return Fail(ctx.Err());
+    std::lock_guard lock(p.mu);
+    p.reapLocked(true);
+    return p.status;
+  }
+  // Without pidfds (old kernels): poll for the exit with a growing pause.
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    {
+      std::lock_guard lock(p.mu);
+      if (p.reapLocked(false)) return p.status;
+    }
+    if (ctx.WaitFor(pause)) return Fail(ctx.Err());
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+std::expected<size_t, Error> Process::Read(const Context& ctx, Stream s, char* buf, size_t n) {
+  Impl& p = *impl_;
+  std::mutex& mu = s == Stream::kStdout ? p.outMu : p.errMu;
+  const Fd& fd = s == Stream::kStdout ? p.out : p.err;
+  std::lock_guard lock(mu);
+  if (!fd) return 0;
+  ContextWake wake(ctx);
+  while (true) {
+    ssize_t got = ::read(fd.get(), buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail(base::NewError("read: " + errnoText(errno)));
+    std::vector<pollfd> fds{{fd.get(), POLLIN, 0}};
+    if (!pollWith(ctx, wake, fds)) return Fail(ctx.Err());
+  }
+}
+
+base::Status Process::CopyOutput(const Context& ctx,
+                                 const std::function<void(Stream, std::string_view)>& out) {
+  Impl& p = *impl_;
+  std::scoped_lock lock(p.outMu, p.errMu);
+  ContextWake wake(ctx);
+  std::vector<std::pair<int, Stream>> open;
+  if (p.out) open.emplace_back(p.out.get(), Stream::kStdout);
+  if (p.err) open.emplace_back(p.err.get(), Stream::kStderr);
+  std::vector<char> buf(64 * 1024);
+  while (!open.empty()) {
+    std::vector<pollfd> fds;
+    for (auto& [fd, s] : open) fds.push_back({fd, POLLIN, 0});
+    if (!pollWith(ctx, wake, fds)) return Fail(ctx.Err());
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
+      if (got > 0) {
+        out(open[i].second, std::string_view(buf.data(), static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  return {};
+}
+
+base::Status Process::WriteStdin(const Context& ctx, std::string_view data) {
+  Impl& p = *impl_;
+  std::lock_guard lock(p.inMu);
+  if (!p.in) return Fail(base::NewError("write: standard input is closed", ErrorKind::kClosed));
+  ContextWake wake(ctx);
+  while (!data.empty()) {
+    ssize_t put = ::write(p.in.get(), data.data(), data.size());
+    if (put > 0) {
+      data.remove_prefix(static_cast<size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno != EAGAIN) {
+      return Fail(base::NewError("write: " + errnoText(errno),
+                                 errno == EPIPE ? ErrorKind::kClosed : ErrorKind::kGeneric));
+    }
+    std::vector<pollfd> fds{{p.in.get(), POLLOUT, 0}, {p.inWake.get(), POLLIN, 0}};
+    if (!pollWith(ctx, wake, fds)) return Fail(ctx.Err());
+    if (fds[1].revents != 0) {
+      return Fail(base::NewError("write: standard input is closed", ErrorKind::kClosed));
+    }
+  }
+  return {};
+}
+
+void Process::CloseStdin() {
+  Impl& p = *impl_;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(p.inWake.get(), &one, sizeof one);  // ends a blocked write
+  std::lock_guard lock(p.inMu);
+  p.in.reset();
+}
+
+// ---------------------------------------------------------------------------------------
+// Descriptions and starting
+
+std::string ExitStatus::String() const {
+  if (Exited) return "exit status " + std::to_string(Code);
+  if (Signal != 0) {
+    const char* text = strsignal(Signal);
+    std::string name = text ? text : "signal " + std::to_string(Signal);
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
+      name[0] = static_cast<char>(name[0] + 32);
+    return "signal: " + name;
+  }
+  return "exit status unknown";
+}
+
+Cmd Shell(std::string script) {
+  Cmd c;
+  c.Path = "/bin/sh";
+  c.Args = {"-c", std::move(script)};
+  return c;
+}
+
+void HideWindow(Cmd& c) { c.Hidden = true; }
+
+void LowPriority(Cmd& c) { c.BelowNormal = true; }
+
+namespace {
+
+struct Pipes {
+  Fd parentIn, parentOut, parentErr;  // our ends
+  Fd childIn, childOut, childErr;     // the child's ends (or the null device)
+};
+
+std::expected<Fd, Error> openNull(int flags) {
+  Fd fd(::open("/dev/null", flags | O_CLOEXEC));
+  if (!fd) return Fail(base::NewError("open /dev/null: " + errnoText(errno)));
+  return aboveStdio(std::move(fd));
+}
+
+/// Makes one pipe; readEnd tells which end is ours.
+base::Status makePipe(Fd& ours, Fd& theirs, bool oursReads) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(base::NewError("pipe: " + errnoText(errno)));
+  Fd r = aboveStdio(Fd(fds[0]));
+  Fd w = aboveStdio(Fd(fds[1]));
+  ours = std::move(oursReads ? r : w);
+  theirs = std::move(oursReads ? w : r);
+  setNonBlocking(ours.get());
+  return {};
+}
+
+base::Status prepareStream(Stdio mode, Fd& ours, Fd& theirs, bool oursReads) {
+  if (mode == Stdio::kPipe) return makePipe(ours, theirs, oursReads);
+  if (mode == Stdio::kNull) {
+    auto fd = openNull(oursReads ? O_WRONLY : O_RDONLY);
+    if (!fd) return Fail(fd.error());
+    theirs = std::move(*fd);
+  }
+  return {};
+}
+
+std::expected<Pipes, Error> preparePipes(const Cmd& c) {
+  Pipes p;
+  if (auto s = prepareStream(c.Stdin, p.parentIn, p.childIn, false); !s) return Fail(s.error());
+  if (auto s = prepareStream(c.Stdout, p.parentOut, p.childOut, true); !s) return Fail(s.error());
+  if (!c.StderrToStdout) {
+    if (auto s = prepareStream(c.Stderr, p.parentErr, p.childErr, true); !s) return Fail(s.error());
+  }
+  return p;
+}
+
+SpawnPlan makePlan(const Cmd& c, std::string path, const Pipes& pipes, bool tracked) {
+  SpawnPlan plan;
+  plan.path = std::move(path);
+  plan.argStore.push_back(c.Path);
+  plan.argStore.insert(plan.argStore.end(), c.Args.begin(), c.Args.end());
+  for (auto& a : plan.argStore) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  if (c.Env) {
+    plan.envStore = *c.Env;
+    for (auto& e : plan.envStore) plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+  }
+  plan.dir = c.Dir;
+  plan.stdio[0] = pipes.childIn.get();
+  plan.stdio[1] = pipes.childOut.get();
+  // With stderr joined to stdout it follows stdout, or our own stdout when inherited.
+  plan.stdio[2] =
+      c.StderrToStdout ? (pipes.childOut ? pipes.childOut.get() : 1) : pipes.childErr.get();
+  plan.tracked = tracked;
+  plan.lowPriority = c.BelowNormal;
+  return plan;
+}
+
+Error childError(const Cmd& c, const std::string& path, int stage, int err) {
+  if (stage == kStageChdir) {
+    return base::NewError("chdir " + c.Dir + ": " + errnoText(err), errnoKind(err));
+  }
+  return base::NewError("fork/exec " + path + ": " + errnoText(err), errnoKind(err));
+}
+
+/// Forks and execs; returns the child's pid once exec succeeded.
+std::expected<pid_t, Error> forkExec(const Cmd& c, const SpawnPlan& plan) {
+  int errFds[2];
+  if (::pipe2(errFds, O_CLOEXEC) != 0) return Fail(base::NewError("pipe: " + errnoText(errno)));
+  Fd errRead(errFds[0]), errWrite(errFds[1]);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return Fail(base::NewError("fork/exec " + plan.path + ": " + errnoText(errno)));
+  if (pid == 0) runChild(plan, parent, errWrite.get());
+  if (plan.tracked) ::setpgid(pid, pid);  // also here, so the group exists when we return
+  errWrite.reset();
+  int msg[2] = {0, 0};
+  ssize_t got;
+  do {
+    got = ::read(errRead.get(), msg, sizeof msg);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof msg)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(childError(c, plan.path, msg[0], msg[1]));
+  }
+  return pid;
+}
+
+base::Status start(Cmd& c, bool tracked) {
+  if (c.Process) return Fail(base::NewError("exec: already started"));
+  auto path = lookPath(c.Path);
+  if (!path) return Fail(path.error());
+  auto pipes = preparePipes(c);
+  if (!pipes) return Fail(pipes.error());
+  SpawnPlan plan = makePlan(c, *path, *pipes, tracked);
+  std::expected<pid_t, Error> pid;
+  if (tracked) {
+    onLongLivedThread([&] { pid = forkExec(c, plan); });
+  } else {
+    pid = forkExec(c, plan);
+  }
+  if (!pid) return Fail(pid.error());
+  auto impl = std::make_unique<Process::Impl>();
+  impl->pid = *pid;
+  impl->pidfd = Fd(pidfdOpen(*pid));
+  impl->in = std::move(pipes->parentIn);
+  impl->out = std::move(pipes->parentOut);
+  impl->err = std::move(pipes->parentErr);
+  impl->group = tracked ? *pid : 0;
+  c.Process = std::make_shared<Process>(std::move(impl));
+  return {};
+}
+
+}  // namespace
+
+base::Status Start(Cmd& c) { return start(c, false); }
+
+std::expected<Job, Error> StartTracked(Cmd& c) {
+  if (auto s = start(c, true); !s) return Fail(s.error());
+  return Job(c.Process->impl().group);
+}
+
+void KillTree(Cmd& c) {
+  if (!c.Process) return;
+  Process::Impl& p = c.Process->impl();
+  Frozen frozen;
+  std::lock_guard lock(p.mu);  // the child cannot be reaped (and its pid reused) meanwhile
+  p.freezeTreeLocked(frozen);
+  frozen.killAll();
+}
+
+void KillTracked(Cmd& c, const Job& job) {
+  const auto group = static_cast<pid_t>(job.Id());
+  if (group > 0) ::kill(-group, SIGSTOP);  // nobody in the group forks while we walk
+  Frozen frozen;
+  if (c.Process) {
+    Process::Impl& p = c.Process->impl();
+    std::lock_guard lock(p.mu);
+    p.freezeTreeLocked(frozen);
+    if (group > 0) ::kill(-group, SIGKILL);
+    frozen.killAll();
+    return;
+  }
+  if (group > 0) ::kill(-group, SIGKILL);
+}
+
+}  // namespace tarnwick::proc

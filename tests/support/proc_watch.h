@@ -1,0 +1,82 @@
+// Test helpers that look at processes through /proc: who descends from whom, and whether
+// a process is gone. Header-only so any test binary can use it.
+#pragma once
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::testing {
+
+struct ProcStat {
+  bool exists = false;
+  char state = 0;
+  int ppid = 0;
+  int pgrp = 0;
+};
+
+inline ProcStat ReadProcStat(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ProcStat st;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return st;
+  std::istringstream fields(text.substr(close + 1));
+  fields >> st.state >> st.ppid >> st.pgrp;
+  st.exists = static_cast<bool>(fields);
+  return st;
+}
+
+/// Gone means no /proc entry, or a zombie nobody has reaped yet (it runs no more).
+inline bool ProcessGone(int pid) {
+  ProcStat st = ReadProcStat(pid);
+  return !st.exists || st.state == 'Z' || st.state == 'X';
+}
+
+/// Every live descendant of root, found through the parent links in /proc.
+inline std::vector<int> LiveDescendants(int root) {
+  std::vector<std::pair<int, int>> links;  // (pid, ppid)
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* e = readdir(dir)) {
+      char* end = nullptr;
+      long pid = strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      ProcStat st = ReadProcStat(static_cast<int>(pid));
+      if (st.exists && st.state != 'Z') links.emplace_back(static_cast<int>(pid), st.ppid);
+    }
+    closedir(dir);
+  }
+  std::vector<int> out;
+  std::vector<int> queue{root};
+  while (!queue.empty()) {
+    int parent = queue.back();
+    queue.pop_back();
+    for (auto [pid, ppid] : links) {
+      if (ppid == parent) {
+        out.push_back(pid);
+        queue.push_back(pid);
+      }
+    }
+  }
+  return out;
+}
+
+/// Polls cond until it holds or the bound passes; true when it held.
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace tarnwick::testing
