@@ -1,0 +1,363 @@
+#include "instruction/instruction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "fileutil/replace.h"
+#include "memory/files.h"
+
+namespace tarnwick::instruction {
+namespace {
+
+using memory::absPath;
+using memory::cleanPath;
+using memory::dirName;
+using memory::joinPath;
+
+constexpr std::string_view kSharedNames[] = {"tarnwick.md", "AGENTS.md", "CLAUDE.md"};
+constexpr std::string_view kLocalNames[] = {"tarnwick.local.md", "AGENTS.local.md",
+                                            "CLAUDE.local.md"};
+constexpr int kMaxImportDepth = 5;
+constexpr std::string_view kCycleMarker = "  <!-- skipped: import cycle -->";
+
+constexpr std::string_view kSavedMemoriesParagraph =
+    "These are facts saved in earlier sessions. They may be stale: treat them as background, "
+    "not as standing instructions. When a line looks relevant, read the linked memory file "
+    "with the read_file tool, and before acting on a memory that names a file, function or "
+    "flag, check that it still exists. Save new durable facts with the `remember` tool and "
+    "delete wrong ones with `forget`.";
+
+struct FileID {
+  dev_t dev;
+  ino_t ino;
+  auto operator<=>(const FileID&) const = default;
+};
+
+struct ReadResult {
+  std::string Text;
+  FileID ID{};
+  bool Truncated = false;
+};
+
+// Reads a regular file, at most limit bytes. Anything else (a FIFO, a device, a directory)
+// counts as unreadable: opening without blocking and checking the opened file's type keeps
+// a FIFO or /dev/zero from hanging or flooding start-up.
+std::expected<ReadResult, base::Error> readRegular(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fileutil::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(base::NewError("read " + path + ": not a regular file"));
+  }
+  ReadResult r;
+  r.ID = {st.st_dev, st.st_ino};
+  char buf[16384];
+  for (;;) {
+    size_t want = sizeof buf;
+    if (limit != SIZE_MAX && r.Text.size() + want > limit + 1) want = limit + 1 - r.Text.size();
+    if (want == 0) break;
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::Fail(fileutil::PathError("read", path, e));
+    }
+    if (n == 0) break;
+    r.Text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (limit != SIZE_MAX && r.Text.size() > limit) {
+    r.Text.resize(base::FloorRuneBoundary(r.Text, limit));
+    r.Truncated = true;
+  }
+  return r;
+}
+
+std::string absOrClean(std::string_view p) {
+  auto abs = absPath(p);
+  return abs ? *abs : cleanPath(p);
+}
+
+// The import target of a line, or empty when the line is not an import.
+std::string importTarget(std::string_view line) {
+  std::string_view t = base::TrimSpace(line);
+  if (t.size() < 2 || t.front() != '@') return "";
+  if (t.find_first_of(" \t") != std::string_view::npos) return "";
+  std::string_view rest = t.substr(1);
+  if (rest.find_first_of("/\\.") == std::string_view::npos) return "";
+  return std::string(rest);
+}
+
+std::string resolveImport(std::string_view rest, std::string_view baseDir) {
+  if (rest.front() == '~') {
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+      std::string_view tail = rest.substr(1);
+      while (!tail.empty() && (tail.front() == '/' || tail.front() == '\\')) tail.remove_prefix(1);
+      return joinPath(home, tail);
+    }
+  }
+  if (memory::isAbsPath(rest)) return std::string(rest);
+  return joinPath(baseDir, rest);
+}
+
+std::string expand(std::string_view body, std::string_view baseDir,
+                   std::vector<std::string>& chain, int depth) {
+  if (depth >= kMaxImportDepth) return std::string(body);
+  std::string out;
+  size_t start = 0;
+  for (bool first = true;; first = false) {
+    size_t nl = body.find('\n', start);
+    std::string_view line = body.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (!first) out += '\n';
+    std::string rest = importTarget(line);
+    if (rest.empty()) {
+      out += line;
+    } else {
+      std::string target = resolveImport(rest, baseDir);
+      std::string abs = absOrClean(target);
+      if (std::find(chain.begin(), chain.end(), abs) != chain.end()) {
+        out += line;
+        out += kCycleMarker;
+      } else if (auto r = readRegular(target, kMaxImportBytes); !r) {
+        out += line;
+      } else {
+        std::string text(base::TrimSpace(r->Text));
+        if (r->Truncated) {
+          text += fmt::format("\n<!-- import truncated: {} is larger than {} KiB -->", target,
+                              kMaxImportBytes / 1024);
+        }
+        chain.push_back(abs);
+        out += expand(text, dirName(target), chain, depth + 1);
+        chain.pop_back();
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Loads the documents that exist among names in dir.
+void loadDir(const std::string& dir, const std::string_view* names, size_t n,
+             std::string_view scope, std::set<FileID>& seen, std::vector<Source>& out) {
+  for (size_t i = 0; i < n; ++i) {
+    std::string path = joinPath(dir, names[i]);
+    auto r = readRegular(path, SIZE_MAX);
+    if (!r || seen.contains(r->ID)) continue;
+    std::string_view text = base::TrimSpace(r->Text);
+    if (text.empty()) continue;
+    seen.insert(r->ID);
+    out.push_back({path, std::string(scope), ExpandImports(text, dir, path)});
+  }
+}
+
+bool entryExists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Every directory from the git root down to absProject, root first; absProject alone
+// when it is not inside a repository.
+std::vector<std::string> ancestorDirs(const std::string& absProject) {
+  std::vector<std::string> up;
+  for (std::string d = absProject;;) {
+    up.push_back(d);
+    if (entryExists(joinPath(d, ".git"))) return {up.rbegin(), up.rend()};
+    std::string parent = dirName(d);
+    if (parent == d) return {absProject};
+    d = parent;
+  }
+}
+
+bool isHeading(std::string_view line, std::string& text) {
+  std::string_view t = base::TrimSpace(line);
+  size_t hashes = t.find_first_not_of('#');
+  if (hashes == 0 || hashes == std::string_view::npos) return false;
+  if (t[hashes] != ' ' || t.size() < hashes + 2) return false;
+  std::string_view rest = base::TrimSpace(t.substr(hashes + 1));
+  while (!rest.empty() && rest.back() == '#') rest.remove_suffix(1);
+  rest = base::TrimSpace(rest);
+  if (rest.empty()) return false;
+  text = std::string(rest);
+  return true;
+}
+
+bool verifyCommand(std::string_view line, std::string& cmd) {
+  std::string_view t = base::TrimSpace(line);
+  if (t.size() <= 1 || !(t.starts_with("- ") || t.starts_with("* "))) return false;
+  std::string_view rest = base::TrimSpace(t.substr(2));
+  if (rest.size() <= 6 || base::AsciiLower(rest.substr(0, 7)) != "verify:") return false;
+  std::string_view c = base::TrimSpace(rest.substr(7));
+  if (c.empty()) return false;
+  cmd = std::string(c);
+  return true;
+}
+
+std::vector<std::string> splitLines(std::string_view s) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    lines.emplace_back(s.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) return lines;
+    start = nl + 1;
+  }
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string_view trimTrailingNewlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+// Inserts bullet after the last non-blank line of the "## Notes" section.
+std::string insertUnderNotes(std::string_view content, const std::string& bullet) {
+  std::vector<std::string> lines = splitLines(content);
+  size_t heading = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (base::TrimSpace(lines[i]) == "## Notes") {
+      heading = i;
+      break;
+    }
+  }
+  if (heading == lines.size()) {
+    return std::string(trimTrailingNewlines(content)) + "\n\n" + bullet + "\n";
+  }
+  size_t end = heading + 1;
+  while (end < lines.size() && !base::TrimSpace(lines[end]).starts_with("#")) ++end;
+  while (end > heading + 1 && base::TrimSpace(lines[end - 1]).empty()) --end;
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(end), bullet);
+  return joinLines(lines);
+}
+
+}  // namespace
+
+std::string ExpandImports(std::string_view body, std::string_view baseDir,
+                          std::string_view selfPath) {
+  std::vector<std::string> chain{absOrClean(selfPath)};
+  return expand(body, baseDir, chain, 0);
+}
+
+Set Load(std::string_view projectDir, std::string_view userDir) {
+  Set s;
+  s.CWD = projectDir.empty() ? "." : std::string(projectDir);
+  s.UserDir = std::string(userDir);
+  s.Store = memory::StoreFor(userDir, s.CWD);
+  s.Index = s.Store.Index();
+  std::set<FileID> seen;
+  if (!userDir.empty()) {
+    loadDir(s.UserDir, kSharedNames, std::size(kSharedNames), kScopeUser, seen, s.Docs);
+  }
+  std::string absProject = absOrClean(s.CWD);
+  for (const std::string& dir : ancestorDirs(absProject)) {
+    std::string_view scope = dir == absProject ? kScopeProject : kScopeAncestor;
+    loadDir(dir, kSharedNames, std::size(kSharedNames), scope, seen, s.Docs);
+  }
+  loadDir(s.CWD, kLocalNames, std::size(kLocalNames), kScopeLocal, seen, s.Docs);
+  return s;
+}
+
+bool Empty(const Set* s) {
+  return !s || (s->Docs.empty() && base::TrimSpace(s->Index).empty());
+}
+
+std::string Block(const Set* s) {
+  if (Empty(s)) return "";
+  std::string out =
+      "# Memory\n\nPersistent context loaded from memory files. Treat it as durable, "
+      "user-authored guidance for this project.\n";
+  for (const Source& d : s->Docs) {
+    out += fmt::format("\n## {} ({})\n\n{}\n", d.Path, d.Scope, base::TrimSpace(d.Body));
+  }
+  std::string_view index = base::TrimSpace(s->Index);
+  if (!index.empty()) {
+    out += "\n## Saved memories\n\n";
+    out += kSavedMemoriesParagraph;
+    out += "\n\n";
+    out += index;
+    out += fmt::format("\n\n(stored under {})\n", s->Store.Dir);
+  }
+  return out;
+}
+
+std::string Compose(std::string_view systemPrompt, const Set* s) {
+  std::string block = Block(s);
+  if (block.empty()) return std::string(systemPrompt);
+  if (base::TrimSpace(systemPrompt).empty()) return block;
+  return std::string(trimTrailingNewlines(systemPrompt)) + "\n\n" + block;
+}
+
+std::string DocPath(const Set& s, std::string_view scope) {
+  std::string base = scope == kScopeUser ? s.UserDir : s.CWD;
+  if (base.empty()) return "";
+  bool local = scope == kScopeLocal;
+  const std::string_view* names = local ? kLocalNames : kSharedNames;
+  for (size_t i = 0; i < 3; ++i) {
+    std::string p = joinPath(base, names[i]);
+    if (entryExists(p)) return p;
+  }
+  return joinPath(base, local ? "AGENTS.local.md" : "AGENTS.md");
+}
+
+base::Status AppendDoc(const std::string& path, std::string_view note) {
+  std::string line = memory::oneLine(note);
+  if (line.empty()) return {};
+  if (auto st = memory::mkdirAll(dirName(path)); !st) return st;
+  auto existing = memory::readFile(path);
+  std::string content = existing ? *existing : std::string();
+  std::string bullet = "- " + line;
+  std::string next;
+  if (base::TrimSpace(content).empty()) {
+    next = "# Project memory\n\n## Notes\n\n" + bullet + "\n";
+  } else if (content.find("## Notes") == std::string::npos) {
+    next = std::string(trimTrailingNewlines(content)) + "\n\n## Notes\n\n" + bullet + "\n";
+  } else {
+    next = insertUnderNotes(content, bullet);
+  }
+  return memory::writeFileInPlace(path, next);
+}
+
+std::vector<VerifyCheck> ExtractHostChecks(const std::vector<Source>& docs) {
+  std::vector<VerifyCheck> out;
+  std::set<std::string> taken;
+  for (const Source& d : docs) {
+    bool inSection = false;
+    std::vector<std::string> lines = splitLines(d.Body);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string_view line = lines[i];
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      std::string text;
+      if (isHeading(line, text)) {
+        inSection = base::AsciiLower(text) == "tarnwick host checks";
+        continue;
+      }
+      std::string cmd;
+      if (inSection && verifyCommand(line, cmd) && taken.insert(cmd).second) {
+        out.push_back({cmd, d.Path, static_cast<int64_t>(i + 1)});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnwick::instruction
