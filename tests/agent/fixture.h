@@ -1,0 +1,186 @@
+// Shared pieces of the agent tests: configurable fake tools, a recording sink, access to
+// the agent's plug-in seams, and a harness that runs turns against the scripted provider.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "agent/agent.h"
+#include "event/event.h"
+#include "support/scripted_provider.h"
+#include "tool/tool.h"
+
+namespace tarnwick::agent {
+
+/// Reaches the seams that later pieces fill, and state the tests inspect.
+class AgentTestPeer {
+ public:
+  static void SetReadiness(Agent& a, std::function<ReadinessVerdict()> fn) {
+    a.readinessCheck_ = std::move(fn);
+  }
+  static void SetMaybeCompact(
+      Agent& a,
+      std::function<void(const base::Context&, const std::shared_ptr<const provider::Usage>&)> fn) {
+    a.maybeCompact_ = std::move(fn);
+  }
+  static void SetAdvanceTodo(Agent& a, std::function<void(std::string_view)> fn) {
+    a.advanceCanonicalTodo_ = std::move(fn);
+  }
+  static void SetRebuildTodos(Agent& a,
+                              std::function<void(const std::vector<provider::Message>&)> fn) {
+    a.rebuildTodoState_ = std::move(fn);
+  }
+  static void SetPrefixTracker(Agent& a, std::shared_ptr<PrefixTracker> t) {
+    a.prefixTracker_ = std::move(t);
+  }
+  static std::vector<evidence::TodoItem> TodoState(Agent& a) {
+    std::lock_guard lock(a.todoMu_);
+    return a.todoState_;
+  }
+  static evidence::Ledger Ledger(Agent& a) { return a.evidence_; }
+  static std::string MaxStepsKey(Agent& a) { return a.maxStepsKey_; }
+  static std::tuple<double, double, double, int64_t> Ratios(Agent& a) {
+    return {a.softCompactRatio_, a.compactRatio_, a.compactForceRatio_, a.recentKeep_};
+  }
+};
+
+namespace testing_fakes {
+
+using ExecFn = std::function<tool::Result(const base::Context&, std::string_view args)>;
+
+/// A tool whose behaviour is a function; counts its calls.
+class FakeTool : public tool::Tool {
+ public:
+  FakeTool(std::string name, bool readOnly, ExecFn fn, std::string schema = "")
+      : name_(std::move(name)), readOnly_(readOnly), fn_(std::move(fn)), schema_(std::move(schema)) {}
+  std::string Description() const override { return "fake " + name_; }
+  tool::Result Execute(const base::Context& ctx, std::string_view args) override {
+    ++calls;
+    return fn_ ? fn_(ctx, args) : tool::Result{"ok", {}};
+  }
+  std::string Name() const override { return name_; }
+  bool ReadOnly() const override { return readOnly_; }
+  std::string Schema() const override { return schema_; }
+  std::atomic<int> calls{0};
+
+ private:
+  std::string name_;
+  bool readOnly_;
+  ExecFn fn_;
+  std::string schema_;
+};
+
+/// A writer tool with a preview.
+class PreviewTool : public FakeTool, public tool::Previewer {
+ public:
+  PreviewTool(std::string name, ExecFn fn) : FakeTool(std::move(name), false, std::move(fn)) {}
+  std::expected<diff::Change, base::Error> Preview(std::string_view) override {
+    diff::Change c;
+    c.Path = "a.txt";
+    c.Kind = diff::kKindModify;
+    c.OldText = "a\n";
+    c.NewText = "b\n";
+    c.Added = 1;
+    c.Removed = 1;
+    c.Diff = "-a\n+b\n";
+    return c;
+  }
+};
+
+/// Keeps every event and audit; thread-safe on its own.
+class RecordingSink : public event::Sink, public event::ReadinessAuditSink {
+ public:
+  void Emit(const event::Event& e) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+  }
+  void RecordReadinessAudit(const event::ReadinessAudit& a) override {
+    std::lock_guard lock(mu_);
+    audits_.push_back(a);
+  }
+  std::vector<event::Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<event::Event> OfKind(event::Kind k) const {
+    std::vector<event::Event> out;
+    for (auto& e : Events()) {
+      if (e.Kind == k) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<event::Kind> Kinds() const {
+    std::vector<event::Kind> out;
+    for (auto& e : Events()) out.push_back(e.Kind);
+    return out;
+  }
+  std::vector<std::string> Notices() const {
+    std::vector<std::string> out;
+    for (auto& e : OfKind(event::Kind::kNotice)) out.push_back(e.Text);
+    return out;
+  }
+  std::vector<event::ReadinessAudit> Audits() const {
+    std::lock_guard lock(mu_);
+    return audits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<event::Event> events_;
+  std::vector<event::ReadinessAudit> audits_;
+};
+
+inline provider::ToolCall Call(std::string id, std::string name, std::string args = "{}") {
+  return provider::ToolCall{std::move(id), std::move(name), std::move(args)};
+}
+
+/// One agent over a scripted provider, a registry and a recording sink.
+struct Harness {
+  std::shared_ptr<tool::Registry> tools = tool::NewRegistry();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<testsupport::ScriptedProvider> prov;
+  std::shared_ptr<Session> session = NewSession("sys");
+  std::shared_ptr<Agent> agent;
+
+  explicit Harness(std::vector<testsupport::ScriptedCall> calls, AgentOptions opts = {}) {
+    prov = std::make_shared<testsupport::ScriptedProvider>(std::move(calls));
+    agent = New(prov, tools, session, sink, std::move(opts));
+  }
+  Harness(testsupport::ScriptFn fn, AgentOptions opts = {}) {
+    prov = std::make_shared<testsupport::ScriptedProvider>(std::move(fn));
+    agent = New(prov, tools, session, sink, std::move(opts));
+  }
+
+  std::shared_ptr<FakeTool> Add(std::string name, bool readOnly, ExecFn fn = nullptr,
+                                std::string schema = "") {
+    auto t = std::make_shared<FakeTool>(std::move(name), readOnly, std::move(fn), std::move(schema));
+    tools->Add(t);
+    return t;
+  }
+
+  base::Status Run(const Input& input = Input("do it")) {
+    return agent->Run(base::Context::Background(), input);
+  }
+
+  std::vector<provider::Message> Messages() const { return session->Snapshot(); }
+
+  /// Contents of the "tool" messages, in order.
+  std::vector<std::string> ToolResults() const {
+    std::vector<std::string> out;
+    for (const auto& m : Messages()) {
+      if (m.Role == provider::kRoleTool) out.push_back(provider::ContentString(m.Content));
+    }
+    return out;
+  }
+};
+
+}  // namespace testing_fakes
+}  // namespace tarnwick::agent
