@@ -1,0 +1,93 @@
+#include "agent/tool_args.h"
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tarnwick::agent {
+
+std::string jsonTypeName(const nlohmann::json& v) {
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+ToolArgs::ToolArgs(std::string_view args) {
+  auto parsed = base::ParseJson(args);
+  if (!parsed) {
+    err_ = parsed.error();
+    return;
+  }
+  if (parsed->is_null()) return;
+  if (!parsed->is_object()) {
+    err_ = base::NewError("json: cannot unmarshal " + jsonTypeName(*parsed) +
+                          " into the arguments object");
+    return;
+  }
+  obj_ = std::move(*parsed);
+}
+
+const nlohmann::json* ToolArgs::Raw(std::string_view key) const {
+  if (!obj_.is_object()) return nullptr;
+  auto it = obj_.find(key);
+  if (it != obj_.end()) return &*it;
+  std::string want = base::AsciiLower(key);
+  for (auto i = obj_.begin(); i != obj_.end(); ++i) {
+    if (base::AsciiLower(i.key()) == want) return &*i;
+  }
+  return nullptr;
+}
+
+void ToolArgs::Mismatch(std::string_view key, const nlohmann::json& v, std::string_view want) {
+  if (err_) return;
+  err_ = base::NewError("json: cannot unmarshal " + jsonTypeName(v) + " into field " +
+                        base::GoQuote(key) + " of type " + std::string(want));
+}
+
+void ToolArgs::String(std::string_view key, std::string& out) {
+  const nlohmann::json* v = Raw(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_string()) return Mismatch(key, *v, "string");
+  out = v->get<std::string>();
+}
+
+void ToolArgs::Int(std::string_view key, int64_t& out) {
+  const nlohmann::json* v = Raw(key);
+  if (!v || v->is_null()) return;
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return Mismatch(key, *v, "int");
+    }
+    out = v->get<int64_t>();
+    return;
+  }
+  // Like Go, a literal with a fraction or exponent is no integer, even "3.0".
+  Mismatch(key, *v, "int");
+}
+
+void ToolArgs::Bool(std::string_view key, bool& out) {
+  const nlohmann::json* v = Raw(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_boolean()) return Mismatch(key, *v, "bool");
+  out = v->get<bool>();
+}
+
+void ToolArgs::Strings(std::string_view key, std::vector<std::string>& out) {
+  const nlohmann::json* v = Raw(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_array()) return Mismatch(key, *v, "[]string");
+  std::vector<std::string> items;
+  for (const auto& item : *v) {
+    if (item.is_null()) {
+      items.emplace_back();
+      continue;
+    }
+    if (!item.is_string()) return Mismatch(key, item, "string");
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+}
+
+}  // namespace tarnwick::agent
