@@ -1,0 +1,200 @@
+#include "agent/log_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "agent/store_fs.h"
+#include "agent/store_time.h"
+#include "base/text.h"
+#include "fileutil/replace.h"
+
+namespace tarnwick::agent {
+
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool endsLiteral(char c) {
+  return isJsonSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' ||
+         c == ':' || c == '"';
+}
+
+base::Error syntaxError(char c, std::string_view context) {
+  return base::NewError(fmt::format("invalid character {} {}", base::GoQuote(std::string(1, c)),
+                                    context));
+}
+
+// Writes the lines to the open temporary file; a failure is reported like an encoder's.
+base::Status writeLines(int fd, const std::string& path,
+                        const std::vector<provider::Message>& messages) {
+  std::string chunk;
+  for (const provider::Message& m : messages) {
+    chunk += provider::MarshalMessage(m);
+    chunk += '\n';
+    if (chunk.size() >= (1 << 16)) {
+      if (!WriteAll(fd, chunk)) return std::unexpected(fileutil::PathError("write", path, errno));
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty() && !WriteAll(fd, chunk)) {
+    return std::unexpected(fileutil::PathError("write", path, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string EncodeLog(const std::vector<provider::Message>& messages) {
+  std::string out;
+  for (const provider::Message& m : messages) {
+    out += provider::MarshalMessage(m);
+    out += '\n';
+  }
+  return out;
+}
+
+base::Status Save(const Session& session, const std::string& path) {
+  if (path.empty()) return std::unexpected(base::NewError("empty session path"));
+  return SaveMessages(session.Snapshot(), path);
+}
+
+base::Status SaveMessages(const std::vector<provider::Message>& messages, const std::string& path) {
+  if (path.empty()) return std::unexpected(base::NewError("empty session path"));
+  std::string dir = DirOf(path);
+  if (auto s = MkdirAll(dir); !s) return std::unexpected(base::Wrap("create session dir", s.error()));
+  auto tmp = CreateTemp(dir, ".session.", ".tmp");
+  if (!tmp) return std::unexpected(base::Wrap("create session tmp", tmp.error()));
+  auto discard = [&] { ::unlink(tmp->path.c_str()); };
+  base::Status written = writeLines(tmp->fd, tmp->path, messages);
+  if (written && ::fsync(tmp->fd) != 0) {
+    written = std::unexpected(fileutil::PathError("sync", tmp->path, errno));
+  }
+  if (!written) {
+    ::close(tmp->fd);
+    discard();
+    return std::unexpected(base::Wrap("encode message", written.error()));
+  }
+  if (::close(tmp->fd) != 0) {
+    int err = errno;
+    discard();
+    return std::unexpected(fileutil::PathError("close", tmp->path, err));
+  }
+  if (auto s = fileutil::ReplaceFile(tmp->path, path); !s) {
+    discard();
+    return s;
+  }
+  return {};
+}
+
+std::expected<size_t, base::Error> JsonStream::valueEnd(size_t start) const {
+  const std::string_view d = data_;
+  char first = d[start];
+  if (first == '{' || first == '[' || first == '"') {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = start; i < d.size(); ++i) {
+      char c = d[i];
+      if (inString) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          inString = false;
+          if (depth == 0) return i + 1;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+          return std::unexpected(syntaxError(c, "in string literal"));
+        }
+        continue;
+      }
+      if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::unexpected(base::ErrUnexpectedEOF());
+  }
+  if (first == '}' || first == ']' || first == ',' || first == ':') {
+    return std::unexpected(syntaxError(first, "looking for beginning of value"));
+  }
+  size_t i = start;
+  while (i < d.size() && !endsLiteral(d[i])) ++i;
+  return i;
+}
+
+std::expected<std::optional<std::string_view>, base::Error> JsonStream::Next() {
+  while (pos_ < data_.size() && isJsonSpace(data_[pos_])) ++pos_;
+  if (pos_ >= data_.size()) return std::optional<std::string_view>();
+  auto end = valueEnd(pos_);
+  if (!end) return std::unexpected(end.error());
+  std::string_view value = data_.substr(pos_, *end - pos_);
+  // A literal cut off by the end of the data is a truncation, not a syntax error.
+  if (*end == data_.size() && value != "true" && value != "false" && value != "null" &&
+      (std::string_view("true").starts_with(value) || std::string_view("false").starts_with(value) ||
+       std::string_view("null").starts_with(value))) {
+    return std::unexpected(base::ErrUnexpectedEOF());
+  }
+  pos_ = *end;
+  return std::optional<std::string_view>(value);
+}
+
+std::expected<std::optional<provider::Message>, base::Error> MessageDecoder::Next() {
+  if (failed_) return std::unexpected(failed_);
+  auto value = stream_.Next();
+  if (!value) {
+    failed_ = value.error();
+    return std::unexpected(failed_);
+  }
+  if (!value->has_value()) return std::optional<provider::Message>();
+  if (**value == "null") return std::optional<provider::Message>(provider::Message{});
+  auto m = provider::UnmarshalMessage(**value);
+  if (!m) {
+    failed_ = m.error();
+    return std::unexpected(failed_);
+  }
+  return std::optional<provider::Message>(std::move(*m));
+}
+
+std::expected<std::shared_ptr<Session>, base::Error> LoadSession(const std::string& path) {
+  auto data = ReadFileBytes(path);
+  if (!data) return std::unexpected(data.error());
+  std::vector<provider::Message> messages;
+  MessageDecoder dec(*data);
+  for (;;) {
+    auto next = dec.Next();
+    if (!next) return std::unexpected(base::Wrap(fmt::format("decode {}", path), next.error()));
+    if (!next->has_value()) break;
+    messages.push_back(std::move(**next));
+  }
+  return std::make_shared<Session>(std::move(messages));
+}
+
+std::string NewSessionPath(std::string_view directory, std::string_view label) {
+  std::string clean(label);
+  for (char& c : clean) {
+    if (c == '/' || c == '\\') c = '-';
+  }
+  if (clean.empty()) clean = "session";
+  StoreTime now = NowUTC();
+  std::time_t tt = static_cast<std::time_t>(now.unix);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  std::string name = fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:09d}-{}.jsonl",
+                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                 tm.tm_min, tm.tm_sec, now.nsec, clean);
+  return JoinPath(directory, name);
+}
+
+std::string ContinueSessionPath(std::string_view current, std::string_view directory,
+                                std::string_view label) {
+  if (!current.empty()) return std::string(current);
+  if (!directory.empty()) return NewSessionPath(directory, label);
+  return {};
+}
+
+}  // namespace tarnwick::agent

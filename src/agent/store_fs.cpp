@@ -1,0 +1,103 @@
+#include "agent/store_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "fileutil/replace.h"
+
+namespace tarnwick::agent {
+
+std::expected<std::string, base::Error> ReadFileBytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fileutil::PathError("open", path, errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(fileutil::PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string JoinPath(std::string_view directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  std::string joined =
+      (std::filesystem::path(directory) / std::filesystem::path(name)).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined.empty() ? std::string(".") : joined;
+}
+
+std::string DirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string BaseOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos || path.size() == 1 ? path
+                                                                          : path.substr(slash + 1));
+}
+
+base::Status MkdirAll(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(fileutil::PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent); !s) return s;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(fileutil::PathError("mkdir", path, errno));
+  }
+  return {};
+}
+
+std::expected<TempFile, base::Error> CreateTemp(const std::string& directory,
+                                                std::string_view prefix, std::string_view suffix) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string path;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = JoinPath(directory, fmt::format("{}{}{}", prefix, rng() % 10'000'000'000ULL, suffix));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{fd, path};
+    if (errno != EEXIST) break;
+  }
+  return std::unexpected(fileutil::PathError("open", path, errno));
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace tarnwick::agent

@@ -1,0 +1,50 @@
+// Saves one of two large conversations over the same log, alternately and forever, and
+// reports on standard output: 's' before each save starts, 'd' after it is done. The
+// crash test kills it at arbitrary moments and checks what is left on disk.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "agent/log_file.h"
+#include "agent/session.h"
+
+using tarnwick::agent::Save;
+using tarnwick::agent::Session;
+
+namespace {
+
+void fill(Session& s, char c, int count, size_t size) {
+  for (int i = 0; i < count; ++i) {
+    tarnwick::provider::Message m;
+    m.Role = i % 2 ? "assistant" : "user";
+    m.Content = std::to_string(i) + ":" + std::string(size, c);
+    s.Add(std::move(m));
+  }
+}
+
+void report(char c) {
+  while (::write(STDOUT_FILENO, &c, 1) < 0) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: agent_store_saver <log path>\n");
+    return 2;
+  }
+  Session a, b;
+  fill(a, 'a', 1500, 500);
+  fill(b, 'b', 1000, 800);
+  for (unsigned i = 0;; ++i) {
+    report('s');
+    if (auto st = Save(i % 2 ? b : a, argv[1]); !st) {
+      std::fprintf(stderr, "save: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    report('d');
+  }
+}
