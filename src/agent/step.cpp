@@ -113,6 +113,7 @@ StepResult Agent::stream(const base::Context& ctx, int step) {
   const bool hooksActive = hooks_ && hooks_->HasPostLLMCall();
   StepResult r;
   std::string shown;
+  bool done = false;
   for (;;) {
     auto got = ch->Recv(sctx);
     if (!got) {
@@ -153,6 +154,9 @@ StepResult Agent::stream(const base::Context& ctx, int step) {
           recordUsage(r.Usage);
         }
         break;
+      case provider::ChunkType::kDone:
+        done = true;
+        break;
       case provider::ChunkType::kError:
         if (provider::IsStreamInterrupted(c.Err)) {
           finishReasoning(sctx, step, hooksActive, r.Reasoning, r.Signature, shown);
@@ -165,6 +169,11 @@ StepResult Agent::stream(const base::Context& ctx, int step) {
       default:
         break;
     }
+  }
+  // A queue closed early because the turn was cancelled is not a finished answer.
+  if (!done && sctx.Done()) {
+    failed.Err = sctx.Err();
+    return failed;
   }
   finishReasoning(sctx, step, hooksActive, r.Reasoning, r.Signature, shown);
   if (!r.Text.empty() || !shown.empty()) {
