@@ -35,7 +35,20 @@ class ToolHooksOnly final : public ToolHooks {
   std::shared_ptr<ToolHooks> h_;
 };
 
+const base::ContextKey<ParentChecks> kParentChecksKey{"agent-parent-checks"};
+
 }  // namespace
+
+base::Context WithParentChecks(const base::Context& ctx, std::shared_ptr<agent::Gate> gate,
+                               std::shared_ptr<ToolHooks> hooks) {
+  if (!gate && !hooks) return ctx;
+  return ctx.WithValue(kParentChecksKey, ParentChecks{std::move(gate), std::move(hooks)});
+}
+
+ParentChecks ParentChecksFrom(const base::Context& ctx) {
+  const ParentChecks* c = ctx.Value(kParentChecksKey);
+  return c ? *c : ParentChecks{};
+}
 
 std::vector<std::string> SubagentMetaTools() {
   return std::vector<std::string>(std::begin(kMetaTools), std::end(kMetaTools));

@@ -52,6 +52,19 @@ std::shared_ptr<event::Sink> subSink(const base::Context& ctx);
 /// Tool.ID = parentID + "/" + id; drops every other kind.
 std::shared_ptr<event::Sink> subSinkFor(std::string parentID, std::shared_ptr<event::Sink> sink);
 
+/// The permission gate and tool hooks of the conversation whose tool call is running. The
+/// agent puts them into each tool call's context so that a sub-agent started by the call
+/// passes the same gate (with its approver) and the same hooks as the parent's own calls.
+struct ParentChecks {
+  std::shared_ptr<agent::Gate> Gate;
+  std::shared_ptr<ToolHooks> Hooks;
+};
+/// A context carrying the parent's gate and hooks; ctx itself when both are absent.
+base::Context WithParentChecks(const base::Context& ctx, std::shared_ptr<agent::Gate> gate,
+                               std::shared_ptr<ToolHooks> hooks);
+/// The gate and hooks ctx carries (both empty when none).
+ParentChecks ParentChecksFrom(const base::Context& ctx);
+
 /// The parent's tool hooks as a sub-agent gets them: the pre- and post-tool hooks run for
 /// its calls exactly as for the parent's; reasoning rewrites, compaction focus and the
 /// sub-agent stop hook stay with the parent conversation. None for none.
