@@ -1,0 +1,149 @@
+#include "agent/prefix_shape.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace tarnwick::agent {
+
+std::string shortHashJSON(std::string_view encoded) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), digest);
+  std::string out;
+  out.reserve(16);
+  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::string shortHash(std::string_view text) { return shortHashJSON(base::JsonQuote(text)); }
+
+std::vector<provider::ToolSchema> normalizeToolSchemas(std::vector<provider::ToolSchema> schemas) {
+  std::sort(schemas.begin(), schemas.end(),
+            [](const provider::ToolSchema& a, const provider::ToolSchema& b) {
+              return std::tie(a.Name, a.Description, a.Parameters) <
+                     std::tie(b.Name, b.Description, b.Parameters);
+            });
+  return schemas;
+}
+
+namespace {
+
+// Raw JSON as an encoder embeds it: white space outside strings dropped, < > & and the
+// line and paragraph separators escaped inside strings, every other byte kept.
+std::string compactRaw(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\' && i + 1 < raw.size()) {
+      out += c;
+      out += raw[++i];
+    } else if (c == '"') {
+      inString = false;
+      out += c;
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (raw.substr(i).starts_with("\xE2\x80\xA8")) {
+      out += "\\u2028";
+      i += 2;
+    } else if (raw.substr(i).starts_with("\xE2\x80\xA9")) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodeToolSchemas(const std::vector<provider::ToolSchema>& schemas) {
+  base::JsonWriter w;
+  w.BeginArray();
+  for (const provider::ToolSchema& s : schemas) {
+    w.BeginObject().Key("name").String(s.Name).Key("description").String(s.Description);
+    w.Key("parameters");
+    // Parameters that are not valid JSON still count, byte for byte, as a text.
+    if (s.Parameters.empty()) {
+      w.Null();
+    } else if (base::ValidJson(s.Parameters)) {
+      w.Raw(compactRaw(s.Parameters));
+    } else {
+      w.String(s.Parameters);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+PrefixShape CaptureShape(std::string_view systemPrompt,
+                         const std::vector<provider::ToolSchema>& tools, int64_t rewriteVersion) {
+  std::string t = encodeToolSchemas(normalizeToolSchemas(tools));
+  PrefixShape s;
+  s.SystemHash = shortHash(systemPrompt);
+  s.ToolsHash = shortHash(t);
+  base::JsonWriter w;
+  w.BeginObject().Key("system").String(systemPrompt).Key("tools").String(t).EndObject();
+  s.PrefixHash = shortHashJSON(w.str());
+  s.LogRewriteVersion = rewriteVersion;
+  s.ToolSchemaTokens = static_cast<int64_t>(t.size() / 4);
+  return s;
+}
+
+event::CacheDiagnostics CompareShape(const PrefixShape& previous, const provider::Usage* usage,
+                                     const PrefixShape& current) {
+  event::CacheDiagnostics d;
+  if (!previous.SystemHash.empty() && previous.SystemHash != current.SystemHash) {
+    d.PrefixChangeReasons.push_back("system");
+  }
+  if (!previous.ToolsHash.empty() && previous.ToolsHash != current.ToolsHash) {
+    d.PrefixChangeReasons.push_back("tools");
+  }
+  if (previous.LogRewriteVersion != current.LogRewriteVersion) {
+    d.PrefixChangeReasons.push_back("log_rewrite");
+  }
+  d.PrefixChanged = !d.PrefixChangeReasons.empty();
+  d.PrefixHash = current.PrefixHash;
+  d.SystemHash = current.SystemHash;
+  d.ToolsHash = current.ToolsHash;
+  d.LogRewriteVersion = current.LogRewriteVersion;
+  d.ToolSchemaTokens = current.ToolSchemaTokens;
+  if (usage) {
+    d.CacheMissTokens = usage->CacheMissTokens;
+    d.CacheHitTokens = usage->CacheHitTokens;
+  }
+  return d;
+}
+
+void ShapeTracker::Capture(std::string_view systemPrompt,
+                           const std::vector<provider::ToolSchema>& tools, int64_t rewriteVersion) {
+  current_ = CaptureShape(systemPrompt, tools, rewriteVersion);
+}
+
+std::shared_ptr<const event::CacheDiagnostics> ShapeTracker::Complete(const provider::Usage* usage) {
+  const PrefixShape& previous = haveLast_ ? last_ : current_;
+  auto diag = std::make_shared<const event::CacheDiagnostics>(CompareShape(previous, usage, current_));
+  last_ = current_;
+  haveLast_ = true;
+  return diag;
+}
+
+}  // namespace tarnwick::agent
