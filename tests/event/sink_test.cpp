@@ -14,8 +14,7 @@ class CountingSink : public Sink, public ReadinessAuditSink {
   void Emit(const Event&) override {
     int now = ++inside;
     if (now > 1) overlap = true;
-    for (volatile int i = 0; i < 200; ++i) {
-    }
+    std::this_thread::yield();  // widen the window in which an overlap would show
     ++count;
     --inside;
   }
