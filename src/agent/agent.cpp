@@ -46,6 +46,7 @@ std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider> prov,
   a->jobs_ = std::move(opts.Jobs);
   a->projectChecks_ = std::move(opts.ProjectChecks);
   a->evidence_ = evidence::NewLedger();
+  a->wireTodoAndReadiness();
   return a;
 }
 
@@ -101,11 +102,6 @@ void Agent::clearSteerQueue() {
   std::lock_guard lock(steerMu_);
   steerQueue_.clear();
   steerConsumed_ = false;
-}
-
-void Agent::setTodoState(std::vector<evidence::TodoItem> todos) {
-  std::lock_guard lock(todoMu_);
-  todoState_ = std::move(todos);
 }
 
 }  // namespace tarnwick::agent

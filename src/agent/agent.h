@@ -192,7 +192,17 @@ class Agent : public Runner {
                          const std::vector<ToolOutcome>& outcomes,
                          std::vector<std::string>& results);
 
+  // Canonical to-do list and readiness verdict (todo_state.cpp, readiness.cpp); New
+  // wires them into the seams below.
+  void wireTodoAndReadiness();
+  ReadinessVerdict readinessVerdict() const;
   void setTodoState(std::vector<evidence::TodoItem> todos);
+  std::pair<std::vector<evidence::TodoStepMatch>, bool> incompleteCanonicalTodos() const;
+  void advanceCanonicalTodo(std::string_view step);
+  void recordTodoState(const std::vector<evidence::TodoItem>& todos) const;
+  void emitTodoState(const std::vector<evidence::TodoItem>& todos) const;
+  void rebuildTodoState(const std::vector<provider::Message>& messages);
+
   void emit(event::Event e) const { sink_->Emit(e); }
   void clearSteerQueue();
   std::optional<std::string> consumeSteer();
@@ -236,10 +246,11 @@ class Agent : public Runner {
   int stormCount_ = 0;
   std::optional<std::map<std::string, int>> repeatSuccessCounts_;
 
-  // Pieces that plug into the loop. Each is empty until its piece is wired in, and the
-  // loop then behaves as without it: no verdict applies, complete_step does not advance
-  // the canonical list, a new session does not rebuild it, nothing is compacted, and
-  // usage events carry no cache diagnostics.
+  // Pieces that plug into the loop. New fills the readiness verdict and the to-do seams;
+  // tests may replace them. An empty piece makes the loop behave as without it: no
+  // verdict applies, complete_step does not advance the canonical list, a new session
+  // does not rebuild it, nothing is compacted, and usage events carry no cache
+  // diagnostics.
   std::function<ReadinessVerdict()> readinessCheck_;
   std::function<void(std::string_view step)> advanceCanonicalTodo_;
   std::function<void(const std::vector<provider::Message>&)> rebuildTodoState_;

@@ -3,8 +3,7 @@
 // checks before a call, evidence and hooks after it, and the loop guards over the results.
 #include <chrono>
 #include <exception>
-#include <condition_variable>
-#include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,33 +19,10 @@ namespace tarnwick::agent {
 
 namespace {
 
-/// A counting gate of a fixed number of slots.
-class Slots {
- public:
-  explicit Slots(int n) : free_(n) {}
-  void acquire() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return free_ > 0; });
-    --free_;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
-};
-
 // Runs fn for every index in [start, end) with at most kMaxParallelCalls running at once
 // and returns when all have finished. fn must not throw.
 void runParallel(size_t start, size_t end, const std::function<void(size_t)>& fn) {
-  Slots slots(kMaxParallelCalls);
+  std::counting_semaphore<kMaxParallelCalls> slots(kMaxParallelCalls);
   std::vector<std::jthread> tasks;
   tasks.reserve(end - start);
   for (size_t i = start; i < end; ++i) {

@@ -386,6 +386,8 @@ TEST(DispatchTest, EvidenceAndTheCanonicalTodoList) {
   h.Add("look", true, [](const base::Context&, std::string_view) { return tool::Result{"", base::NewError("gone")}; });
   std::vector<std::string> advanced;
   AgentTestPeer::SetAdvanceTodo(*h.agent, [&](std::string_view step) { advanced.emplace_back(step); });
+  // With the advance replaced, the list stays unfinished; the audit is not under test here.
+  AgentTestPeer::SetReadiness(*h.agent, [] { return ReadinessVerdict{}; });
   ASSERT_TRUE(h.Run());
   auto receipts = AgentTestPeer::Ledger(*h.agent).Receipts();
   ASSERT_EQ(receipts.size(), 3u);  // the failed complete_step leaves none
