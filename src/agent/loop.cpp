@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/handoff.h"
 #include "agent/step.h"
 #include "base/text.h"
 
@@ -13,7 +14,6 @@ namespace {
 
 constexpr int kMaxBlankAnswers = 3;
 constexpr int kMaxReadinessFailures = 3;
-constexpr std::string_view kExecutorHandoffTitle = "tarnwick executor handoff";
 
 constexpr std::string_view kSteerPreamble =
     "[Mid-turn steer queued by the user. Do not treat this as a new task; use it only as "
@@ -111,7 +111,7 @@ base::Status Agent::Run(const base::Context& ctx, const Input& input) {
 
   TurnState t;
   t.handoff = executorHandoffGuard_ &&
-              provider::ContentString(input).find(kExecutorHandoffTitle) != std::string::npos;
+              provider::ContentString(input).find(kHandoffTitle) != std::string::npos;
 
   for (;;) {
     if (maxSteps_ > 0 && t.steps >= maxSteps_) {
