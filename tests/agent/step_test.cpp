@@ -44,7 +44,9 @@ TEST(StepTest, TextDeltasUsageAndMessage) {
   EXPECT_EQ(ev[4].Pricing->Currency, "$");
   EXPECT_EQ(ev[4].SessionHit, 4);
   EXPECT_EQ(ev[4].SessionMiss, 3);
-  EXPECT_EQ(ev[4].CacheDiagnostics, nullptr);  // no prefix tracker installed
+  ASSERT_NE(ev[4].CacheDiagnostics, nullptr);
+  EXPECT_FALSE(ev[4].CacheDiagnostics->PrefixChanged);  // the first call compares with itself
+  EXPECT_EQ(ev[4].CacheDiagnostics->CacheHitTokens, 4);
   EXPECT_EQ(*h.Messages().back().Content.Text(), "Hello");
   EXPECT_EQ(h.agent->LastUsage()->TotalTokens, 10);
   EXPECT_EQ(h.agent->SessionCache(), (std::pair<int64_t, int64_t>{4, 3}));

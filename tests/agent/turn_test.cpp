@@ -406,11 +406,11 @@ TEST(TurnTest, CompactionIsOfferedAfterEveryReAskButNotAfterTheFinalAnswer) {
   EXPECT_EQ(seen, (std::vector<int64_t>{15, 15}));
 }
 
-TEST(TurnTest, CompactNowWithoutACompactorFails) {
+TEST(TurnTest, CompactNowWithNothingToFoldDoesNothing) {
   Harness h(std::vector<ScriptedCall>{});
   auto st = h.agent->CompactNow(base::Context::Background(), "");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "compact: compaction is not available");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(h.sink->Events().empty());
 }
 
 TEST(TurnTest, NewAppliesDefaults) {
