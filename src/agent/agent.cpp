@@ -47,6 +47,7 @@ std::shared_ptr<Agent> New(std::shared_ptr<provider::Provider> prov,
   a->projectChecks_ = std::move(opts.ProjectChecks);
   a->evidence_ = evidence::NewLedger();
   a->wireTodoAndReadiness();
+  a->wireStore();
   return a;
 }
 

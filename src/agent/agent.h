@@ -37,6 +37,9 @@ class Manager;
 
 namespace tarnwick::agent {
 
+class Compactor;
+struct PruneResult;
+
 /// The construction record of an agent, handed to New whole.
 struct AgentOptions {
   int64_t MaxSteps = 0;     // step limit of one turn; 0 or below: none
@@ -133,8 +136,12 @@ class Agent : public Runner {
   }
   int64_t ContextWindow() const { return contextWindow_; }
   double CompactRatio() const { return compactRatio_; }
-  /// Manual compaction with the focus text; fails when no compactor is installed.
+  /// Manual compaction with the focus text: trigger "manual", forced.
   base::Status CompactNow(const base::Context& ctx, std::string_view focus);
+  /// Partial folds and pruning of the conversation (store_wiring.cpp); between turns.
+  base::Status SummarizeFrom(const base::Context& ctx, int64_t index);
+  base::Status SummarizeUpTo(const base::Context& ctx, int64_t index);
+  PruneResult PruneStaleToolResults();
 
   /// Queues a steer message for the running turn; thread-safe.
   void Steer(std::string_view text);
@@ -260,6 +267,9 @@ class Agent : public Runner {
                              std::string_view focus, bool force)>
       compact_;
   std::shared_ptr<PrefixTracker> prefixTracker_;
+  // Compaction, pruning and the prompt-cache shape (store_wiring.cpp); New wires them in.
+  void wireStore();
+  std::shared_ptr<Compactor> compactor_;
 };
 
 /// A new agent. An absent sink becomes NopSink(); the agent gets its own ledger. Nothing
