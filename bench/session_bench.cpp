@@ -38,15 +38,16 @@ std::shared_ptr<Session> conversation() {
         m.Role = "assistant";
         m.Content = "Reading the file first. " + std::string(300, 'a');
         m.ReasoningContent = std::string(400, 'r');
-        m.ToolCalls.push_back({id, "read_file", R"({"path":"src/module.cpp","offset":0,"limit":400})"});
+        m.ToolCalls.push_back(
+            {id, "read_file", R"({"path":"src/module.cpp","offset":0,"limit":400})"});
         break;
       case 3:
         m.Role = "tool";
         m.ToolCallID = "call_" + std::to_string(i - 1);
         m.Name = "read_file";
         for (int line = 0; line < 60; ++line) {
-          m.Content = std::string(m.Content.Text() ? *m.Content.Text() : "") +
-                      "    int value_" + std::to_string(line) + " = compute(\"x\", 42);\t// <note>\n";
+          m.Content = std::string(m.Content.Text() ? *m.Content.Text() : "") + "    int value_" +
+                      std::to_string(line) + " = compute(\"x\", 42);\t// <note>\n";
         }
         break;
       default:

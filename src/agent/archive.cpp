@@ -1,12 +1,11 @@
 // Archive files: the only copy of what compaction and pruning take out of a conversation,
 // so each batch gets a file of its own that is never overwritten.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "agent/compaction.h"
 #include "agent/log_file.h"

@@ -1,13 +1,12 @@
 #include "agent/branch.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/handoff.h"
@@ -39,8 +38,9 @@ void writeMetaFields(base::JsonWriter& w, const BranchMeta& m) {
 }
 
 base::Error typeError(const nlohmann::json& v, std::string_view field, std::string_view type) {
-  return base::NewError(fmt::format("json: cannot unmarshal {} into Go struct field BranchMeta.{} of type {}",
-                                    v.type_name(), field, type));
+  return base::NewError(
+      fmt::format("json: cannot unmarshal {} into Go struct field BranchMeta.{} of type {}",
+                  v.type_name(), field, type));
 }
 
 base::Status readText(const nlohmann::json& obj, const char* key, std::string& out) {
@@ -160,7 +160,7 @@ std::expected<std::vector<LogEntry>, base::Error> listLogs(const std::string& di
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || std::string_view(name).substr(dot) != ".jsonl") continue;
     std::string path = JoinPath(directory, name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (type == DT_DIR || S_ISDIR(st.st_mode)) continue;
     Preview p = previewSession(path);
@@ -216,7 +216,8 @@ std::expected<std::optional<BranchMeta>, base::Error> LoadBranchMeta(const std::
   }
   auto meta = decodeMeta(*data);
   if (!meta) {
-    return std::unexpected(base::Wrap(fmt::format("decode branch meta {}", metaPath), meta.error()));
+    return std::unexpected(
+        base::Wrap(fmt::format("decode branch meta {}", metaPath), meta.error()));
   }
   if (meta->ID.empty()) meta->ID = BranchID(logPath);
   return std::optional<BranchMeta>(std::move(*meta));
@@ -244,7 +245,7 @@ std::expected<BranchMeta, base::Error> EnsureBranchMeta(const std::string& logPa
   auto loaded = LoadBranchMeta(logPath);
   if (!loaded) return std::unexpected(loaded.error());
   if (loaded->has_value()) return **loaded;
-  struct stat st{};
+  struct stat st {};
   StoreTime t = ::stat(logPath.c_str(), &st) == 0 ? ModTimeUTC(st) : NowUTC();
   BranchMeta meta;
   meta.ID = BranchID(logPath);

@@ -1,10 +1,10 @@
 // Measures, fold planning and the automatic and manual compaction of a conversation.
 #include "agent/compaction.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -96,9 +96,9 @@ double Compactor::tokPerChar() const {
 
 bool Compactor::pinnableUserTurn(const provider::Message& m, double ratio) const {
   int64_t w = settings_.ContextWindow;
-  int64_t limit = w > 0 ? std::min(static_cast<int64_t>(0.15 * static_cast<double>(w)),
-                                   kPinnableMaxTokens)
-                        : kPinnableMaxTokens;
+  int64_t limit =
+      w > 0 ? std::min(static_cast<int64_t>(0.15 * static_cast<double>(w)), kPinnableMaxTokens)
+            : kPinnableMaxTokens;
   return estimatedTokens(m, ratio) <= limit;
 }
 
@@ -159,8 +159,8 @@ Compactor::Partition Compactor::partitionFold(const std::vector<provider::Messag
                                               double ratio) const {
   Partition p;
   for (const provider::Message& m : range) {
-    bool keep = isRole(m, provider::kRoleUser) && !isCompactionSummary(m) &&
-                pinnableUserTurn(m, ratio);
+    bool keep =
+        isRole(m, provider::kRoleUser) && !isCompactionSummary(m) && pinnableUserTurn(m, ratio);
     (keep ? p.Kept : p.Fold).push_back(m);
   }
   return p;
@@ -185,8 +185,7 @@ void Compactor::install(Session& session, const std::vector<provider::Message>& 
                         std::vector<provider::Message> next) {
   // A message added while the summariser ran must not vanish with the rewrite.
   std::vector<provider::Message> now = session.Snapshot();
-  if (now.size() > snapshot.size() &&
-      std::equal(snapshot.begin(), snapshot.end(), now.begin())) {
+  if (now.size() > snapshot.size() && std::equal(snapshot.begin(), snapshot.end(), now.begin())) {
     next.insert(next.end(), std::make_move_iterator(now.begin() + snapshot.size()),
                 std::make_move_iterator(now.end()));
   }
@@ -204,9 +203,10 @@ void Compactor::maybeCompact(const base::Context& ctx,
   const int64_t forceAt = static_cast<int64_t>(settings_.CompactForceRatio * wd);
   if (p >= soft && p < threshold && !softCompactNoticed_) {
     softCompactNoticed_ = true;
-    notice(fmt::format("context reached {:.0f}% of window; keeping cache-first prefix until "
-                       "compact threshold {:.0f}%",
-                       settings_.SoftCompactRatio * 100, settings_.CompactRatio * 100));
+    notice(
+        fmt::format("context reached {:.0f}% of window; keeping cache-first prefix until "
+                    "compact threshold {:.0f}%",
+                    settings_.SoftCompactRatio * 100, settings_.CompactRatio * 100));
     return;
   }
   if (p < threshold) {

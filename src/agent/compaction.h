@@ -51,8 +51,8 @@ std::string renderTranscript(const std::vector<provider::Message>& messages);
 /// The archive of a batch of removed messages: a new file in directory named after the
 /// local time (YYYYMMDD-HHMMSS.mmm.jsonl, "-1", "-2" ... appended when the name is
 /// taken), created exclusively and never overwritten, one log line per message, synced.
-std::expected<std::string, base::Error> archiveMessages(const std::string& directory,
-                                                        const std::vector<provider::Message>& messages);
+std::expected<std::string, base::Error> archiveMessages(
+    const std::string& directory, const std::vector<provider::Message>& messages);
 /// archiveMessages with the time given (tests pin it to provoke name clashes).
 std::expected<std::string, base::Error> archiveMessagesAt(
     const std::string& directory, const std::vector<provider::Message>& messages,
@@ -81,8 +81,8 @@ struct CompactionDeps {
   std::shared_ptr<provider::Provider> Provider;
   std::function<std::shared_ptr<agent::Session>()> Session;
   std::function<std::shared_ptr<const provider::Usage>()> LastUsage;
-  std::shared_ptr<event::Sink> Sink;     // never absent after construction
-  std::shared_ptr<ToolHooks> Hooks;      // may be absent
+  std::shared_ptr<event::Sink> Sink;  // never absent after construction
+  std::shared_ptr<ToolHooks> Hooks;   // may be absent
 };
 
 /// The fold range of a conversation: [PrefixEnd, TailStart).
@@ -140,8 +140,8 @@ class Compactor {
   double tokPerCharOf(const std::vector<provider::Message>& messages) const;
   FoldPlan planWithRatio(const std::vector<provider::Message>& messages, size_t minimum,
                          double ratio) const;
-  size_t tailStart(const std::vector<provider::Message>& messages, size_t prefixEnd,
-                   int64_t budget, size_t floor, double ratio) const;
+  size_t tailStart(const std::vector<provider::Message>& messages, size_t prefixEnd, int64_t budget,
+                   size_t floor, double ratio) const;
   std::expected<std::string, base::Error> summarizeMessages(
       const base::Context& ctx, const std::vector<provider::Message>& messages,
       std::string_view focus) const;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <optional>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "agent/log_file.h"
 #include "agent/store_fs.h"
@@ -50,12 +49,12 @@ LegacyMeta readLegacyMeta(const std::string& path) {
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<struct stat> statOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
@@ -117,9 +116,9 @@ std::optional<LegacyEvent> decodeEvent(const nlohmann::json& v) {
   if (v.is_null()) return ev;
   if (!v.is_object()) return std::nullopt;
   std::pair<const char*, std::string*> fields[] = {
-      {"type", &ev.type},       {"text", &ev.text},     {"content", &ev.content},
-      {"reasoningContent", &ev.reasoningContent},       {"callId", &ev.callId},
-      {"output", &ev.output}};
+      {"type", &ev.type},       {"text", &ev.text},
+      {"content", &ev.content}, {"reasoningContent", &ev.reasoningContent},
+      {"callId", &ev.callId},   {"output", &ev.output}};
   for (auto& [key, out] : fields) {
     auto t = textField(v, key);
     if (!t) return std::nullopt;
@@ -169,8 +168,8 @@ void writeMarkers(const std::string& destination, const std::string& marker) {
     std::string name(base::TrimSpace(n));
     if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
     names.push_back(name);
-    int fd = ::open(JoinPath(destination, name).c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd =
+        ::open(JoinPath(destination, name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
   }
 }

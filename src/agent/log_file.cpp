@@ -1,11 +1,10 @@
 #include "agent/log_file.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "agent/store_fs.h"
 #include "agent/store_time.h"
@@ -19,13 +18,13 @@ namespace {
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool endsLiteral(char c) {
-  return isJsonSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' ||
-         c == ':' || c == '"';
+  return isJsonSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' ||
+         c == '"';
 }
 
 base::Error syntaxError(char c, std::string_view context) {
-  return base::NewError(fmt::format("invalid character {} {}", base::GoQuote(std::string(1, c)),
-                                    context));
+  return base::NewError(
+      fmt::format("invalid character {} {}", base::GoQuote(std::string(1, c)), context));
 }
 
 // Writes the lines to the open temporary file; a failure is reported like an encoder's.
@@ -65,7 +64,8 @@ base::Status Save(const Session& session, const std::string& path) {
 base::Status SaveMessages(const std::vector<provider::Message>& messages, const std::string& path) {
   if (path.empty()) return std::unexpected(base::NewError("empty session path"));
   std::string dir = DirOf(path);
-  if (auto s = MkdirAll(dir); !s) return std::unexpected(base::Wrap("create session dir", s.error()));
+  if (auto s = MkdirAll(dir); !s)
+    return std::unexpected(base::Wrap("create session dir", s.error()));
   auto tmp = CreateTemp(dir, ".session.", ".tmp");
   if (!tmp) return std::unexpected(base::Wrap("create session tmp", tmp.error()));
   auto discard = [&] { ::unlink(tmp->path.c_str()); };
@@ -135,7 +135,8 @@ std::expected<std::optional<std::string_view>, base::Error> JsonStream::Next() {
   std::string_view value = data_.substr(pos_, *end - pos_);
   // A literal cut off by the end of the data is a truncation, not a syntax error.
   if (*end == data_.size() && value != "true" && value != "false" && value != "null" &&
-      (std::string_view("true").starts_with(value) || std::string_view("false").starts_with(value) ||
+      (std::string_view("true").starts_with(value) ||
+       std::string_view("false").starts_with(value) ||
        std::string_view("null").starts_with(value))) {
     return std::unexpected(base::ErrUnexpectedEOF());
   }
@@ -184,9 +185,9 @@ std::string NewSessionPath(std::string_view directory, std::string_view label) {
   std::time_t tt = static_cast<std::time_t>(now.unix);
   std::tm tm{};
   ::gmtime_r(&tt, &tm);
-  std::string name = fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:09d}-{}.jsonl",
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, now.nsec, clean);
+  std::string name =
+      fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:09d}-{}.jsonl", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, now.nsec, clean);
   return JoinPath(directory, name);
 }
 

@@ -1,11 +1,10 @@
 #include "agent/prefix_shape.h"
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 
@@ -138,9 +137,11 @@ void ShapeTracker::Capture(std::string_view systemPrompt,
   current_ = CaptureShape(systemPrompt, tools, rewriteVersion);
 }
 
-std::shared_ptr<const event::CacheDiagnostics> ShapeTracker::Complete(const provider::Usage* usage) {
+std::shared_ptr<const event::CacheDiagnostics> ShapeTracker::Complete(
+    const provider::Usage* usage) {
   const PrefixShape& previous = haveLast_ ? last_ : current_;
-  auto diag = std::make_shared<const event::CacheDiagnostics>(CompareShape(previous, usage, current_));
+  auto diag =
+      std::make_shared<const event::CacheDiagnostics>(CompareShape(previous, usage, current_));
   last_ = current_;
   haveLast_ = true;
   return diag;

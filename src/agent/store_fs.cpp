@@ -1,14 +1,13 @@
 #include "agent/store_fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "fileutil/replace.h"
 
@@ -18,7 +17,7 @@ std::expected<std::string, base::Error> ReadFileBytes(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fileutil::PathError("open", path, errno));
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
@@ -55,11 +54,11 @@ std::string BaseOf(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos || path.size() == 1 ? path
-                                                                          : path.substr(slash + 1));
+                                                                         : path.substr(slash + 1));
 }
 
 base::Status MkdirAll(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(fileutil::PathError("mkdir", path, ENOTDIR));

@@ -1,9 +1,9 @@
 #include "agent/store_time.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace tarnwick::agent {
 
@@ -26,9 +26,12 @@ Civil toCivil(int64_t unixSeconds) {
   int64_t dayIndex = floorDiv(unixSeconds, kSecondsPerDay);
   int64_t secOfDay = unixSeconds - dayIndex * kSecondsPerDay;
   year_month_day ymd{sys_days{days{dayIndex}}};
-  return Civil{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-               static_cast<unsigned>(ymd.day()), static_cast<unsigned>(secOfDay / 3600),
-               static_cast<unsigned>(secOfDay / 60 % 60), static_cast<unsigned>(secOfDay % 60)};
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(secOfDay / 3600),
+               static_cast<unsigned>(secOfDay / 60 % 60),
+               static_cast<unsigned>(secOfDay % 60)};
 }
 
 base::Error parseError(std::string_view text, std::string_view why) {
@@ -58,7 +61,7 @@ StoreTime StoreTime::Local() const {
 }
 
 StoreTime NowUTC() {
-  struct timespec ts{};
+  struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return StoreTime{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec), 0};
 }
@@ -70,8 +73,8 @@ StoreTime ModTimeUTC(const struct stat& st) {
 
 std::string FormatRFC3339Nano(const StoreTime& t) {
   Civil c = toCivil(t.unix + t.offset);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
-                                c.day, c.hour, c.minute, c.second);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
   if (t.nsec != 0) {
     std::string frac = fmt::format("{:09d}", t.nsec);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

@@ -2,12 +2,12 @@
 // for display, a zero value for "never set", and RFC 3339 text.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <sys/stat.h>
 
 #include "base/error.h"
 

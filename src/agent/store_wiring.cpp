@@ -30,9 +30,8 @@ void Agent::wireStore() {
     c->maybeCompact(ctx, u);
   };
   compact_ = [c = compactor_.get()](const base::Context& ctx, std::string_view trigger,
-                                    std::string_view focus, bool force) {
-    return c->compact(ctx, trigger, focus, force);
-  };
+                                    std::string_view focus,
+                                    bool force) { return c->compact(ctx, trigger, focus, force); };
 }
 
 base::Status Agent::SummarizeFrom(const base::Context& ctx, int64_t index) {

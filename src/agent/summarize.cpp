@@ -1,7 +1,7 @@
 // The summariser call, its transcript, and the partial folds at a chosen message.
-#include <functional>
-
 #include <fmt/format.h>
+
+#include <functional>
 
 #include "agent/compaction.h"
 #include "base/text.h"
@@ -151,8 +151,8 @@ base::Status Compactor::SummarizeFrom(const base::Context& ctx, int64_t index) {
   auto summary = summarizeMessages(ctx, later, "");
   if (!summary) return std::unexpected(summary.error());
   std::vector<provider::Message> next(messages.begin(), messages.begin() + index);
-  next.push_back(userMessage("Summary of the later conversation (compacted from here on):\n" +
-                             *summary));
+  next.push_back(
+      userMessage("Summary of the later conversation (compacted from here on):\n" + *summary));
   install(*session, messages, std::move(next));
   notice(fmt::format("summarized {} later messages → summary", later.size()));
   return {};
@@ -162,8 +162,7 @@ base::Status Compactor::SummarizeUpTo(const base::Context& ctx, int64_t index) {
   auto session = deps_.Session();
   if (!session) return {};
   const std::vector<provider::Message> messages = session->Snapshot();
-  const int64_t start =
-      !messages.empty() && messages[0].Role == provider::kRoleSystem ? 1 : 0;
+  const int64_t start = !messages.empty() && messages[0].Role == provider::kRoleSystem ? 1 : 0;
   if (index <= start || index > static_cast<int64_t>(messages.size())) return {};
   std::vector<provider::Message> earlier(messages.begin() + start, messages.begin() + index);
   if (!settings_.ArchiveDir.empty()) {
@@ -174,8 +173,8 @@ base::Status Compactor::SummarizeUpTo(const base::Context& ctx, int64_t index) {
   auto summary = summarizeMessages(ctx, earlier, "");
   if (!summary) return std::unexpected(summary.error());
   std::vector<provider::Message> next(messages.begin(), messages.begin() + start);
-  next.push_back(userMessage("Summary of earlier conversation (compacted up to here):\n" +
-                             *summary));
+  next.push_back(
+      userMessage("Summary of earlier conversation (compacted up to here):\n" + *summary));
   next.insert(next.end(), messages.begin() + index, messages.end());
   install(*session, messages, std::move(next));
   notice(fmt::format("summarized {} earlier messages → summary", earlier.size()));

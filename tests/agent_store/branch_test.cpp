@@ -1,4 +1,6 @@
 // Branch sidecars and the session and branch listings of a sessions directory.
+#include "agent/branch.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +8,6 @@
 
 #include <filesystem>
 
-#include "agent/branch.h"
 #include "agent/log_file.h"
 #include "agent/store_time.h"
 #include "store_helpers.h"
@@ -32,7 +33,7 @@ void setMtime(const std::string& path, const StoreTime& t) {
 }
 
 StoreTime mtimeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return ModTimeUTC(st);
 }
@@ -85,8 +86,12 @@ TEST(BranchMeta, IdsAndSidecarPaths) {
     const char* log;
     const char* id;
   } cases[] = {
-      {"/s/x.jsonl", "x"},          {"/s/noext", "noext"},     {"", ""},
-      {"/s.d/x", "x"},              {"x.tar.jsonl", "x.tar"},  {"/s/.jsonl", ""},
+      {"/s/x.jsonl", "x"},
+      {"/s/noext", "noext"},
+      {"", ""},
+      {"/s.d/x", "x"},
+      {"x.tar.jsonl", "x.tar"},
+      {"/s/.jsonl", ""},
       {"relative/20240101-a.jsonl", "20240101-a"},
   };
   for (const Case& c : cases) EXPECT_EQ(BranchID(c.log), c.id) << c.log;
@@ -207,8 +212,9 @@ TEST(BranchMeta, EnsureAndTouch) {
               HasSubstr("\"created_at\": \"2023-01-02T03:04:05.123456789Z\""));
 
   // An existing sidecar is left exactly as it is, bytes and file time.
-  std::string custom = "{\"id\":\"other\",\"name\":\"kept\",\"topic_id\":\"T\",\"created_at\":"
-                       "\"2022-01-01T00:00:00Z\",\"updated_at\":\"2022-01-01T00:00:00Z\"}";
+  std::string custom =
+      "{\"id\":\"other\",\"name\":\"kept\",\"topic_id\":\"T\",\"created_at\":"
+      "\"2022-01-01T00:00:00Z\",\"updated_at\":\"2022-01-01T00:00:00Z\"}";
   tmp.write("x.jsonl.meta", custom);
   setMtime(log + ".meta", at("2022-06-01T00:00:00Z"));
   auto existing = EnsureBranchMeta(log);
@@ -245,8 +251,9 @@ TEST(Listings, SkipRulesPreviewsAndTurns) {
   const std::string d = tmp.path("s");
   std::string eighty(80, 'x');
   std::string eightyOne = std::string(76, 'y') + "é" + "abcd";  // 81 code points
-  writeLog(tmp, "s/a.jsonl", {Msg("system", "p"), Msg("user", "  \n"), Msg("assistant", "?"),
-                              Msg("user", " hello "), Msg("user", "later")});
+  writeLog(tmp, "s/a.jsonl",
+           {Msg("system", "p"), Msg("user", "  \n"), Msg("assistant", "?"), Msg("user", " hello "),
+            Msg("user", "later")});
   writeLog(tmp, "s/b.jsonl", {Msg("user", eighty)}, "2024-01-02T00:00:00Z");
   writeLog(tmp, "s/c.jsonl", {Msg("user", eightyOne)}, "2024-01-03T00:00:00Z");
   writeLog(tmp, "s/no-user.jsonl", {Msg("system", "p"), Msg("assistant", "x")});
@@ -255,9 +262,9 @@ TEST(Listings, SkipRulesPreviewsAndTurns) {
   tmp.mkdir("s/dir.jsonl");
   tmp.write("s/dir.jsonl/inner.jsonl", EncodeLog({Msg("user", "nested")}));
   // Three user messages, then a malformed line: the listing counts what it read.
-  std::string broken = tmp.write("s/broken.jsonl", EncodeLog({Msg("user", "one"), Msg("user", "two"),
-                                                              Msg("user", "three")}) +
-                                                       "{oops\n" + EncodeLog({Msg("user", "four")}));
+  std::string broken = tmp.write(
+      "s/broken.jsonl", EncodeLog({Msg("user", "one"), Msg("user", "two"), Msg("user", "three")}) +
+                            "{oops\n" + EncodeLog({Msg("user", "four")}));
   setMtime(broken, at("2024-01-04T00:00:00Z"));
   std::string handoff =
       "# tarnwick executor handoff\n\nYou are the executor now.\n\nOriginal task:\n  fix the bug  "

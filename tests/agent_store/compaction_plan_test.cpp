@@ -13,7 +13,9 @@ using storetest::Rig;
 using storetest::ToolResult;
 using ::testing::ElementsAre;
 
-provider::Message sized(std::string role, size_t bytes) { return Msg(std::move(role), std::string(bytes, 'x')); }
+provider::Message sized(std::string role, size_t bytes) {
+  return Msg(std::move(role), std::string(bytes, 'x'));
+}
 provider::Message summaryMsg() { return compactionSummaryMessage("old summary"); }
 
 TEST(CompactionMeasures, CharsTokensAndSummaryMarkers) {
@@ -35,7 +37,8 @@ TEST(CompactionMeasures, CharsTokensAndSummaryMarkers) {
   EXPECT_TRUE(isCompactionSummary(Msg("user", " \n \n<compaction-summary>x")));
   EXPECT_FALSE(isCompactionSummary(Msg("user", "\t<compaction-summary>x")));
   EXPECT_FALSE(isCompactionSummary(Msg("assistant", "<compaction-summary>x")));
-  EXPECT_FALSE(isCompactionSummary(Msg("user", "Summary of earlier conversation (compacted up to here):\nx")));
+  EXPECT_FALSE(isCompactionSummary(
+      Msg("user", "Summary of earlier conversation (compacted up to here):\nx")));
   EXPECT_EQ(*summaryMsg().Content.Text(),
             "<compaction-summary>\nSummary of earlier conversation (older messages were compacted "
             "to save context):\nold summary\n</compaction-summary>");
@@ -64,18 +67,27 @@ TEST(CompactionPlan, PinnedPrefix) {
     std::vector<provider::Message> messages;
     size_t prefix;
   } cases[] = {
-      {"system, small request, summaries", 100000,
-       {Msg("system", "s"), Msg("user", "task"), summaryMsg(), summaryMsg(), Msg("assistant", "a")}, 4},
-      {"first request of 2000 tokens is not pinned", 100000,
-       {Msg("system", "s"), sized("user", 8000), summaryMsg()}, 1},
+      {"system, small request, summaries",
+       100000,
+       {Msg("system", "s"), Msg("user", "task"), summaryMsg(), summaryMsg(), Msg("assistant", "a")},
+       4},
+      {"first request of 2000 tokens is not pinned",
+       100000,
+       {Msg("system", "s"), sized("user", 8000), summaryMsg()},
+       1},
       {"summaries at the very start", 100000, {summaryMsg(), summaryMsg(), Msg("user", "u")}, 2},
       {"no system, small request", 100000, {Msg("user", "u"), Msg("assistant", "a")}, 1},
-      {"unknown window: limit 1500 tokens, pinned", 0, {Msg("system", "s"), sized("user", 6000)}, 2},
+      {"unknown window: limit 1500 tokens, pinned",
+       0,
+       {Msg("system", "s"), sized("user", 6000)},
+       2},
       {"unknown window: 1501 tokens, not pinned", 0, {Msg("system", "s"), sized("user", 6004)}, 1},
       {"window 1000: limit 150 tokens, pinned", 1000, {sized("user", 600)}, 1},
       {"window 1000: 151 tokens, not pinned", 1000, {sized("user", 604)}, 0},
-      {"a summary after the tail of others is not pinned", 100000,
-       {Msg("system", "s"), Msg("user", "u"), Msg("user", "v"), summaryMsg()}, 2},
+      {"a summary after the tail of others is not pinned",
+       100000,
+       {Msg("system", "s"), Msg("user", "u"), Msg("user", "v"), summaryMsg()},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,38 +105,68 @@ TEST(CompactionPlan, TailBudgetFloorAndToolBoundaries) {
     std::vector<provider::Message> messages;
     size_t prefixEnd, tailStart;
   } cases[] = {
-      {"everything fits: the first message after the prefix is still folded", 100000, 2,
+      {"everything fits: the first message after the prefix is still folded",
+       100000,
+       2,
        {Msg("system", "s"), Msg("user", "u"), Msg("assistant", "a"), Msg("user", "u2"),
         Msg("assistant", "b"), Msg("user", "u3")},
-       2, 3},
-      {"a tool result behind it pulls the tail back onto its call", 100000, 2,
+       2,
+       3},
+      {"a tool result behind it pulls the tail back onto its call",
+       100000,
+       2,
        {Msg("system", "s"), Msg("user", "u"), Call("c1", "ls", "{}"), ToolResult("c1", "ls", "r"),
         Msg("assistant", "b"), Msg("user", "u3")},
-       2, 2},
-      {"budget of 500 tokens in a window of 1000", 1000, 2,
+       2,
+       2},
+      {"budget of 500 tokens in a window of 1000",
+       1000,
+       2,
        {Msg("system", "s"), Msg("user", "x"), sized("assistant", 1200), sized("assistant", 1200),
         sized("assistant", 1200), sized("assistant", 1200), sized("assistant", 1200)},
-       2, 5},
-      {"the floor keeps recent messages over budget", 1000, 4,
+       2,
+       5},
+      {"the floor keeps recent messages over budget",
+       1000,
+       4,
        {Msg("system", "s"), Msg("user", "x"), sized("assistant", 1200), sized("assistant", 1200),
         sized("assistant", 1200), sized("assistant", 1200), sized("assistant", 1200)},
-       2, 3},
-      {"a tool result at the boundary pulls in its call beyond the budget", 1000, 2,
+       2,
+       3},
+      {"a tool result at the boundary pulls in its call beyond the budget",
+       1000,
+       2,
        {Msg("system", "s"), Msg("user", "x"), sized("assistant", 2400), bigCall,
-        ToolResult("c1", "read", std::string(392, 'r')), sized("assistant", 1600), Msg("user", "u")},
-       2, 3},
-      {"unknown window: the last two messages", 0, 2,
+        ToolResult("c1", "read", std::string(392, 'r')), sized("assistant", 1600),
+        Msg("user", "u")},
+       2,
+       3},
+      {"unknown window: the last two messages",
+       0,
+       2,
        {Msg("system", "s"), Msg("user", "u"), Msg("assistant", "a"), ToolResult("c", "t", "r"),
         Msg("assistant", "b"), ToolResult("d", "t", "r")},
-       2, 4},
-      {"unknown window: never start on a tool result", 0, 2,
+       2,
+       4},
+      {"unknown window: never start on a tool result",
+       0,
+       2,
        {Msg("system", "s"), Msg("user", "u"), Msg("assistant", "a"), Msg("assistant", "b"),
         ToolResult("c", "t", "r"), ToolResult("d", "t", "r")},
-       2, 3},
-      {"too short: the tail start is raised to the prefix", 0, 2,
-       {Msg("system", "s"), Msg("user", "u")}, 2, 2},
-      {"three messages: the last one is the fold", 100000, 2,
-       {Msg("system", "s"), Msg("user", "u"), Msg("assistant", "a")}, 2, 3},
+       2,
+       3},
+      {"too short: the tail start is raised to the prefix",
+       0,
+       2,
+       {Msg("system", "s"), Msg("user", "u")},
+       2,
+       2},
+      {"three messages: the last one is the fold",
+       100000,
+       2,
+       {Msg("system", "s"), Msg("user", "u"), Msg("assistant", "a")},
+       2,
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,9 +181,9 @@ TEST(CompactionPlan, TailBudgetFloorAndToolBoundaries) {
 
 TEST(CompactionPlan, PartitionKeepsSmallUserTurns) {
   Rig rig({.ContextWindow = 100000});
-  std::vector<provider::Message> range = {Msg("user", "small"), summaryMsg(), sized("user", 8000),
-                                          Msg("assistant", "a"), ToolResult("c", "t", "r"),
-                                          Msg("user", "later")};
+  std::vector<provider::Message> range = {Msg("user", "small"),      summaryMsg(),
+                                          sized("user", 8000),       Msg("assistant", "a"),
+                                          ToolResult("c", "t", "r"), Msg("user", "later")};
   auto part = rig.c->partitionFold(range, 0.25);
   std::vector<std::string> kept, fold;
   for (auto& m : part.Kept) kept.push_back(provider::ContentString(m.Content).substr(0, 5));
@@ -154,9 +196,10 @@ TEST(Summarizer, PromptAndTranscript) {
   std::string_view prompt = SummarizerPrompt();
   EXPECT_EQ(prompt.size(), 1575u);
   size_t at = 0;
-  for (const char* h : {"## Standing facts & constraints\n", "## Goal\n", "## Decisions & rationale\n",
-                        "## Files & code\n", "## Commands & outcomes\n", "## Errors & fixes\n",
-                        "## Pending & next step\n"}) {
+  for (const char* h :
+       {"## Standing facts & constraints\n", "## Goal\n", "## Decisions & rationale\n",
+        "## Files & code\n", "## Commands & outcomes\n", "## Errors & fixes\n",
+        "## Pending & next step\n"}) {
     size_t found = prompt.find(h);
     ASSERT_NE(found, std::string_view::npos) << h;
     EXPECT_GE(found, at) << h << " out of order";
@@ -171,14 +214,15 @@ TEST(Summarizer, PromptAndTranscript) {
   image.Role = "user";
   image.Content = std::vector<provider::ContentPart>{
       {"text", "look", std::nullopt}, {"image_url", "", provider::ImageURL{"data:img", ""}}};
-  EXPECT_EQ(renderTranscript({Msg("system", "sys"), Msg("user", "hi"), thinking, Call("c2", "x", "{}"),
-                              ToolResult("c1", "ls", "out"), image, Msg("weird", "zzz")}),
-            "[system]\nsys\n\n"
-            "[user]\nhi\n\n"
-            "[assistant]\nthinking\n[assistant calls ls] {\"p\":1}\n\n"
-            "[assistant calls x] {}\n\n"
-            "[tool ls result]\nout\n\n"
-            "[user]\nlook\n\n");
+  EXPECT_EQ(
+      renderTranscript({Msg("system", "sys"), Msg("user", "hi"), thinking, Call("c2", "x", "{}"),
+                        ToolResult("c1", "ls", "out"), image, Msg("weird", "zzz")}),
+      "[system]\nsys\n\n"
+      "[user]\nhi\n\n"
+      "[assistant]\nthinking\n[assistant calls ls] {\"p\":1}\n\n"
+      "[assistant calls x] {}\n\n"
+      "[tool ls result]\nout\n\n"
+      "[user]\nlook\n\n");
 }
 
 }  // namespace

@@ -2,15 +2,14 @@
 // format: the prompt grows past the soft and then the force threshold, stale tool output
 // is pruned into an archive, the middle is summarised by the same model, and the next
 // usage event reports the log rewrite.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
-#include <regex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "agent/agent.h"
 #include "agent/compaction.h"
@@ -25,11 +24,11 @@ namespace tarnwick::agent {
 namespace {
 
 using storetest::EventLog;
+using ::testing::ElementsAre;
 using testsupport::ScriptedPiece;
 using testsupport::ScriptedResponse;
 using testsupport::ScriptedServer;
 using testsupport::SseData;
-using ::testing::ElementsAre;
 using K = event::Kind;
 
 constexpr size_t kResultBytes = 6000;
@@ -59,10 +58,11 @@ ScriptedResponse toolCallAnswer(int n, int64_t prompt) {
   std::string call = fmt::format(
       R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":0,"id":"call_{}","type":"function","function":{{"name":"read","arguments":"{{\"n\":{}}}"}}}}]}}}}]}})",
       n, n);
-  return testsupport::SseResponse({{SseData(call)},
-                                   {SseData(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})")},
-                                   {usageEvent(prompt)},
-                                   {"data: [DONE]\n\n"}});
+  return testsupport::SseResponse(
+      {{SseData(call)},
+       {SseData(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})")},
+       {usageEvent(prompt)},
+       {"data: [DONE]\n\n"}});
 }
 
 ScriptedResponse textAnswer(std::string_view text, int64_t prompt) {
@@ -121,10 +121,12 @@ TEST(CompactionThroughTheModelServer, LongTurnIsPrunedAndCompacted) {
   // One soft notice, then the pruning notice; compaction started and done.
   auto notices = sink->Notices();
   ASSERT_EQ(notices.size(), 2u) << ::testing::PrintToString(notices);
-  EXPECT_EQ(notices[0],
-            "context reached 50% of window; keeping cache-first prefix until compact threshold 80%");
+  EXPECT_EQ(
+      notices[0],
+      "context reached 50% of window; keeping cache-first prefix until compact threshold 80%");
   EXPECT_TRUE(std::regex_match(
-      notices[1], std::regex(R"(pruned 2 stale tool results \(~\d+ tokens est\.\) before compaction)")))
+      notices[1],
+      std::regex(R"(pruned 2 stale tool results \(~\d+ tokens est\.\) before compaction)")))
       << notices[1];
   auto started = sink->OfKind(K::kCompactionStarted);
   auto done = sink->OfKind(K::kCompactionDone);
@@ -166,16 +168,18 @@ TEST(CompactionThroughTheModelServer, LongTurnIsPrunedAndCompacted) {
   ASSERT_TRUE(foldLog);
   auto folded = (*foldLog)->Snapshot();
   ASSERT_EQ(folded.size(), 6u);
-  EXPECT_EQ(provider::ContentString(folded[1].Content),
-            "[elided tool result — read, 6000 bytes dropped to save context; re-run the tool if the "
-            "data is needed again]");
+  EXPECT_EQ(
+      provider::ContentString(folded[1].Content),
+      "[elided tool result — read, 6000 bytes dropped to save context; re-run the tool if the "
+      "data is needed again]");
   EXPECT_EQ(provider::ContentString(folded[5].Content), std::string(kResultBytes, 'd'));
 
   // The summariser call on the wire: fixed prompt, the transcript, no tools.
   ASSERT_EQ(model.summariserBodies.size(), 1u);
   const auto& sum = model.summariserBodies[0];
   EXPECT_EQ(sum["messages"][0]["content"], std::string(SummarizerPrompt()));
-  EXPECT_EQ(sum["messages"][1]["content"].get<std::string>().substr(0, 30), "[assistant calls read] {\"n\":1}");
+  EXPECT_EQ(sum["messages"][1]["content"].get<std::string>().substr(0, 30),
+            "[assistant calls read] {\"n\":1}");
   EXPECT_FALSE(sum.contains("tools"));
 
   // The next turn request carried the compacted conversation; its usage reports why the
@@ -191,7 +195,8 @@ TEST(CompactionThroughTheModelServer, LongTurnIsPrunedAndCompacted) {
   // Saved and read back, the summary marker is escaped on disk and unchanged in memory.
   std::string log = tmp.path("sessions/log.jsonl");
   ASSERT_TRUE(Save(*agent->Session(), log));
-  EXPECT_NE(testing::TempTree::read(log).find("\\u003ccompaction-summary\\u003e"), std::string::npos);
+  EXPECT_NE(testing::TempTree::read(log).find("\\u003ccompaction-summary\\u003e"),
+            std::string::npos);
   EXPECT_EQ((*LoadSession(log))->Snapshot(), messages);
 }
 

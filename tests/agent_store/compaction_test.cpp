@@ -1,13 +1,12 @@
 // Compaction, the automatic check, pruning, archives and the partial folds, with the
 // in-process scripted model as the summariser.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "agent/log_file.h"
 #include "compaction_rig.h"
@@ -22,14 +21,14 @@ using storetest::ModeOf;
 using storetest::Msg;
 using storetest::Rig;
 using storetest::ToolResult;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::DoneChunk;
 using testsupport::ErrorChunk;
 using testsupport::ScriptedCall;
 using testsupport::TextAnswer;
 using testsupport::TextChunk;
-using testsupport::DoneChunk;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using K = event::Kind;
 
 const base::Context kCtx;
@@ -41,7 +40,8 @@ provider::Message sized(std::string role, size_t bytes, char c = 'x') {
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -52,10 +52,14 @@ std::vector<std::string> filesIn(const std::string& dir) {
 std::vector<provider::Message> longConversation() {
   provider::Message plan = sized("assistant", 4000, 'p');
   plan.ToolCalls.push_back({"c1", "read", "{}"});
-  return {Msg("system", "sys"),          Msg("user", "task"),
-          plan,                          ToolResult("c1", "read", std::string(4000, 'r')),
-          Msg("user", "also"),           sized("assistant", 4000, 'q'),
-          sized("assistant", 4000, 's'), Msg("assistant", "done"),
+  return {Msg("system", "sys"),
+          Msg("user", "task"),
+          plan,
+          ToolResult("c1", "read", std::string(4000, 'r')),
+          Msg("user", "also"),
+          sized("assistant", 4000, 'q'),
+          sized("assistant", 4000, 's'),
+          Msg("assistant", "done"),
           Msg("user", "next")};
 }
 
@@ -83,7 +87,8 @@ TEST(Compaction, FoldsTheMiddleIntoTheExactSummaryAfterArchivingIt) {
   EXPECT_EQ(after[1], before[1]);
   EXPECT_EQ(after[2], before[4]) << "the small user turn is kept verbatim";
   EXPECT_EQ(after[3], Msg("user", expectedSummary("## Goal\n- ship it")));
-  EXPECT_EQ(std::vector(after.begin() + 4, after.end()), std::vector(before.begin() + 6, before.end()));
+  EXPECT_EQ(std::vector(after.begin() + 4, after.end()),
+            std::vector(before.begin() + 6, before.end()));
   EXPECT_EQ(rig.session->RewriteVersion(), 1);
   EXPECT_THAT(hooks->triggers, ElementsAre("manual"));
 
@@ -93,8 +98,10 @@ TEST(Compaction, FoldsTheMiddleIntoTheExactSummaryAfterArchivingIt) {
   ASSERT_EQ(reqs[0].Messages.size(), 2u);
   EXPECT_EQ(*reqs[0].Messages[0].Content.Text(),
             std::string(SummarizerPrompt()) +
-                "\n\nAdditional focus for this compaction (prioritize keeping this):\nkeep the API  \nhook text");
-  EXPECT_EQ(*reqs[0].Messages[1].Content.Text(), renderTranscript({before[2], before[3], before[4], before[5]}));
+                "\n\nAdditional focus for this compaction (prioritize keeping this):\nkeep the API "
+                " \nhook text");
+  EXPECT_EQ(*reqs[0].Messages[1].Content.Text(),
+            renderTranscript({before[2], before[3], before[4], before[5]}));
   EXPECT_TRUE(reqs[0].Tools.empty());
   EXPECT_EQ(reqs[0].MaxTokens, 0);
   EXPECT_DOUBLE_EQ(reqs[0].Temperature, 0.3);
@@ -131,8 +138,9 @@ TEST(Compaction, ASecondCompactionFoldsAnEarlierSummaryBehindKeptTurns) {
   ASSERT_TRUE(rig.c->CompactNow(kCtx, ""));
   auto reqs = rig.prov->Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_THAT(*reqs[1].Messages[1].Content.Text(),
-              StartsWith("[user]\nalso\n\n[user]\n" + expectedSummary("first") + "\n\n[assistant]\nsss"));
+  EXPECT_THAT(
+      *reqs[1].Messages[1].Content.Text(),
+      StartsWith("[user]\nalso\n\n[user]\n" + expectedSummary("first") + "\n\n[assistant]\nsss"));
   auto after = rig.messages();
   ASSERT_EQ(after.size(), 8u);
   EXPECT_EQ(after[2], Msg("user", "also"));
@@ -169,7 +177,8 @@ TEST(Compaction, SmallOrEmptyFoldsNeedForce) {
   {
     // Only small user turns in the range: nothing to fold, even forced.
     Rig rig({.ContextWindow = 100000});
-    rig.set({Msg("system", "s"), Msg("user", "a"), Msg("user", "b"), Msg("user", "c"), Msg("user", "d")});
+    rig.set({Msg("system", "s"), Msg("user", "a"), Msg("user", "b"), Msg("user", "c"),
+             Msg("user", "d")});
     ASSERT_TRUE(rig.c->CompactNow(kCtx, ""));
     EXPECT_TRUE(rig.sink->Events().empty());
     EXPECT_EQ(rig.session->RewriteVersion(), 0);
@@ -179,8 +188,8 @@ TEST(Compaction, SmallOrEmptyFoldsNeedForce) {
     Rig rig({.ContextWindow = 100000}, {TextAnswer("sum")});
     rig.set({Msg("system", "s"), Msg("user", "q"), sized("assistant", 2000)});
     ASSERT_TRUE(rig.c->compact(kCtx, "auto", "", false));
-    EXPECT_EQ(rig.messages(),
-              (std::vector{Msg("system", "s"), Msg("user", "q"), Msg("user", expectedSummary("sum"))}));
+    EXPECT_EQ(rig.messages(), (std::vector{Msg("system", "s"), Msg("user", "q"),
+                                           Msg("user", expectedSummary("sum"))}));
   }
 }
 
@@ -196,7 +205,8 @@ TEST(Compaction, FailuresLeaveTheConversationAlone) {
   } cases[] = {
       {"error piece", ScriptedCall{{TextChunk("part"), ErrorChunk(base::NewError("boom"))}, {}, 0},
        tmp.path("a1"), "boom", true},
-      {"stream does not start", ScriptedCall{{}, base::NewError("refused"), 0}, "", "refused", false},
+      {"stream does not start", ScriptedCall{{}, base::NewError("refused"), 0}, "", "refused",
+       false},
       {"blank summary", ScriptedCall{{TextChunk(" \n\t"), DoneChunk()}, {}, 0}, "",
        "summarizer returned empty output", false},
       {"archive cannot be written", TextAnswer("never"), blocker + "/archive",
@@ -323,8 +333,9 @@ TEST(CompactionCheck, PruningFirstMaySpareTheSummariser) {
       }
     }
     ASSERT_GT(count, 0);
-    EXPECT_EQ(notices[0], fmt::format("pruned {} stale tool results (~{} tokens est.) before compaction",
-                                      count, static_cast<int64_t>(static_cast<double>(saved) * ratio)));
+    EXPECT_EQ(notices[0],
+              fmt::format("pruned {} stale tool results (~{} tokens est.) before compaction", count,
+                          static_cast<int64_t>(static_cast<double>(saved) * ratio)));
     EXPECT_EQ(rig.prov->CallCount(), 0u) << "pruning saved enough";
     EXPECT_TRUE(rig.sink->OfKind(K::kCompactionStarted).empty());
     EXPECT_EQ(rig.c->ConsecutiveCompacts(), 0);
@@ -356,7 +367,7 @@ TEST(Pruning, ReplacesLargeStaleResultsWithTheExactPlaceholder) {
   std::string elided = std::string(kElidedPrefix) + "x, 5000 bytes dropped to save context; " +
                        std::string(1100, '.') + "]";
   std::vector<provider::Message> before = {
-      Msg("system", "s"),    Msg("user", "u"),
+      Msg("system", "s"),       Msg("user", "u"),
       Call("c1", "read", "{}"), ToolResult("c1", "read", std::string(1024, '1')),
       Call("c2", "read", "{}"), ToolResult("c2", "read", std::string(1023, '2')),
       Call("c3", "img", "{}"),  parts,
@@ -370,9 +381,10 @@ TEST(Pruning, ReplacesLargeStaleResultsWithTheExactPlaceholder) {
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.Count, 3);
   auto placeholder = [](std::string_view name, int64_t size) {
-    return fmt::format("[elided tool result — {}, {} bytes dropped to save context; re-run the "
-                       "tool if the data is needed again]",
-                       name, size);
+    return fmt::format(
+        "[elided tool result — {}, {} bytes dropped to save context; re-run the "
+        "tool if the data is needed again]",
+        name, size);
   };
   auto after = rig.messages();
   provider::Message t1 = before[3], t3 = before[7], t4 = before[9];
@@ -404,9 +416,10 @@ TEST(Pruning, ReplacesLargeStaleResultsWithTheExactPlaceholder) {
 
 TEST(Pruning, WithoutArchiveUnknownWindowAndArchiveFailure) {
   testing::TempTree tmp;
-  std::vector<provider::Message> conv = {Msg("system", "s"), Msg("user", "u"), Call("c1", "read", "{}"),
-                                         ToolResult("c1", "read", std::string(3000, 'r')),
-                                         sized("assistant", 40000), Msg("user", "end")};
+  std::vector<provider::Message> conv = {
+      Msg("system", "s"),        Msg("user", "u"),
+      Call("c1", "read", "{}"),  ToolResult("c1", "read", std::string(3000, 'r')),
+      sized("assistant", 40000), Msg("user", "end")};
   {
     Rig rig({.ContextWindow = 4000});
     rig.set(conv);
@@ -464,14 +477,17 @@ TEST(Archive, NamesByLocalMillisecondAndNeverOverwrites) {
 
 TEST(PartialFolds, SummarizeFromAndUpTo) {
   testing::TempTree tmp;
-  const std::vector<provider::Message> conv = {Msg("system", "s"), Msg("user", "u1"), Msg("assistant", "a1"),
-                                               Msg("user", "u2"), Msg("assistant", "a2")};
+  const std::vector<provider::Message> conv = {Msg("system", "s"), Msg("user", "u1"),
+                                               Msg("assistant", "a1"), Msg("user", "u2"),
+                                               Msg("assistant", "a2")};
   {
     Rig rig({.ArchiveDir = tmp.path("from")}, {TextAnswer("all of it")});
     rig.set(conv);
     ASSERT_TRUE(rig.c->SummarizeFrom(kCtx, 0));
-    EXPECT_EQ(rig.messages(),
-              (std::vector{Msg("user", "Summary of the later conversation (compacted from here on):\nall of it")}));
+    EXPECT_EQ(
+        rig.messages(),
+        (std::vector{Msg(
+            "user", "Summary of the later conversation (compacted from here on):\nall of it")}));
     EXPECT_THAT(rig.sink->Notices(), ElementsAre("summarized 5 later messages → summary"));
     EXPECT_TRUE(rig.sink->OfKind(K::kCompactionStarted).empty());
     EXPECT_EQ(rig.session->RewriteVersion(), 0);
@@ -483,12 +499,14 @@ TEST(PartialFolds, SummarizeFromAndUpTo) {
     Rig rig({}, {TextAnswer("early")});
     rig.set(conv);
     ASSERT_TRUE(rig.c->SummarizeUpTo(kCtx, 3));
-    EXPECT_EQ(rig.messages(),
-              (std::vector{Msg("system", "s"),
-                           Msg("user", "Summary of earlier conversation (compacted up to here):\nearly"),
-                           Msg("user", "u2"), Msg("assistant", "a2")}));
+    EXPECT_EQ(
+        rig.messages(),
+        (std::vector{Msg("system", "s"),
+                     Msg("user", "Summary of earlier conversation (compacted up to here):\nearly"),
+                     Msg("user", "u2"), Msg("assistant", "a2")}));
     EXPECT_THAT(rig.sink->Notices(), ElementsAre("summarized 2 earlier messages → summary"));
-    EXPECT_EQ(rig.prov->Requests()[0].Messages[1].Content, provider::Content(renderTranscript({conv[1], conv[2]})));
+    EXPECT_EQ(rig.prov->Requests()[0].Messages[1].Content,
+              provider::Content(renderTranscript({conv[1], conv[2]})));
   }
   {
     // Out-of-range indexes do nothing.

@@ -1,8 +1,8 @@
 // A log is always either the previous complete file or the new complete file, whatever
 // moment the saving process dies at.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

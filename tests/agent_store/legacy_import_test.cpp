@@ -1,4 +1,6 @@
 // The one-time import of legacy event logs into conversation logs.
+#include "agent/legacy_import.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +8,6 @@
 
 #include <filesystem>
 
-#include "agent/legacy_import.h"
 #include "agent/log_file.h"
 #include "store_helpers.h"
 #include "support/temp_tree.h"
@@ -23,7 +24,7 @@ void setMtime(const std::string& path, int64_t unix) {
 }
 
 int64_t mtimeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return st.st_mtim.tv_sec;
 }
@@ -41,7 +42,8 @@ const char* kEvents =
 
 const char* kConverted =
     "{\"role\":\"user\",\"content\":\"list \\u0026 \\u003cread\\u003e\"}\n"
-    "{\"role\":\"assistant\",\"content\":\"\",\"reasoning_content\":\"think\",\"tool_calls\":[{\"id\":"
+    "{\"role\":\"assistant\",\"content\":\"\",\"reasoning_content\":\"think\",\"tool_calls\":[{"
+    "\"id\":"
     "\"c1\",\"name\":\"ls\",\"arguments\":\"{\\\"p\\\":\\\".\\\"}\"}]}\n"
     "{\"role\":\"tool\",\"content\":\"a.txt\",\"tool_call_id\":\"c1\",\"name\":\"ls\"}\n"
     "{\"role\":\"tool\",\"content\":\"orphan\",\"tool_call_id\":\"c9\"}\n"
@@ -62,7 +64,9 @@ class LegacyImport : public ::testing::Test {
   }
   // Routes every workspace to a per-project directory named after its last element.
   LegacyRouteFunc route() {
-    return [this](const std::string& ws) { return tmp_.path("projects/" + ws.substr(ws.rfind('/') + 1)); };
+    return [this](const std::string& ws) {
+      return tmp_.path("projects/" + ws.substr(ws.rfind('/') + 1));
+    };
   }
 };
 
@@ -77,8 +81,9 @@ TEST_F(LegacyImport, ConvertsOncePairWithTitleTimesAndMarkers) {
   EXPECT_EQ(mtimeOf(out), 1700000000);
   EXPECT_EQ(testing::TempTree::read(dst_ + "/.titles.json"),
             "{\n  \"abc.jsonl\": \"Fix \\u0026 test\"\n}");
-  for (const char* marker : {".legacy-imported.v2-routed", ".legacy-imported",
-                             ".legacy-imported.v0-events-home", ".legacy-imported.v0-events-config"}) {
+  for (const char* marker :
+       {".legacy-imported.v2-routed", ".legacy-imported", ".legacy-imported.v0-events-home",
+        ".legacy-imported.v0-events-config"}) {
     EXPECT_EQ(testing::TempTree::read(dst_ + "/" + marker), "") << marker;
     EXPECT_EQ(ModeOf(dst_ + "/" + marker), 0644) << marker;
   }
@@ -130,8 +135,10 @@ TEST_F(LegacyImport, MovesAnEarlierUnroutedImportOnlyWhenItsTimeMatches) {
   std::string meta = R"({"workspace":")" + ws + R"("})";
   legacy("near", R"({"type":"user.message","text":"fresh"})", meta, 1700000000);
   legacy("far", R"({"type":"user.message","text":"fresh"})", meta, 1700000000);
-  std::string nearFlat = tmp_.write("config/sessions/near.jsonl", "{\"role\":\"user\",\"content\":\"old\"}\n");
-  std::string farFlat = tmp_.write("config/sessions/far.jsonl", "{\"role\":\"user\",\"content\":\"old\"}\n");
+  std::string nearFlat =
+      tmp_.write("config/sessions/near.jsonl", "{\"role\":\"user\",\"content\":\"old\"}\n");
+  std::string farFlat =
+      tmp_.write("config/sessions/far.jsonl", "{\"role\":\"user\",\"content\":\"old\"}\n");
   setMtime(nearFlat, 1700000001);
   setMtime(farFlat, 1699999997);
   auto r = MigrateLegacySessions(src_, dst_, route());
@@ -150,13 +157,15 @@ TEST_F(LegacyImport, ExistingTargetsAndTitles) {
   legacy("b", R"({"type":"user.message","text":"b"})", R"({"summary":"b title"})");
   legacy("c", R"({"type":"user.message","text":"c"})", R"({"summary":"c title"})");
   tmp_.write("config/sessions/a.jsonl", "kept");
-  tmp_.write("config/sessions/.titles.json", R"({"b.jsonl":"old title","c.jsonl":"","z.jsonl":"z"})");
+  tmp_.write("config/sessions/.titles.json",
+             R"({"b.jsonl":"old title","c.jsonl":"","z.jsonl":"z"})");
   auto r = MigrateLegacySessions(src_, dst_, nullptr);
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.Count, 2);
   EXPECT_EQ(testing::TempTree::read(dst_ + "/a.jsonl"), "kept");
-  EXPECT_EQ(testing::TempTree::read(dst_ + "/.titles.json"),
-            "{\n  \"b.jsonl\": \"old title\",\n  \"c.jsonl\": \"c title\",\n  \"z.jsonl\": \"z\"\n}");
+  EXPECT_EQ(
+      testing::TempTree::read(dst_ + "/.titles.json"),
+      "{\n  \"b.jsonl\": \"old title\",\n  \"c.jsonl\": \"c title\",\n  \"z.jsonl\": \"z\"\n}");
 }
 
 TEST_F(LegacyImport, FailuresAndUnlistableSources) {

@@ -1,4 +1,6 @@
 // Conversation logs on disk: exact bytes, permissions, strict loading, new log names.
+#include "agent/log_file.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <regex>
 #include <thread>
 
-#include "agent/log_file.h"
 #include "agent/session.h"
 #include "store_helpers.h"
 #include "support/temp_tree.h"
@@ -42,8 +43,10 @@ TEST(LogFile, SavesExactBytesOwnerOnlyWithoutLeftovers) {
   EXPECT_EQ(testing::TempTree::read(path),
             "{\"role\":\"system\",\"content\":\"sys\"}\n"
             "{\"role\":\"user\",\"content\":\"a\\u0026b \\u003cc\\u003e\"}\n"
-            "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"c1\",\"name\":\"ls\",\"arguments\":\"\"}]}\n"
-            "{\"role\":\"tool\",\"content\":\"x\\u2028y\\ufffd\",\"tool_call_id\":\"c1\",\"name\":\"ls\"}\n");
+            "{\"role\":\"assistant\",\"tool_calls\":[{\"id\":\"c1\",\"name\":\"ls\",\"arguments\":"
+            "\"\"}]}\n"
+            "{\"role\":\"tool\",\"content\":\"x\\u2028y\\ufffd\",\"tool_call_id\":\"c1\",\"name\":"
+            "\"ls\"}\n");
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(ModeOf(tmp.path("deep/er")), 0755);
   EXPECT_EQ(dirNames(tmp.path("deep/er")), std::vector<std::string>{"log.jsonl"});
@@ -83,11 +86,11 @@ TEST(LogFile, SaveReplacesTheWholeLog) {
 
 TEST(LogFile, LoadAcceptsLooseWhiteSpaceAndUnknownKeys) {
   testing::TempTree tmp;
-  std::string path = tmp.write(
-      "loose.jsonl",
-      "\n\n{\"role\":\"user\",\"content\":\"one\",\"extra\":[1,{\"a\":\"}\"}]}\n\n  \t"
-      "{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"two\"}]}"
-      "{\"role\":\"user\",\"content\":\"three\"}\r\n\n");
+  std::string path =
+      tmp.write("loose.jsonl",
+                "\n\n{\"role\":\"user\",\"content\":\"one\",\"extra\":[1,{\"a\":\"}\"}]}\n\n  \t"
+                "{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"two\"}]}"
+                "{\"role\":\"user\",\"content\":\"three\"}\r\n\n");
   auto loaded = LoadSession(path);
   ASSERT_TRUE(loaded) << loaded.error().message();
   auto got = (*loaded)->Snapshot();
@@ -106,7 +109,8 @@ TEST(LogFile, LoadIsStrictAboutEveryValue) {
     std::string content;
     const char* cause;
   } cases[] = {
-      {"cut before the last brace", good + "{\"role\":\"assistant\",\"content\":\"ok\"", "unexpected EOF"},
+      {"cut before the last brace", good + "{\"role\":\"assistant\",\"content\":\"ok\"",
+       "unexpected EOF"},
       {"cut inside a string", good + "{\"role\":\"assistant\",\"content\":\"o", "unexpected EOF"},
       {"cut inside a literal", good + "tr", "unexpected EOF"},
       {"malformed line in the middle", good + "{\"role\":}\n" + good, ""},

@@ -1,8 +1,9 @@
 // The prompt-cache shape: hashes of the stable prompt front and the reasons it changed.
+#include "agent/prefix_shape.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/prefix_shape.h"
 #include "base/json.h"
 
 namespace tarnwick::agent {
@@ -36,8 +37,9 @@ TEST(PrefixShape, NormalisesToolOrderAndParameterSpacing) {
   EXPECT_EQ(s1.ToolsHash, s2.ToolsHash);
   EXPECT_EQ(s1.PrefixHash, s2.PrefixHash);
 
-  EXPECT_EQ(encodeToolSchemas({schema("t", "<d>", "{ \"type\" : \"object\",\n \"x\": \"a&b\" }")}),
-            R"([{"name":"t","description":"\u003cd\u003e","parameters":{"type":"object","x":"a\u0026b"}}])");
+  EXPECT_EQ(
+      encodeToolSchemas({schema("t", "<d>", "{ \"type\" : \"object\",\n \"x\": \"a&b\" }")}),
+      R"([{"name":"t","description":"\u003cd\u003e","parameters":{"type":"object","x":"a\u0026b"}}])");
   EXPECT_EQ(encodeToolSchemas({schema("t", "", "")}),
             R"([{"name":"t","description":"","parameters":null}])");
   EXPECT_EQ(encodeToolSchemas({}), "[]");

@@ -32,7 +32,7 @@ inline provider::Message Call(std::string id, std::string name, std::string args
 }
 
 inline int ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 0777);
 }
