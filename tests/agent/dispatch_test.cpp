@@ -311,6 +311,37 @@ TEST(DispatchTest, PreviewGoesIntoTheDispatchAndThePreEditHook) {
   EXPECT_EQ(told[0].Path, "a.txt");
 }
 
+// A write to a binary file: the tool card shows no diff, yet the checkpoint hook must still
+// see the change, or the file could not be restored.
+class BinaryPreviewTool : public FakeTool, public tool::Previewer {
+ public:
+  BinaryPreviewTool() : FakeTool("write_file", false, nullptr) {}
+  std::expected<diff::Change, base::Error> Preview(std::string_view) override {
+    diff::Change c;
+    c.Path = "img.bin";
+    c.Kind = diff::kKindModify;
+    c.OldText = std::string("a\0b", 3);
+    c.NewText = std::string("c\0d", 3);
+    c.Binary = true;
+    return c;
+  }
+};
+
+TEST(DispatchTest, BinaryPreviewReachesThePreEditHookButNotTheToolCard) {
+  Harness h({ToolAnswer({Call("1", "write_file", R"({"path":"img.bin"})")}), TextAnswer("ok")});
+  h.tools->Add(std::make_shared<BinaryPreviewTool>());
+  std::vector<diff::Change> told;
+  h.agent->SetPreEditHook([&told](const diff::Change& c) { told.push_back(c); });
+  ASSERT_TRUE(h.Run());
+  auto d = h.sink->OfKind(K::kToolDispatch);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[1].Tool.Diff, "");
+  EXPECT_EQ(d[1].Tool.Added, 0);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].Binary);
+  EXPECT_EQ(told[0].OldText, std::string("a\0b", 3));
+}
+
 class ProfiledTool : public FakeTool, public ProfileResolver {
  public:
   ProfiledTool() : FakeTool("task", false, nullptr) {}
