@@ -55,6 +55,7 @@ base::Context WithRetrySleeper(const base::Context& ctx, RetrySleeper fn) {
 
 int64_t parseRetryAfter(std::string_view value) {
   std::string_view v = base::TrimSpace(value);
+  if (v.starts_with('+')) v.remove_prefix(1);  // a sign is allowed, as for any whole number
   if (v.empty()) return -1;
   int64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n, 10);

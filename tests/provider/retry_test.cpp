@@ -250,5 +250,26 @@ TEST(IsConnResetTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(IsConnReset(c.err), c.want) << c.err.message();
 }
 
+TEST(ParseRetryAfterTest, WholeSecondsOnly) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  } cases[] = {
+      {"3", 3},
+      {" 120 ", 120},
+      {"+3", 3},
+      {"0", 0},
+      {"", -1},
+      {"-1", -1},
+      {"+-3", -1},
+      {"+", -1},
+      {"3.0", -1},
+      {"0x10", -1},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", -1},
+      {"99999999999999999999", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value), c.want) << c.value;
+}
+
 }  // namespace
 }  // namespace tarnwick::provider
