@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/call_context.h"
-#include "agent/tool_args.h"
+#include "tool/args.h"
 #include "base/text.h"
 
 namespace tarnwick::agent {
@@ -71,7 +71,7 @@ struct RawQuestion {
 };
 
 // Reads a string member of a nested object with the decoder's type rules.
-bool nestedString(ToolArgs& r, const nlohmann::json& obj, const char* key, std::string& out) {
+bool nestedString(tool::ArgReader& r, const nlohmann::json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
   if (!it->is_string()) {
@@ -82,7 +82,7 @@ bool nestedString(ToolArgs& r, const nlohmann::json& obj, const char* key, std::
   return true;
 }
 
-bool decodeOption(ToolArgs& r, const nlohmann::json& v, RawOption& o) {
+bool decodeOption(tool::ArgReader& r, const nlohmann::json& v, RawOption& o) {
   if (v.is_null()) return true;
   if (!v.is_object()) {
     r.Mismatch("options", v, "object");
@@ -91,7 +91,7 @@ bool decodeOption(ToolArgs& r, const nlohmann::json& v, RawOption& o) {
   return nestedString(r, v, "label", o.Label) && nestedString(r, v, "description", o.Description);
 }
 
-bool decodeQuestion(ToolArgs& r, const nlohmann::json& v, RawQuestion& q) {
+bool decodeQuestion(tool::ArgReader& r, const nlohmann::json& v, RawQuestion& q) {
   if (v.is_null()) return true;
   if (!v.is_object()) {
     r.Mismatch("questions", v, "object");
@@ -122,7 +122,7 @@ bool decodeQuestion(ToolArgs& r, const nlohmann::json& v, RawQuestion& q) {
 }
 
 std::expected<std::vector<RawQuestion>, base::Error> decodeQuestions(std::string_view args) {
-  ToolArgs r(args);
+  tool::ArgReader r(args);
   std::vector<RawQuestion> out;
   if (const nlohmann::json* qs = r.Raw("questions"); qs && !qs->is_null()) {
     if (!qs->is_array()) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/subagent_runner.h"
 #include "agent/guards.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -209,6 +210,8 @@ base::Context Agent::toolContext(const base::Context& ctx, const std::string& id
   if (!projectChecks_.empty()) c = instruction::WithChecks(c, projectChecks_);
   if (jobs_) c = jobs::WithManager(c, jobs_);
   if (memQueue_) c = memory::WithQueue(c, memQueue_);
+  // A sub-agent started by this call passes the same gate and hooks as our own calls.
+  c = WithParentChecks(c, gate_, hooks_);
   auto sink = sink_;
   return tool::WithProgress(c, [sink, id](std::string_view line) {
     event::Event e;

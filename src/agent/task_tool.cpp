@@ -4,7 +4,7 @@
 
 #include "agent/call_context.h"
 #include "agent/subagent_runner.h"
-#include "agent/tool_args.h"
+#include "tool/args.h"
 #include "base/text.h"
 #include "jobs/jobs.h"
 
@@ -97,7 +97,7 @@ std::pair<std::string, std::string> TaskTool::effectiveProfile(std::string_view 
 }
 
 std::shared_ptr<const event::Profile> TaskTool::ResolveProfile(std::string_view args) {
-  ToolArgs r(args);
+  tool::ArgReader r(args);
   std::string model, effort;
   r.String("model", model);
   r.String("effort", effort);
@@ -178,7 +178,7 @@ std::expected<std::string, base::Error> TaskTool::runSubSession(
 }
 
 tool::Result TaskTool::Execute(const base::Context& ctx, std::string_view argsText) {
-  ToolArgs r(argsText);
+  tool::ArgReader r(argsText);
   Args a;
   r.String("prompt", a.Prompt);
   r.String("description", a.Description);

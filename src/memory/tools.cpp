@@ -1,7 +1,7 @@
 #include "memory/tools.h"
 
 #include "base/text.h"
-#include "memory/args.h"
+#include "tool/args.h"
 #include "memory/queue.h"
 
 namespace tarnwick::memory {
@@ -59,7 +59,7 @@ class RememberTool final : public tool::Tool {
   std::string Schema() const override { return std::string(kRememberSchema); }
 
   tool::Result Execute(const base::Context& ctx, std::string_view args) override {
-    ArgReader r(args);
+    tool::ArgReader r(args);
     Memory m;
     r.String("name", m.Name);
     r.String("title", m.Title);
@@ -93,7 +93,7 @@ class ForgetTool final : public tool::Tool {
   std::string Schema() const override { return std::string(kForgetSchema); }
 
   tool::Result Execute(const base::Context& ctx, std::string_view args) override {
-    ArgReader r(args);
+    tool::ArgReader r(args);
     std::string name;
     r.String("name", name);
     if (r.Err()) return {"", base::Wrap("invalid arguments", r.Err())};

@@ -298,6 +298,29 @@ TEST_F(TaskToolTest, SubagentCallsReachTheParentsApproverAndHooks) {
   EXPECT_NE(std::find(pre.begin(), pre.end(), "grep"), pre.end());
 }
 
+// The running agent hands its own gate and hooks to the task calls it dispatches, so a
+// task tool built without any still puts its sub-agent's writing call to the user.
+TEST_F(TaskToolTest, DispatchCarriesTheAgentsGateToItsSubagents) {
+  auto write = std::make_shared<FakeTool>("write_file", false);
+  parentReg_->Add(write);
+  auto approver = std::make_shared<RecordingApprover>([](std::string_view t) { return t == "task"; });
+  auto gate = std::make_shared<AskingGate>(approver);
+  Router router({ToolAnswer({call("p1", "task", R"({"prompt":"edit"})")}), TextAnswer("done")},
+                {ToolAnswer({call("c1", "write_file", R"({"path":"b.txt"})")}),
+                 TextAnswer("sub done")});
+  auto prov = std::make_shared<ScriptedProvider>(std::ref(router));
+  parentReg_->Add(makeTool(prov));  // no gate or hooks of its own
+
+  AgentOptions opts;
+  opts.Gate = gate;
+  auto parent = New(prov, parentReg_, NewSession("parent"), parentSink_, opts);
+  auto st = parent->Run(base::Context::Background(), Input(std::string("please edit")));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(approver->Asked(), (std::vector<std::string>{R"(task {"prompt":"edit"})",
+                                                         R"(write_file {"path":"b.txt"})"}));
+  EXPECT_EQ(write->calls.load(), 0) << "declined by the user";
+}
+
 // A task tool configured without any gate still puts its sub-agents' calls to the user
 // when the calling agent carries its gate in the call context, also in the background,
 // where the sub-agent runs under the job's context rather than the call's.

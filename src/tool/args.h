@@ -1,6 +1,6 @@
-// Decoding of a tool call's JSON arguments with Go's rules: keys match exactly or else
-// ignoring ASCII case, null leaves a field at its zero value, unknown keys are ignored,
-// and a value of the wrong type is an error.
+// Decoding of a tool call's JSON arguments into typed fields, with Go's rules: keys match
+// exactly or else ignoring ASCII case, null leaves a field at its zero value, unknown keys
+// are ignored, and a value of the wrong type is an error.
 #pragma once
 
 #include <cstdint>
@@ -12,24 +12,26 @@
 
 #include "base/error.h"
 
-namespace tarnwick::agent {
+namespace tarnwick::tool {
 
-class ToolArgs {
+class ArgReader {
  public:
   /// Parses args; a text that is not a JSON object (or null) makes Err() non-empty.
-  explicit ToolArgs(std::string_view args);
+  explicit ArgReader(std::string_view args);
 
   void String(std::string_view key, std::string& out);
   void Int(std::string_view key, int64_t& out);
   void Bool(std::string_view key, bool& out);
   void Strings(std::string_view key, std::vector<std::string>& out);
-  /// The value of a key, or none.
+  /// The raw value of a key (null when absent).
   const nlohmann::json* Raw(std::string_view key) const;
 
   /// The first failure (parse or type mismatch), or empty.
   const base::Error& Err() const { return err_; }
-  /// Records a failure found by the caller while decoding nested values.
-  void Mismatch(std::string_view field, const nlohmann::json& v, std::string_view want);
+
+  /// Records a type mismatch of key's value v (first failure wins), for callers that
+  /// decode nested values themselves.
+  void Mismatch(std::string_view key, const nlohmann::json& v, std::string_view want);
 
  private:
   nlohmann::json obj_;
@@ -39,4 +41,4 @@ class ToolArgs {
 /// The JSON type name Go's decoder reports ("string", "number", "object" ...).
 std::string jsonTypeName(const nlohmann::json& v);
 
-}  // namespace tarnwick::agent
+}  // namespace tarnwick::tool

@@ -1,9 +1,9 @@
-#include "agent/tool_args.h"
+#include "tool/args.h"
 
 #include "base/json.h"
 #include "base/text.h"
 
-namespace tarnwick::agent {
+namespace tarnwick::tool {
 
 std::string jsonTypeName(const nlohmann::json& v) {
   if (v.is_number()) return "number";
@@ -14,7 +14,7 @@ std::string jsonTypeName(const nlohmann::json& v) {
   return "null";
 }
 
-ToolArgs::ToolArgs(std::string_view args) {
+ArgReader::ArgReader(std::string_view args) {
   auto parsed = base::ParseJson(args);
   if (!parsed) {
     err_ = parsed.error();
@@ -29,7 +29,7 @@ ToolArgs::ToolArgs(std::string_view args) {
   obj_ = std::move(*parsed);
 }
 
-const nlohmann::json* ToolArgs::Raw(std::string_view key) const {
+const nlohmann::json* ArgReader::Raw(std::string_view key) const {
   if (!obj_.is_object()) return nullptr;
   auto it = obj_.find(key);
   if (it != obj_.end()) return &*it;
@@ -40,20 +40,20 @@ const nlohmann::json* ToolArgs::Raw(std::string_view key) const {
   return nullptr;
 }
 
-void ToolArgs::Mismatch(std::string_view key, const nlohmann::json& v, std::string_view want) {
+void ArgReader::Mismatch(std::string_view key, const nlohmann::json& v, std::string_view want) {
   if (err_) return;
   err_ = base::NewError("json: cannot unmarshal " + jsonTypeName(v) + " into field " +
                         base::GoQuote(key) + " of type " + std::string(want));
 }
 
-void ToolArgs::String(std::string_view key, std::string& out) {
+void ArgReader::String(std::string_view key, std::string& out) {
   const nlohmann::json* v = Raw(key);
   if (!v || v->is_null()) return;
   if (!v->is_string()) return Mismatch(key, *v, "string");
   out = v->get<std::string>();
 }
 
-void ToolArgs::Int(std::string_view key, int64_t& out) {
+void ArgReader::Int(std::string_view key, int64_t& out) {
   const nlohmann::json* v = Raw(key);
   if (!v || v->is_null()) return;
   if (v->is_number_integer()) {
@@ -67,14 +67,14 @@ void ToolArgs::Int(std::string_view key, int64_t& out) {
   Mismatch(key, *v, "int");
 }
 
-void ToolArgs::Bool(std::string_view key, bool& out) {
+void ArgReader::Bool(std::string_view key, bool& out) {
   const nlohmann::json* v = Raw(key);
   if (!v || v->is_null()) return;
   if (!v->is_boolean()) return Mismatch(key, *v, "bool");
   out = v->get<bool>();
 }
 
-void ToolArgs::Strings(std::string_view key, std::vector<std::string>& out) {
+void ArgReader::Strings(std::string_view key, std::vector<std::string>& out) {
   const nlohmann::json* v = Raw(key);
   if (!v || v->is_null()) return;
   if (!v->is_array()) return Mismatch(key, *v, "[]string");
@@ -90,4 +90,4 @@ void ToolArgs::Strings(std::string_view key, std::vector<std::string>& out) {
   out = std::move(items);
 }
 
-}  // namespace tarnwick::agent
+}  // namespace tarnwick::tool
