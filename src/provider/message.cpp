@@ -17,6 +17,54 @@ double Pricing::Cost(const Usage& u) const {
 
 std::string PricingSymbol(const Pricing* p) { return p ? p->Symbol() : std::string("¥"); }
 
+namespace {
+
+// A generic value read back from a log is usually the parts list it was saved from; it is
+// rendered like one (texts of "text" parts, URL lengths of image parts) so that a reloaded
+// multimodal message is not taken for its raw JSON (base64 images included). Any other
+// value renders as its JSON text.
+bool partsShaped(const nlohmann::json& v) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v) {
+    if (!e.is_object()) return false;
+    auto t = e.find("type");
+    if (t == e.end() || !t->is_string()) return false;
+  }
+  return true;
+}
+
+std::string stringMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct RawRendering {
+  std::string text;
+  int64_t len = 0;
+};
+
+RawRendering renderRaw(const RawContent& raw) {
+  auto v = base::ParseJson(raw.json);
+  if (!v || !partsShaped(*v)) return {raw.json, static_cast<int64_t>(raw.json.size())};
+  RawRendering out;
+  for (const auto& e : *v) {
+    std::string type = stringMember(e, "type");
+    if (type == "text") {
+      std::string text = stringMember(e, "text");
+      out.len += static_cast<int64_t>(text.size());
+      out.text += text;
+    } else if (type == "image_url") {
+      auto img = e.find("image_url");
+      if (img != e.end() && img->is_object()) {
+        out.len += static_cast<int64_t>(stringMember(*img, "url").size());
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ContentString(const Content& c) {
   if (c.Absent()) return {};
   if (const auto* t = c.Text()) return *t;
@@ -27,7 +75,7 @@ std::string ContentString(const Content& c) {
     }
     return out;
   }
-  return c.Raw()->json;
+  return renderRaw(*c.Raw()).text;
 }
 
 int64_t ContentLen(const Content& c) {
@@ -41,7 +89,7 @@ int64_t ContentLen(const Content& c) {
     }
     return n;
   }
-  return static_cast<int64_t>(c.Raw()->json.size());
+  return renderRaw(*c.Raw()).len;
 }
 
 namespace {

@@ -92,6 +92,24 @@ TEST(ContentTest, StringAndLen) {
   EXPECT_EQ(ContentLen(Content("héllo")), 6);
 }
 
+TEST(ContentTest, ReloadedPartsRenderLikeParts) {
+  // A multimodal message read back from a log renders as its texts, never as raw JSON.
+  auto m = UnmarshalMessage(
+      R"({"role":"user","content":[{"type":"text","text":"see "},{"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}},{"type":"text","text":"this"}]})");
+  ASSERT_TRUE(m);
+  ASSERT_NE(m->Content.Raw(), nullptr);
+  EXPECT_EQ(ContentString(m->Content), "see this");
+  EXPECT_EQ(ContentLen(m->Content), 8 + 26);
+  // Other generic values render as their JSON text.
+  auto other = UnmarshalMessage(R"({"role":"user","content":{"b":1,"a":[2]}})");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(ContentString(other->Content), R"({"a":[2],"b":1})");
+  EXPECT_EQ(ContentLen(other->Content), 15);
+  auto mixed = UnmarshalMessage(R"({"role":"user","content":[{"type":"text","text":"x"},3]})");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(ContentString(mixed->Content), R"([{"text":"x","type":"text"},3])");
+}
+
 TEST(PricingTest, SymbolAndCost) {
   Pricing p;
   EXPECT_EQ(p.Symbol(), "¥");

@@ -212,22 +212,34 @@ TEST_F(SendWithRetryTest, CancelDuringWaitReturnsBareContextError) {
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
-TEST_F(SendWithRetryTest, CancelDuringTryIsWrappedAndNotRetried) {
-  ScriptedResponse hang;
-  hang.end = ScriptedResponse::End::kHang;
-  hang.framing = ScriptedResponse::Framing::kUntilClose;
-  hang.body.push_back({"", 60s});
-  server_.Enqueue(hang);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([&] {
-    server_.WaitForRequests(1, 10s);
-    cancel();
-  });
-  auto resp = SendWithRetry(ctx, *client_, "zelk", "", builder());
+TEST_F(SendWithRetryTest, ContextEndingDuringTryIsWrappedAndNotRetried) {
+  // A listener that never accepts: the request is sent into its backlog and no answer
+  // ever comes, so the try is still running when the deadline passes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  int builds = 0;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+  auto resp = SendWithRetry(ctx, *client_, "zelk", "",
+                            [&](const base::Context&) -> std::expected<platform::HttpRequest, base::Error> {
+                              ++builds;
+                              platform::HttpRequest req;
+                              req.url = url;
+                              return req;
+                            });
+  ::close(fd);
+  cancel();
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().message().starts_with("zelk: request failed: ")) << resp.error().message();
-  EXPECT_TRUE(base::Is(resp.error(), base::ErrorKind::kCanceled));
+  EXPECT_TRUE(base::Is(resp.error(), base::ErrorKind::kDeadlineExceeded));
   EXPECT_FALSE(IsConnReset(resp.error()));
+  EXPECT_EQ(builds, 1);
 }
 
 TEST(IsConnResetTest, Table) {
