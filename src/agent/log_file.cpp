@@ -22,9 +22,18 @@ bool endsLiteral(char c) {
          c == '"';
 }
 
+// The offending byte in single quotes, as a stream decoder reports it: '}' and '\n'.
+std::string quoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string rune;
+  base::AppendRune(rune, static_cast<unsigned char>(c));
+  std::string quoted = base::GoQuote(rune);
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+}
+
 base::Error syntaxError(char c, std::string_view context) {
-  return base::NewError(
-      fmt::format("invalid character {} {}", base::GoQuote(std::string(1, c)), context));
+  return base::NewError(fmt::format("invalid character {} {}", quoteChar(c), context));
 }
 
 // Writes the lines to the open temporary file; a failure is reported like an encoder's.

@@ -291,6 +291,24 @@ TEST(CompactionCheck, PausesAfterTwoCompactionsInARow) {
   EXPECT_EQ(rig.c->ConsecutiveCompacts(), 0);
 }
 
+TEST(CompactionCheck, TheHookTextIsTheWholeFocusWhenTheCallerGivesNone) {
+  Rig rig({.ContextWindow = 4000}, {TextAnswer("sum")});
+  auto hooks = std::make_shared<FocusHooks>("hook text");
+  rig.hooks = hooks;
+  rig.build({.ContextWindow = 4000});
+  rig.set(longConversation());
+  rig.c->maybeCompact(kCtx, Rig::Prompt(3700));  // above the force threshold of 3600
+  EXPECT_THAT(hooks->triggers, ElementsAre("auto"));
+  auto reqs = rig.prov->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(*reqs[0].Messages[0].Content.Text(),
+            std::string(SummarizerPrompt()) +
+                "\n\nAdditional focus for this compaction (prioritize keeping this):\nhook text");
+  auto done = rig.sink->OfKind(K::kCompactionDone);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].Compaction.Trigger, "auto");
+}
+
 TEST(CompactionCheck, AFailedCompactionIsReportedAndNotCounted) {
   testing::TempTree tmp;
   std::string blocker = tmp.write("f", "x");

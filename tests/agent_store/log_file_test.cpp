@@ -108,13 +108,18 @@ TEST(LogFile, LoadIsStrictAboutEveryValue) {
     const char* name;
     std::string content;
     const char* cause;
+    bool exact = false;  // cause is the decoder's whole text, worded as a stream decoder does
   } cases[] = {
       {"cut before the last brace", good + "{\"role\":\"assistant\",\"content\":\"ok\"",
-       "unexpected EOF"},
-      {"cut inside a string", good + "{\"role\":\"assistant\",\"content\":\"o", "unexpected EOF"},
-      {"cut inside a literal", good + "tr", "unexpected EOF"},
+       "unexpected EOF", true},
+      {"cut inside a string", good + "{\"role\":\"assistant\",\"content\":\"o", "unexpected EOF",
+       true},
+      {"cut inside a literal", good + "tr", "unexpected EOF", true},
       {"malformed line in the middle", good + "{\"role\":}\n" + good, ""},
-      {"stray closing brace", good + "}\n", "invalid character"},
+      {"stray closing brace", good + "}\n", "invalid character '}' looking for beginning of value",
+       true},
+      {"raw tab inside a string", "{\"role\":\"us\ter\"}\n",
+       "invalid character '\\t' in string literal", true},
       {"wrong type for role", "{\"role\":5}\n", "cannot unmarshal"},
       {"a bare string", "\"hello\"\n", "cannot unmarshal"},
   };
@@ -124,7 +129,11 @@ TEST(LogFile, LoadIsStrictAboutEveryValue) {
     auto loaded = LoadSession(path);
     ASSERT_FALSE(loaded);
     EXPECT_THAT(loaded.error().message(), StartsWith("decode " + path + ": "));
-    EXPECT_THAT(loaded.error().message(), HasSubstr(c.cause));
+    if (c.exact) {
+      EXPECT_EQ(loaded.error().message(), "decode " + path + ": " + c.cause);
+    } else {
+      EXPECT_THAT(loaded.error().message(), HasSubstr(c.cause));
+    }
   }
 }
 
