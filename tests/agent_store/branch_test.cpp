@@ -348,7 +348,9 @@ TEST(Listings, SidecarsOrderAndFaults) {
   auto again = ListSessions(d);
   ASSERT_TRUE(again);
   for (const auto& s : *again) {
-    if (s.Path == d + "/x.jsonl") EXPECT_TRUE(s.CreatedAt.Equal(at("2024-03-01T00:00:00Z")));
+    if (s.Path == d + "/x.jsonl") {
+      EXPECT_TRUE(s.CreatedAt.Equal(at("2024-03-01T00:00:00Z")));
+    }
   }
   // Listing never writes a sidecar.
   EXPECT_FALSE(testing::TempTree::exists(d + "/y.jsonl.meta"));

@@ -229,7 +229,9 @@ TEST(Compaction, FailuresLeaveTheConversationAlone) {
     EXPECT_EQ(events[1].Compaction.Messages, 0);
     EXPECT_EQ(events[1].Compaction.Summary, "");
     EXPECT_EQ(events[1].Compaction.Archive, "");
-    if (c.archived) EXPECT_EQ(filesIn(c.archiveDir).size(), 1u) << "the archive stays on disk";
+    if (c.archived) {
+      EXPECT_EQ(filesIn(c.archiveDir).size(), 1u) << "the archive stays on disk";
+    }
   }
 }
 

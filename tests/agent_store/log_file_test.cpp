@@ -180,7 +180,9 @@ TEST(LogFile, NewSessionPathNamesByUtcTimeAndCleanLabel) {
     SCOPED_TRACE(c.label);
     std::string p = NewSessionPath(c.dir, c.label);
     std::string name = c.dir.empty() ? p : p.substr(c.dir.size() + 1);
-    if (!c.dir.empty()) EXPECT_EQ(p.substr(0, c.dir.size() + 1), c.dir + "/");
+    if (!c.dir.empty()) {
+      EXPECT_EQ(p.substr(0, c.dir.size() + 1), c.dir + "/");
+    }
     ASSERT_GE(name.size(), 25u);
     EXPECT_TRUE(std::regex_match(name.substr(0, 25), stamp)) << name;
     EXPECT_EQ(name.substr(25), c.suffix);
