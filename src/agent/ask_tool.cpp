@@ -70,10 +70,10 @@ struct RawQuestion {
   bool Multi = false;
 };
 
-// Reads a string member of a nested object with the decoder's type rules.
+// Reads a string member of a nested object with the decoder's key and type rules.
 bool nestedString(tool::ArgReader& r, const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
+  const nlohmann::json* it = tool::FindKey(obj, key);
+  if (!it || it->is_null()) return true;
   if (!it->is_string()) {
     r.Mismatch(key, *it, "string");
     return false;
@@ -100,15 +100,15 @@ bool decodeQuestion(tool::ArgReader& r, const nlohmann::json& v, RawQuestion& q)
   if (!nestedString(r, v, "header", q.Header) || !nestedString(r, v, "question", q.Question)) {
     return false;
   }
-  if (auto it = v.find("multiSelect"); it != v.end() && !it->is_null()) {
+  if (const nlohmann::json* it = tool::FindKey(v, "multiSelect"); it && !it->is_null()) {
     if (!it->is_boolean()) {
       r.Mismatch("multiSelect", *it, "bool");
       return false;
     }
     q.Multi = it->get<bool>();
   }
-  auto it = v.find("options");
-  if (it == v.end() || it->is_null()) return true;
+  const nlohmann::json* it = tool::FindKey(v, "options");
+  if (!it || it->is_null()) return true;
   if (!it->is_array()) {
     r.Mismatch("options", *it, "array");
     return false;

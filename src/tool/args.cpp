@@ -29,16 +29,18 @@ ArgReader::ArgReader(std::string_view args) {
   obj_ = std::move(*parsed);
 }
 
-const nlohmann::json* ArgReader::Raw(std::string_view key) const {
-  if (!obj_.is_object()) return nullptr;
-  auto it = obj_.find(key);
-  if (it != obj_.end()) return &*it;
+const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
   std::string want = base::AsciiLower(key);
-  for (auto i = obj_.begin(); i != obj_.end(); ++i) {
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
     if (base::AsciiLower(i.key()) == want) return &*i;
   }
   return nullptr;
 }
+
+const nlohmann::json* ArgReader::Raw(std::string_view key) const { return FindKey(obj_, key); }
 
 void ArgReader::Mismatch(std::string_view key, const nlohmann::json& v, std::string_view want) {
   if (err_) return;

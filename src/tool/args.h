@@ -38,6 +38,10 @@ class ArgReader {
   base::Error err_;
 };
 
+/// The member of a JSON object named key, by the rules of ArgReader: an exact match, else
+/// the first that matches ignoring ASCII case. Null when obj is no object or lacks key.
+const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
+
 /// The JSON type name Go's decoder reports ("string", "number", "object" ...).
 std::string jsonTypeName(const nlohmann::json& v);
 

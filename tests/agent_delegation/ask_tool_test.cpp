@@ -97,6 +97,25 @@ TEST(AskTool, NumbersQuestionsAndFormatsAnswers) {
   EXPECT_EQ(asked[2].Options.size(), 5u);
 }
 
+// Keys of the nested question and option objects match ignoring case, as the top-level
+// keys do: a model writing "multiselect" or "Label" is understood, not told it gave none.
+TEST(AskTool, NestedKeysMatchIgnoringCase) {
+  auto asker = std::make_shared<ScriptedAsker>(std::vector<event::AskAnswer>{{"q1", {"b"}}});
+  tool::Result r = NewAskTool()->Execute(
+      withAsker(asker),
+      R"({"Questions":[{"Header":"H","QUESTION":"Q?","multiselect":true,)"
+      R"("Options":[{"Label":"a","DESCRIPTION":"d"},{"label":"b"}]}]})");
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Output, "The user answered:\n- H: b");
+  auto asked = asker->asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Prompt, "Q?");
+  EXPECT_TRUE(asked[0].Multi);
+  ASSERT_EQ(asked[0].Options.size(), 2u);
+  EXPECT_EQ(asked[0].Options[0].Label, "a");
+  EXPECT_EQ(asked[0].Options[0].Description, "d");
+}
+
 TEST(AskTool, FallsBackWithoutAnAskerAndWrapsAskerFailures) {
   std::string args =
       R"({"questions":[{"header":"h","question":"q","options":[{"label":"a"},{"label":"b"}]}]})";

@@ -132,6 +132,14 @@ TEST(Coordinator, PlannerFailureStopsBeforeTheExecutor) {
   EXPECT_EQ(p.phases(), (std::vector<std::string>{"planner-model \u00b7 planning"}));
 }
 
+// A plain planner's empty plan is no failure: the executor gets an empty plan section.
+TEST(Coordinator, PlainPlannerEmptyPlanStillHandsOver) {
+  Pair p({TextAnswer("")}, {TextAnswer("a"), TextAnswer("b")});
+  ASSERT_TRUE(p.coord->Run(base::Context::Background(), Input(std::string("task d"))));
+  EXPECT_EQ(provider::ContentString(p.executorInput()), formatHandoff("task d", ""));
+  EXPECT_EQ(provider::ContentString(p.plannerSess->Snapshot().back().Content), "");
+}
+
 TEST(Coordinator, HandoffMarkersAndPlannerPrompt) {
   std::string handoff = formatHandoff("do  the thing", "plan");
   struct {

@@ -266,6 +266,19 @@ TEST_F(StoreTest, PrepareAndLoadFailures) {
   tree_.write("sessions/subagents/sa_bad.meta.json", "{not json");
   EXPECT_TRUE(store_->LoadMeta("sa_bad").error().message().starts_with(
       "decode subagent metadata \"sa_bad\": "));
+  // A run recorded without a parent session can be neither continued nor forked; that is
+  // said before its status (here still "running") is looked at.
+  SubagentSpec orphan = baseSpec();
+  orphan.ParentSession = "";
+  tree_.write("sessions/subagents/sa_orphan.meta.json",
+              EncodeSubagentMeta(metaFromSpec("sa_orphan", "running", NowUTC(), NowUTC(), orphan)));
+  for (auto r : {store_->PrepareContinue("sa_orphan", baseSpec()),
+                 store_->PrepareFork("sa_orphan", baseSpec())}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "subagent reference \"sa_orphan\" has no parent session; run a fresh subagent "
+              "instead");
+  }
   // Metadata without a transcript.
   std::string ref = completedRun();
   ::unlink(store_->sessionPath(ref).c_str());
