@@ -15,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "event/event.h"
+#include "support/recording_sink.h"
 #include "support/scripted_provider.h"
 #include "tool/tool.h"
 
@@ -95,48 +96,7 @@ class PreviewTool : public FakeTool, public tool::Previewer {
   }
 };
 
-/// Keeps every event and audit; thread-safe on its own.
-class RecordingSink : public event::Sink, public event::ReadinessAuditSink {
- public:
-  void Emit(const event::Event& e) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(e);
-  }
-  void RecordReadinessAudit(const event::ReadinessAudit& a) override {
-    std::lock_guard lock(mu_);
-    audits_.push_back(a);
-  }
-  std::vector<event::Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<event::Event> OfKind(event::Kind k) const {
-    std::vector<event::Event> out;
-    for (auto& e : Events()) {
-      if (e.Kind == k) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<event::Kind> Kinds() const {
-    std::vector<event::Kind> out;
-    for (auto& e : Events()) out.push_back(e.Kind);
-    return out;
-  }
-  std::vector<std::string> Notices() const {
-    std::vector<std::string> out;
-    for (auto& e : OfKind(event::Kind::kNotice)) out.push_back(e.Text);
-    return out;
-  }
-  std::vector<event::ReadinessAudit> Audits() const {
-    std::lock_guard lock(mu_);
-    return audits_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<event::Event> events_;
-  std::vector<event::ReadinessAudit> audits_;
-};
+using RecordingSink = testsupport::RecordingSink;
 
 inline provider::ToolCall Call(std::string id, std::string name, std::string args = "{}") {
   return provider::ToolCall{std::move(id), std::move(name), std::move(args)};

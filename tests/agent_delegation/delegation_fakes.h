@@ -11,6 +11,7 @@
 
 #include "agent/interfaces.h"
 #include "event/event.h"
+#include "support/recording_sink.h"
 #include "tool/tool.h"
 
 namespace tarnwick::agent::delegation_test {
@@ -43,28 +44,7 @@ class FakeTool : public tool::Tool {
   Fn fn_;
 };
 
-class RecordingSink : public event::Sink {
- public:
-  void Emit(const event::Event& e) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(e);
-  }
-  std::vector<event::Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<event::Event> OfKind(event::Kind k) const {
-    std::vector<event::Event> out;
-    for (auto& e : Events()) {
-      if (e.Kind == k) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<event::Event> events_;
-};
+using RecordingSink = testsupport::RecordingSink;
 
 /// The user behind the gate: records what it was asked and answers with allow_(tool).
 class RecordingApprover {

@@ -10,42 +10,13 @@
 #include "agent/compaction.h"
 #include "agent/session.h"
 #include "event/event.h"
+#include "support/recording_sink.h"
 #include "store_helpers.h"
 #include "support/scripted_provider.h"
 
 namespace tarnwick::agent::storetest {
 
-class EventLog : public event::Sink {
- public:
-  void Emit(const event::Event& e) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(e);
-  }
-  std::vector<event::Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<event::Event> OfKind(event::Kind k) const {
-    std::vector<event::Event> out;
-    for (auto& e : Events()) {
-      if (e.Kind == k) out.push_back(e);
-    }
-    return out;
-  }
-  std::vector<std::string> Notices() const {
-    std::vector<std::string> out;
-    for (auto& e : OfKind(event::Kind::kNotice)) out.push_back(e.Text);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<event::Event> events_;
-};
+using EventLog = testsupport::RecordingSink;
 
 /// Hooks that only answer PreCompact.
 class FocusHooks : public ToolHooks {

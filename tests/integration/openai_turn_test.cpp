@@ -3,12 +3,11 @@
 // the model's visible answer.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "agent/agent.h"
 #include "agent/session.h"
 #include "event/event.h"
 #include "provider/openai/openai.h"
+#include "support/recording_sink.h"
 #include "support/scripted_server.h"
 
 namespace tarnwick {
@@ -32,22 +31,6 @@ ScriptedResponse stream(std::vector<std::string> events, ScriptedResponse::End e
   return r;
 }
 
-struct Recorder : event::Sink {
-  void Emit(const event::Event& e) override {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-  }
-  std::vector<event::Event> of(event::Kind k) {
-    std::lock_guard lock(mu);
-    std::vector<event::Event> out;
-    for (auto& e : events) {
-      if (e.Kind == k) out.push_back(e);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<event::Event> events;
-};
 
 TEST(OpenAITurnTest, StreamCutAfterPartialTextIsContinuedOnce) {
   ScriptedServer server;
@@ -68,7 +51,7 @@ TEST(OpenAITurnTest, StreamCutAfterPartialTextIsContinuedOnce) {
   auto prov = provider::openai::NewWithOptions(cfg, {});
   ASSERT_TRUE(prov) << prov.error().message();
 
-  auto sink = std::make_shared<Recorder>();
+  auto sink = std::make_shared<testsupport::RecordingSink>();
   auto session = agent::NewSession("be brief");
   auto a = agent::New(*prov, tool::NewRegistry(), session, sink, agent::AgentOptions{});
   auto st = a->Run(base::Context::Background(), provider::Content("say hello"));
@@ -84,11 +67,11 @@ TEST(OpenAITurnTest, StreamCutAfterPartialTextIsContinuedOnce) {
   EXPECT_EQ(msgs[4].Role, "assistant");
   EXPECT_EQ(provider::ContentString(msgs[4].Content), "Hello");
 
-  auto retries = sink->of(event::Kind::kRetry);
+  auto retries = sink->OfKind(event::Kind::kRetry);
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_EQ(retries[0].RetryAttempt, 1);
   EXPECT_EQ(retries[0].RetryMax, 1);
-  ASSERT_EQ(sink->of(event::Kind::kUsage).size(), 1u);
+  ASSERT_EQ(sink->OfKind(event::Kind::kUsage).size(), 1u);
 
   // Two requests reached the service; the second carries the partial answer and the
   // continuation request, in the wire format.
