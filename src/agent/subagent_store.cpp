@@ -357,15 +357,30 @@ class ReleaseGuard {
 
 }  // namespace
 
-RunResult SubagentStore::PrepareFresh(SubagentSpec spec) {
-  if (auto st = requireParentSession(spec); !st) return Fail(st.error());
+RunResult SubagentStore::prepareNew(const SubagentSpec& spec, std::shared_ptr<agent::Session> s) {
   auto ref = newRef();
   if (!ref) return Fail(ref.error());
   auto release = lock(*ref);
   if (!release) return Fail(release.error());
   StoreTime now = NowUTC();
   SubagentMeta meta = metaFromSpec(*ref, std::string(kSubagentRunning), now, now, spec);
-  return makeRun(*ref, NewSession(spec.SystemPrompt), std::move(meta), std::move(*release));
+  return makeRun(*ref, std::move(s), std::move(meta), std::move(*release));
+}
+
+std::expected<std::shared_ptr<agent::Session>, base::Error> SubagentStore::loadTranscript(
+    const std::string& ref) const {
+  auto sess = LoadSession(sessionPath(ref));
+  if (!sess) {
+    return Fail(base::WithCause(
+        fmt::format("load subagent transcript {}: {}", GoQuote(ref), sess.error().message()),
+        sess.error()));
+  }
+  return sess;
+}
+
+RunResult SubagentStore::PrepareFresh(SubagentSpec spec) {
+  if (auto st = requireParentSession(spec); !st) return Fail(st.error());
+  return prepareNew(spec, NewSession(spec.SystemPrompt));
 }
 
 RunResult SubagentStore::PrepareContinue(std::string_view refIn, SubagentSpec spec) {
@@ -379,12 +394,8 @@ RunResult SubagentStore::PrepareContinue(std::string_view refIn, SubagentSpec sp
   if (!meta) return Fail(meta.error());
   if (auto st = validateContinueOwner(*meta, spec); !st) return Fail(st.error());
   if (auto st = validateMeta(*meta, spec); !st) return Fail(st.error());
-  auto sess = LoadSession(sessionPath(ref));
-  if (!sess) {
-    return Fail(base::WithCause(
-        fmt::format("load subagent transcript {}: {}", GoQuote(ref), sess.error().message()),
-        sess.error()));
-  }
+  auto sess = loadTranscript(ref);
+  if (!sess) return Fail(sess.error());
   meta->ParentSession = spec.ParentSession;
   meta->ParentToolCallID = spec.ParentToolCallID;
   return makeRun(ref, std::move(*sess), std::move(*meta), guard.dismiss());
@@ -406,21 +417,11 @@ RunResult SubagentStore::PrepareFork(std::string_view refIn, SubagentSpec spec) 
                            src));
     }
     if (auto st = validateMeta(*meta, spec); !st) return Fail(st.error());
-    auto loaded = LoadSession(sessionPath(src));
-    if (!loaded) {
-      return Fail(base::WithCause(
-          fmt::format("load subagent transcript {}: {}", GoQuote(src), loaded.error().message()),
-          loaded.error()));
-    }
+    auto loaded = loadTranscript(src);
+    if (!loaded) return Fail(loaded.error());
     sess = std::move(*loaded);
   }
-  auto ref = newRef();
-  if (!ref) return Fail(ref.error());
-  auto release = lock(*ref);
-  if (!release) return Fail(release.error());
-  StoreTime now = NowUTC();
-  SubagentMeta meta = metaFromSpec(*ref, std::string(kSubagentRunning), now, now, spec);
-  return makeRun(*ref, std::move(sess), std::move(meta), std::move(*release));
+  return prepareNew(spec, std::move(sess));
 }
 
 std::expected<SubagentMeta, base::Error> SubagentStore::LoadMeta(std::string_view ref) const {

@@ -133,6 +133,11 @@ class SubagentStore : public std::enable_shared_from_this<SubagentStore> {
   base::Status saveMeta(const SubagentMeta& m) const;
   std::shared_ptr<SubagentRun> makeRun(std::string ref, std::shared_ptr<agent::Session> s,
                                        SubagentMeta meta, std::function<void()> release);
+  /// A run under a new reference, marked running, over the given conversation.
+  RunResult prepareNew(const SubagentSpec& spec, std::shared_ptr<agent::Session> s);
+  /// The stored transcript of ref.
+  std::expected<std::shared_ptr<agent::Session>, base::Error> loadTranscript(
+      const std::string& ref) const;
 
   std::string dir_;
   std::mutex mu_;  // guards locked_
