@@ -156,6 +156,11 @@ struct Config {
     if (it == Extra.end()) return nullptr;
     return std::any_cast<T>(&it->second);
   }
+  /// The Extra text under key; "" when absent or not a text.
+  std::string ExtraString(const std::string& key) const {
+    const std::string* v = ExtraAs<std::string>(key);
+    return v ? *v : std::string();
+  }
 };
 
 /// Concatenated text of "text" parts; the text itself; "" when absent; the JSON text of a

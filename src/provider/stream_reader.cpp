@@ -1,5 +1,7 @@
 #include "provider/stream_reader.h"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -81,6 +83,58 @@ void IdleWatchdog::run(const std::shared_ptr<State>& s, platform::HttpResponse& 
   }
   lock.unlock();
   body.Close();
+}
+
+namespace {
+
+/// Reader threads still running, so tests can check that none is left behind.
+struct ReaderCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t live = 0;
+
+  void add() {
+    std::lock_guard lock(mu);
+    ++live;
+  }
+  void done() {
+    std::lock_guard lock(mu);
+    --live;
+    cv.notify_all();
+  }
+};
+
+ReaderCount& readers() {
+  static ReaderCount* count = new ReaderCount();  // detached readers may outlive statics
+  return *count;
+}
+
+}  // namespace
+
+base::Status StartReaderThread(std::string_view providerName,
+                               std::move_only_function<void()> body) {
+  readers().add();
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      body();
+      readers().done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    readers().done();
+    return base::Fail(
+        base::NewError(fmt::format("{}: start stream reader: {}", providerName, e.what())));
+  }
+  return {};
+}
+
+size_t LiveStreamReaders() {
+  std::lock_guard lock(readers().mu);
+  return readers().live;
+}
+
+bool WaitForNoStreamReaders(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(readers().mu);
+  return readers().cv.wait_for(lock, timeout, [] { return readers().live == 0; });
 }
 
 }  // namespace tarnwick::provider

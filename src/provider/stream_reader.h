@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,15 @@ namespace tarnwick::provider {
 inline constexpr std::chrono::milliseconds kDefaultStreamIdleTimeout{120'000};
 /// The longest line a stream reader accepts.
 inline constexpr size_t kMaxStreamLine = 1 << 20;
+
+/// Runs body on a detached reader thread, counted in LiveStreamReaders() until body
+/// returns. Fails with "<name>: start stream reader: <cause>" when no thread can be had
+/// (body is then destroyed without running).
+base::Status StartReaderThread(std::string_view providerName, std::move_only_function<void()> body);
+/// Reader threads still running, of every provider kind.
+size_t LiveStreamReaders();
+/// Waits until no reader thread runs; false when timeout passed first.
+bool WaitForNoStreamReaders(std::chrono::milliseconds timeout);
 
 /// limit, or the default when it is not positive.
 std::chrono::milliseconds EffectiveIdleTimeout(std::chrono::milliseconds limit);

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "fixture.h"
 #include "provider/provider.h"
+#include "provider/stream_reader.h"
 
 namespace tarnwick::provider::anthropic::testing {
 namespace {

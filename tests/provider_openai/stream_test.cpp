@@ -10,6 +10,7 @@
 #include "provider/openai/openai.h"
 #include "provider/provider.h"
 #include "provider/retry.h"
+#include "provider/stream_reader.h"
 #include "support/scripted_server.h"
 
 namespace tarnwick::provider::openai {
@@ -48,14 +49,7 @@ ScriptedResponse sse(std::vector<std::string> events, End end = End::kClean) {
   return r;
 }
 
-bool waitForNoReaders() {
-  auto until = std::chrono::steady_clock::now() + kBound;
-  while (LiveStreamReaders() != 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool waitForNoReaders() { return WaitForNoStreamReaders(kBound); }
 
 class OpenAIStreamTest : public ::testing::Test {
  protected:

@@ -46,9 +46,4 @@ std::expected<std::shared_ptr<Provider>, base::Error> NewWithOptions(const Confi
 /// and without one trailing "/v1"; fallback when nothing is left.
 std::string normalizeBaseURL(std::string_view configured, std::string_view fallback);
 
-/// Stream reader threads still running, across all clients.
-size_t LiveStreamReaders();
-/// Waits until no stream reader thread runs; false when timeout passed first.
-bool WaitForNoStreamReaders(std::chrono::milliseconds timeout);
-
 }  // namespace tarnwick::provider::anthropic

@@ -1,10 +1,6 @@
 // Construction of an "anthropic" client and the request half of a stream.
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "base/text.h"
 #include "netclient/netclient.h"
@@ -21,33 +17,6 @@ namespace {
 using base::Error;
 using base::Fail;
 using namespace std::chrono_literals;
-
-/// Counts reader threads so tests can check that none is left behind.
-struct ReaderCount {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t live = 0;
-
-  void add() {
-    std::lock_guard lock(mu);
-    ++live;
-  }
-  void done() {
-    std::lock_guard lock(mu);
-    --live;
-    cv.notify_all();
-  }
-};
-
-ReaderCount& readers() {
-  static ReaderCount count;
-  return count;
-}
-
-std::string extraText(const Config& cfg, const std::string& key) {
-  const std::string* v = cfg.ExtraAs<std::string>(key);
-  return v ? *v : std::string();
-}
 
 // No time limits of its own: the transport's defaults hold, and the idle watchdog catches
 // a silent stream.
@@ -73,27 +42,21 @@ struct ClientCore {
 base::Status startReader(const ClientCore& core, const base::Context& ctx,
                          std::unique_ptr<platform::HttpResponse> resp, base::Channel<Chunk> out) {
   std::shared_ptr<platform::HttpResponse> body = std::move(resp);
-  readers().add();
-  try {
-    std::thread([ctx, name = core.name, body, out, limit = core.idleTimeout]() mutable {
-      try {
-        readStream(ctx, name, body, out, limit);
-      } catch (const std::exception& e) {
-        Chunk c;
-        c.Type = ChunkType::kError;
-        c.Err = base::NewError(fmt::format("{}: stream reader: {}", name, e.what()));
-        (void)out.Send(ctx, std::move(c));
-        out.Close();
-        body->Close();
-      }
-      readers().done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    readers().done();
-    body->Close();
-    return Fail(base::NewError(fmt::format("{}: start stream reader: {}", core.name, e.what())));
-  }
-  return {};
+  auto started = StartReaderThread(core.name, [ctx, name = core.name, body, out,
+                                               limit = core.idleTimeout]() mutable {
+    try {
+      readStream(ctx, name, body, out, limit);
+    } catch (const std::exception& e) {
+      Chunk c;
+      c.Type = ChunkType::kError;
+      c.Err = base::NewError(fmt::format("{}: stream reader: {}", name, e.what()));
+      (void)out.Send(ctx, std::move(c));
+      out.Close();
+      body->Close();
+    }
+  });
+  if (!started) body->Close();
+  return started;
 }
 
 class Client final : public Provider {
@@ -166,22 +129,12 @@ std::expected<std::shared_ptr<Provider>, Error> NewWithOptions(const Config& cfg
   auto core = std::make_shared<ClientCore>();
   core->name = cfg.Name.empty() ? std::string(kKind) : cfg.Name;
   core->apiKey = cfg.APIKey;
-  core->keyEnv = extraText(cfg, "api_key_env");
+  core->keyEnv = cfg.ExtraString("api_key_env");
   core->baseURL = normalizeBaseURL(cfg.BaseURL, opts.defaultBaseURL);
-  core->settings = RequestSettings{cfg.Model, extraText(cfg, "thinking"), extraText(cfg, "effort")};
+  core->settings = RequestSettings{cfg.Model, cfg.ExtraString("thinking"), cfg.ExtraString("effort")};
   core->http = std::move(*http);
   core->idleTimeout = EffectiveIdleTimeout(opts.idleTimeout);
   return std::make_shared<Client>(std::move(core));
-}
-
-size_t LiveStreamReaders() {
-  std::lock_guard lock(readers().mu);
-  return readers().live;
-}
-
-bool WaitForNoStreamReaders(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(readers().mu);
-  return readers().cv.wait_for(lock, timeout, [] { return readers().live == 0; });
 }
 
 }  // namespace tarnwick::provider::anthropic

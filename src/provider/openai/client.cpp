@@ -17,11 +17,6 @@ using base::Error;
 using base::Fail;
 using namespace std::chrono_literals;
 
-std::string extraText(const Config& cfg, const std::string& key) {
-  const std::string* v = cfg.ExtraAs<std::string>(key);
-  return v ? *v : std::string();
-}
-
 // Streams may run for many minutes, so the client has no overall time limit; the
 // response-header limit and the idle watchdog catch a silent service instead.
 std::expected<std::shared_ptr<platform::HttpClient>, Error> newHTTPClient(const Config& cfg) {
@@ -91,8 +86,8 @@ std::expected<std::shared_ptr<Provider>, Error> NewWithOptions(const Config& cfg
         fmt::format("openai: model is required for provider {}", base::GoQuote(cfg.Name))));
   }
   std::string name = cfg.Name.empty() ? std::string(kKind) : cfg.Name;
-  auto mode = settleReasoning(name, cfg.BaseURL, cfg.Model, extraText(cfg, "effort"),
-                              extraText(cfg, "reasoning_protocol"));
+  auto mode = settleReasoning(name, cfg.BaseURL, cfg.Model, cfg.ExtraString("effort"),
+                              cfg.ExtraString("reasoning_protocol"));
   if (!mode) return Fail(mode.error());
   auto http = newHTTPClient(cfg);
   if (!http) return Fail(http.error());
@@ -100,7 +95,7 @@ std::expected<std::shared_ptr<Provider>, Error> NewWithOptions(const Config& cfg
   auto core = std::make_shared<ClientCore>();
   core->name = std::move(name);
   core->apiKey = cfg.APIKey;
-  core->keyEnv = extraText(cfg, "api_key_env");
+  core->keyEnv = cfg.ExtraString("api_key_env");
   core->baseURL = cfg.BaseURL;
   while (core->baseURL.ends_with('/')) core->baseURL.pop_back();
   core->model = cfg.Model;

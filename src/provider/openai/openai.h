@@ -94,8 +94,4 @@ bool IsModelFetchEndpointMiss(const base::Error& err);
 /// An error body for messages: trimmed, and cut to 512 code points plus "..." when longer.
 std::string truncateFetchBody(std::string_view body);
 
-/// Stream reader threads still running, across all clients (tests check that none is
-/// left behind).
-size_t LiveStreamReaders();
-
 }  // namespace tarnwick::provider::openai

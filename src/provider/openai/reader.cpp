@@ -3,9 +3,6 @@
 // connection dropped before anything was delivered.
 #include <fmt/format.h>
 
-#include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "base/text.h"
 #include "provider/openai/client.h"
@@ -22,7 +19,6 @@ using base::Error;
 
 constexpr int kMaxResends = 3;
 
-std::atomic<size_t> gLiveReaders{0};
 
 /// Puts chunks on the stream's channel; a put ends when the consumer took the chunk or
 /// the context ended.
@@ -134,26 +130,17 @@ void readerMain(std::unique_ptr<ReaderRun> run, base::Channel<Chunk>& out) {
 
 }  // namespace
 
-size_t LiveStreamReaders() { return gLiveReaders.load(); }
-
 base::Status startReader(std::shared_ptr<const ClientCore> core, base::Context ctx,
                          std::unique_ptr<platform::HttpResponse> first, RequestBuilder build,
                          base::Channel<Chunk> out) {
   std::string name = core->name;
   auto run = std::make_unique<ReaderRun>(
       ReaderRun{std::move(core), std::move(ctx), std::move(first), std::move(build)});
-  ++gLiveReaders;
-  try {
-    std::thread([run = std::move(run), out]() mutable {
-      readerMain(std::move(run), out);
-      --gLiveReaders;
-      out.Close();
-    }).detach();
-  } catch (const std::system_error& e) {
-    --gLiveReaders;  // the response went with the thread's state
-    return base::Fail(base::NewError(fmt::format("{}: start stream reader: {}", name, e.what())));
-  }
-  return {};
+  // The response goes with the thread's state, also when no thread can be had.
+  return StartReaderThread(name, [run = std::move(run), out]() mutable {
+    readerMain(std::move(run), out);
+    out.Close();
+  });
 }
 
 }  // namespace tarnwick::provider::openai
