@@ -151,7 +151,9 @@ namespace {
 std::pair<std::shared_ptr<detail::CancelState>, CancelFunc> newChildState(
     const std::shared_ptr<detail::CancelState>& parentState,
     std::optional<Clock::time_point> deadline) {
-  auto state = std::make_shared<detail::CancelState>(deadline);
+  // Not make_shared: the deadline timer holds a weak reference until the deadline, which
+  // with make_shared would keep the whole state allocated that long.
+  std::shared_ptr<detail::CancelState> state(new detail::CancelState(deadline));
   std::weak_ptr<detail::CancelState> weak = state;
   if (parentState) {
     state->parent_ = parentState;
