@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "fileutil/read.h"
 #include "fileutil/replace.h"
 #include "memory/files.h"
 
@@ -48,40 +49,11 @@ struct ReadResult {
   bool Truncated = false;
 };
 
-// Reads a regular file, at most limit bytes. Anything else (a FIFO, a device, a directory)
-// counts as unreadable: opening without blocking and checking the opened file's type keeps
-// a FIFO or /dev/zero from hanging or flooding start-up.
+// Reads a regular file, at most limit bytes; a FIFO, device or directory is unreadable.
 std::expected<ReadResult, base::Error> readRegular(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fileutil::PathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail(base::NewError("read " + path + ": not a regular file"));
-  }
-  ReadResult r;
-  r.ID = {st.st_dev, st.st_ino};
-  char buf[16384];
-  for (;;) {
-    size_t want = sizeof buf;
-    if (limit != SIZE_MAX && r.Text.size() + want > limit + 1) want = limit + 1 - r.Text.size();
-    if (want == 0) break;
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(fileutil::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    r.Text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (limit != SIZE_MAX && r.Text.size() > limit) {
-    r.Text.resize(base::FloorRuneBoundary(r.Text, limit));
-    r.Truncated = true;
-  }
-  return r;
+  auto f = fileutil::ReadRegularFile(path, limit);
+  if (!f) return base::Fail(f.error());
+  return ReadResult{std::move(f->Text), FileID{f->Device, f->Inode}, f->Truncated};
 }
 
 std::string absOrClean(std::string_view p) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include "fileutil/read.h"
 #include "fileutil/replace.h"
 
 namespace tarnwick::memory {
@@ -83,23 +84,9 @@ base::Status mkdirAll(const std::string& dir) {
 }
 
 std::expected<std::string, base::Error> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fileutil::PathError("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(fileutil::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto f = fileutil::ReadRegularFile(path);
+  if (!f) return base::Fail(f.error());
+  return std::move(f->Text);
 }
 
 base::Status writeFileInPlace(const std::string& path, std::string_view data) {

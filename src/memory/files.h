@@ -25,7 +25,7 @@ bool isAbsPath(std::string_view p);
 
 /// Creates dir and its missing parents with mode 0755; an existing directory is fine.
 base::Status mkdirAll(const std::string& dir);
-/// The whole content of a file.
+/// The whole content of a regular file (anything else fails rather than blocking).
 std::expected<std::string, base::Error> readFile(const std::string& path);
 /// Writes data over path in place (created with mode 0644 when missing, truncated
 /// otherwise); not atomic.

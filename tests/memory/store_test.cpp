@@ -134,6 +134,8 @@ TEST_F(StoreTest, ListReadsFrontMatterAndSkipsOtherEntries) {
   tree_.write("mem/notes.txt", "x");
   tree_.write("mem/Upper.MD", "x");
   tree_.mkdir("mem/sub.md");
+  // A FIFO named like a memory is skipped, not waited on.
+  ASSERT_EQ(::mkfifo(tree_.path("mem/pipe.md").c_str(), 0644), 0);
   std::vector<Memory> got = store_.List();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (Memory{"a-file", "", "", "project", "no front matter"}));
