@@ -1,0 +1,28 @@
+// Lexical POSIX path handling shared by every package that names files: cleaning,
+// joining and making absolute, without touching the file system beyond getcwd.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tarnwick::fileutil {
+
+/// Lexical cleaning: repeated slashes become one, "." elements go, ".." removes the element
+/// before it (and is dropped at the root), trailing slashes go; nothing left gives ".".
+std::string CleanPath(std::string_view p);
+/// Joins the non-empty elements with "/" and cleans the result ("" when all are empty).
+std::string JoinPath(std::string_view a, std::string_view b);
+/// p joined to the working directory when relative, cleaned; the error when the working
+/// directory is unknown.
+std::expected<std::string, base::Error> AbsPath(std::string_view p);
+/// Everything but the last element ("." for a bare name, "/" for the root).
+std::string DirName(std::string_view p);
+bool IsAbsPath(std::string_view p);
+
+/// Creates dir and its missing parents with mode 0755; an existing directory is fine.
+base::Status MkdirAll(const std::string& dir);
+
+}  // namespace tarnwick::fileutil
