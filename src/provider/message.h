@@ -136,6 +136,8 @@ struct Pricing {
   std::string Symbol() const;
   /// Cost of one answer: output tokens plus cache-miss input plus cache-hit input.
   double Cost(const Usage& u) const;
+
+  bool operator==(const Pricing&) const = default;
 };
 
 /// Symbol of a possibly absent pricing.
