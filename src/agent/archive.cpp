@@ -12,6 +12,7 @@
 #include "agent/store_fs.h"
 #include "agent/store_time.h"
 #include "fileutil/replace.h"
+#include "fileutil/temp.h"
 
 namespace tarnwick::agent {
 
@@ -28,13 +29,13 @@ std::string archiveStamp(const StoreTime& now) {
 }
 
 // Opens a new archive file, adding "-1", "-2" ... to the stamp while the name is taken.
-std::expected<TempFile, base::Error> createArchive(const std::string& directory,
-                                                   const std::string& stamp) {
+std::expected<fileutil::TempFile, base::Error> createArchive(const std::string& directory,
+                                                             const std::string& stamp) {
   for (int n = 0;; ++n) {
     std::string name = n == 0 ? stamp + ".jsonl" : fmt::format("{}-{}.jsonl", stamp, n);
     std::string path = JoinPath(directory, name);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile{fd, path};
+    if (fd >= 0) return fileutil::TempFile{fd, path};
     if (errno != EEXIST || n >= 100000) {
       return std::unexpected(fileutil::PathError("open", path, errno));
     }

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "fileutil/replace.h"
+#include "fileutil/temp.h"
 
 namespace tarnwick::agent {
 
@@ -99,7 +100,7 @@ std::expected<BranchMeta, base::Error> decodeMeta(std::string_view data) {
 base::Status writeSidecar(const std::string& metaPath, std::string_view bytes) {
   std::string dir = DirOf(metaPath);
   if (auto s = MkdirAll(dir); !s) return s;
-  auto tmp = CreateTemp(dir, ".branch.", ".tmp");
+  auto tmp = fileutil::CreateTemp(dir, ".branch.", ".tmp");
   if (!tmp) return std::unexpected(tmp.error());
   bool ok = WriteAll(tmp->fd, bytes);
   int err = errno;

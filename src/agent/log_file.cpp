@@ -10,6 +10,7 @@
 #include "agent/store_time.h"
 #include "base/text.h"
 #include "fileutil/replace.h"
+#include "fileutil/temp.h"
 
 namespace tarnwick::agent {
 
@@ -75,7 +76,7 @@ base::Status SaveMessages(const std::vector<provider::Message>& messages, const 
   std::string dir = DirOf(path);
   if (auto s = MkdirAll(dir); !s)
     return std::unexpected(base::Wrap("create session dir", s.error()));
-  auto tmp = CreateTemp(dir, ".session.", ".tmp");
+  auto tmp = fileutil::CreateTemp(dir, ".session.", ".tmp");
   if (!tmp) return std::unexpected(base::Wrap("create session tmp", tmp.error()));
   auto discard = [&] { ::unlink(tmp->path.c_str()); };
   base::Status written = writeLines(tmp->fd, tmp->path, messages);

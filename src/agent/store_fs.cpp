@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <random>
 
 #include "fileutil/replace.h"
 
@@ -71,19 +70,6 @@ base::Status MkdirAll(const std::string& path) {
     return std::unexpected(fileutil::PathError("mkdir", path, errno));
   }
   return {};
-}
-
-std::expected<TempFile, base::Error> CreateTemp(const std::string& directory,
-                                                std::string_view prefix, std::string_view suffix) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string path;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    path = JoinPath(directory, fmt::format("{}{}{}", prefix, rng() % 10'000'000'000ULL, suffix));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{fd, path};
-    if (errno != EEXIST) break;
-  }
-  return std::unexpected(fileutil::PathError("open", path, errno));
 }
 
 bool WriteAll(int fd, std::string_view data) {

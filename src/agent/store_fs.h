@@ -1,6 +1,5 @@
 // Small file-system helpers of the conversation store: whole-file reads, lexical path
-// joins, directory creation and exclusive temporary files, with errors in the
-// "<op> <path>: <reason>" form.
+// joins and directory creation, with errors in the "<op> <path>: <reason>" form.
 #pragma once
 
 #include <expected>
@@ -23,15 +22,6 @@ std::string BaseOf(std::string_view path);
 
 /// Creates path and its parents with mode 0755; "mkdir <path>: <reason>" on failure.
 base::Status MkdirAll(const std::string& path);
-
-/// Creates a new file in directory named prefix + random digits + suffix, exclusively,
-/// with mode 0600; returns its descriptor and path. Errors as "open <path>: ...".
-struct TempFile {
-  int fd = -1;
-  std::string path;
-};
-std::expected<TempFile, base::Error> CreateTemp(const std::string& directory,
-                                                std::string_view prefix, std::string_view suffix);
 
 /// Writes all of data to fd; false with errno set on failure.
 bool WriteAll(int fd, std::string_view data);

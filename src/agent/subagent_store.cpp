@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "fileutil/replace.h"
+#include "fileutil/temp.h"
 
 namespace tarnwick::agent {
 namespace {
@@ -444,7 +445,7 @@ std::expected<SubagentMeta, base::Error> SubagentStore::LoadMeta(std::string_vie
 base::Status SubagentStore::saveMeta(const SubagentMeta& m) const {
   if (auto st = MkdirAll(dir_); !st) return st;
   std::string data = EncodeSubagentMeta(m);
-  auto tmp = CreateTemp(dir_, ".subagent-meta.", ".tmp");
+  auto tmp = fileutil::CreateTemp(dir_, ".subagent-meta.", ".tmp");
   if (!tmp) return Fail(tmp.error());
   if (!WriteAll(tmp->fd, data)) {
     int e = errno;
