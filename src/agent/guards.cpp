@@ -1,6 +1,7 @@
 #include "agent/guards.h"
 
 #include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,11 +29,17 @@ const nlohmann::json* field(const nlohmann::json& obj, std::string_view key) {
 }
 
 // Numbers as 64-bit floats, as a generic decoder holds them, so that 1 and 1.0 compare equal.
-void numbersAsFloats(nlohmann::json& v) {
-  if (v.is_number()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& e : v) numbersAsFloats(e);
+// Walks with an explicit stack: the arguments come from the model.
+void numbersAsFloats(nlohmann::json& root) {
+  std::vector<nlohmann::json*> pending{&root};
+  while (!pending.empty()) {
+    nlohmann::json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_number()) {
+      v = v.get<double>();
+    } else if (v.is_structured()) {
+      for (auto& e : v) pending.push_back(&e);
+    }
   }
 }
 

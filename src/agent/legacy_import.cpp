@@ -168,8 +168,9 @@ void writeMarkers(const std::string& destination, const std::string& marker) {
     std::string name(base::TrimSpace(n));
     if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
     names.push_back(name);
-    int fd =
-        ::open(JoinPath(destination, name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Without blocking: a FIFO in the marker's place must not stall start-up.
+    int fd = ::open(JoinPath(destination, name).c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
   }
 }
@@ -234,8 +235,13 @@ void recordImportedTitle(const std::string& directory, const std::string& id,
   for (const auto& [k, v] : titles) w.Key(k).String(v);
   w.EndObject();
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // never write into a FIFO or device
+    ::close(fd);
+    return;
+  }
   bool ok = WriteAll(fd, base::JsonIndent(w.str(), "  "));
   if (::close(fd) != 0) ok = false;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());

@@ -8,6 +8,7 @@
 
 #include "agent/store_fs.h"
 #include "agent/store_time.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "fileutil/replace.h"
 #include "fileutil/temp.h"
@@ -122,7 +123,9 @@ std::expected<size_t, base::Error> JsonStream::valueEnd(size_t start) const {
       if (c == '"') {
         inString = true;
       } else if (c == '{' || c == '[') {
-        ++depth;
+        if (++depth > static_cast<int>(base::kMaxJsonDepth)) {
+          return std::unexpected(base::JsonDepthError(c));
+        }
       } else if (c == '}' || c == ']') {
         if (--depth == 0) return i + 1;
       }

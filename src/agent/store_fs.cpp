@@ -8,30 +8,15 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "fileutil/read.h"
 #include "fileutil/replace.h"
 
 namespace tarnwick::agent {
 
 std::expected<std::string, base::Error> ReadFileBytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fileutil::PathError("open", path, errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fileutil::PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto content = fileutil::ReadRegularFile(path);
+  if (!content) return std::unexpected(content.error());
+  return std::move(content->Text);
 }
 
 std::string JoinPath(std::string_view directory, std::string_view name) {

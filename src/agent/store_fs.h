@@ -10,7 +10,8 @@
 
 namespace tarnwick::agent {
 
-/// The whole content of a file; errors as "open <path>: ..." / "read <path>: ...".
+/// The whole content of a regular file; errors as "open <path>: ..." / "read <path>: ...".
+/// A FIFO, device or directory fails at once with "read <path>: not a regular file".
 std::expected<std::string, base::Error> ReadFileBytes(const std::string& path);
 
 /// directory joined with name and cleaned lexically; name alone when directory is empty.

@@ -564,8 +564,9 @@ std::expected<std::vector<SubagentArtifact>, base::Error> ListSubagentsByParent(
   for (const std::string& name : names) {
     if (!name.ends_with(kSuffix)) continue;
     std::string path = JoinPath(dir, name);
+    // Directories, FIFOs and devices are not metadata files: skipped, never read.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
     std::string ref = name.substr(0, name.size() - kSuffix.size());
     if (!validSubagentRef(ref)) continue;
     auto data = ReadFileBytes(path);

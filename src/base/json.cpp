@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -288,35 +290,69 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Value(const nlohmann::json& v) {
+void JsonWriter::scalar(const nlohmann::json& v) {
   using Type = nlohmann::json::value_t;
   switch (v.type()) {
-    case Type::object:
-      BeginObject();
-      // The object is a std::map, so members come out in byte order of their keys.
-      for (const auto& [key, member] : v.items()) Key(key).Value(member);
-      return EndObject();
-    case Type::array:
-      BeginArray();
-      for (const auto& element : v) Value(element);
-      return EndArray();
     case Type::string:
-      return String(v.get_ref<const std::string&>());
+      String(v.get_ref<const std::string&>());
+      return;
     case Type::boolean:
-      return Bool(v.get<bool>());
+      Bool(v.get<bool>());
+      return;
     case Type::number_integer:
-      return Int(v.get<int64_t>());
+      Int(v.get<int64_t>());
+      return;
     case Type::number_unsigned:
-      return Uint(v.get<uint64_t>());
+      Uint(v.get<uint64_t>());
+      return;
     case Type::number_float:
-      return Double(v.get<double>());
+      Double(v.get<double>());
+      return;
     case Type::binary:
-      return String(base64(v.get_binary()));  // as Go encodes []byte
-    case Type::null:
-    case Type::discarded:
-      return Null();
+      String(base64(v.get_binary()));  // as Go encodes []byte
+      return;
+    default:
+      Null();
   }
-  return Null();
+}
+
+JsonWriter& JsonWriter::Value(const nlohmann::json& root) {
+  // An explicit stack of open containers instead of recursion: values built in memory are
+  // not bounded by the parser's depth limit.
+  struct Open {
+    nlohmann::json::const_iterator next, end;
+    bool object;
+  };
+  std::vector<Open> open;
+  const nlohmann::json* v = &root;
+  for (;;) {
+    if (v) {
+      if (v->is_object()) {
+        BeginObject();  // a std::map: members come out in byte order of their keys
+        open.push_back({v->cbegin(), v->cend(), true});
+      } else if (v->is_array()) {
+        BeginArray();
+        open.push_back({v->cbegin(), v->cend(), false});
+      } else {
+        scalar(*v);
+      }
+      v = nullptr;
+    }
+    if (open.empty()) return *this;
+    Open& top = open.back();
+    if (top.next == top.end) {
+      if (top.object) {
+        EndObject();
+      } else {
+        EndArray();
+      }
+      open.pop_back();
+      continue;
+    }
+    if (top.object) Key(top.next.key());
+    v = &*top.next;
+    ++top.next;
+  }
 }
 
 std::string JsonQuote(std::string_view s, bool htmlSafe) {
@@ -404,10 +440,43 @@ std::string JsonIndent(std::string_view json, std::string_view indent) {
   return out;
 }
 
+Error JsonDepthError(char bracket) {
+  return NewError(fmt::format("invalid character '{}' exceeded max depth", bracket));
+}
+
+Status CheckJsonDepth(std::string_view text) {
+  size_t depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; p < end; ++p) {
+    switch (*p) {
+      case '"':
+        for (++p; p < end && *p != '"'; ++p) {
+          if (*p == '\\') ++p;
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return Fail(JsonDepthError(*p));
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 std::expected<nlohmann::json, Error> ParseJson(std::string_view text) {
   // Go's decoder does not skip a byte order mark; nlohmann's would.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return Fail(NewError("invalid JSON: byte order mark before the value"));
+  }
+  if (Status depth = CheckJsonDepth(text); !depth) {
+    return Fail(NewError("invalid JSON: " + depth.error().message()));
   }
   std::optional<std::string> fixed = goCompatible(text);
   std::string_view input = fixed ? std::string_view(*fixed) : text;
@@ -420,7 +489,7 @@ std::expected<nlohmann::json, Error> ParseJson(std::string_view text) {
 }
 
 bool ValidJson(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return false;
+  if (text.starts_with("\xEF\xBB\xBF") || !CheckJsonDepth(text)) return false;
   std::optional<std::string> fixed = goCompatible(text);
   return nlohmann::json::accept(fixed ? std::string_view(*fixed) : text);
 }

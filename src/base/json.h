@@ -14,6 +14,19 @@
 
 namespace tarnwick::base {
 
+/// The deepest nesting of arrays and objects accepted in JSON from outside, as Go's decoder
+/// allows. Every reader of outside JSON refuses deeper input, so that no walk over a parsed
+/// value can run out of stack.
+inline constexpr size_t kMaxJsonDepth = 10'000;
+
+/// The refusal of an opening bracket one level too deep, worded as Go's decoder words it:
+/// "invalid character '[' exceeded max depth".
+Error JsonDepthError(char bracket);
+
+/// Checks only the nesting of a JSON text (strings skipped, nothing else validated):
+/// JsonDepthError for the first bracket past kMaxJsonDepth.
+Status CheckJsonDepth(std::string_view text);
+
 /// Writes JSON text token by token in the order of the calls, inserting commas and colons.
 /// Strings are encoded as Go's encoding/json does: each invalid UTF-8 byte becomes the
 /// escape \ufffd, control characters are escaped (\b \f \n \r \t as such, others as
@@ -40,7 +53,8 @@ class JsonWriter {
   /// Inserts already encoded JSON verbatim (an empty text is written as null).
   JsonWriter& Raw(std::string_view json);
   /// A generic value: objects with keys in byte order, numbers as stored (integers as
-  /// integers, floats as Double), strings as String.
+  /// integers, floats as Double), strings as String. Walks without recursion, so any depth
+  /// is safe.
   JsonWriter& Value(const nlohmann::json& v);
 
   const std::string& str() const { return out_; }
@@ -48,6 +62,7 @@ class JsonWriter {
 
  private:
   void beforeValue();
+  void scalar(const nlohmann::json& v);
   bool htmlSafe_;
   std::string out_;
   // One entry per open container: true once it has a member/element.
@@ -70,10 +85,12 @@ std::string JsonEncode(const nlohmann::json& v, bool htmlSafe = true);
 std::string JsonIndent(std::string_view json, std::string_view indent = "  ");
 
 /// Parses text into a generic value; failures become errors (never exceptions).
-/// Duplicate keys keep the last value, as Go does.
+/// Duplicate keys keep the last value, as Go does. Nesting past kMaxJsonDepth is refused
+/// with "invalid JSON: " and JsonDepthError's text.
 std::expected<nlohmann::json, Error> ParseJson(std::string_view text);
 
-/// True when text is one complete, valid JSON value (surrounding white space allowed).
+/// True when text is one complete, valid JSON value (surrounding white space allowed)
+/// nested no deeper than kMaxJsonDepth.
 bool ValidJson(std::string_view text);
 
 }  // namespace tarnwick::base

@@ -196,5 +196,70 @@ TEST(JsonTest, ValidJsonNeedsExactlyOneValue) {
   }
 }
 
+// n arrays (or objects holding one member each) around a 0.
+std::string nested(size_t n, char open) {
+  std::string out;
+  out.reserve(n * 6 + 1);
+  for (size_t i = 0; i < n; ++i) out += open == '[' ? "[" : "{\"k\":";
+  out += '0';
+  out.append(n, open == '[' ? ']' : '}');
+  return out;
+}
+
+TEST(JsonTest, NestingPastTheLimitIsRefusedAsGoRefusesIt) {
+  const size_t limit = kMaxJsonDepth;
+  ASSERT_EQ(limit, 10'000u);
+  struct Case {
+    size_t depth;
+    char open;
+    bool ok;
+  } cases[] = {
+      {limit, '[', true},      {limit, '{', true},      {limit + 1, '[', false},
+      {limit + 1, '{', false}, {1'000'000, '[', false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.depth << c.open);
+    std::string text = nested(c.depth, c.open);
+    auto parsed = ParseJson(text);
+    EXPECT_EQ(ValidJson(text), c.ok);
+    EXPECT_EQ(CheckJsonDepth(text).has_value(), c.ok);
+    if (c.ok) {
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      // Writing the deepest accepted value back walks it without recursion.
+      EXPECT_EQ(JsonEncode(*parsed), text);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(),
+              std::string("invalid JSON: invalid character '") + c.open + "' exceeded max depth");
+  }
+}
+
+TEST(JsonTest, DepthCheckReadsStringsAsText) {
+  std::string brackets(kMaxJsonDepth + 5, '[');
+  // Brackets inside strings, escaped quotes included, do not nest.
+  for (std::string text :
+       {"\"" + brackets + "\"", "[\"\\\"" + brackets + "\"]", "{\"" + brackets + "\":1}"}) {
+    EXPECT_TRUE(CheckJsonDepth(text)) << text.substr(0, 8);
+    EXPECT_TRUE(ParseJson(text)) << text.substr(0, 8);
+  }
+  // Closing brackets give levels back, so many shallow values are fine.
+  std::string wide;
+  for (size_t i = 0; i < 3 * kMaxJsonDepth; ++i) wide += "[]";
+  EXPECT_TRUE(CheckJsonDepth("[" + wide + "]"));
+}
+
+TEST(JsonTest, EncodeWalksValuesBuiltInMemoryAtAnyDepth) {
+  // Values built in memory are not bounded by the parser; the writer must not recurse.
+  nlohmann::json v = 1;
+  for (int i = 0; i < 200'000; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  std::string out = JsonEncode(v);
+  EXPECT_EQ(out, std::string(200'000, '[') + "1" + std::string(200'000, ']'));
+}
+
 }  // namespace
 }  // namespace tarnwick::base

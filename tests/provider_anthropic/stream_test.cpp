@@ -210,11 +210,14 @@ TEST_F(AnthropicStream, BrokenConnectionIsAReadError) {
 }
 
 TEST_F(AnthropicStream, UndecodablePayloadEndsTheStream) {
+  const std::string deep(10'000, '[');  // inside the event object: one level too deep
   struct Case {
-    const char* payload;
-    const char* wantPrefix;
+    std::string payload;
+    std::string wantPrefix;
   } cases[] = {
       {"data: {not json\n\n", "error:anthropic: decode stream: invalid JSON"},
+      {"data: {\"type\":\"ping\",\"x\":" + deep + std::string(deep.size(), ']') + "}\n\n",
+       "error:anthropic: decode stream: invalid JSON: invalid character '[' exceeded max depth"},
       {R"(data: {"type":"content_block_delta","index":"0"})"
        "\n\n",
        R"(error:anthropic: decode stream: json: cannot unmarshal string into field "index" of type int)"},
@@ -225,7 +228,7 @@ TEST_F(AnthropicStream, UndecodablePayloadEndsTheStream) {
        "error:anthropic: decode stream: json: cannot unmarshal array into a stream event"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.payload);
+    SCOPED_TRACE(c.payload.substr(0, 60));
     Collected got = run({textDelta(0, "a"), {c.payload}, messageStop()});
     ASSERT_EQ(got.rendered.size(), 2u);
     EXPECT_EQ(got.rendered[0], "text:a");

@@ -84,10 +84,47 @@ TEST(JsonReader, Table) {
   }
 }
 
-TEST(JsonReader, DeepNestingIsSkippedWithoutRecursion) {
-  std::string deep = "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"n\":1}";
-  EXPECT_EQ(readRecord(deep), "s=- n=1");
-  std::string unclosed = "{\"x\":" + std::string(200000, '[');
+// The record's own object is one level, so a member nested n deep makes n + 1 in all.
+std::string nestedMember(size_t n, char open = '[') {
+  char close = open == '[' ? ']' : '}';
+  std::string value;
+  for (size_t i = 0; i < n; ++i) value += open == '[' ? "[" : "{\"k\":";
+  value += open == '[' ? "" : "0";
+  value += std::string(n, close);
+  return "{\"x\":" + value + ",\"n\":1}";
+}
+
+TEST(JsonReader, NestingIsBoundedAtTheGeneralLimitWithoutRecursion) {
+  const size_t limit = base::kMaxJsonDepth;
+  struct Case {
+    size_t depth;
+    char open;
+    std::string want;
+  } cases[] = {
+      {limit - 1, '[', "s=- n=1"},
+      {limit - 1, '{', "s=- n=1"},
+      {limit, '[', "error:invalid character '[' exceeded max depth"},
+      {limit, '{', "error:invalid character '{' exceeded max depth"},
+      {1'000'000, '[', "error:invalid character '[' exceeded max depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.depth << c.open);
+    EXPECT_EQ(readRecord(nestedMember(c.depth, c.open)), c.want);
+  }
+  // The depth counts the containers the caller opened: two here, so the nesting that one
+  // record object allows is one level too deep.
+  std::string wrapped = "{\"a\":{\"x\":" + std::string(limit - 1, '[') +
+                        std::string(limit - 1, ']') + "}}";
+  JsonReader r(wrapped);
+  r.BeginObject();
+  std::string_view k;
+  ASSERT_TRUE(r.NextMember(k));
+  r.BeginObject();
+  ASSERT_TRUE(r.NextMember(k));
+  r.Skip();
+  EXPECT_EQ(r.Err().message(), "invalid character '[' exceeded max depth");
+
+  std::string unclosed = "{\"x\":" + std::string(2000, '[');
   EXPECT_EQ(readRecord(unclosed), "error:unexpected end of JSON input");
 }
 

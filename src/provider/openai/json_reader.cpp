@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace tarnwick::provider::openai {
@@ -91,12 +92,12 @@ JsonReader::Kind JsonReader::Peek() {
 }
 
 void JsonReader::BeginObject() {
-  expect('{', "looking for beginning of value");
+  if (expect('{', "looking for beginning of value")) ++depth_;
   first_ = true;
 }
 
 void JsonReader::BeginArray() {
-  expect('[', "looking for beginning of value");
+  if (expect('[', "looking for beginning of value")) ++depth_;
   first_ = true;
 }
 
@@ -123,21 +124,21 @@ bool JsonReader::key(std::string_view& out) {
   return expect(':', "after object key");
 }
 
+bool JsonReader::close() {
+  ++pos_;
+  --depth_;
+  return false;
+}
+
 bool JsonReader::NextMember(std::string_view& out) {
   if (syntaxFailed_) return false;
   skipSpace();
   if (first_) {
     first_ = false;
-    if (pos_ < s_.size() && s_[pos_] == '}') {
-      ++pos_;
-      return false;
-    }
+    if (pos_ < s_.size() && s_[pos_] == '}') return close();
     return key(out);
   }
-  if (pos_ < s_.size() && s_[pos_] == '}') {
-    ++pos_;
-    return false;
-  }
+  if (pos_ < s_.size() && s_[pos_] == '}') return close();
   if (!expect(',', "after object key:value pair")) return false;
   return key(out);
 }
@@ -147,16 +148,10 @@ bool JsonReader::NextElement() {
   skipSpace();
   if (first_) {
     first_ = false;
-    if (pos_ < s_.size() && s_[pos_] == ']') {
-      ++pos_;
-      return false;
-    }
+    if (pos_ < s_.size() && s_[pos_] == ']') return close();
     return true;
   }
-  if (pos_ < s_.size() && s_[pos_] == ']') {
-    ++pos_;
-    return false;
-  }
+  if (pos_ < s_.size() && s_[pos_] == ']') return close();
   return expect(',', "after array element");
 }
 
@@ -326,6 +321,10 @@ void JsonReader::Skip() {
     char c = s_[pos_];
     bool valueDone = true;
     if (c == '{' || c == '[') {
+      if (depth_ + open.size() >= base::kMaxJsonDepth) {
+        fail(base::JsonDepthError(c).message());
+        return;
+      }
       ++pos_;
       open.push_back(c);
       skipSpace();

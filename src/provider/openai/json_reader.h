@@ -5,8 +5,8 @@
 // Decoding follows the typed decoder the services are written against: the whole text
 // must be valid JSON (a syntax error wins over everything), a member of the wrong type is
 // an error reported after the rest was read, null leaves a field as it was, unknown
-// members are skipped, invalid UTF-8 in strings becomes U+FFFD and so do unpaired
-// surrogate escapes.
+// members are skipped, nesting past base::kMaxJsonDepth is a syntax error, invalid UTF-8 in
+// strings becomes U+FFFD and so do unpaired surrogate escapes.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +61,8 @@ class JsonReader {
   bool key(std::string_view& out);
   bool scalar();
   bool afterMember(bool inObject);
+  // Reads the closing bracket of the container at hand; always false.
+  bool close();
   std::string describeHere(std::string_view context) const;
 
   std::string_view s_;
@@ -71,6 +73,8 @@ class JsonReader {
   std::string typeErr_;
   // Whether a container was just opened, so the first member or element has no comma.
   bool first_ = false;
+  // Containers opened by BeginObject/BeginArray and not yet closed; Skip counts on from it.
+  size_t depth_ = 0;
 };
 
 }  // namespace tarnwick::provider::openai
