@@ -247,6 +247,20 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+std::string ToLower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return AsciiLower(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune r = DecodeRune(s, i);
+    AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))));
+    i += r.size;
+  }
+  return out;
+}
+
 namespace {
 
 void appendQuotedRune(std::string& out, char32_t r) {

@@ -45,6 +45,9 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> Fields(std::string_view s);
 /// ASCII lower case (Go's strings.ToLower for ASCII input; other bytes unchanged).
 std::string AsciiLower(std::string_view s);
+/// Go's strings.ToLower: every code point to its lower case; invalid UTF-8 bytes become
+/// U+FFFD (ASCII-only text is lowered byte by byte).
+std::string ToLower(std::string_view s);
 
 /// Go's strconv.Quote (the %q verb on a string).
 std::string GoQuote(std::string_view s);

@@ -232,6 +232,23 @@ TEST(TextTest, AsciiLowerLeavesOtherBytes) {
   EXPECT_EQ(AsciiLower("HeLLo-\xC3\x89Z@[`"), "hello-\xC3\x89z@[`");
 }
 
+TEST(TextTest, ToLowerMapsEveryCodePoint) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"MiXeD-ASCII@[`", "mixed-ascii@[`"},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},                // ÉTÉ
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},  // ΣΑΣ: no final sigma
+      {"A\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},  // an invalid byte becomes U+FFFD
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
+}
+
 TEST(TextTest, GoQuoteMatchesStrconvQuote) {
   struct Case {
     std::string in, want;
