@@ -1,0 +1,34 @@
+// The program's environment variables. The process environment is shared writable state
+// (a .env file is loaded while turns run on other threads), and setenv races with every
+// getenv inside the C library and other libraries. So the program keeps its own copy:
+// seeded once from the process environment at first use, guarded by a lock, and never
+// written back. Every read and write of the environment in our code goes through these
+// functions, and child processes get Environ() as their environment.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::base::env {
+
+/// The value of key, or nullopt when it is unset (an empty value is set).
+std::optional<std::string> Lookup(std::string_view key);
+
+/// The value of key; "" when unset.
+std::string Get(std::string_view key);
+
+/// Sets key to value. A key that a process environment cannot hold (empty, containing
+/// '=' or NUL) or a value containing NUL is ignored, so a snapshot never carries an entry
+/// that a child would read differently.
+void Set(std::string_view key, std::string_view value);
+
+/// Removes key.
+void Unset(std::string_view key);
+
+/// A snapshot of every variable as "KEY=value", ordered by key: the environment for a
+/// child process.
+std::vector<std::string> Environ();
+
+}  // namespace tarnwick::base::env
