@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "env_scope.h"
+#include "support/env_override.h"
 
 namespace tarnwick::config {
 namespace {
@@ -106,7 +106,7 @@ TEST(Accessors, ShellSettings) {
 }
 
 TEST(Accessors, WriteRoots) {
-  testing::EnvScope env;
+  testsupport::EnvOverride env;
   env.Set("TW_CFG_WS", "/srv/work");
   env.Unset("TW_CFG_UNSET");
   const std::string cwd = std::filesystem::current_path().string();
@@ -176,7 +176,7 @@ TEST(Accessors, DisabledSkills) {
 }
 
 TEST(Accessors, SkillPathsAndDepth) {
-  testing::EnvScope env;
+  testsupport::EnvOverride env;
   env.Set("TW_CFG_SKILLS", "/opt/skills");
   env.Set("TW_CFG_BLANK", "  ");
   env.Unset("TW_CFG_UNSET");
@@ -194,7 +194,7 @@ TEST(Accessors, SkillPathsAndDepth) {
 }
 
 TEST(Accessors, ProxySettings) {
-  testing::EnvScope env;
+  testsupport::EnvOverride env;
   env.Set("TW_CFG_PROXY_HOST", "proxy.internal");
   env.Set("TW_CFG_PROXY_PASS", "s3cret");
   Config cfg = Default();
@@ -268,7 +268,7 @@ TEST(Accessors, TiersAndAutoStart) {
 }
 
 TEST(Accessors, ProviderLookupAndKey) {
-  testing::EnvScope env;
+  testsupport::EnvOverride env;
   env.Set("TW_CFG_KEY", "k-123");
   env.Set("TW_CFG_EMPTY_KEY", "");
   env.Unset("TW_CFG_UNSET");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "env_scope.h"
+#include "support/env_override.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::config {
@@ -167,7 +167,7 @@ TEST(ResolveModel, TrimsOnlyWithProviderAccess) {
 }
 
 TEST(Validate, Messages) {
-  testing::EnvScope env;
+  testsupport::EnvOverride env;
   env.Set("TW_CFG_VALID_KEY", "k");
   env.Set("TW_CFG_EMPTY_KEY", "");
   env.Unset("TW_CFG_UNSET_KEY");
