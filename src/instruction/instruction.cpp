@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -11,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "fileutil/read.h"
 #include "fileutil/replace.h"
+#include "fileutil/write.h"
 #include "memory/files.h"
 
 namespace tarnwick::instruction {
@@ -29,6 +32,8 @@ constexpr std::string_view kLocalNames[] = {"tarnwick.local.md", "AGENTS.local.m
                                             "CLAUDE.local.md"};
 constexpr int kMaxImportDepth = 5;
 constexpr std::string_view kCycleMarker = "  <!-- skipped: import cycle -->";
+constexpr std::string_view kLimitMarker =
+    "  <!-- import skipped: the imports of this load passed their limit -->";
 
 constexpr std::string_view kSavedMemoriesParagraph =
     "These are facts saved in earlier sessions. They may be stale: treat them as background, "
@@ -73,8 +78,8 @@ std::string importTarget(std::string_view line) {
 
 std::string resolveImport(std::string_view rest, std::string_view baseDir) {
   if (rest.front() == '~') {
-    const char* home = std::getenv("HOME");
-    if (home && *home) {
+    std::string home = base::env::Get("HOME");
+    if (!home.empty()) {
       std::string_view tail = rest.substr(1);
       while (!tail.empty() && (tail.front() == '/' || tail.front() == '\\')) tail.remove_prefix(1);
       return joinPath(home, tail);
@@ -84,8 +89,90 @@ std::string resolveImport(std::string_view rest, std::string_view baseDir) {
   return joinPath(baseDir, rest);
 }
 
-std::string expand(std::string_view body, std::string_view baseDir,
-                   std::vector<std::string>& chain, int depth) {
+// The state of one load's import expansion: the total bound shared by all its documents,
+// the chain of files being imported, and what confinement is measured against.
+struct Expansion {
+  std::string tree;     // real path of the project tree; empty when there is none
+  std::string userDir;  // real path of the user directory; may be empty
+  bool trusted = false;
+  size_t imports = 0;
+  size_t bytes = 0;
+  bool exhausted = false;
+  std::vector<std::string> chain;
+};
+
+// True when p is root or lies below it.
+bool under(std::string_view p, std::string_view root) {
+  if (root.empty()) return false;
+  if (root == "/") return true;
+  return p == root || (p.starts_with(root) && p.size() > root.size() && p[root.size()] == '/');
+}
+
+// Kernel and device views, which hold environments, keys and endless streams.
+bool systemPath(std::string_view real) {
+  return under(real, "/proc") || under(real, "/sys") || under(real, "/dev");
+}
+
+// The path with every link resolved, or empty when it does not resolve.
+std::string realPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return "";
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// True when the imports of the file at real path p must stay inside the project tree: it
+// lives in the tree and not in a user directory that is the tree or lies inside it.
+bool confinedAt(const Expansion& e, std::string_view real) {
+  if (e.trusted || !under(real, e.tree)) return false;
+  return !(under(real, e.userDir) && e.userDir.size() >= e.tree.size());
+}
+
+// The real path of an import that may be read, or empty when it is refused.
+std::string admitted(const Expansion& e, const std::string& target, bool confined) {
+  std::string real = realPath(target);
+  if (real.empty() || systemPath(real)) return "";
+  if (confined && !under(real, e.tree)) return "";
+  return real;
+}
+
+std::string expand(std::string_view body, std::string_view baseDir, bool confined, Expansion& e,
+                   int depth);
+
+// The text that replaces one import line: the expanded file, or the line itself (with a
+// marker for a cycle or a spent bound) when the import does not happen.
+std::string importLine(std::string_view line, const std::string& rest, std::string_view baseDir,
+                       bool confined, Expansion& e, int depth) {
+  std::string target = resolveImport(rest, baseDir);
+  std::string abs = absOrClean(target);
+  if (std::find(e.chain.begin(), e.chain.end(), abs) != e.chain.end()) {
+    return std::string(line) + std::string(kCycleMarker);
+  }
+  if (e.exhausted) return std::string(line) + std::string(kLimitMarker);
+  std::string real = admitted(e, target, confined);
+  if (real.empty()) return std::string(line);
+  auto r = readRegular(real, kMaxImportBytes);
+  if (!r) return std::string(line);
+  std::string text(base::TrimSpace(r->Text));
+  if (r->Truncated) {
+    text += fmt::format("\n<!-- import truncated: {} is larger than {} KiB -->", target,
+                        kMaxImportBytes / 1024);
+  }
+  // The first import past either bound ends importing for the whole load.
+  if (++e.imports > kMaxImportCount || e.bytes + text.size() > kMaxImportTotalBytes) {
+    e.exhausted = true;
+    return std::string(line) + std::string(kLimitMarker);
+  }
+  e.bytes += text.size();
+  e.chain.push_back(abs);
+  std::string out = expand(text, dirName(target), confinedAt(e, real), e, depth + 1);
+  e.chain.pop_back();
+  return out;
+}
+
+std::string expand(std::string_view body, std::string_view baseDir, bool confined, Expansion& e,
+                   int depth) {
   if (depth >= kMaxImportDepth) return std::string(body);
   std::string out;
   size_t start = 0;
@@ -94,44 +181,44 @@ std::string expand(std::string_view body, std::string_view baseDir,
     std::string_view line = body.substr(start, nl == std::string_view::npos ? nl : nl - start);
     if (!first) out += '\n';
     std::string rest = importTarget(line);
-    if (rest.empty()) {
-      out += line;
-    } else {
-      std::string target = resolveImport(rest, baseDir);
-      std::string abs = absOrClean(target);
-      if (std::find(chain.begin(), chain.end(), abs) != chain.end()) {
-        out += line;
-        out += kCycleMarker;
-      } else if (auto r = readRegular(target, kMaxImportBytes); !r) {
-        out += line;
-      } else {
-        std::string text(base::TrimSpace(r->Text));
-        if (r->Truncated) {
-          text += fmt::format("\n<!-- import truncated: {} is larger than {} KiB -->", target,
-                              kMaxImportBytes / 1024);
-        }
-        chain.push_back(abs);
-        out += expand(text, dirName(target), chain, depth + 1);
-        chain.pop_back();
-      }
-    }
+    out += rest.empty() ? std::string(line) : importLine(line, rest, baseDir, confined, e, depth);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return out;
 }
 
+// Expands a document's body with its own path as the start of the import chain.
+std::string expandDoc(std::string_view body, std::string_view baseDir, std::string_view selfPath,
+                      bool confined, Expansion& e) {
+  e.chain = {absOrClean(selfPath)};
+  return expand(body, baseDir, confined, e, 0);
+}
+
+// The real path of a discovered document that may be read, or empty: never from a system
+// directory, and a project document only from inside the project tree unless trusted.
+std::string admittedDoc(const Expansion& e, const std::string& path, std::string_view scope) {
+  std::string real = realPath(path);
+  if (real.empty() || systemPath(real)) return "";
+  if (scope != kScopeUser && !e.trusted && !under(real, e.tree)) return "";
+  return real;
+}
+
 // Loads the documents that exist among names in dir.
 void loadDir(const std::string& dir, const std::string_view* names, size_t n,
-             std::string_view scope, std::set<FileID>& seen, std::vector<Source>& out) {
+             std::string_view scope, Expansion& e, std::set<FileID>& seen,
+             std::vector<Source>& out) {
   for (size_t i = 0; i < n; ++i) {
     std::string path = joinPath(dir, names[i]);
-    auto r = readRegular(path, SIZE_MAX);
+    std::string real = admittedDoc(e, path, scope);
+    if (real.empty()) continue;
+    auto r = readRegular(real, SIZE_MAX);
     if (!r || seen.contains(r->ID)) continue;
     std::string_view text = base::TrimSpace(r->Text);
     if (text.empty()) continue;
     seen.insert(r->ID);
-    out.push_back({path, std::string(scope), ExpandImports(text, dir, path)});
+    bool confined = scope != kScopeUser && !e.trusted;
+    out.push_back({path, std::string(scope), expandDoc(text, dir, path, confined, e)});
   }
 }
 
@@ -226,26 +313,32 @@ std::string insertUnderNotes(std::string_view content, const std::string& bullet
 
 std::string ExpandImports(std::string_view body, std::string_view baseDir,
                           std::string_view selfPath) {
-  std::vector<std::string> chain{absOrClean(selfPath)};
-  return expand(body, baseDir, chain, 0);
+  Expansion e;
+  return expandDoc(body, baseDir, selfPath, false, e);
 }
 
-Set Load(std::string_view projectDir, std::string_view userDir) {
+Set Load(std::string_view projectDir, std::string_view userDir, const LoadOptions& opts) {
   Set s;
   s.CWD = projectDir.empty() ? "." : std::string(projectDir);
   s.UserDir = std::string(userDir);
   s.Store = memory::StoreFor(userDir, s.CWD);
   s.Index = s.Store.Index();
+  std::string absProject = absOrClean(s.CWD);
+  std::vector<std::string> dirs = ancestorDirs(absProject);
+  Expansion e;
+  e.tree = realPath(dirs.front());
+  if (e.tree.empty()) e.tree = dirs.front();
+  if (!userDir.empty()) e.userDir = realPath(s.UserDir);
+  e.trusted = opts.trustedProject;
   std::set<FileID> seen;
   if (!userDir.empty()) {
-    loadDir(s.UserDir, kSharedNames, std::size(kSharedNames), kScopeUser, seen, s.Docs);
+    loadDir(s.UserDir, kSharedNames, std::size(kSharedNames), kScopeUser, e, seen, s.Docs);
   }
-  std::string absProject = absOrClean(s.CWD);
-  for (const std::string& dir : ancestorDirs(absProject)) {
+  for (const std::string& dir : dirs) {
     std::string_view scope = dir == absProject ? kScopeProject : kScopeAncestor;
-    loadDir(dir, kSharedNames, std::size(kSharedNames), scope, seen, s.Docs);
+    loadDir(dir, kSharedNames, std::size(kSharedNames), scope, e, seen, s.Docs);
   }
-  loadDir(s.CWD, kLocalNames, std::size(kLocalNames), kScopeLocal, seen, s.Docs);
+  loadDir(s.CWD, kLocalNames, std::size(kLocalNames), kScopeLocal, e, seen, s.Docs);
   return s;
 }
 
@@ -306,7 +399,7 @@ base::Status AppendDoc(const std::string& path, std::string_view note) {
   } else {
     next = insertUnderNotes(content, bullet);
   }
-  return memory::writeFileInPlace(path, next);
+  return fileutil::WriteRegularFile(path, next);
 }
 
 std::vector<VerifyCheck> ExtractHostChecks(const std::vector<Source>& docs) {

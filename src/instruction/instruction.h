@@ -22,6 +22,20 @@ inline constexpr std::string_view kScopeLocal = "local";
 
 /// Largest part of one imported file that is read; the rest is cut with a note.
 inline constexpr size_t kMaxImportBytes = 256 * 1024;
+/// Bounds of all the imports of one load together: files imported and text inserted. The
+/// first import past either keeps its line with a marker, and so does every later one.
+inline constexpr size_t kMaxImportCount = 256;
+inline constexpr size_t kMaxImportTotalBytes = 1024 * 1024;
+
+/// How a load treats the project's documents.
+struct LoadOptions {
+  /// The user trusts this project: its documents may be links to files outside the project
+  /// tree and may import files outside it. Untrusted (the default), a document of the
+  /// project tree (the git root, else the project directory) and every file it imports
+  /// import only files inside that tree, links resolved. No document ever reads from
+  /// /proc, /sys or /dev. A refused import keeps its line.
+  bool trustedProject = false;
+};
 
 /// One loaded document.
 struct Source {
@@ -43,7 +57,7 @@ struct Set {
 
 /// Loads the documents of projectDir ("" means ".") and userDir (may be empty) and the
 /// project's saved-memory index. Never fails: what cannot be read is left out.
-Set Load(std::string_view projectDir, std::string_view userDir);
+Set Load(std::string_view projectDir, std::string_view userDir, const LoadOptions& opts = {});
 
 /// True for an absent set, or one without documents whose index is blank.
 bool Empty(const Set* s);
@@ -55,7 +69,8 @@ std::string Compose(std::string_view systemPrompt, const Set* s);
 /// The document that quick notes of scope go to; empty for "user" without a user directory.
 std::string DocPath(const Set& s, std::string_view scope);
 /// Appends note, made one line, as a bullet under the document's "## Notes" heading. The
-/// file is written in place; the directory is made when missing.
+/// file is written in place; the directory is made when missing. A target that is not a
+/// regular file (a FIFO, a device) is refused at once.
 base::Status AppendDoc(const std::string& path, std::string_view note);
 
 /// The verify bullets under each document's "tarnwick host checks" heading, each command
@@ -63,7 +78,8 @@ base::Status AppendDoc(const std::string& path, std::string_view note);
 std::vector<VerifyCheck> ExtractHostChecks(const std::vector<Source>& docs);
 
 /// Expands the @-import lines of a body (exposed for tests and tools that show documents):
-/// baseDir resolves relative imports, selfPath starts the import chain.
+/// baseDir resolves relative imports, selfPath starts the import chain. Bounded like one
+/// load and never reading /proc, /sys or /dev, but not confined to a project tree.
 std::string ExpandImports(std::string_view body, std::string_view baseDir,
                           std::string_view selfPath);
 

@@ -30,22 +30,4 @@ std::expected<std::string, base::Error> readFile(const std::string& path) {
   return std::move(f->Text);
 }
 
-base::Status writeFileInPlace(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(fileutil::PathError("open", path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(fileutil::PathError("write", path, e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Fail(fileutil::PathError("close", path, errno));
-  return {};
-}
-
 }  // namespace tarnwick::memory

@@ -1,6 +1,6 @@
 // Small file-system and path helpers shared by the memory store and the instruction
-// documents: lexical POSIX path handling, directory creation and whole-file reads and
-// in-place writes with errors in the "<op> <path>: <reason>" form.
+// documents: lexical POSIX path handling, directory creation and whole-file reads, with
+// errors in the "<op> <path>: <reason>" form.
 #pragma once
 
 #include <expected>
@@ -27,8 +27,5 @@ bool isAbsPath(std::string_view p);
 base::Status mkdirAll(const std::string& dir);
 /// The whole content of a regular file (anything else fails rather than blocking).
 std::expected<std::string, base::Error> readFile(const std::string& path);
-/// Writes data over path in place (created with mode 0644 when missing, truncated
-/// otherwise); not atomic.
-base::Status writeFileInPlace(const std::string& path, std::string_view data);
 
 }  // namespace tarnwick::memory

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "fileutil/replace.h"
+#include "fileutil/write.h"
 #include "frontmatter/frontmatter.h"
 #include "memory/files.h"
 
@@ -29,18 +30,43 @@ std::string displayTitle(std::string_view title, std::string_view slugText) {
   return out;
 }
 
-std::string indexLine(std::string_view title, std::string_view slugText,
-                      std::string_view description) {
-  return "- [" + displayTitle(title, slugText) + "](" + std::string(slugText) + ".md) \u2014 " +
-         oneLine(description);
+// The label of an index line, escaped so that the line links exactly one file: brackets,
+// parentheses and backslashes get a backslash, line breaks become spaces.
+std::string escapeLabel(std::string_view label) {
+  std::string out;
+  for (char c : label) {
+    if (c == '\n' || c == '\r') {
+      out += ' ';
+      continue;
+    }
+    if (c == '[' || c == ']' || c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
-// The slug of the first "](<slug>.md)" link in line, or empty.
+std::string indexLine(std::string_view title, std::string_view slugText,
+                      std::string_view description) {
+  return "- [" + escapeLabel(displayTitle(title, slugText)) + "](" + std::string(slugText) +
+         ".md) \u2014 " + oneLine(description);
+}
+
+// True when the character at i is escaped by an odd run of backslashes before it.
+bool escapedAt(std::string_view line, size_t i) {
+  size_t n = 0;
+  while (n < i && line[i - 1 - n] == '\\') ++n;
+  return n % 2 == 1;
+}
+
+// The slug of the first "](<slug>.md)" link in line, or empty. A "]" escaped with a
+// backslash belongs to the label and opens no link.
 std::string linkSlug(std::string_view line) {
   size_t from = 0;
   for (;;) {
     size_t open = line.find("](", from);
     if (open == std::string_view::npos) return "";
+    from = open + 1;
+    if (escapedAt(line, open)) continue;
     size_t start = open + 2;
     size_t close = line.find(')', start);
     if (close == std::string_view::npos) return "";
@@ -48,7 +74,6 @@ std::string linkSlug(std::string_view line) {
     if (target.size() > 3 && target.ends_with(".md")) {
       return std::string(target.substr(0, target.size() - 3));
     }
-    from = open + 1;
   }
 }
 
@@ -75,7 +100,7 @@ std::map<std::string, std::string> readEntries(const Store& s, std::string_view 
 base::Status writeIndex(const Store& s, const std::map<std::string, std::string>& entries) {
   std::string out = "# Memory\n\n";
   for (const auto& [sl, line] : entries) out += line + "\n";  // std::map sorts by bytes
-  return writeFileInPlace(indexPath(s), out);
+  return fileutil::WriteRegularFile(indexPath(s), out);
 }
 
 std::string memoryFile(const Memory& m, std::string_view slugText) {
@@ -173,7 +198,7 @@ SaveResult Store::Save(const Memory& m) const {
   if (sl.empty()) return {"", base::NewError(std::string(kErrNeedsName))};
   if (auto st = mkdirAll(Dir); !st) return {"", st.error()};
   std::string path = joinPath(Dir, sl + ".md");
-  if (auto st = writeFileInPlace(path, memoryFile(m, sl)); !st) return {"", st.error()};
+  if (auto st = fileutil::WriteRegularFile(path, memoryFile(m, sl)); !st) return {"", st.error()};
   auto entries = readEntries(*this, sl);
   entries[sl] = indexLine(m.Title, sl, m.Description);
   if (auto st = writeIndex(*this, entries); !st) return {path, st.error()};

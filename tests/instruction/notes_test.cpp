@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "instruction/instruction.h"
+#include "support/fifo_writer_guard.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::instruction {
@@ -57,6 +59,16 @@ TEST(AppendDoc, InsertsUnderTheNotesHeading) {
   // The directory cannot be made: the error comes back.
   t.write("file", "x");
   EXPECT_FALSE(AppendDoc(t.path("file/sub/AGENTS.md"), "n"));
+}
+
+// A FIFO named AGENTS.md has no reader: opening it to write would wait forever.
+TEST(AppendDoc, RefusesAFifoAtOnce) {
+  TempTree t;
+  std::string fifo = t.path("AGENTS.md");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto st = tarnwick::testing::CallBesideFifo(fifo, [&] { return AppendDoc(fifo, "note"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write " + fifo + ": not a regular file");
 }
 
 TEST(HostChecks, VerifyBulletsUnderTheHeading) {

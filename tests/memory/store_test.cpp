@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/fifo_writer_guard.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::memory {
@@ -19,7 +20,9 @@ TEST(MemoryNames, SlugOneLineAndType) {
                {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", ""},  // Cyrillic only
                {"caf\xC3\xA9 au lait", "caf-au-lait"},
                {"a..b  c", "a-b-c"},
-               {"\xE2\x84\xAA" "elvin", "kelvin"}};  // KELVIN SIGN lower-cases to k
+               {"\xE2\x84\xAA"
+                "elvin",
+                "kelvin"}};  // KELVIN SIGN lower-cases to k
   for (const auto& c : slugs) EXPECT_EQ(slug(c.in), c.want) << c.in;
 
   EXPECT_EQ(oneLine("  a\n\tb   c \r\n"), "a b c");
@@ -140,6 +143,73 @@ TEST_F(StoreTest, ListReadsFrontMatterAndSkipsOtherEntries) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (Memory{"a-file", "", "", "project", "no front matter"}));
   EXPECT_EQ(got[1], (Memory{"b-fact", "B", "quoted\" desc: with colon", "user", "body b"}));
+}
+
+// A title that spells a link must not take over another memory's index line.
+TEST_F(StoreTest, TitleThatSpellsALinkKeepsItsOwnLine) {
+  struct Case {
+    std::string title, wantLabel;
+  } cases[] = {
+      {"](victim.md)", "\\]\\(victim.md\\)"},
+      {"x](victim.md) [y](", "x\\]\\(victim.md\\) \\[y\\]\\("},
+      {"a\\](victim.md)", "a\\\\\\]\\(victim.md\\)"},
+      {"a\n](victim.md)", "a \\]\\(victim.md\\)"},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    Store store{tree.path("mem")};
+    ASSERT_FALSE(store.Save({"victim", "", "the victim", "", "v"}).Err);
+    // Saved both before and after the victim in slug order.
+    ASSERT_FALSE(store.Save({"aaa", c.title, "first", "", "a"}).Err);
+    ASSERT_FALSE(store.Save({"zed", c.title, "last", "", "z"}).Err);
+    // Every later rewrite reads the lines back.
+    ASSERT_FALSE(store.Save({"other", "", "o", "", "o"}).Err);
+    ASSERT_TRUE(store.Delete("other"));
+    EXPECT_EQ(TempTree::read(tree.path("mem/MEMORY.md")),
+              "# Memory\n\n- [" + c.wantLabel +
+                  "](aaa.md) \u2014 first\n"
+                  "- [victim](victim.md) \u2014 the victim\n"
+                  "- [" +
+                  c.wantLabel + "](zed.md) \u2014 last\n")
+        << c.title;
+    ASSERT_TRUE(store.Delete("zed"));
+    EXPECT_NE(store.Index().find("(victim.md)"), std::string::npos) << c.title;
+  }
+}
+
+// A FIFO without a reader where the store writes would block the writer forever.
+TEST_F(StoreTest, FifoInPlaceOfAFileIsRefusedAtOnce) {
+  struct Case {
+    const char* fifo;
+    const char* op;  // "save" or "delete"
+    bool memoryFileWritten;
+  } cases[] = {
+      {"x.md", "save", false},
+      {"MEMORY.md", "save", true},
+      {"MEMORY.md", "delete", false},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    Store store{tree.mkdir("mem")};
+    std::string fifo = tree.path(std::string("mem/") + c.fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    base::Error err = tarnwick::testing::CallBesideFifo(fifo, [&] {
+      if (std::string_view(c.op) == "delete") {
+        auto st = store.Delete("x");
+        return st ? base::Error{} : st.error();
+      }
+      return store.Save({"x", "", "d", "", "b"}).Err;
+    });
+    ASSERT_TRUE(err) << c.fifo << " " << c.op;
+    EXPECT_EQ(err.message(), "write " + fifo + ": not a regular file") << c.fifo << " " << c.op;
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.fifo;
+    if (c.memoryFileWritten) {
+      EXPECT_EQ(TempTree::read(tree.path("mem/x.md")),
+                "---\nname: x\ndescription: d\nmetadata:\n  type: project\n---\n\nb\n");
+    }
+  }
 }
 
 }  // namespace

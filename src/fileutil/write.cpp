@@ -1,0 +1,54 @@
+#include "fileutil/write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fileutil/replace.h"
+
+namespace tarnwick::fileutil {
+namespace {
+
+base::Error notRegular(const std::string& path) {
+  return base::NewError("write " + path + ": not a regular file");
+}
+
+// Opens path for writing without blocking and without truncating yet; only a regular file
+// (or a new one) comes back.
+std::expected<int, base::Error> openRegular(const std::string& path, int perm) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(perm));
+  // ENXIO: a FIFO without a reader, or a socket.
+  if (fd < 0 && errno == ENXIO) return base::Fail(notRegular(path));
+  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(notRegular(path));
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Status WriteRegularFile(const std::string& path, std::string_view data, int perm) {
+  auto fd = openRegular(path, perm);
+  if (!fd) return base::Fail(fd.error());
+  auto fail = [&](int err) {
+    ::close(*fd);
+    return base::Fail(PathError("write", path, err));
+  };
+  if (::ftruncate(*fd, 0) != 0) return fail(errno);
+  while (!data.empty()) {
+    ssize_t n = ::write(*fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(*fd) != 0) return base::Fail(PathError("close", path, errno));
+  return {};
+}
+
+}  // namespace tarnwick::fileutil
