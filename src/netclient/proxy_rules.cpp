@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "netclient/url.h"
 
@@ -157,8 +158,7 @@ namespace {
 
 std::string firstEnv(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
+    if (std::string v = base::env::Get(name); !v.empty()) return v;
   }
   return "";
 }

@@ -51,7 +51,8 @@ struct Cmd {
   std::string Path;               // program; looked up in PATH when it holds no '/'
   std::vector<std::string> Args;  // arguments after the program name
   std::string Dir;                // working directory; empty means ours
-  /// The child's whole environment as "KEY=value" entries; absent means ours.
+  /// The child's whole environment as "KEY=value" entries; absent means the program's
+  /// (base::env::Environ()).
   std::optional<std::vector<std::string>> Env;
   Stdio Stdin = Stdio::kNull;
   Stdio Stdout = Stdio::kPipe;

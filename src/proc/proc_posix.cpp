@@ -25,9 +25,8 @@
 #include <set>
 #include <thread>
 
+#include "base/env.h"
 #include "proc/proc.h"
-
-extern char** environ;
 
 namespace tarnwick::proc {
 
@@ -221,7 +220,7 @@ struct SpawnPlan {
   std::vector<std::string> argStore;
   std::vector<std::string> envStore;
   std::vector<char*> argv;
-  std::vector<char*> envp;  // empty: inherit environ
+  std::vector<char*> envp;
   std::string dir;
   std::array<int, 3> stdio{-1, -1, -1};  // child fd 0..2 sources; -1 keeps ours
   bool tracked = false;
@@ -263,8 +262,7 @@ enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  char** envp = plan.envp.empty() ? environ : const_cast<char**>(plan.envp.data());
-  ::execve(plan.path.c_str(), plan.argv.data(), envp);
+  ::execve(plan.path.c_str(), plan.argv.data(), const_cast<char**>(plan.envp.data()));
   childFail(errPipe, kStageExec);
 }
 
@@ -309,8 +307,8 @@ bool isExecutable(const std::string& path) {
 std::expected<std::string, Error> lookPath(const std::string& name) {
   if (name.empty()) return Fail(base::NewError("exec: no command", ErrorKind::kNotExist));
   if (name.find('/') != std::string::npos) return name;
-  const char* env = getenv("PATH");
-  std::string_view paths = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::string pathVar = base::env::Lookup("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::string_view paths = pathVar;
   while (true) {
     size_t colon = paths.find(':');
     std::string dir(paths.substr(0, colon));
@@ -570,11 +568,11 @@ SpawnPlan makePlan(const Cmd& c, std::string path, const Pipes& pipes, bool trac
   plan.argStore.insert(plan.argStore.end(), c.Args.begin(), c.Args.end());
   for (auto& a : plan.argStore) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
-  if (c.Env) {
-    plan.envStore = *c.Env;
-    for (auto& e : plan.envStore) plan.envp.push_back(e.data());
-    plan.envp.push_back(nullptr);
-  }
+  // Without its own environment the child gets the program's, never the raw process
+  // environment (which a library may have changed behind our back).
+  plan.envStore = c.Env ? *c.Env : base::env::Environ();
+  for (auto& e : plan.envStore) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
   plan.dir = c.Dir;
   plan.stdio[0] = pipes.childIn.get();
   plan.stdio[1] = pipes.childOut.get();

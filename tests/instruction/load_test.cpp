@@ -11,7 +11,6 @@
 
 #include "instruction/instruction.h"
 #include "support/env_override.h"
-#include "support/env_override.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::instruction {

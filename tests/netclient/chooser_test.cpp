@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "env_guard.h"
 #include "netclient/netclient.h"
 #include "netclient/proxy_rules.h"
+#include "support/env_override.h"
 
 namespace tarnwick::netclient {
 namespace {
-
-using testing::ProxyEnvGuard;
 
 // The chooser's answer for url: the proxy, "" for direct, or "error: <message>".
 std::string choose(const platform::ProxyChooser& chooser, const std::string& url) {
@@ -36,7 +34,7 @@ ProxySpec mode(const char* m) {
 }
 
 TEST(EnvMode, PlainAndTlsRequestsUseTheirOwnVariable) {
-  ProxyEnvGuard env;
+  testsupport::EnvOverride env{testsupport::kProxyVariables};
   env.Set("HTTP_PROXY", "http://plain:3128");
   env.Set("HTTPS_PROXY", "socks5h://tls:1080");
   auto chooser = mustChooser(mode("env"));
@@ -79,7 +77,7 @@ TEST(EnvMode, UpperCaseNamesWinAndEmptyValuesCountAsUnset) {
       {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "h.example"}}, "https://h.example", ""},
   };
   for (const Case& c : cases) {
-    ProxyEnvGuard env;
+    testsupport::EnvOverride env{testsupport::kProxyVariables};
     std::string label;
     for (const auto& [name, value] : c.vars) {
       env.Set(name, value);
@@ -90,7 +88,7 @@ TEST(EnvMode, UpperCaseNamesWinAndEmptyValuesCountAsUnset) {
 }
 
 TEST(EnvMode, VariablesAreReadWhenTheChooserIsBuilt) {
-  ProxyEnvGuard env;
+  testsupport::EnvOverride env{testsupport::kProxyVariables};
   env.Set("HTTPS_PROXY", "http://first:1");
   auto chooser = mustChooser(mode("env"));
   env.Set("HTTPS_PROXY", "http://second:2");
@@ -98,7 +96,7 @@ TEST(EnvMode, VariablesAreReadWhenTheChooserIsBuilt) {
 }
 
 TEST(EnvMode, LoopbackAndLocalhostNeverUseAProxy) {
-  ProxyEnvGuard env;
+  testsupport::EnvOverride env{testsupport::kProxyVariables};
   env.Set("HTTP_PROXY", "http://p:1");
   env.Set("HTTPS_PROXY", "http://p:1");
   auto chooser = mustChooser(mode("env"));
@@ -112,7 +110,7 @@ TEST(EnvMode, LoopbackAndLocalhostNeverUseAProxy) {
 }
 
 TEST(EnvMode, UnusableProxyValuesFailOnlyTheRequestsThatUseThem) {
-  ProxyEnvGuard env;
+  testsupport::EnvOverride env{testsupport::kProxyVariables};
   env.Set("HTTPS_PROXY", "http://user:hunter2@[::1");
   env.Set("HTTP_PROXY", "ftp://files:21");
   env.Set("NO_PROXY", "skip.example");
@@ -169,7 +167,7 @@ TEST(NoProxyList, ConventionalMatching) {
 }
 
 TEST(OffMode, IgnoresEveryVariableAndDirectHosts) {
-  ProxyEnvGuard env;
+  testsupport::EnvOverride env{testsupport::kProxyVariables};
   env.Set("HTTP_PROXY", "http://p:1");
   env.Set("HTTPS_PROXY", "http://p:1");
   env.Set("http_proxy", "http://p:1");
@@ -181,7 +179,7 @@ TEST(OffMode, IgnoresEveryVariableAndDirectHosts) {
 }
 
 TEST(DirectHosts, HostAndItsSubdomainsGoDirectButNotMereLetterSuffixes) {
-  ProxyEnvGuard env;
+  testsupport::EnvOverride env{testsupport::kProxyVariables};
   env.Set("HTTP_PROXY", "http://p:1");
   env.Set("HTTPS_PROXY", "http://p:1");
   ProxySpec s = mode("env");
@@ -205,7 +203,7 @@ TEST(DirectHosts, HostAndItsSubdomainsGoDirectButNotMereLetterSuffixes) {
 }
 
 TEST(DirectHosts, OnlyBlankEntriesLeaveTheModeAlone) {
-  ProxyEnvGuard env;
+  testsupport::EnvOverride env{testsupport::kProxyVariables};
   env.Set("HTTPS_PROXY", "http://p:1");
   ProxySpec s = mode("env");
   s.DirectHosts = {"", " "};
@@ -213,7 +211,7 @@ TEST(DirectHosts, OnlyBlankEntriesLeaveTheModeAlone) {
 }
 
 TEST(CustomMode, OneProxyForEverythingExceptItsNoProxyList) {
-  ProxyEnvGuard env;
+  testsupport::EnvOverride env{testsupport::kProxyVariables};
   env.Set("HTTPS_PROXY", "http://from-env:1");  // ignored in custom mode
   env.Set("NO_PROXY", "*");                     // ignored too
   ProxySpec s = mode("custom");
@@ -236,18 +234,18 @@ TEST(CustomMode, OneProxyForEverythingExceptItsNoProxyList) {
 
 TEST(AutoMode, EnvironmentFirstThenTheSystemWhichHasNothingHere) {
   {
-    ProxyEnvGuard env;
+    testsupport::EnvOverride env{testsupport::kProxyVariables};
     env.Set("https_proxy", "http://lower:9");
     auto chooser = mustChooser(mode("system"));
     EXPECT_EQ(choose(chooser, "https://h.example"), "http://lower:9");
     EXPECT_EQ(choose(chooser, "http://h.example"), "");
   }
-  ProxyEnvGuard env;
+  testsupport::EnvOverride env{testsupport::kProxyVariables};
   EXPECT_EQ(choose(mustChooser(mode("")), "https://h.example"), "");
 }
 
 TEST(Choosers, UnparsableRequestURLsFailWithoutShowingAPassword) {
-  ProxyEnvGuard env;
+  testsupport::EnvOverride env{testsupport::kProxyVariables};
   env.Set("HTTPS_PROXY", "http://p:1");
   for (const char* m : {"env", "auto", "custom"}) {
     ProxySpec s = mode(m);

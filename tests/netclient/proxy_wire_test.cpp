@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "env_guard.h"
 #include "netclient/netclient.h"
+#include "support/env_override.h"
 #include "support/scripted_server.h"
 #include "test_proxies.h"
 
@@ -17,7 +17,6 @@ namespace tarnwick::netclient {
 namespace {
 
 using testing::ClosingServer;
-using testing::ProxyEnvGuard;
 using testing::TestProxy;
 using testsupport::ScriptedResponse;
 using testsupport::ScriptedServer;
@@ -76,7 +75,7 @@ class ProxyWire : public ::testing::Test {
     return host + ":" + std::to_string(server_.Port());
   }
 
-  ProxyEnvGuard env_;
+  testsupport::EnvOverride env_{testsupport::kProxyVariables};
   ScriptedServer server_;
 };
 

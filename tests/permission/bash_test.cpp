@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "permission/policy.h"
 #include "permission/shell.h"
@@ -356,6 +357,13 @@ class ShellRunTest : public ::testing::Test {
   }
 
   static int runBash(const fs::path& dir, const std::string& command) {
+    // The environment is made before fork: the child only makes async-signal-safe calls.
+    std::vector<std::string> env = base::env::Environ();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("HOME="); });
+    env.push_back("HOME=" + dir.string());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
@@ -363,8 +371,8 @@ class ShellRunTest : public ::testing::Test {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
-      setenv("HOME", dir.c_str(), 1);
-      execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+      execle("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr),
+             envp.data());
       _exit(127);
     }
     int status = 0;

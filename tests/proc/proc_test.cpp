@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/env.h"
 #include "support/proc_watch.h"
 
 namespace tarnwick::proc {
@@ -316,7 +317,7 @@ TEST(KillTest, TreeKillOfPlainChildAndTrackedKillWithoutJob) {
 // Run as a separate process by ParentDeathTest: starts a tracked sleep, reports its pid
 // and then waits to be killed.
 TEST(ParentDeathHelper, StartTrackedAndBlock) {
-  if (!getenv("TW_PROC_TEST_HELPER")) GTEST_SKIP() << "only run as a helper process";
+  if (!base::env::Lookup("TW_PROC_TEST_HELPER")) GTEST_SKIP() << "only run as a helper process";
   Cmd c;
   c.Path = "sleep";
   c.Args = {"60"};

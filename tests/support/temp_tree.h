@@ -6,20 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
+
 namespace tarnwick::testing {
 
 class TempTree {
  public:
   TempTree() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tw-test-XXXXXX";
+    std::string base = base::env::Get("TMPDIR");
+    std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/tw-test-XXXXXX";
     if (!::mkdtemp(tmpl.data())) {
       ADD_FAILURE() << "mkdtemp failed";
       return;
