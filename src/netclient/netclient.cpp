@@ -61,6 +61,12 @@ std::expected<Url, Error> customProxyURL(const ProxySpec& spec) {
   bool bracket = server.find(':') != std::string::npos && !server.starts_with("[");
   url.host =
       bracket ? fmt::format("[{}]:{}", server, spec.Port) : fmt::format("{}:{}", server, spec.Port);
+  // The server is written into the URL as it is, so it must be a host the HTTP library
+  // accepts; a pasted "user:password@host" shows only its user name.
+  if (auto ok = CheckHost(url.host); !ok) {
+    return Fail(NewError(fmt::format("network proxy server {}: {}",
+                                     base::GoQuote(RedactURLText(server)), ok.error())));
+  }
   if (!spec.Username.empty()) {
     url.user = spec.Username;
     if (!spec.Password.empty()) url.password = spec.Password;

@@ -31,8 +31,14 @@ struct Url {
 };
 
 /// Parses raw. The error is the reason alone ("missing ']' in host"), without the URL, so
-/// that callers can decide how much of the URL (which may hold a password) to show.
+/// that callers can decide how much of the URL (which may hold a password) to show; a
+/// reason never quotes text that may belong to the user information. Hosts are held to
+/// what the HTTP library accepts (no "," "!" "(" and the like, valid IPv6 literals, ports
+/// up to 65535), so a URL that parses here is never refused there.
 std::expected<Url, std::string> ParseUrl(std::string_view raw);
+
+/// The checks ParseUrl applies to the host part ("host", "host:port", "[v6]:port").
+std::expected<void, std::string> CheckHost(std::string_view host);
 
 /// The text of a URL that may not parse, with the password of its user information
 /// removed by the same rule as Url::Redacted. For error messages.

@@ -77,13 +77,72 @@ Error opCause(const std::string& op, const Error& cause, ErrorKind kind) {
   return base::WithCause(fmt::format("{}: {}", op, cause.message()), cause, kind);
 }
 
-/// Sorts a finished transfer's curl result into the kinds callers act on.
-Error classify(const std::string& op, CURLcode rc, const char* errbuf) {
-  std::string_view detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+/// The password of a URL's user information as written, or empty. The user information
+/// is taken generously (from "://" to the last "@"), since curl quotes URLs it could not
+/// parse as they are.
+std::string_view passwordOf(std::string_view url) {
+  size_t sep = url.find("://");
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return {};
+  std::string_view userinfo = url.substr(start, at - start);
+  size_t colon = userinfo.find(':');
+  return colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+}
+
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+/// curl's text about a failed transfer, fit to join our errors. curl quotes a proxy URL
+/// it cannot use whole ("Unsupported proxy syntax in '<url>'"), password included: each
+/// URL of the transfer is replaced by its redacted form, and should a password still
+/// show (as written or decoded), curl's generic text for the code stands instead.
+std::string curlDetail(CURLcode rc, const char* errbuf,
+                       std::initializer_list<std::string_view> urls) {
+  if (!errbuf[0]) return curl_easy_strerror(rc);
+  std::string detail = errbuf;
+  for (std::string_view url : urls) {
+    std::string_view password = passwordOf(url);
+    if (password.empty()) continue;
+    replaceAll(detail, url, redactURL(url));
+    if (detail.find(password) != std::string::npos ||
+        detail.find(percentDecode(password)) != std::string::npos) {
+      return curl_easy_strerror(rc);
+    }
+  }
+  return detail;
+}
+
+/// Sorts a finished transfer's curl result into the kinds callers act on; only the
+/// scrubbed detail is ever shown.
+Error classify(const std::string& op, CURLcode rc, std::string_view raw, std::string_view detail) {
   switch (rc) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      if (detail.find("Connection reset by peer") != std::string_view::npos) {
+      if (raw.find("Connection reset by peer") != std::string_view::npos) {
         return opError(op, "connection reset by peer", ErrorKind::kConnReset);
       }
       break;
@@ -159,6 +218,7 @@ struct Transfer {
   void cancel(const Error& err);
 
   const std::string op;
+  std::string url, proxy;  // as handed to curl, for scrubbing its messages
   std::string requestBody;
   curl_slist* headerList = nullptr;
   CURL* easy = nullptr;
@@ -387,6 +447,8 @@ base::Status configure(Transfer& t, const HttpRequest& req, const HttpClientOpti
   t.https = *scheme == "https";
   t.timeouts = opts.timeouts;
   t.requestBody = req.body;
+  t.url = req.url;
+  t.proxy = proxy;
   t.easy = curl_easy_init();
   if (!t.easy) return Fail(opError(t.op, "cannot create a transfer", ErrorKind::kGeneric));
 
@@ -520,7 +582,9 @@ void Loop::drainMessages() {
     auto it = active_.find(easy);
     if (it == active_.end()) continue;
     auto t = it->second;
-    retire(t, rc == CURLE_OK ? Error() : classify(t->op, rc, t->errbuf));
+    retire(t, rc == CURLE_OK ? Error()
+                             : classify(t->op, rc, t->errbuf,
+                                        curlDetail(rc, t->errbuf, {t->url, t->proxy})));
   }
 }
 

@@ -58,6 +58,21 @@ TEST(Validate, CustomSettingsFailWithTheirExactMessage) {
        "network proxy_url: parse \"http://[::1:8080\": missing ']' in host"},
       {"url port", with([](ProxySpec& s) { s.URL = "http://proxy:80a"; }),
        "network proxy_url: parse \"http://proxy:80a\": invalid port \":80a\" after host"},
+      // Hosts the HTTP library refuses are refused here, with the password left out.
+      {"url host character",
+       with([](ProxySpec& s) { s.URL = "http://user:S3cr3tPw@proxy,corp:3128"; }),
+       "network proxy_url: parse \"http://user@proxy,corp:3128\": invalid character \",\" in "
+       "host name"},
+      {"url port range", with([](ProxySpec& s) { s.URL = "http://proxy:65536"; }),
+       "network proxy_url: parse \"http://proxy:65536\": invalid port \":65536\" after host"},
+      {"server character", with([](ProxySpec& s) {
+         s.Server = "proxy,corp", s.Port = 3128, s.Username = "user", s.Password = "S3cr3tPw";
+       }),
+       "network proxy server \"proxy,corp\": invalid character \",\" in host name"},
+      {"server with user information",
+       with([](ProxySpec& s) { s.Server = "user:S3cr3tPw@proxy", s.Port = 3128; }),
+       "network proxy server \"user@proxy\": invalid IPv6 address in host (not shown: it may be "
+       "part of a password; write / ? # @ % in a password percent-encoded)"},
       {"url control character", with([](ProxySpec& s) { s.URL = "http://proxy\x01:80"; }),
        "network proxy_url: parse \"http://proxy\\x01:80\": net/url: invalid control character in "
        "URL"},

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/scripted_server.h"
+#include "support/secret_pieces.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -435,6 +436,46 @@ TEST(HttpClientTest, ProxyComesOnlyFromTheChooser) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->ReadAll().value(), "via proxy");
   EXPECT_EQ(server.Requests().back().target, "http://upstream.invalid/v1/models");
+}
+
+// curl quotes a proxy URL it cannot parse whole ("Unsupported proxy syntax in '...'"),
+// password included. No failure through a proxy shows any part of the proxy's password:
+// refused syntax, a refused connection, a refused CONNECT.
+TEST(HttpClientTest, ProxyFailuresNeverShowTheProxyPassword) {
+  ScriptedServer proxyServer;  // refuses every request with 407
+  const std::string refusing = "127.0.0.1:" + std::to_string(proxyServer.Port());
+  const std::pair<std::string, std::string> passwords[] = {{"S3cr3tPw", "S3cr3tPw"},
+                                                           {"S3cr#3tPw", "S3cr%233tPw"},
+                                                           {"a/b?c", "a%2Fb%3Fc"},
+                                                           {"%zz", "%25zz"}};
+  const std::string hosts[] = {"proxy,corp:3128", "127.0.0.1:65536", "[zz]:3128",
+                               "127.0.0.1:" + std::to_string(deadPort()), refusing};
+  int redactedSyntaxErrors = 0;
+  for (const auto& [typed, encoded] : passwords) {
+    for (const std::string& written : {typed, encoded}) {
+      for (const std::string& host : hosts) {
+        std::string proxy = "http://user:" + written + "@" + host;
+        auto client = NewCurlClient({.proxy = [&](const HttpRequest&) {
+          return std::expected<std::string, base::Error>(proxy);
+        }});
+        for (const char* url : {"http://service.test/v1", "https://service.test/v1"}) {
+          SCOPED_TRACE(proxy + " for " + url);
+          if (host == refusing) proxyServer.Enqueue(ScriptedResponse{.status = 407});
+          auto r = client->Do({}, get(url));
+          if (r) {  // a plain request through a proxy gets the proxy's answer
+            EXPECT_EQ(host, refusing);
+            EXPECT_EQ((*r)->Status(), 407);
+            continue;
+          }
+          std::string text = r.error().message();
+          EXPECT_EQ(testsupport::SecretPieceIn(text, {typed, encoded}), "") << text;
+          if (text.find("user:xxxxx@" + host) != std::string::npos) ++redactedSyntaxErrors;
+        }
+      }
+    }
+  }
+  // curl's own text stays where it can be shown without the password.
+  EXPECT_GT(redactedSyntaxErrors, 0);
 }
 
 TEST(HttpClientTest, RequestHeadersAndBodyArriveExactly) {
