@@ -55,6 +55,13 @@ void Set(std::string_view key, std::string_view value) {
   v.values.insert_or_assign(std::string(key), std::string(value));
 }
 
+bool SetIfAbsent(std::string_view key, std::string_view value) {
+  if (!validKey(key) || value.find('\0') != std::string_view::npos) return false;
+  Vars& v = vars();
+  std::unique_lock lock(v.mu);
+  return v.values.emplace(std::string(key), std::string(value)).second;
+}
+
 void Unset(std::string_view key) {
   Vars& v = vars();
   std::lock_guard lock(v.mu);

@@ -24,6 +24,11 @@ std::string Get(std::string_view key);
 /// that a child would read differently.
 void Set(std::string_view key, std::string_view value);
 
+/// Sets key to value unless key is set (an empty value counts as set), in one step, so that
+/// concurrent fillers (dotenv loads) never overwrite what another set first. Returns whether
+/// it set the value. Keys and values that Set ignores are ignored here too.
+bool SetIfAbsent(std::string_view key, std::string_view value);
+
 /// Removes key.
 void Unset(std::string_view key);
 

@@ -103,6 +103,8 @@ base::Status ReplaceFile(const std::string& tmp, const std::string& target) {
   return base::Fail(renameErr);
 }
 
+bool WriteAll(int fd, std::string_view data) { return writeAll(fd, data); }
+
 base::Status WriteFileAtomic(const std::string& target, std::string_view data, int perm) {
   std::string dir = ".";
   std::string base = target;

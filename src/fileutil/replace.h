@@ -17,6 +17,10 @@ base::Status ReplaceFile(const std::string& tmp, const std::string& target);
 /// it; the temporary file never survives a failure.
 base::Status WriteFileAtomic(const std::string& target, std::string_view data, int perm = 0644);
 
+/// Writes all of data to the descriptor fd, retrying short writes; false with errno set on
+/// failure.
+bool WriteAll(int fd, std::string_view data);
+
 /// An error from errno in Go's style: "<op> <path>: <strerror>", with the kind matching
 /// the errno (not exist, exists, permission ...).
 base::Error PathError(std::string_view op, std::string_view path, int err);

@@ -11,20 +11,15 @@
 
 namespace tarnwick::memory {
 
-/// Lexical cleaning: repeated slashes become one, "." elements go, ".." removes the element
-/// before it (and is dropped at the root), trailing slashes go; nothing left gives ".".
+// The path helpers of fileutil/path.h (CleanPath, JoinPath, AbsPath, DirName, IsAbsPath
+// and MkdirAll) under the names this package's callers use.
 std::string cleanPath(std::string_view p);
-/// Joins the non-empty elements with "/" and cleans the result ("" when all are empty).
 std::string joinPath(std::string_view a, std::string_view b);
-/// p joined to the working directory when relative, cleaned; the error when the working
-/// directory is unknown.
 std::expected<std::string, base::Error> absPath(std::string_view p);
-/// Everything but the last element ("." for a bare name, "/" for the root).
 std::string dirName(std::string_view p);
 bool isAbsPath(std::string_view p);
-
-/// Creates dir and its missing parents with mode 0755; an existing directory is fine.
 base::Status mkdirAll(const std::string& dir);
+
 /// The whole content of a regular file (anything else fails rather than blocking).
 std::expected<std::string, base::Error> readFile(const std::string& path);
 

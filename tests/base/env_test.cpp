@@ -108,6 +108,19 @@ TEST(EnvLayer, SetUnsetLookupStayInsideTheLayer) {
   env::Unset("TW_LAYER_A");  // unsetting an absent name is harmless
 }
 
+TEST(EnvLayer, SetIfAbsentNeverOverwrites) {
+  EnvOverride guard;
+  guard.Unset("TW_LAYER_FILL");
+  guard.Set("TW_LAYER_EMPTY", "");
+  EXPECT_TRUE(env::SetIfAbsent("TW_LAYER_FILL", "first"));
+  EXPECT_FALSE(env::SetIfAbsent("TW_LAYER_FILL", "second"));
+  EXPECT_EQ(env::Lookup("TW_LAYER_FILL"), "first");
+  EXPECT_FALSE(env::SetIfAbsent("TW_LAYER_EMPTY", "x")) << "an empty value is set";
+  EXPECT_EQ(env::Lookup("TW_LAYER_EMPTY"), "");
+  EXPECT_FALSE(env::SetIfAbsent("TW_A=B", "x"));
+  EXPECT_EQ(env::Lookup("TW_A=B"), std::nullopt);
+}
+
 TEST(EnvLayer, NamesAndValuesAChildCannotHoldAreRefused) {
   auto before = env::Environ();
   struct Case {
