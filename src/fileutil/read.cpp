@@ -10,35 +10,86 @@
 #include "fileutil/replace.h"
 
 namespace tarnwick::fileutil {
+namespace {
 
-std::expected<FileContent, base::Error> ReadRegularFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
+class NotRegularError final : public base::ErrorData {
+ public:
+  explicit NotRegularError(const std::string& path)
+      : msg_("read " + path + ": not a regular file") {}
+  std::string message() const override { return msg_; }
+
+ private:
+  std::string msg_;
+};
+
+base::Error notRegular(const std::string& path) { return base::MakeError<NotRegularError>(path); }
+
+}  // namespace
+
+RegularFile::RegularFile(RegularFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), st_(o.st_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    st_ = o.st_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<size_t, base::Error> RegularFile::ReadFull(char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd_, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return base::Fail(PathError("read", path_, errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+std::expected<RegularFile, base::Error> OpenRegularFile(const std::string& path) {
+  // Checking before the open keeps a device from being opened at all (opening one can
+  // have effects of its own); the check on the descriptor below closes the race.
   struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return base::Fail(notRegular(path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // ENXIO: a socket.
+  if (fd < 0 && errno == ENXIO) return base::Fail(notRegular(path));
+  if (fd < 0) return base::Fail(PathError("open", path, errno));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return base::Fail(base::NewError("read " + path + ": not a regular file"));
+    return base::Fail(notRegular(path));
   }
+  return RegularFile(fd, path, st);
+}
+
+bool IsNotRegular(const base::Error& err) { return base::As<NotRegularError>(err) != nullptr; }
+
+std::expected<FileContent, base::Error> ReadRegularFile(const std::string& path, size_t limit) {
+  auto file = OpenRegularFile(path);
+  if (!file) return base::Fail(file.error());
   FileContent out;
-  out.Device = st.st_dev;
-  out.Inode = st.st_ino;
+  out.Device = file->info().st_dev;
+  out.Inode = file->info().st_ino;
   char buf[16384];
   for (;;) {
     size_t want = sizeof buf;
     // One byte past the limit tells a file of exactly limit bytes from a longer one.
     if (limit != SIZE_MAX && out.Text.size() + want > limit + 1) want = limit + 1 - out.Text.size();
     if (want == 0) break;
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Fail(PathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.Text.append(buf, static_cast<size_t>(n));
+    auto n = file->ReadFull(buf, want);
+    if (!n) return base::Fail(n.error());
+    out.Text.append(buf, *n);
+    if (*n < want) break;
   }
-  ::close(fd);
   if (limit != SIZE_MAX && out.Text.size() > limit) {
     out.Text.resize(base::FloorRuneBoundary(out.Text, limit));
     out.Truncated = true;

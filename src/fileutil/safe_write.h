@@ -1,0 +1,30 @@
+// Rewriting a file that the user owns (a project file the agent edits) so that a failure
+// at any step leaves the previous content whole, while the file keeps what an in-place
+// write would keep: its permission bits, its owner where we may set it, and any symbolic
+// link that leads to it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tarnwick::fileutil {
+
+/// Replaces the content of path with data. The bytes go to a new temporary file in the
+/// directory of the file that path finally names (the end of its chain of symbolic links,
+/// which stay in place), which is synced and then renamed over that file. An existing file
+/// keeps its permission bits and, where the process may set them, its owner and group; a
+/// new file gets mode 0644. A file that an in-place write could not open for writing
+/// (read-only for us) is refused as such, and anything but a regular file in its place
+/// fails with "open <path>: not a regular file". On any failure the file is untouched and
+/// no temporary file remains. Errors read "<op> <path>: <reason>" and name path as given.
+/// Hard links to the old file keep the old content, since the rename makes a new file.
+base::Status SafeWriteFile(const std::string& path, std::string_view data);
+
+/// The file that path finally names: path itself unless it is a symbolic link, else the
+/// link's target (relative targets taken against the link's directory), followed up to 40
+/// links. The target need not exist. Errors read "open <path>: <reason>".
+std::expected<std::string, base::Error> FinalLinkTarget(const std::string& path);
+
+}  // namespace tarnwick::fileutil
