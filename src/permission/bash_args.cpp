@@ -1,68 +1,12 @@
 #include "permission/bash_args.h"
 
-#include <initializer_list>
 #include <optional>
 
 #include "base/text.h"
+#include "permission/option_words.h"
 
 namespace tarnwick::permission {
 namespace {
-
-using Words = std::span<const ShellWord>;
-using Names = std::initializer_list<std::string_view>;
-
-bool contains(Names names, std::string_view s) {
-  for (std::string_view n : names) {
-    if (n == s) return true;
-  }
-  return false;
-}
-
-// True when bash may still turn one of the words into an option.
-bool anyMayBeOption(Words args) {
-  for (const ShellWord& w : args) {
-    if (w.mayBeOption()) return true;
-  }
-  return false;
-}
-
-// The name of a "--name" or "--name=value" word; empty for other words and for "--".
-std::string_view longName(std::string_view word) {
-  if (!word.starts_with("--")) return {};
-  std::string_view name = word.substr(2);
-  return name.substr(0, name.find('='));
-}
-
-// GNU-style options: short letters may be bundled ("-ro out" is "-r -o out") and long
-// options may be shortened to any prefix ("--out=x" is "--output=x"). Any bundle holding
-// an unsafe letter, and any long name that is a prefix of an unsafe one, counts.
-bool gnuOptionUnsafe(Words args, std::string_view shortUnsafe, Names longUnsafe) {
-  for (const ShellWord& w : args) {
-    const std::string& v = w.value;
-    if (v.starts_with("--")) {
-      std::string_view name = longName(v);
-      if (name.empty()) continue;
-      for (std::string_view unsafe : longUnsafe) {
-        if (unsafe.starts_with(name)) return true;
-      }
-    } else if (v.size() > 1 && v[0] == '-' &&
-               v.find_first_of(shortUnsafe, 1) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Go's flag syntax: "-name", "--name", either with "=value"; names are never shortened.
-bool goFlagUnsafe(Words args, Names unsafe) {
-  for (const ShellWord& w : args) {
-    std::string_view v = w.value;
-    if (!v.starts_with('-')) continue;
-    v.remove_prefix(v.starts_with("--") ? 2 : 1);
-    if (contains(unsafe, v.substr(0, v.find('=')))) return true;
-  }
-  return false;
-}
 
 // Sub-command words such as "fix" or "expire", in any case.
 bool anyWordIs(Words args, Names words) {
@@ -258,10 +202,101 @@ bool gitReadOnly(std::string_view sub, Words args) {
   return !gnuOptionUnsafe(args, "", {"output"});
 }
 
+// go vet's analyzers: each can be switched on or off ("-printf=false"), some take dotted
+// settings ("-printf.funcs=Logf"). None of them writes or runs anything.
+constexpr std::string_view kVetAnalyzers[] = {
+    "appends",      "asmdecl",       "assign",       "atomic",
+    "bools",        "buildtag",      "cgocall",      "composites",
+    "copylocks",    "defers",        "directive",    "errorsas",
+    "framepointer", "hostport",      "httpresponse", "ifaceassert",
+    "loopclosure",  "lostcancel",    "nilfunc",      "printf",
+    "shift",        "sigchanyzer",   "slog",         "stdmethods",
+    "stdversion",   "stringintconv", "structtag",    "testinggoroutine",
+    "tests",        "timeformat",    "unmarshal",    "unreachable",
+    "unsafeptr",    "unusedresult",  "waitgroup"};
+
+bool vetAnalyzerFlag(std::string_view name) {
+  std::string_view analyzer = name.substr(0, name.find('.'));
+  for (std::string_view a : kVetAnalyzers) {
+    if (a == analyzer) return true;
+  }
+  return false;
+}
+
+// go: only flags known to change nothing. Build flags such as -gcflags, -ldflags,
+// -toolexec, -compiler, -overlay or -pgo can write files, load plugins or run programs,
+// and -mod=mod or -modfile rewrite go.mod; every flag not listed counts as unsafe.
 bool goReadOnly(std::string_view sub, Words args) {
-  if (sub == "env") return !goFlagUnsafe(args, {"w", "u"});
-  if (sub == "vet") return !goFlagUnsafe(args, {"vettool", "toolexec"});
-  if (sub == "list") return !goFlagUnsafe(args, {"toolexec"});
+  if (sub == "env") return goFlagsKnown(args, {"json", "changed"});  // not -w, -u
+  if (sub == "version") return goFlagsKnown(args, {"m", "v", "json"});
+  if (sub == "doc") return goFlagsKnown(args, {"all", "c", "cmd", "short", "src", "u"});
+  if (sub == "list") {
+    return goFlagsKnown(args, {"e", "f", "json", "m", "deps", "test", "find", "u", "versions",
+                               "retracted", "tags", "n", "x", "v"});
+  }
+  return goFlagsKnown(args, {"n", "x", "v", "tags", "json", "c"}, vetAnalyzerFlag);  // vet
+}
+
+// test and [: -v and -R take a variable name, and bash evaluates an array subscript in
+// it ("a[...]"), running what the subscript expands to. A word that may become an option
+// (a glob or an expansion) may also become -v, and a glob may name a file such as
+// "a[$(cmd)]", so those count too.
+bool testReadOnly(Words args) {
+  bool takesName = false;
+  bool mayTakeName = false;
+  for (const ShellWord& w : args) {
+    takesName = takesName || w.value == "-v" || w.value == "-R";
+    mayTakeName = mayTakeName || w.mayBeOption();
+  }
+  if (!takesName && !mayTakeName) return true;
+  for (const ShellWord& w : args) {
+    if (w.value.find('[') != std::string::npos || w.globs) return false;
+    if (takesName && !w.literal()) return false;
+  }
+  return true;
+}
+
+// printf -v assigns the output to a variable (a subscript is evaluated, and PATH or HOME
+// of a shell could be changed). Options are only read before the format.
+bool printfReadOnly(Words args) {
+  if (args.empty()) return true;
+  return !args[0].mayBeOption() && !args[0].value.starts_with("-v");
+}
+
+// less: a key file (-k, --lesskey-file, --lesskey-src, --lesskey-content) may set
+// LESSOPEN, a command less then runs; -o/-O (--log-file, --LOG-FILE) write a file. Long
+// names may be shortened and written in either case; -p, -P, -t and -T take the rest of
+// their word as a value.
+bool lessReadOnly(Words args) {
+  return !gnuOptionUnsafe(args, "", {"lesskey-file", "lesskey-src", "lesskey-content", "log-file"},
+                          true) &&
+         !shortOptionUnsafe(args, "koO", "pPtT");
+}
+
+// ps: a BSD-style word (no dash) holding "e" adds every process's environment to the
+// listing. "-e" (all processes) is a different option. Values of options that take one
+// are skipped, so "ps -C sleep" or "ps -o user" is not read as BSD letters.
+bool psReadOnly(Words args) {
+  static constexpr std::string_view kDashValued = "CGgOopqstuU";
+  static constexpr std::string_view kBsdValued = "OopqtUk";
+  const Names kLongValued = {"cols",   "columns", "width", "rows",      "lines", "sort",
+                             "format", "pid",     "ppid",  "quick-pid", "sid",   "tty",
+                             "user",   "User",    "group", "Group",     "help"};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& v = args[i].value;
+    if (v.starts_with("--")) {
+      if (v.find('=') == std::string::npos && contains(kLongValued, longName(v))) ++i;
+    } else if (v.starts_with('-')) {
+      if (v.size() > 1 && v.find_first_of(kDashValued, 1) == v.size() - 1) ++i;
+    } else {
+      for (size_t j = 0; j < v.size(); ++j) {
+        if (v[j] == 'e') return false;
+        if (kBsdValued.find(v[j]) == std::string_view::npos) continue;
+        if (j == v.size() - 1) ++i;  // the value is the next word
+        break;
+      }
+    }
+  }
   return true;
 }
 
@@ -272,23 +307,34 @@ bool commandReadOnly(std::string_view command, Words args) {
   if (command == "uniq") return uniqReadOnly(args);
   if (command == "rg") return !gnuOptionUnsafe(args, "", {"pre", "hostname-bin"});
   if (command == "info") return !gnuOptionUnsafe(args, "o", {"output", "dribble"});
+  if (command == "less") return lessReadOnly(args);
+  if (command == "file") return !gnuOptionUnsafe(args, "C", {"compile"});  // writes x.mgc
+  if (command == "ps") return psReadOnly(args);
   return true;
 }
 
 bool hasArgumentRules(std::string_view command, std::string_view sub) {
-  if (sub.empty()) return contains({"sed", "find", "sort", "uniq", "rg", "info"}, command);
-  return command == "git" || command == "go" || (command == "npm" && sub == "audit");
+  if (sub.empty()) {
+    return contains({"sed", "find", "sort", "uniq", "rg", "info", "less", "file", "ps"}, command);
+  }
+  return contains({"git", "go", "npm", "cargo", "docker", "kubectl"}, command);
 }
 
 }  // namespace
 
 bool argumentsKeepReadOnly(std::string_view command, std::string_view subcommand, Words args) {
+  if (argumentsRevealSecrets(command, args)) return false;
+  if (command == "test" || command == "[") return testReadOnly(args);
+  if (command == "printf") return printfReadOnly(args);
   if (!hasArgumentRules(command, subcommand)) return true;
   if (anyMayBeOption(args)) return false;
   if (subcommand.empty()) return commandReadOnly(command, args);
   if (command == "git") return gitReadOnly(subcommand, args);
   if (command == "go") return goReadOnly(subcommand, args);
-  return !anyWordIs(args, {"fix"});  // npm audit fix changes the dependencies
+  if (command == "npm" && subcommand == "audit" && anyWordIs(args, {"fix"})) {
+    return false;  // npm audit fix changes the dependencies
+  }
+  return networkOptionsKeepReadOnly(command, subcommand, args);
 }
 
 }  // namespace tarnwick::permission

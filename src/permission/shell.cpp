@@ -102,6 +102,7 @@ class Splitter {
       size_t end = pos_ + 1;
       while (end < s_.size() && isNameChar(s_[end])) ++end;
       cur_.value.append(s_.substr(pos_, end - pos_));
+      cur_.names.emplace_back(s_.substr(pos_ + 1, end - pos_ - 1));
       cur_.expands = true;
       pos_ = end;
       return true;
@@ -130,6 +131,29 @@ class Splitter {
   std::vector<ShellWord> words_;
 };
 
+// Text that bash expands when it reads it again: builtins that take a variable name
+// (test -v, printf -v) evaluate an array subscript, expanding what it holds.
+bool holdsReexpansion(std::string_view text) {
+  return text.find("$(") != std::string_view::npos || text.find("${") != std::string_view::npos ||
+         text.find("$[") != std::string_view::npos;
+}
+
+// True when a "$" or backquote stands inside a "[...]" (nested brackets count), where an
+// array subscript would put it. One pass: the depth says whether we are inside brackets.
+bool subscriptExpands(std::string_view text) {
+  int depth = 0;
+  for (char c : text) {
+    if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      if (depth > 0) --depth;
+    } else if ((c == '$' || c == '`') && depth > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ShellWord::mayBeOption() const {
@@ -142,13 +166,13 @@ std::optional<std::vector<ShellWord>> shellWords(std::string_view command) {
 
 bool containsShellSyntax(std::string_view command) {
   if (command.find_first_of(";|&<>\n`") != std::string_view::npos) return true;
-  if (command.find("$(") != std::string_view::npos) return true;
+  if (holdsReexpansion(command)) return true;
   auto words = shellWords(command);
   if (!words) return true;
-  // Escapes and quotes can assemble "$(" (\$\( or "$"'('), which builtins such as
-  // test -v and printf -v evaluate again as an array subscript.
+  // Escapes and quotes can assemble the same text (\$\( or "$"'('), which builtins such
+  // as test -v and printf -v evaluate again as an array subscript.
   for (const ShellWord& w : *words) {
-    if (w.value.find("$(") != std::string::npos) return true;
+    if (holdsReexpansion(w.value) || subscriptExpands(w.value)) return true;
   }
   return false;
 }

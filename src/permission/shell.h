@@ -15,6 +15,7 @@ struct ShellWord {
   bool expands = false;      // holds a parameter expansion ($NAME, $1, $@ ...) outside '...'
   bool globs = false;        // holds an unquoted *, ?, [ or { (pathname or brace expansion)
   bool leadingMeta = false;  // the first character of the value is such an unquoted meta char
+  std::vector<std::string> names;  // the NAME of each $NAME expansion, in order
 
   /// True when bash may turn this word into other words, one of which could be an option
   /// ("-o ..."): an expansion (split at blanks, any value) or a glob that may match a file
@@ -31,10 +32,12 @@ struct ShellWord {
 std::optional<std::vector<ShellWord>> shellWords(std::string_view command);
 
 /// True when the command is more than one plain command or may run code of its own: it
-/// contains ";", "|", "&", "<", ">", a line feed, a backquote or "$(", or bash would build
-/// such text itself ("\$\(" and other quoting tricks, "${...}", "$[...]", $'...'), or its
-/// quoting is unbalanced. Such commands are never read-only, get no reusable prefix and
-/// are not matched by prefix rules.
+/// contains ";", "|", "&", "<", ">", a line feed, a backquote, "$(", "${" or "$[" anywhere
+/// (quoted too: builtins such as test -v and printf -v expand such text again), or bash
+/// would build such text itself ("\$\(" and other quoting tricks, $'...'), or a word holds
+/// a "[...]" subscript with a "$" in it (evaluated again as an array index), or its quoting
+/// is unbalanced. Such commands are never read-only, get no reusable prefix and are not
+/// matched by prefix rules.
 bool containsShellSyntax(std::string_view command);
 
 }  // namespace tarnwick::permission
