@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_keys.h"
 #include "base/text.h"
 
 namespace tarnwick::agent {
@@ -13,20 +14,6 @@ namespace tarnwick::agent {
 namespace {
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && base::AsciiLower(a) == base::AsciiLower(b);
-}
-
-// The member a decoder of a record with that field name would fill: the exact key, else
-// one that differs only in case.
-const nlohmann::json* field(const nlohmann::json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldAscii(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
 
 // Numbers as 64-bit floats, as a generic decoder holds them, so that 1 and 1.0 compare equal.
 // Walks with an explicit stack: the arguments come from the model.
@@ -48,19 +35,20 @@ struct ShellArgs {
   bool background = false;
 };
 
-// Decodes {"command": text, "run_in_background": flag}; fails on anything that is not an
-// object (or null) or on members of the wrong type.
+// Decodes {"command": text, "run_in_background": flag} as the shell tool and the
+// permission gate do; fails on anything that is not an object (or null) or on members of
+// the wrong type.
 std::optional<ShellArgs> decodeShellArgs(std::string_view args) {
-  auto v = base::ParseJson(args);
+  auto v = base::ParseJsonFields(args);
   if (!v) return std::nullopt;
   ShellArgs out;
   if (v->is_null()) return out;
   if (!v->is_object()) return std::nullopt;
-  if (const auto* c = field(*v, "command"); c && !c->is_null()) {
+  if (const auto* c = base::FindField(*v, "command"); c && !c->is_null()) {
     if (!c->is_string()) return std::nullopt;
     out.command = c->get<std::string>();
   }
-  if (const auto* b = field(*v, "run_in_background"); b && !b->is_null()) {
+  if (const auto* b = base::FindField(*v, "run_in_background"); b && !b->is_null()) {
     if (!b->is_boolean()) return std::nullopt;
     out.background = b->get<bool>();
   }
@@ -185,9 +173,9 @@ bool isShellFileWriteCommand(std::string_view command) {
 }
 
 bool isBackgroundTaskCall(std::string_view args) {
-  auto v = base::ParseJson(args);
+  auto v = base::ParseJsonFields(args);
   if (!v || !v->is_object()) return false;
-  const auto* b = field(*v, "run_in_background");
+  const auto* b = base::FindField(*v, "run_in_background");
   return b && b->is_boolean() && b->get<bool>();
 }
 

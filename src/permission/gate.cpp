@@ -20,7 +20,7 @@ CheckResult Gate::Check(const base::Context& ctx, std::string_view tool, std::st
     case Decision::kAsk:
       break;
   }
-  if (!approver_) return {.Allowed = true};
+  if (!approver_) return {.Reason = std::string(kNoApproverReason)};
   auto answer = approver_->Approve(ctx, tool, subject, argsJSON);
   if (!answer) return {.Reason = std::string(kAbortedReason), .Err = answer.error()};
   if (!answer->Allow) return {.Reason = std::string(kDeclinedReason)};

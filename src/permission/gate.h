@@ -1,6 +1,6 @@
 // The permission gate: the check before every tool call. It applies the policy, treats
 // plain read-only shell commands as read-only, and asks its approver when the policy says
-// ask.
+// ask; without an approver such a call is refused.
 #pragma once
 
 #include <expected>
@@ -24,6 +24,11 @@ inline constexpr std::string_view kDeclinedReason =
     "the user declined this tool call — do not retry it; ask how they would like to proceed "
     "or choose another approach.";
 inline constexpr std::string_view kAbortedReason = "approval aborted";
+/// A gate without an approver (the one-shot run, sub-agents, the planner) has nobody to
+/// ask, and an unasked "ask" must never run.
+inline constexpr std::string_view kNoApproverReason =
+    "this call needs approval, but no approval is available here — do not retry it; choose "
+    "another approach or stop and explain.";
 
 /// The user's answer to one approval request.
 struct ApproveResult {
@@ -82,8 +87,8 @@ class Gate {
   std::function<void(std::string_view)> onRemember_;
 };
 
-/// A gate with that policy and approver (none: ask decisions allow) and no remember
-/// callback.
+/// A gate with that policy and approver (none: ask decisions refuse with
+/// kNoApproverReason) and no remember callback.
 std::shared_ptr<Gate> NewGate(Policy policy, std::shared_ptr<Approver> approver);
 
 }  // namespace tarnwick::permission

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/json.h"
+#include "base/json_keys.h"
 #include "base/text.h"
 #include "permission/shell.h"
 
@@ -142,14 +142,15 @@ Decision Policy::DecideSubject(std::string_view tool, bool readOnly,
 
 std::string Subject(std::string_view argsJSON) {
   if (argsJSON.empty()) return {};
-  // The reader replaces invalid UTF-8 as the tools' own argument decoding does, so the
-  // gate judges the same text that the tool will run.
-  auto parsed = base::ParseJson(argsJSON);
+  // The tools decode their arguments with the same reader and key lookup (invalid UTF-8
+  // replaced, keys matched ignoring case, the last of case variants winning), so the gate
+  // judges the same text that the tool will run.
+  auto parsed = base::ParseJsonFields(argsJSON);
   if (!parsed || !parsed->is_object()) return {};
   for (std::string_view key : kSubjectKeys) {
-    auto it = parsed->find(key);
-    if (it == parsed->end() || !it->is_string()) continue;
-    const auto& value = it->get_ref<const std::string&>();
+    const nlohmann::json* v = base::FindField(*parsed, key);
+    if (!v || !v->is_string()) continue;
+    const auto& value = v->get_ref<const std::string&>();
     if (!value.empty()) return value;
   }
   return {};

@@ -51,7 +51,8 @@ Policy New(std::string_view mode, const std::vector<std::string>& allow,
            const std::vector<std::string>& ask, const std::vector<std::string>& deny);
 
 /// The subject of a call: the first of "command", "file_path", "path", "pattern" whose
-/// value is a non-empty JSON string; empty when the arguments are no JSON object.
+/// value is a non-empty JSON string; empty when the arguments are no JSON object. Keys are
+/// found as the tools find them (base::FindField: "COMMAND" is "command").
 std::string Subject(std::string_view argsJSON);
 
 /// True when the one rule of ruleText matches the call; a text that is no rule matches

@@ -1,6 +1,6 @@
 #include "tool/args.h"
 
-#include "base/json.h"
+#include "base/json_keys.h"
 #include "base/text.h"
 
 namespace tarnwick::tool {
@@ -15,7 +15,7 @@ std::string jsonTypeName(const nlohmann::json& v) {
 }
 
 ArgReader::ArgReader(std::string_view args) {
-  auto parsed = base::ParseJson(args);
+  auto parsed = base::ParseJsonFields(args);
   if (!parsed) {
     err_ = parsed.error();
     return;
@@ -30,14 +30,7 @@ ArgReader::ArgReader(std::string_view args) {
 }
 
 const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it != obj.end()) return &*it;
-  std::string want = base::AsciiLower(key);
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (base::AsciiLower(i.key()) == want) return &*i;
-  }
-  return nullptr;
+  return base::FindField(obj, key);
 }
 
 const nlohmann::json* ArgReader::Raw(std::string_view key) const { return FindKey(obj_, key); }

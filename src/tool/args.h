@@ -1,6 +1,8 @@
 // Decoding of a tool call's JSON arguments into typed fields, with Go's rules: keys match
-// exactly or else ignoring ASCII case, null leaves a field at its zero value, unknown keys
-// are ignored, and a value of the wrong type is an error.
+// exactly or else ignoring ASCII case (of keys that differ only in case the last one in the
+// text wins), null leaves a field at its zero value, unknown keys are ignored, and a value
+// of the wrong type is an error. The permission gate reads the same arguments through the
+// same base::ParseJsonFields and base::FindField.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +40,8 @@ class ArgReader {
   base::Error err_;
 };
 
-/// The member of a JSON object named key, by the rules of ArgReader: an exact match, else
-/// the first that matches ignoring ASCII case. Null when obj is no object or lacks key.
+/// The member of a JSON object named key, by the rules of ArgReader (base::FindField).
+/// Null when obj is no object or lacks key.
 const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
 
 /// The JSON type name Go's decoder reports ("string", "number", "object" ...).

@@ -183,13 +183,78 @@ TEST(GateTest, DecisionsWithAnApprover) {
   }
 }
 
-TEST(GateTest, NoApproverAllowsAskButNotDeny) {
-  Gate gate(New("ask", {}, {}, {"web_fetch"}), nullptr);
-  EXPECT_TRUE(gate.Check(base::Context::Background(), "bash", bashArgs("make"), false).Allowed);
-  CheckResult denied =
-      gate.Check(base::Context::Background(), "web_fetch", R"({"url":"https://x"})", true);
-  EXPECT_FALSE(denied.Allowed);
-  EXPECT_EQ(denied.Reason.substr(0, 28), "denied by permission policy ");
+// The gate of the one-shot run, the planner and the sub-agents has nobody to ask: a call
+// that needs approval is refused, never run unasked.
+TEST(GateTest, NoApproverRefusesWhatItWouldAskAbout) {
+  struct Case {
+    std::string name;
+    Policy policy;
+    std::string tool, args;
+    bool readOnly;
+    std::string_view want;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"ask mode, writing command", New("ask", {}, {}, {}), "bash", bashArgs("rm -rf x"), false,
+       kNoApproverReason},
+      {"ask mode, writing tool", New("ask", {}, {}, {}), "write_file", R"({"path":"a"})", false,
+       kNoApproverReason},
+      {"ask rule in allow mode", New("allow", {}, {"web_fetch"}, {}), "web_fetch",
+       R"({"url":"https://x"})", false, kNoApproverReason},
+      {"chained command beyond a prefix rule", New("ask", {"Bash(make:*)"}, {}, {}), "bash",
+       bashArgs("make; rm x"), false, kNoApproverReason},
+      {"deny rule", New("allow", {}, {}, {"web_fetch"}), "web_fetch", R"({"url":"https://x"})",
+       true, kDeniedReason},
+      {"allow rule", New("ask", {"Bash(make:*)"}, {}, {}), "bash", bashArgs("make all"), false, ""},
+      {"read-only command", New("ask", {}, {}, {}), "bash", bashArgs("ls -la"), false, ""},
+      {"read-only tool", New("ask", {}, {}, {}), "read_file", R"({"file_path":"a"})", true, ""},
+      {"allow mode", New("allow", {}, {}, {}), "write_file", R"({"path":"a"})", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate(c.policy, nullptr);
+    CheckResult r = gate.Check(base::Context::Background(), c.tool, c.args, c.readOnly);
+    EXPECT_EQ(r.Allowed, c.want.empty());
+    EXPECT_EQ(r.Reason, c.want);
+    EXPECT_FALSE(r.Err);
+  }
+}
+
+// The gate finds the arguments' keys as the tools do, so the command judged is the
+// command that runs.
+TEST(GateTest, JudgesTheArgumentsTheToolWillRead) {
+  struct Case {
+    std::string name;
+    Policy policy;
+    std::string tool, args;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      // Once judged as "ls" (read-only, allowed unasked) while the shell ran "rm -rf x".
+      {"command key in another case", New("ask", {}, {}, {}), "bash",
+       R"({"path":"ls","Command":"rm -rf x"})", kNoApproverReason},
+      // Once an empty subject that no deny rule matched.
+      {"upper-case key under a deny rule", New("allow", {}, {}, {"Bash(rm:*)"}), "bash",
+       R"({"COMMAND":"rm -rf x"})", kDeniedReason},
+      {"later case variant wins", New("allow", {}, {}, {"Bash(rm:*)"}), "bash",
+       R"({"command":"ls","COMMAND":"rm -rf x"})", kDeniedReason},
+      {"earlier variant overridden", New("allow", {}, {}, {"Bash(rm:*)"}), "bash",
+       R"({"COMMAND":"rm -rf x","command":"ls"})", ""},
+      {"edit rule through PATH", New("allow", {}, {}, {"Edit(secrets/*)"}), "write_file",
+       R"({"PATH":"secrets/key","content":"x"})", kDeniedReason},
+      {"edit rule through FILE_PATH", New("allow", {}, {}, {"Edit(secrets/*)"}), "edit_file",
+       R"({"path":"src/a","FILE_PATH":"secrets/key"})", kDeniedReason},
+      {"allowed edit only for the path that is written", New("ask", {"Edit(src/*)"}, {}, {}),
+       "write_file", R"({"file_path":"src/a.go","FILE_PATH":"/etc/passwd"})", kNoApproverReason},
+      {"allowed edit", New("ask", {"Edit(src/*)"}, {}, {}), "write_file",
+       R"({"File_Path":"src/a.go"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate(c.policy, nullptr);
+    CheckResult r = gate.Check(base::Context::Background(), c.tool, c.args, false);
+    EXPECT_EQ(r.Reason, c.want);
+    EXPECT_EQ(r.Allowed, c.want.empty());
+  }
 }
 
 TEST(GateTest, RememberAllowsLaterCallsOfTheTool) {

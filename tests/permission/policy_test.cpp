@@ -99,6 +99,17 @@ TEST(SubjectTest, KeysInOrder) {
       {R"({"command":"ls","command":"rm -rf x"})", "rm -rf x"},
       // Invalid UTF-8 is replaced, not a reason to lose the subject.
       {"{\"command\":\"rm -rf x\xff\"}", "rm -rf x\xEF\xBF\xBD"},
+      // Keys are found as the tools find them: ignoring case, the last variant winning.
+      {R"({"path":"ls","Command":"rm -rf x"})", "rm -rf x"},
+      {R"({"COMMAND":"rm -rf x"})", "rm -rf x"},
+      {R"({"command":"ls","COMMAND":"rm -rf x"})", "rm -rf x"},
+      {R"({"COMMAND":"rm -rf x","command":"ls"})", "ls"},
+      {R"({"command":"a","COMMAND":"b","command":"c"})", "c"},
+      {R"({"PATH":"secrets/k"})", "secrets/k"},
+      {R"({"path":"src/a","FILE_PATH":"secrets/k"})", "secrets/k"},
+      {R"({"File_Path":"src/a","file_path":"/etc/passwd"})", "/etc/passwd"},
+      {R"({"Command":5,"command":"ls"})", "ls"},
+      {R"({"command":"ls","Command":5,"path":"a"})", "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
