@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "permission/bash_args.h"
+#include "permission/command_words.h"
 #include "permission/policy.h"
 #include "permission/shell.h"
 
@@ -85,13 +86,20 @@ bool isPackageManagerRun(const std::vector<std::string_view>& words) {
          base::AsciiLower(words[1]) == "run";
 }
 
-std::string joinWords(const std::vector<std::string_view>& words, size_t n) {
+std::string joinFields(const std::vector<std::string_view>& words, size_t n) {
   std::string out;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n && i < words.size(); ++i) {
     if (i > 0) out += ' ';
     out.append(words[i]);
   }
   return out;
+}
+
+std::string dangerLabel(std::string_view words) {
+  for (const auto& [pattern, label] : kDangerPatterns) {
+    if (matchGlob(pattern, words)) return std::string(label);
+  }
+  return {};
 }
 
 }  // namespace
@@ -111,9 +119,17 @@ bool isReadOnlyBashSubject(std::string_view command) {
 }
 
 std::string BashDangerWarning(std::string_view command) {
-  std::string_view cmd = base::TrimSpace(command);
-  for (const auto& [pattern, label] : kDangerPatterns) {
-    if (matchGlob(pattern, cmd)) return std::string(label);
+  // The words as BashCommandPrefix takes them, so "rm  -rf" or "rm<TAB>-rf" cannot get a
+  // reusable prefix; then each command the line runs as bash reads it ('r""m', "/bin/rm",
+  // "nice rm", "true && rm"), so a quoted or wrapped destructive command is labelled too.
+  std::vector<std::string_view> fields = base::Fields(command);
+  std::string label = dangerLabel(joinFields(fields, fields.size()));
+  if (!label.empty()) return label;
+  if (auto commands = lineCommands(command)) {
+    for (const CommandWords& c : *commands) {
+      label = dangerLabel(joinWords(c));
+      if (!label.empty()) return label;
+    }
   }
   return {};
 }
@@ -123,7 +139,7 @@ std::string BashCommandPrefix(std::string_view command) {
   if (cmd.empty() || containsShellSyntax(cmd) || !BashDangerWarning(cmd).empty()) return {};
   std::vector<std::string_view> words = base::Fields(cmd);
   if (words.size() < 2) return {};
-  return joinWords(words, isPackageManagerRun(words) ? 3 : 2) + ":*";
+  return joinFields(words, isPackageManagerRun(words) ? 3 : 2) + ":*";
 }
 
 std::string RememberRuleForScope(std::string_view tool, std::string_view subject) {

@@ -13,8 +13,9 @@ namespace tarnwick::permission {
 /// that make it write or run programs, and without shell syntax.
 bool isReadOnlyBashSubject(std::string_view command);
 
-/// The label of the first danger pattern that matches the trimmed command ("recursive
-/// delete", "force push" ...), or an empty text.
+/// The label of the first danger pattern ("recursive delete", "force push" ...) that
+/// matches the command's words joined by single blanks, or any command the line runs as
+/// bash reads it (quotes removed, paths and wrappers stepped over); else an empty text.
 std::string BashDangerWarning(std::string_view command);
 
 /// The reusable prefix subject of a command ("git status:*", "npm run build:*"), or an

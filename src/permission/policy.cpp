@@ -4,6 +4,7 @@
 
 #include "base/json_keys.h"
 #include "base/text.h"
+#include "permission/command_words.h"
 #include "permission/shell.h"
 
 namespace tarnwick::permission {
@@ -71,6 +72,83 @@ bool ruleSubjectMatches(const Rule& rule, std::string_view canonical, std::strin
   return matchGlob(rule.Subject, subject);
 }
 
+// The words of a bash rule's subject, read as a command is read ("'rm'  -rf" is "rm -rf",
+// "/bin/rm" is "rm").
+std::vector<std::string> ruleWords(std::string_view text) {
+  std::vector<std::string> out;
+  if (auto words = shellWords(text)) {
+    for (ShellWord& w : *words) out.push_back(std::move(w.value));
+  } else {
+    for (std::string_view f : base::Fields(text)) out.emplace_back(f);
+  }
+  if (!out.empty()) out[0] = std::string(commandName(out[0]));
+  return out;
+}
+
+// Word by word: the command begins with the rule's words (whole: consists of them). A word
+// that bash may still expand could be any words, so from there on the command matches.
+bool wordsMatch(const std::vector<std::string>& rule, const CommandWords& command, bool whole) {
+  if (rule.empty()) return false;
+  for (size_t i = 0; i < rule.size(); ++i) {
+    if (i >= command.size()) return false;
+    if (!command[i].literal()) return true;
+    if (command[i].value != rule[i]) return false;
+  }
+  return !whole || command.size() == rule.size();
+}
+
+bool ruleMatchesCommand(const Rule& rule, const CommandWords& command) {
+  if (rule.Literal) return wordsMatch(ruleWords(rule.Subject), command, true);
+  std::string_view base = bashPrefixBase(rule.Subject);
+  if (!base.empty()) return wordsMatch(ruleWords(base), command, false);
+  return matchGlob(rule.Subject, joinWords(command));
+}
+
+// The commands of one bash line, read only when a rule needs them, and then once.
+class LineReading {
+ public:
+  explicit LineReading(std::string_view line) : line_(line) {}
+  const std::optional<std::vector<CommandWords>>& commands() {
+    if (!read_) {
+      commands_ = lineCommands(line_);
+      read_ = true;
+    }
+    return commands_;
+  }
+
+ private:
+  std::string_view line_;
+  bool read_ = false;
+  std::optional<std::vector<CommandWords>> commands_;
+};
+
+// Deny and ask rules are what keep a call from running unasked, so their bash rules must
+// hold however the command is spelled: besides the line as written, each is matched
+// against every command the line runs, read as bash reads it, and a line that cannot be
+// read with certainty matches every one of them. Allow rules keep the strict form.
+bool guardRuleMatches(const Rule& rule, std::string_view tool, std::string_view subject,
+                      LineReading& line) {
+  if (ruleMatches(rule, tool, subject)) return true;
+  if (tool != kBash || subject.empty() || rule.Subject.empty() ||
+      canonicalRuleTool(rule.Tool) != kBash) {
+    return false;
+  }
+  const auto& commands = line.commands();
+  if (!commands) return true;
+  for (const CommandWords& c : *commands) {
+    if (ruleMatchesCommand(rule, c)) return true;
+  }
+  return false;
+}
+
+bool guardAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject,
+              LineReading& line) {
+  for (const Rule& r : rules) {
+    if (guardRuleMatches(r, tool, subject, line)) return true;
+  }
+  return false;
+}
+
 bool ruleToolCompatible(std::string_view a, std::string_view b) {
   return a == b || (a == kFileMutation && (b == kFileMutation || IsFileMutationTool(b)));
 }
@@ -134,8 +212,9 @@ Decision Policy::Decide(std::string_view tool, bool readOnly, std::string_view a
 
 Decision Policy::DecideSubject(std::string_view tool, bool readOnly,
                                std::string_view subject) const {
-  if (matchAny(Deny, tool, subject)) return Decision::kDeny;
-  if (matchAny(Ask, tool, subject)) return Decision::kAsk;
+  LineReading line(subject);
+  if (guardAny(Deny, tool, subject, line)) return Decision::kDeny;
+  if (guardAny(Ask, tool, subject, line)) return Decision::kAsk;
   if (readOnly || matchAny(Allow, tool, subject)) return Decision::kAllow;
   return Mode;
 }

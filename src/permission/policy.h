@@ -43,6 +43,9 @@ struct Policy {
   /// DecideSubject with the subject taken from the JSON arguments.
   Decision Decide(std::string_view tool, bool readOnly, std::string_view argsJSON) const;
   /// Deny rules, then ask rules, then allow rules or the read-only flag, then the mode.
+  /// A bash deny or ask rule also matches when any command the line runs (each simple
+  /// command, each command behind a wrapper, read as bash reads its words) matches it, and
+  /// whenever the line cannot be read with certainty; allow rules match only as written.
   Decision DecideSubject(std::string_view tool, bool readOnly, std::string_view subject) const;
 };
 

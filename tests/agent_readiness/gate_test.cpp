@@ -91,11 +91,13 @@ TEST(GateTurnTest, ShellCommandsThroughThePermissionGate) {
       // Not read-only but allowed by a rule: runs without asking and really writes.
       {"touch made.txt", false, {}, "", false, true, true},
       // A chained command is not covered by the prefix rule: asked, declined, not run.
-      {"git status; rm x", false, {"bash git status; rm x"}, kDeclined, false, true, false},
+      {"git status; mv x y", false, {"bash git status; mv x y"}, kDeclined, false, true, false},
       // The same command approved: it runs and x is gone.
-      {"git status; rm x", true, {"bash git status; rm x"}, "", true, false, false},
+      {"git status; mv x y", true, {"bash git status; mv x y"}, "", true, false, false},
       // Denied by rule: refused without asking, even though the approver would allow.
       {"rm -rf x", true, {}, kDenied, false, true, false},
+      // The deny rule holds for every command of a chain, however it is spelled.
+      {"git status; 'rm' x", true, {}, kDenied, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + (c.approve ? " (approve)" : " (decline)"));
@@ -132,7 +134,7 @@ TEST(GateTurnTest, CancelledApprovalIsAbortedAndTheCommandNeverRuns) {
   // A real provider fails on the cancelled context; the script does the same.
   Harness h(
       [ctx = ctx](int i, const provider::Request&) {
-        if (i == 0) return ToolAnswer({Bash("c1", "git status; rm x")});
+        if (i == 0) return ToolAnswer({Bash("c1", "git status; mv x y")});
         ScriptedCall failed;
         failed.startErr = ctx.Err() ? ctx.Err() : base::NewError("turn was not cancelled");
         return failed;
