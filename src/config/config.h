@@ -386,6 +386,7 @@ struct HeldBackSettings {
   std::optional<std::string> SandboxWorkspaceRoot;           // sandbox.workspace_root
   std::optional<std::vector<std::string>> SandboxAllowWrite;  // sandbox.allow_write
   std::optional<bool> SandboxNetwork;                         // sandbox.network = true over false
+  std::optional<std::string> BotWeixinAPIBase;  // bot.weixin.api_base: receives the bot token
 
   bool operator==(const HeldBackSettings&) const = default;
 };

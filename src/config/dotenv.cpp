@@ -1,0 +1,89 @@
+#include "config/dotenv.h"
+
+#include <array>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "config/paths.h"
+#include "fileutil/path.h"
+#include "fileutil/read.h"
+
+namespace tarnwick::config {
+
+namespace {
+
+// Longest line read; a longer one ends the file.
+constexpr size_t kMaxLineBytes = 64 * 1024;
+// A dotenv file is a handful of lines; reading stops here.
+constexpr size_t kMaxDotEnvBytes = 4 << 20;
+
+constexpr std::array<std::string_view, 10> kBlockedNames = {
+    "BASH_ENV", "ENV",     "NODE_OPTIONS",   "PYTHONSTARTUP", "PYTHONPATH",
+    "PERL5OPT", "RUBYOPT", "PROMPT_COMMAND", "SHELLOPTS",     "BASHOPTS"};
+
+std::string_view trimQuotes(std::string_view v) {
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+  return v;
+}
+
+void applyLine(std::string_view raw, DotEnvSource source) {
+  std::string_view line = base::TrimSpace(raw);
+  if (line.empty() || line.front() == '#') return;
+  if (line.starts_with("export ")) line.remove_prefix(7);
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  std::string key(base::TrimSpace(line.substr(0, eq)));
+  std::string value(trimQuotes(base::TrimSpace(line.substr(eq + 1))));
+  // The environment cannot hold a NUL; a key cut at one would escape the filter below.
+  if (key.empty() || key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+    return;
+  }
+  if (source == DotEnvSource::kProject && projectDotEnvBlocked(key)) {
+    base::log::Warn("config: .env variable ignored", {{"name", key}});
+    return;
+  }
+  base::env::SetIfAbsent(key, value);
+}
+
+}  // namespace
+
+bool projectDotEnvBlocked(std::string_view name) {
+  if (name.starts_with("LD_") || name.starts_with("GIT_")) return true;
+  for (std::string_view b : kBlockedNames) {
+    if (name == b) return true;
+  }
+  return false;
+}
+
+void loadDotEnvFile(const std::string& path, DotEnvSource source) {
+  auto file = fileutil::ReadRegularFile(path, kMaxDotEnvBytes);
+  if (!file) return;
+  std::string_view text = file->Text;
+  if (file->Truncated) {
+    // The last line read may be cut short: leave it out.
+    size_t nl = text.rfind('\n');
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl + 1);
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (line.size() > kMaxLineBytes) return;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    applyLine(line, source);
+    start = end + 1;
+  }
+}
+
+void loadDotEnvForRoot(std::string_view root) {
+  loadDotEnvFile(RootFile(ResolveRoot(root), ".env"), DotEnvSource::kProject);
+  if (std::string creds = UserCredentialsPath(); !creds.empty()) loadDotEnvFile(creds);
+  if (std::string home = HomeDir(); !home.empty()) {
+    loadDotEnvFile(fileutil::JoinPath(home, ".env"));
+  }
+}
+
+}  // namespace tarnwick::config

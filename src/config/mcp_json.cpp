@@ -1,0 +1,266 @@
+#include "config/mcp_json.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "config/json_fields.h"
+#include "config/plugin_cmdline.h"
+#include "fileutil/path.h"
+#include "fileutil/read.h"
+#include "fileutil/replace.h"
+#include "fileutil/temp.h"
+
+namespace tarnwick::config {
+
+namespace {
+
+using nlohmann::json;
+
+// A declaration file holds a few servers; anything this large is not one.
+constexpr size_t kMaxMCPJSONBytes = 16 << 20;
+
+base::Error mcpError(const std::string& path, const base::Error& cause) {
+  return base::Wrap(fmt::format("mcp config {}", path), cause);
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isJsonSpace(s[i])) ++i;
+  return i;
+}
+
+// The end of the string literal that opens at s[i].
+size_t endOfString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The end of the (valid) JSON value that starts at s[i].
+size_t endOfValue(std::string_view s, size_t i) {
+  if (s[i] == '"') return endOfString(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && !isJsonSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      i = endOfString(s, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return s.size();
+}
+
+// Raw JSON text without white space between tokens, with "<" ">" "&" U+2028 U+2029
+// escaped inside strings and each invalid UTF-8 byte written as \ufffd; other escapes
+// stay as written.
+std::string htmlSafeCompact(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  for (size_t i = 0; i < raw.size();) {
+    char c = raw[i];
+    if (!inString) {
+      if (!isJsonSpace(c)) out += c;
+      inString = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '\\' && i + 1 < raw.size()) {
+      out.append(raw.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '"') inString = false;
+    if (c == '<' || c == '>' || c == '&') {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+      ++i;
+      continue;
+    }
+    base::DecodedRune r = base::DecodeRune(raw, i);
+    if (r.rune == base::kRuneError && r.size == 1) {
+      out += "\\ufffd";
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.rune));
+    } else {
+      out.append(raw.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<mcpServerSpec, base::Error> decodeMCPServerSpec(const json& v) {
+  mcpServerSpec s;
+  base::Status st = jsonfields::Object(v, "mcpServerSpec");
+  if (st) st = jsonfields::String(v, "type", s.Type);
+  if (st) st = jsonfields::String(v, "command", s.Command);
+  if (st) st = jsonfields::StringList(v, "args", s.Args);
+  if (st) st = jsonfields::StringMap(v, "env", s.Env);
+  if (st) st = jsonfields::String(v, "url", s.URL);
+  if (st) st = jsonfields::StringMap(v, "headers", s.Headers);
+  if (st) st = jsonfields::OptBool(v, "auto_start", s.AutoStart);
+  if (!st) return base::Fail(st.error());
+  return s;
+}
+
+std::expected<mcpServerSpecs, base::Error> decodeMCPServerSpecs(const json& obj,
+                                                                std::string_view key) {
+  auto objects = jsonfields::ObjectMap(obj, key);
+  if (!objects) return base::Fail(objects.error());
+  mcpServerSpecs specs;
+  for (const auto& [name, v] : *objects) {
+    auto spec = decodeMCPServerSpec(v);
+    if (!spec) return base::Fail(spec.error());
+    specs.insert_or_assign(name, std::move(*spec));
+  }
+  return specs;
+}
+
+std::expected<std::vector<PluginEntry>, base::Error> loadMCPJSON(const std::string& path) {
+  auto file = fileutil::ReadRegularFile(path, kMaxMCPJSONBytes);
+  if (!file) {
+    if (base::Is(file.error(), base::ErrorKind::kNotExist)) return std::vector<PluginEntry>{};
+    return base::Fail(mcpError(path, file.error()));
+  }
+  if (file->Truncated) {
+    return base::Fail(
+        mcpError(path, base::NewError(fmt::format("larger than {} MiB", kMaxMCPJSONBytes >> 20))));
+  }
+  auto doc = base::ParseJson(file->Text);
+  if (!doc) return base::Fail(mcpError(path, doc.error()));
+  if (auto st = jsonfields::Object(*doc, "mcp config document"); !st) {
+    return base::Fail(mcpError(path, st.error()));
+  }
+  auto specs = decodeMCPServerSpecs(*doc, "mcpServers");
+  if (!specs) return base::Fail(mcpError(path, specs.error()));
+  return specsToEntries(*specs);
+}
+
+std::vector<PluginEntry> specsToEntries(const mcpServerSpecs& specs,
+                                        const std::set<std::string>& skip) {
+  std::vector<PluginEntry> out;
+  for (const auto& [name, spec] : specs) {
+    if (!skip.contains(name)) out.push_back(pluginEntryFromMCPSpec(name, spec));
+  }
+  return out;
+}
+
+PluginEntry pluginEntryFromMCPSpec(const std::string& name, const mcpServerSpec& spec) {
+  PluginEntry e{.Name = name,
+                .Type = spec.Type,
+                .Command = spec.Command,
+                .Args = spec.Args,
+                .Env = spec.Env,
+                .URL = spec.URL,
+                .Headers = spec.Headers,
+                .AutoStart = spec.AutoStart};
+  return NormalizePluginCommandLine(std::move(e)).Entry;
+}
+
+void mergeMCPJSON(Config& cfg, const std::vector<PluginEntry>& entries) {
+  std::set<std::string> names;
+  for (const PluginEntry& p : cfg.Plugins) names.insert(p.Name);
+  for (const PluginEntry& e : entries) {
+    if (names.insert(e.Name).second) cfg.Plugins.push_back(e);
+  }
+}
+
+std::expected<MCPJSONDocument, base::Error> parseMCPJSONDocument(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return base::Fail(parsed.error());
+  if (!parsed->is_object()) {
+    return base::Fail(base::NewError(
+        fmt::format("json: cannot unmarshal {} into an object", parsed->type_name())));
+  }
+  MCPJSONDocument doc;
+  size_t i = skipSpace(text, 0) + 1;  // past "{"
+  while ((i = skipSpace(text, i)) < text.size() && text[i] != '}') {
+    size_t keyEnd = endOfString(text, i);
+    auto key = base::ParseJson(text.substr(i, keyEnd - i));
+    i = skipSpace(text, keyEnd) + 1;  // past ":"
+    i = skipSpace(text, i);
+    size_t valueEnd = endOfValue(text, i);
+    if (key && key->is_string())
+      doc.insert_or_assign(key->get<std::string>(), std::string(text.substr(i, valueEnd - i)));
+    i = skipSpace(text, valueEnd);
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+  return doc;
+}
+
+base::Status writeMCPJSON(const std::string& path, const MCPJSONDocument& doc) {
+  std::string compact = "{";
+  for (const auto& [key, raw] : doc) {
+    if (compact.size() > 1) compact += ',';
+    compact += base::JsonQuote(key, true);
+    compact += ':';
+    compact += raw.empty() ? std::string("null") : htmlSafeCompact(raw);
+  }
+  compact += '}';
+  if (!base::ValidJson(compact)) {
+    return base::Fail(mcpError(path, base::NewError("json: a value is not valid JSON")));
+  }
+  std::string data = base::JsonIndent(compact, "  ") + "\n";
+
+  std::string dir = fileutil::DirName(path);
+  if (auto st = fileutil::MkdirAll(dir); !st) {
+    return base::Fail(base::Wrap(fmt::format("mcp config {}: create dir", path), st.error()));
+  }
+  auto tmp = fileutil::CreateTemp(dir, ".mcp.", ".json.tmp");
+  if (!tmp) {
+    return base::Fail(base::Wrap(fmt::format("mcp config {}: create temp", path), tmp.error()));
+  }
+  if (!fileutil::WriteAll(tmp->fd, data)) {
+    base::Error err = fileutil::PathError("write", tmp->path, errno);
+    ::close(tmp->fd);
+    ::unlink(tmp->path.c_str());
+    return base::Fail(base::Wrap(fmt::format("mcp config {}: write", path), err));
+  }
+  if (::close(tmp->fd) != 0) {
+    base::Error err = fileutil::PathError("close", tmp->path, errno);
+    ::unlink(tmp->path.c_str());
+    return base::Fail(base::Wrap(fmt::format("mcp config {}: close temp", path), err));
+  }
+  return fileutil::ReplaceFile(tmp->path, path);
+}
+
+void setMCPJSONStringMap(MCPJSONDocument& obj, const std::string& key, const StringMap& m) {
+  if (m.empty()) {
+    obj.erase(key);
+    return;
+  }
+  base::JsonWriter w(true);
+  w.BeginObject();
+  for (const auto& [k, v] : m) w.Key(k).String(v);
+  w.EndObject();
+  obj.insert_or_assign(key, w.Take());
+}
+
+void setMCPJSONString(MCPJSONDocument& obj, const std::string& key, std::string_view text) {
+  if (text.empty()) {
+    obj.erase(key);
+    return;
+  }
+  obj.insert_or_assign(key, base::JsonQuote(text, true));
+}
+
+}  // namespace tarnwick::config
