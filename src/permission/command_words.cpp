@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <span>
 
+#include "permission/option_words.h"
+
 namespace tarnwick::permission {
 namespace {
-
-using Words = std::span<const ShellWord>;
 
 // sh -c inside xargs inside sh -c ... is read this many levels deep, no deeper.
 constexpr int kMaxNesting = 8;
@@ -14,13 +14,6 @@ constexpr int kMaxNesting = 8;
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool in(std::initializer_list<std::string_view> names, std::string_view s) {
-  for (std::string_view n : names) {
-    if (n == s) return true;
-  }
-  return false;
-}
 
 // Text that bash expands into code or words when it reads the line, or again later (test
 // -v and printf -v evaluate a subscript such as 'a[$(cmd)]' even inside single quotes);
@@ -303,7 +296,7 @@ bool mayExpand(const ShellWord& w) {
 
 // Reserved words that may stand before a command; they run nothing themselves.
 bool isKeyword(std::string_view w) {
-  return in(
+  return contains(
       {"!", "{", "}", "if", "then", "elif", "else", "fi", "do", "done", "while", "until", "esac"},
       w);
 }
@@ -325,16 +318,16 @@ bool isAssignment(std::string_view w) {
 // Builtins that run a text as code, load code, or evaluate variables as arithmetic (whose
 // values can hold array subscripts that bash expands): what runs is not on the line.
 bool runsTextAsCode(std::string_view name) {
-  return in({"eval", "source", ".", "trap", "alias", "bind", "complete", "compgen", "enable", "fc",
-             "let", "coproc", "mapfile", "readarray", "[["},
-            name);
+  return contains({"eval", "source", ".", "trap", "alias", "bind", "complete", "compgen", "enable",
+                   "fc", "let", "coproc", "mapfile", "readarray", "[["},
+                  name);
 }
 
 // Builtins that take variable names, whose "a[...]" subscripts bash evaluates, or declare
 // integer variables.
 bool evaluatesNames(std::string_view name, Words args) {
-  bool declares = in({"declare", "typeset", "local", "export", "readonly"}, name);
-  if (!declares && !in({"test", "[", "printf", "read", "unset", "wait", "getopts"}, name)) {
+  bool declares = contains({"declare", "typeset", "local", "export", "readonly"}, name);
+  if (!declares && !contains({"test", "[", "printf", "read", "unset", "wait", "getopts"}, name)) {
     return false;
   }
   for (const ShellWord& w : args) {
@@ -368,9 +361,9 @@ class CommandReader {
         p += 2;
         continue;
       }
-      if (in({"for", "case", "select"}, name)) return true;  // a header, no command
+      if (contains({"for", "case", "select"}, name)) return true;  // a header, no command
       if (runsTextAsCode(name) || evaluatesNames(name, args)) return false;
-      if (in({"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "rbash"}, name)) {
+      if (contains({"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "rbash"}, name)) {
         return shell(args, depth);
       }
       if (name == "find") return findExec(args, depth);
@@ -516,7 +509,7 @@ class CommandReader {
   // find ... -exec CMD ... ; (or +), also -execdir, -ok and -okdir.
   bool findExec(Words args, int depth) {
     for (size_t i = 0; i < args.size(); ++i) {
-      if (!in({"-exec", "-execdir", "-ok", "-okdir"}, args[i].value)) continue;
+      if (!contains({"-exec", "-execdir", "-ok", "-okdir"}, args[i].value)) continue;
       size_t end = i + 1;
       while (end < args.size() && args[end].value != ";" && args[end].value != "+") ++end;
       if (!read(args.subspan(i + 1, end - i - 1), depth + 1)) return false;
