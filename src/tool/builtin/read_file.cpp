@@ -1,0 +1,306 @@
+// read_file: a window of numbered lines of a text file in its own encoding. Plain UTF-8
+// and GB18030 files are streamed (a bounded sample decides the encoding and the scan stops
+// after the window); UTF-16 files are decoded whole.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "fileutil/read.h"
+#include "tool/args.h"
+#include "tool/builtin/builtin.h"
+#include "tool/builtin/file_text.h"
+#include "tool/builtin/paths.h"
+
+namespace tarnwick::tool::builtin {
+namespace {
+
+constexpr size_t kHeadSize = 8192;
+constexpr size_t kSampleSize = 262144;
+constexpr size_t kStreamPiece = 4096;
+constexpr size_t kMaxLine = 1048576;  // a line with its line feed must fit
+constexpr int64_t kDefaultLimit = 2000;
+
+constexpr std::string_view kDescription =
+    "Read a text file with optional line offset/limit. Output prefixes each line with its "
+    "1-based number (e.g. `   42→...`) so subsequent edit_file calls can target exact lines. "
+    "Use `offset` and `limit` to page through large files; the tool reports total length and "
+    "pagination hints in a trailer.";
+
+constexpr std::string_view kSchema = R"json({
+  "type": "object",
+  "properties": {
+    "path": {"type": "string", "description": "File path"},
+    "offset": {"type": "integer", "minimum": 0, "description": "0-based line offset to start reading from (default 0)"},
+    "limit": {"type": "integer", "minimum": 1, "description": "Maximum lines to return (default 2000)"}
+  },
+  "required": ["path"]
+})json";
+
+// The text to scan: bytes already read, then the rest of the open file, decoded on the
+// way when a decoder is given.
+class TextStream {
+ public:
+  TextStream(std::string first, fileutil::RegularFile* rest,
+             std::unique_ptr<encoding::StreamDecoder> dec = nullptr)
+      : first_(std::move(first)), rest_(rest), dec_(std::move(dec)) {}
+
+  // Appends the next piece of text to out; false once everything was delivered.
+  std::expected<bool, base::Error> next(std::string& out) {
+    while (!done_) {
+      size_t before = out.size();
+      if (auto st = step(out); !st) return base::Fail(st.error());
+      if (out.size() > before) return true;
+    }
+    return false;
+  }
+
+ private:
+  base::Status step(std::string& out) {
+    if (!dec_) {
+      if (firstPos_ < first_.size()) {
+        out.append(first_, firstPos_);
+        firstPos_ = first_.size();
+        return {};
+      }
+      return readRaw(out, 65536);
+    }
+    if (firstPos_ < first_.size()) {
+      std::string_view piece = std::string_view(first_).substr(firstPos_, kStreamPiece);
+      firstPos_ += piece.size();
+      return dec_->Write(piece, false, out);
+    }
+    std::string raw;
+    if (auto st = readRaw(raw, kStreamPiece); !st) return st;
+    return dec_->Write(raw, done_, out);
+  }
+
+  base::Status readRaw(std::string& out, size_t n) {
+    if (!rest_) {
+      done_ = true;
+      return {};
+    }
+    size_t at = out.size();
+    out.resize(at + n);
+    auto got = rest_->ReadFull(out.data() + at, n);
+    if (!got) {
+      out.resize(at);
+      return base::Fail(got.error());
+    }
+    out.resize(at + *got);
+    if (*got < n) done_ = true;
+    return {};
+  }
+
+  std::string first_;
+  size_t firstPos_ = 0;
+  fileutil::RegularFile* rest_;
+  std::unique_ptr<encoding::StreamDecoder> dec_;
+  bool done_ = false;
+};
+
+// Splits a stream into lines at line feeds; a carriage return before a line feed goes with
+// it. A line longer than kMaxLine fails.
+class LineReader {
+ public:
+  explicit LineReader(TextStream& in) : in_(in) { buf_.reserve(65536); }
+
+  std::expected<bool, base::Error> next(std::string& line) {
+    for (;;) {
+      size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        if (nl - start_ + 1 > kMaxLine) return tooLong();
+        size_t end = nl > start_ && buf_[nl - 1] == '\r' ? nl - 1 : nl;
+        line.assign(buf_, start_, end - start_);
+        start_ = scanned_ = nl + 1;
+        return true;
+      }
+      if (eof_) {
+        if (start_ == buf_.size()) return false;
+        line.assign(buf_, start_);
+        start_ = scanned_ = buf_.size();
+        return true;
+      }
+      if (buf_.size() - start_ >= kMaxLine) return tooLong();
+      compact();
+      scanned_ = buf_.size();
+      auto more = in_.next(buf_);
+      if (!more) return base::Fail(more.error());
+      eof_ = !*more;
+    }
+  }
+
+ private:
+  static std::unexpected<base::Error> tooLong() {
+    return base::Fail(base::NewError("line longer than " + std::to_string(kMaxLine) + " bytes"));
+  }
+  void compact() {
+    if (start_ == 0) return;
+    buf_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+
+  TextStream& in_;
+  std::string buf_;
+  size_t start_ = 0;    // first byte of the current line
+  size_t scanned_ = 0;  // bytes from start_ on known to hold no line feed
+  bool eof_ = false;
+};
+
+std::expected<std::string, base::Error> scan(TextStream& in, int64_t offset, int64_t limit) {
+  LineReader lines(in);
+  std::vector<std::string> shown;
+  int64_t count = 0;
+  bool more = false;
+  std::string line;
+  for (;;) {
+    auto got = lines.next(line);
+    if (!got) return base::Fail(base::Wrap("scan", got.error()));
+    if (!*got) break;
+    ++count;
+    if (count <= offset) continue;
+    if (static_cast<int64_t>(shown.size()) >= limit) {
+      more = true;
+      break;
+    }
+    shown.push_back(line);
+  }
+  if (count == 0) return std::string("(empty file)");
+  if (shown.empty())
+    return fmt::format("(offset {} is past EOF — file has {} lines)", offset, count);
+  int64_t last = offset + static_cast<int64_t>(shown.size());
+  int width = static_cast<int>(std::to_string(last).size());
+  std::string out;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    out += fmt::format("{:>{}}→{}\n", offset + static_cast<int64_t>(i) + 1, width, shown[i]);
+  }
+  if (more) out += fmt::format("\n[more lines below; pass offset={} to continue]\n", last);
+  return out;
+}
+
+// Appends the rest of the file to content, refusing a file larger than kMaxWholeFile.
+base::Status readRest(fileutil::RegularFile& f, std::string& content) {
+  char buf[65536];
+  for (;;) {
+    auto n = f.ReadFull(buf, sizeof buf);
+    if (!n) return base::Fail(n.error());
+    content.append(buf, *n);
+    if (content.size() > kMaxWholeFile) {
+      return base::Fail(
+          base::NewError("file is larger than " + std::to_string(kMaxWholeFile >> 20) + " MiB"));
+    }
+    if (*n < sizeof buf) return {};
+  }
+}
+
+// Up to want bytes of the file; filled tells whether all came. A failed read only ends
+// the piece early.
+std::string readUpTo(fileutil::RegularFile& f, size_t want, bool& filled) {
+  std::string out(want, '\0');
+  auto n = f.ReadFull(out.data(), want);
+  size_t got = n ? *n : 0;
+  out.resize(got);
+  filled = n && got == want;
+  return out;
+}
+
+struct ReadArgs {
+  std::string path;
+  int64_t offset = 0;
+  int64_t limit = 0;
+};
+
+std::expected<ReadArgs, base::Error> parseArgs(std::string_view args) {
+  ArgReader r(args);
+  ReadArgs a;
+  r.String("path", a.path);
+  r.Int("offset", a.offset);
+  r.Int("limit", a.limit);
+  if (r.Err()) return base::Fail(invalidArgs(r.Err()));
+  if (a.path.empty()) return base::Fail(base::NewError("path is required"));
+  if (a.offset < 0) a.offset = 0;
+  if (a.limit < 1) a.limit = kDefaultLimit;
+  return a;
+}
+
+class ReadFile final : public Tool {
+ public:
+  explicit ReadFile(std::string workDir) : workDir_(std::move(workDir)) {}
+  std::string Description() const override { return std::string(kDescription); }
+  std::string Name() const override { return "read_file"; }
+  bool ReadOnly() const override { return true; }
+  std::string Schema() const override { return std::string(kSchema); }
+
+  Result Execute(const base::Context&, std::string_view args) override {
+    auto out = run(args);
+    if (!out) return {"", out.error()};
+    return {std::move(*out), {}};
+  }
+
+ private:
+  std::expected<std::string, base::Error> run(std::string_view args) const {
+    auto a = parseArgs(args);
+    if (!a) return base::Fail(a.error());
+    std::string path = resolveIn(workDir_, a->path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return base::Fail(
+          base::NewError(path +
+                         " is a directory, not a file — use the ls tool to list it, or read a "
+                         "specific file inside it"));
+    }
+    auto file = fileutil::OpenRegularFile(path);
+    if (!file) return base::Fail(readError(path, file.error()));
+    return readOpen(path, *file, a->offset, a->limit);
+  }
+
+  static std::expected<std::string, base::Error> readOpen(const std::string& path,
+                                                          fileutil::RegularFile& f, int64_t offset,
+                                                          int64_t limit) {
+    bool headFull = false;
+    std::string head = readUpTo(f, kHeadSize, headFull);
+    encoding::Kind mark = encoding::DetectQuick(head);
+    if (mark == encoding::Kind::UTF8BOM) {
+      TextStream text(head.substr(3), &f);
+      return scan(text, offset, limit);
+    }
+    std::optional<encoding::Kind> wide;
+    if (mark == encoding::Kind::UTF16LE || mark == encoding::Kind::UTF16BE) {
+      wide = mark;
+    } else {
+      wide = encoding::DetectUTF16NoBOM(head);
+    }
+    if (wide) {
+      if (auto st = readRest(f, head); !st) return base::Fail(readError(path, st.error()));
+      TextStream text(encoding::Decode(head, *wide), nullptr);
+      return scan(text, offset, limit);
+    }
+    if (head.find('\0') != std::string::npos) {
+      return base::Fail(base::NewError("binary file " + path +
+                                       " (NUL byte detected); use `bash hexdump` or another tool"));
+    }
+    std::string sample = std::move(head);
+    std::string_view detectOn = sample;
+    if (headFull) {
+      bool restFull = false;
+      sample += readUpTo(f, kSampleSize - kHeadSize, restFull);
+      detectOn = sample;
+      // A sample that stops short of the file's end may stop inside a character.
+      if (size_t nl = sample.rfind('\n'); restFull && nl != std::string::npos) {
+        detectOn = detectOn.substr(0, nl + 1);
+      }
+    }
+    encoding::Kind kind = encoding::Detect(detectOn);
+    TextStream text(std::move(sample), &f, encoding::Decoder(kind));
+    return scan(text, offset, limit);
+  }
+
+  const std::string workDir_;
+};
+
+}  // namespace
+
+std::shared_ptr<Tool> NewReadFile(std::string workDir) {
+  return std::make_shared<ReadFile>(std::move(workDir));
+}
+
+}  // namespace tarnwick::tool::builtin
