@@ -494,4 +494,39 @@ bool ValidJson(std::string_view text) {
   return nlohmann::json::accept(fixed ? std::string_view(*fixed) : text);
 }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+namespace {
+
+// The code unit of the four hex digits at s[i..i+4), or -1.
+int32_t hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int h = HexDigitValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+DecodedRune DecodeJsonUnicodeEscape(std::string_view s, size_t i) {
+  int32_t unit = hex4(s, i + 2);
+  if (unit < 0) return {kRuneError, 0};
+  if (unit < 0xD800 || unit >= 0xE000) return {static_cast<char32_t>(unit), 6};
+  bool pairFollows = unit < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u';
+  int32_t low = pairFollows ? hex4(s, i + 8) : -1;
+  if (low < 0xDC00 || low >= 0xE000) return {kRuneError, 6};
+  return {0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+              (static_cast<char32_t>(low) - 0xDC00),
+          12};
+}
+
 }  // namespace tarnwick::base

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace tarnwick::base {
 
@@ -72,6 +73,13 @@ class JsonWriter {
 
 /// One JSON string literal, quotes included, encoded as JsonWriter::String does.
 std::string JsonQuote(std::string_view s, bool htmlSafe = true);
+
+/// The value of one hexadecimal digit, or -1.
+int HexDigitValue(char c);
+/// Decodes the \u escape whose backslash is at s[i] as Go's decoder does: a high surrogate
+/// followed by a \u escape of a low one makes one rune (12 bytes used); any other
+/// surrogate is U+FFFD (6 bytes). Size 0 when the four hex digits are not all there.
+DecodedRune DecodeJsonUnicodeEscape(std::string_view s, size_t i);
 
 /// Go's formatting of a 64-bit float in JSON.
 std::string GoJsonFloat(double v);

@@ -343,6 +343,13 @@ TEST(RawJsonTest, IndentsNestedEmptiesAndEscapes) {
        {"", "{", "{\"a\"}", "[1,]", "01", "1.", "-", "tru", "\"\x01\"", "\"\\x\"", "[1 2]"}) {
     EXPECT_FALSE(RawJson::Parse(bad)) << bad;
   }
+  auto strings = RawJson::Parse(
+      R"(["\u00e9\/", "\ud83d\ude00", "\ud800x", "\udc00\ud83d", "\ud83d\u0041", "t\tn\n"])");
+  ASSERT_TRUE(strings) << strings.error().message();
+  std::vector<std::string> decoded;
+  for (auto n : strings->Items(strings->Root())) decoded.push_back(strings->StringValue(n).value());
+  EXPECT_EQ(decoded, (std::vector<std::string>{"é/", "\U0001F600", "\uFFFDx", "\uFFFD\uFFFD",
+                                               "\uFFFDA", "t\tn\n"}));
   EXPECT_TRUE(RawJson::Parse(std::string(10000, '[') + std::string(10000, ']')));
   auto tooDeep = RawJson::Parse(std::string(10001, '[') + std::string(10001, ']'));
   ASSERT_FALSE(tooDeep);

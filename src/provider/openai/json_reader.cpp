@@ -15,25 +15,6 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The four hex digits at s[i..i+4) as a code unit, or -1.
-int32_t hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int32_t v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    int h = hexValue(s[i + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
   if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
@@ -196,26 +177,14 @@ bool JsonReader::escape(std::string* out) {
     pos_ += 2;
     return true;
   }
-  int32_t unit = hex4(s_, pos_ + 2);
-  if (unit < 0) {
+  base::DecodedRune r = base::DecodeJsonUnicodeEscape(s_, pos_);
+  if (r.size == 0) {
     pos_ += 2;
-    while (pos_ < s_.size() && hexValue(s_[pos_]) >= 0) ++pos_;
+    while (pos_ < s_.size() && base::HexDigitValue(s_[pos_]) >= 0) ++pos_;
     return fail(describeHere("in \\u hexadecimal character escape"));
   }
-  pos_ += 6;
-  char32_t rune = static_cast<char32_t>(unit);
-  if (unit >= 0xD800 && unit < 0xE000) {
-    rune = base::kRuneError;
-    int32_t low = unit < 0xDC00 && pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u'
-                      ? hex4(s_, pos_ + 2)
-                      : -1;
-    if (low >= 0xDC00 && low < 0xE000) {
-      rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-             (static_cast<char32_t>(low) - 0xDC00);
-      pos_ += 6;
-    }
-  }
-  if (out) base::AppendRune(*out, rune);
+  pos_ += r.size;
+  if (out) base::AppendRune(*out, r.rune);
   return true;
 }
 

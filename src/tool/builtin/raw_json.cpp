@@ -13,25 +13,6 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of the four hex digits at s[i], or -1.
-long hex4(std::string_view s, size_t i) {
-  if (i + 4 > s.size()) return -1;
-  long v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    int h = hexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 // The decoded content of a valid string token (quotes included), as Go decodes it: lone
 // surrogates and invalid UTF-8 become U+FFFD.
 std::string unquote(std::string_view tok) {
@@ -45,42 +26,32 @@ std::string unquote(std::string_view tok) {
       continue;
     }
     char e = s[i + 1];
+    if (e == 'u') {
+      base::DecodedRune r = base::DecodeJsonUnicodeEscape(s, i);
+      base::AppendRune(out, r.rune);
+      i += r.size;
+      continue;
+    }
     i += 2;
     switch (e) {
       case 'b':
         out += '\b';
-        continue;
+        break;
       case 'f':
         out += '\f';
-        continue;
+        break;
       case 'n':
         out += '\n';
-        continue;
+        break;
       case 'r':
         out += '\r';
-        continue;
+        break;
       case 't':
         out += '\t';
-        continue;
-      case 'u':
         break;
       default:
-        out += e;
-        continue;  // " \ /
+        out += e;  // " \ /
     }
-    long u = hex4(s, i);
-    i += 4;
-    if (u >= 0xD800 && u < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-      long lo = hex4(s, i + 2);
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        base::AppendRune(out,
-                         static_cast<char32_t>(0x10000 + (u - 0xD800) * 0x400 + (lo - 0xDC00)));
-        i += 6;
-        continue;
-      }
-    }
-    bool surrogate = u >= 0xD800 && u < 0xE000;
-    base::AppendRune(out, surrogate ? base::kRuneError : static_cast<char32_t>(u));
   }
   return out;
 }
@@ -136,7 +107,7 @@ class Parser {
       if (pos_ + 1 >= s_.size()) break;
       char e = s_[pos_ + 1];
       if (e == 'u') {
-        if (hex4(s_, pos_ + 2) < 0) {
+        if (base::DecodeJsonUnicodeEscape(s_, pos_).size == 0) {
           pos_ += 2;
           return base::Fail(syntax("in \\u hexadecimal character escape"));
         }
