@@ -1,14 +1,12 @@
 #include "fileutil/safe_write.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 
+#include "support/file_size_limit.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::fileutil {
@@ -130,20 +128,12 @@ TEST(SafeWriteFileTest, WriteFailingPartWayLeavesOldBytes) {
   TempTree t;
   const std::string previous = "previous complete content\n";
   std::string target = t.write("big.txt", previous);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{16 * 1024, 16 * 1024};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+  int code = tarnwick::testing::ExitCodeUnderFileSizeLimit(16 * 1024, [&] {
     auto st = SafeWriteFile(target, std::string(64 * 1024, 'n'));
-    bool named = !st && st.error().message().starts_with("write " + target + ": ");
-    ::_exit(st ? 0 : (named ? 3 : 4));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+    if (st) return 0;
+    return st.error().message().starts_with("write " + target + ": ") ? 3 : 4;
+  });
+  EXPECT_EQ(code, 3);
   EXPECT_EQ(TempTree::read(target), previous);
   EXPECT_EQ(names(t.root()), (std::vector<std::string>{"big.txt"}));
 }

@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "support/bytes.h"
+
 namespace tarnwick::fileutil::encoding {
 namespace {
 
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s += static_cast<char>(c);
-  return s;
-}
+using tarnwick::testing::Bytes;
 
 // n bytes of UTF-16LE ASCII text ("ab..."), no mark.
 std::string utf16leAscii(size_t n) {
@@ -30,7 +28,7 @@ std::string zerosAt(int parity) {
   return s;
 }
 
-const std::string kNiHaoGB = bytes({0xC4, 0xE3, 0xBA, 0xC3, 0x0A, 0xCA, 0xC0, 0xBD, 0xE7, 0x0A});
+const std::string kNiHaoGB = Bytes({0xC4, 0xE3, 0xBA, 0xC3, 0x0A, 0xCA, 0xC0, 0xBD, 0xE7, 0x0A});
 const std::string kNiHaoUTF8 = "你好\n世界\n";
 
 TEST(DetectTest, KindsOfSamples) {
@@ -44,9 +42,9 @@ TEST(DetectTest, KindsOfSamples) {
     Kind want;
   } cases[] = {
       {"empty", "", Kind::UTF8},
-      {"FF FE alone", bytes({0xFF, 0xFE}), Kind::UTF16LE},
-      {"FE FF alone", bytes({0xFE, 0xFF}), Kind::UTF16BE},
-      {"EF BB BF alone", bytes({0xEF, 0xBB, 0xBF}), Kind::UTF8BOM},
+      {"FF FE alone", Bytes({0xFF, 0xFE}), Kind::UTF16LE},
+      {"FE FF alone", Bytes({0xFE, 0xFF}), Kind::UTF16BE},
+      {"EF BB BF alone", Bytes({0xEF, 0xBB, 0xBF}), Kind::UTF8BOM},
       {"14 bytes of UTF-16LE are valid UTF-8", utf16leAscii(14), Kind::UTF8},
       {"16 bytes of UTF-16LE", utf16leAscii(16), Kind::UTF16LENoBOM},
       {"32 bytes, zeros at odd offsets", zerosAt(1), Kind::UTF16LENoBOM},
@@ -54,9 +52,9 @@ TEST(DetectTest, KindsOfSamples) {
       {"half the units zero at each offset", half, Kind::UTF8},
       {"non-ASCII UTF-8 is never GB18030", "héllo wörld 你好", Kind::UTF8},
       {"GB18030 Chinese", kNiHaoGB, Kind::GB18030},
-      {"a lone FF", bytes({0xFF}), Kind::Unknown},
-      {"a GB18030 lead byte at the very end", kNiHaoGB + bytes({0x81}), Kind::Unknown},
-      {"UTF-8 mark wins over the rest", bytes({0xEF, 0xBB, 0xBF, 0xFF}), Kind::UTF8BOM},
+      {"a lone FF", Bytes({0xFF}), Kind::Unknown},
+      {"a GB18030 lead byte at the very end", kNiHaoGB + Bytes({0x81}), Kind::Unknown},
+      {"UTF-8 mark wins over the rest", Bytes({0xEF, 0xBB, 0xBF, 0xFF}), Kind::UTF8BOM},
   };
   for (const auto& c : cases) EXPECT_EQ(Detect(c.data), c.want) << c.name;
 }
@@ -78,9 +76,9 @@ TEST(DetectTest, UTF16RuleIsExactAtItsBounds) {
 }
 
 TEST(DetectQuickTest, OnlyMarks) {
-  EXPECT_EQ(DetectQuick(bytes({0xEF, 0xBB, 0xBF, 'a'})), Kind::UTF8BOM);
-  EXPECT_EQ(DetectQuick(bytes({0xFF, 0xFE})), Kind::UTF16LE);
-  EXPECT_EQ(DetectQuick(bytes({0xFE, 0xFF, 0})), Kind::UTF16BE);
+  EXPECT_EQ(DetectQuick(Bytes({0xEF, 0xBB, 0xBF, 'a'})), Kind::UTF8BOM);
+  EXPECT_EQ(DetectQuick(Bytes({0xFF, 0xFE})), Kind::UTF16LE);
+  EXPECT_EQ(DetectQuick(Bytes({0xFE, 0xFF, 0})), Kind::UTF16BE);
   EXPECT_EQ(DetectQuick(kNiHaoGB), Kind::UTF8);
   EXPECT_EQ(DetectQuick(utf16leAscii(32)), Kind::UTF8);
 }
@@ -92,25 +90,25 @@ TEST(DecodeTest, Table) {
     Kind kind;
     std::string want;
   } cases[] = {
-      {"FF FE alone", bytes({0xFF, 0xFE}), Kind::UTF16LE, ""},
+      {"FF FE alone", Bytes({0xFF, 0xFE}), Kind::UTF16LE, ""},
       {"UTF-8 mark dropped", "\xEF\xBB\xBFhi", Kind::UTF8BOM, "hi"},
-      {"UTF-16LE with mark", bytes({0xFF, 0xFE, 'h', 0, 'i', 0}), Kind::UTF16LE, "hi"},
-      {"UTF-16BE with mark", bytes({0xFE, 0xFF, 0, 'h', 0, 'i'}), Kind::UTF16BE, "hi"},
-      {"surrogate pair", bytes({0x3D, 0xD8, 0x00, 0xDE}), Kind::UTF16LENoBOM, "\U0001F600"},
-      {"BE surrogate pair", bytes({0xD8, 0x3D, 0xDE, 0x00}), Kind::UTF16BENoBOM, "\U0001F600"},
-      {"unpaired high surrogate at the end", bytes({'a', 0, 0x3D, 0xD8}), Kind::UTF16LENoBOM,
+      {"UTF-16LE with mark", Bytes({0xFF, 0xFE, 'h', 0, 'i', 0}), Kind::UTF16LE, "hi"},
+      {"UTF-16BE with mark", Bytes({0xFE, 0xFF, 0, 'h', 0, 'i'}), Kind::UTF16BE, "hi"},
+      {"surrogate pair", Bytes({0x3D, 0xD8, 0x00, 0xDE}), Kind::UTF16LENoBOM, "\U0001F600"},
+      {"BE surrogate pair", Bytes({0xD8, 0x3D, 0xDE, 0x00}), Kind::UTF16BENoBOM, "\U0001F600"},
+      {"unpaired high surrogate at the end", Bytes({'a', 0, 0x3D, 0xD8}), Kind::UTF16LENoBOM,
        "a\xEF\xBF\xBD"},
-      {"lone low surrogate", bytes({0x00, 0xDE, 'b', 0}), Kind::UTF16LENoBOM,
+      {"lone low surrogate", Bytes({0x00, 0xDE, 'b', 0}), Kind::UTF16LENoBOM,
        "\xEF\xBF\xBD"
        "b"},
-      {"high surrogate before a plain unit", bytes({0x3D, 0xD8, 'c', 0}), Kind::UTF16LENoBOM,
+      {"high surrogate before a plain unit", Bytes({0x3D, 0xD8, 'c', 0}), Kind::UTF16LENoBOM,
        "\xEF\xBF\xBD"
        "c"},
-      {"odd trailing byte dropped", bytes({'a', 0, 'b'}), Kind::UTF16LENoBOM, "a"},
+      {"odd trailing byte dropped", Bytes({'a', 0, 'b'}), Kind::UTF16LENoBOM, "a"},
       {"GB18030", kNiHaoGB, Kind::GB18030, kNiHaoUTF8},
-      {"bad GB18030 comes back unchanged", bytes({0xFF}), Kind::GB18030, bytes({0xFF})},
-      {"unknown passes through", bytes({0xFF, 0x00, 0x81}), Kind::Unknown,
-       bytes({0xFF, 0x00, 0x81})},
+      {"bad GB18030 comes back unchanged", Bytes({0xFF}), Kind::GB18030, Bytes({0xFF})},
+      {"unknown passes through", Bytes({0xFF, 0x00, 0x81}), Kind::Unknown,
+       Bytes({0xFF, 0x00, 0x81})},
       {"UTF-8 passes through", "plain", Kind::UTF8, "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(Decode(c.data, c.kind), c.want) << c.name;
@@ -124,17 +122,17 @@ TEST(EncodeTest, Table) {
     std::string want;
   } cases[] = {
       {"U+1F600 UTF-16LE", "\U0001F600", Kind::UTF16LE,
-       bytes({0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE})},
+       Bytes({0xFF, 0xFE, 0x3D, 0xD8, 0x00, 0xDE})},
       {"U+1F600 UTF-16BE no mark", "\U0001F600", Kind::UTF16BENoBOM,
-       bytes({0xD8, 0x3D, 0xDE, 0x00})},
-      {"UTF-16BE with mark", "hi", Kind::UTF16BE, bytes({0xFE, 0xFF, 0, 'h', 0, 'i'})},
-      {"UTF-16LE no mark", "hi", Kind::UTF16LENoBOM, bytes({'h', 0, 'i', 0})},
+       Bytes({0xD8, 0x3D, 0xDE, 0x00})},
+      {"UTF-16BE with mark", "hi", Kind::UTF16BE, Bytes({0xFE, 0xFF, 0, 'h', 0, 'i'})},
+      {"UTF-16LE no mark", "hi", Kind::UTF16LENoBOM, Bytes({'h', 0, 'i', 0})},
       {"invalid UTF-8 byte becomes U+FFFD", "a\xFF", Kind::UTF16LENoBOM,
-       bytes({'a', 0, 0xFD, 0xFF})},
+       Bytes({'a', 0, 0xFD, 0xFF})},
       {"UTF-8 mark written", "x", Kind::UTF8BOM, "\xEF\xBB\xBFx"},
       {"GB18030", kNiHaoUTF8, Kind::GB18030, kNiHaoGB},
       {"text GB18030 cannot take stays as it is", "a\xFF", Kind::GB18030, "a\xFF"},
-      {"unknown passes through", bytes({0xFF, 0x80}), Kind::Unknown, bytes({0xFF, 0x80})},
+      {"unknown passes through", Bytes({0xFF, 0x80}), Kind::Unknown, Bytes({0xFF, 0x80})},
   };
   for (const auto& c : cases) EXPECT_EQ(Encode(c.text, c.kind), c.want) << c.name;
 }
@@ -148,7 +146,7 @@ TEST(EncodeTest, RoundTripsEveryKind) {
     EXPECT_EQ(Detect(encoded), k) << static_cast<int>(k);
     EXPECT_EQ(Decode(encoded, k), sample) << static_cast<int>(k);
   }
-  std::string unknown = bytes({'a', 0xFF, 'b', 0x81});
+  std::string unknown = Bytes({'a', 0xFF, 'b', 0x81});
   ASSERT_EQ(Detect(unknown), Kind::Unknown);
   EXPECT_EQ(Encode(Decode(unknown, Kind::Unknown), Kind::Unknown), unknown);
 }
@@ -188,7 +186,7 @@ TEST(DecoderTest, SplitSequenceCarriesOver) {
 TEST(DecoderTest, BadInputFails) {
   auto cut = Decoder(Kind::GB18030);
   std::string out;
-  EXPECT_TRUE(cut->Write(bytes({'a', 0xC4}), false, out));
+  EXPECT_TRUE(cut->Write(Bytes({'a', 0xC4}), false, out));
   auto st = cut->Write("", true, out);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("incomplete"), std::string::npos);
@@ -196,7 +194,7 @@ TEST(DecoderTest, BadInputFails) {
 
   auto bad = Decoder(Kind::GB18030);
   out.clear();
-  st = bad->Write(bytes({'a', 0xFF, 'b'}), false, out);
+  st = bad->Write(Bytes({'a', 0xFF, 'b'}), false, out);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("invalid"), std::string::npos);
 }

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 
 #include "fileutil/encoding/encoding.h"
+#include "support/bytes.h"
+#include "support/file_size_limit.h"
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/paths.h"
 #include "tool_call.h"
@@ -15,6 +14,7 @@
 namespace tarnwick::tool::builtin {
 namespace {
 
+using tarnwick::testing::Bytes;
 using tarnwick::testing::TempTree;
 using testing::Call;
 using testing::CallRaw;
@@ -23,12 +23,6 @@ using testing::PreviewedCall;
 using json = nlohmann::json;
 namespace enc = fileutil::encoding;
 namespace fs = std::filesystem;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s += static_cast<char>(c);
-  return s;
-}
 
 mode_t modeOf(const std::string& p) {
   struct stat st {};
@@ -62,17 +56,17 @@ TEST(EditingKeepsTheEncoding, UTF16WithMarkAndCRLF) {
       *ws.edit, {{"path", "u16.txt"}, {"old_string", "one\ntwo"}, {"new_string", "1\n2"}}, p);
   EXPECT_EQ(o.out, "edited " + p);
   EXPECT_EQ(TempTree::read(p),
-            bytes({0xFF, 0xFE, 0x31, 0, 0x0D, 0, 0x0A, 0, 0x32, 0, 0x0D, 0, 0x0A, 0}));
+            Bytes({0xFF, 0xFE, 0x31, 0, 0x0D, 0, 0x0A, 0, 0x32, 0, 0x0D, 0, 0x0A, 0}));
 }
 
 TEST(EditingKeepsTheEncoding, GB18030) {
   Workspace ws;
   std::string p =
-      ws.file("gb.txt", bytes({0xC4, 0xE3, 0xBA, 0xC3, 0x0A, 0xCA, 0xC0, 0xBD, 0xE7, 0x0A}));
+      ws.file("gb.txt", Bytes({0xC4, 0xE3, 0xBA, 0xC3, 0x0A, 0xCA, 0xC0, 0xBD, 0xE7, 0x0A}));
   auto o = PreviewedCall(*ws.edit,
                          {{"path", "gb.txt"}, {"old_string", "世界"}, {"new_string", "天下"}}, p);
   EXPECT_EQ(o.out, "edited " + p);
-  EXPECT_EQ(TempTree::read(p), bytes({0xC4, 0xE3, 0xBA, 0xC3, 0x0A, 0xCC, 0xEC, 0xCF, 0xC2, 0x0A}));
+  EXPECT_EQ(TempTree::read(p), Bytes({0xC4, 0xE3, 0xBA, 0xC3, 0x0A, 0xCC, 0xEC, 0xCF, 0xC2, 0x0A}));
 }
 
 // Each writer keeps the mark and encoding of a file it changes; a new file is UTF-8.
@@ -352,19 +346,11 @@ TEST(SafeWritesTest, FailedWriteLeavesTheOldBytes) {
   Workspace ws;
   const std::string previous = "small and complete\n";
   std::string p = ws.file("data.txt", previous);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
+  int code = tarnwick::testing::ExitCodeUnderFileSizeLimit(4096, [&] {
     auto o = Call(*ws.write, {{"path", "data.txt"}, {"content", std::string(64 * 1024, 'z')}});
-    ::_exit(o.err.starts_with("write " + p + ": ") ? 3 : 4);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+    return o.err.starts_with("write " + p + ": ") ? 3 : 4;
+  });
+  EXPECT_EQ(code, 3);
   EXPECT_EQ(TempTree::read(p), previous);
   EXPECT_EQ(std::distance(fs::directory_iterator(ws.w), fs::directory_iterator()), 1);
 }

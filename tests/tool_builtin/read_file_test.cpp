@@ -6,23 +6,19 @@
 #include <thread>
 
 #include "fileutil/encoding/encoding.h"
+#include "support/bytes.h"
 #include "tool/builtin/builtin.h"
 #include "tool_call.h"
 
 namespace tarnwick::tool::builtin {
 namespace {
 
+using tarnwick::testing::Bytes;
 using tarnwick::testing::TempTree;
 using testing::Call;
 using testing::CallRaw;
 using json = nlohmann::json;
 namespace enc = fileutil::encoding;
-
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s += static_cast<char>(c);
-  return s;
-}
 
 std::string numbered(int from, int to, const std::string& prefix = "l") {
   std::string s;
@@ -110,7 +106,7 @@ TEST(ReadFileTest, EdgeCases) {
        "",
        "binary file {} (NUL byte detected); use `bash hexdump` or another tool"},
       {"PNG header",
-       bytes(
+       Bytes(
            {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 0x0D, 'I', 'H', 'D', 'R', 0, 0}),
        {},
        "",
@@ -121,13 +117,13 @@ TEST(ReadFileTest, EdgeCases) {
       {"UTF-16BE with mark", utf16be, {}, "1→ein\n2→zwei\n", ""},
       {"UTF-16LE without mark", utf16NoMark, {}, "1→no mark here\n2→second\n", ""},
       {"UTF-16BE without mark", utf16BENoMark, {}, "1→big end\n", ""},
-      {"UTF-16LE mark alone", bytes({0xFF, 0xFE}), {}, "(empty file)", ""},
+      {"UTF-16LE mark alone", Bytes({0xFF, 0xFE}), {}, "(empty file)", ""},
       {"GB18030",
-       bytes({0xC4, 0xE3, 0xBA, 0xC3, 0x0A, 0xCA, 0xC0, 0xBD, 0xE7, 0x0A}),
+       Bytes({0xC4, 0xE3, 0xBA, 0xC3, 0x0A, 0xCA, 0xC0, 0xBD, 0xE7, 0x0A}),
        {},
        "1→你好\n2→世界\n",
        ""},
-      {"unknown bytes passed on as they are", bytes({'a', 0xFF, '\n'}), {}, "1→a\xFF\n", ""},
+      {"unknown bytes passed on as they are", Bytes({'a', 0xFF, '\n'}), {}, "1→a\xFF\n", ""},
       {"notebooks are plain text", R"({"cells": []})", {}, "1→{\"cells\": []}\n", ""},
   };
   int i = 0;

@@ -131,19 +131,14 @@ class DeleteRange final : public Writer {
   std::expected<Plan, base::Error> plan(std::string_view args, Mode mode) const override {
     auto a = parseArgs(args);
     if (!a) return base::Fail(a.error());
-    auto where = place(a->path, Mode::kExecute);
-    if (!where) return base::Fail(where.error());
-    auto file = readFileEncoded(*where);
-    if (!file) return base::Fail(readError(*where, file.error()));
-    auto joined = cut(file->Text, *a, *where);
+    auto p = loadText(a->path, Mode::kExecute);
+    if (!p) return base::Fail(p.error());
+    auto joined = cut(p->OldText, *a, p->Path);
     if (!joined) return base::Fail(joined.error());
-    Plan p;
-    p.Path = *where;
-    p.OldText = std::move(file->Text);
-    p.NewText = std::move(*joined);
-    p.Kind = file->Kind;
-    if (mode == Mode::kExecute)
-      p.Result = diff::Build(p.Path, p.OldText, p.NewText, p.ChangeKind).Diff;
+    p->NewText = std::move(*joined);
+    if (mode == Mode::kExecute) {
+      p->Result = diff::Build(p->Path, p->OldText, p->NewText, p->ChangeKind).Diff;
+    }
     return p;
   }
 };

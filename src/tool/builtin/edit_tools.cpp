@@ -119,23 +119,17 @@ class EditFile final : public Writer {
     if (r.Err()) return base::Fail(invalidArgs(r.Err()));
     if (path.empty()) return base::Fail(fail("path is required"));
     if (oldString.empty()) return base::Fail(fail("old_string is required"));
-    auto where = place(path, mode);
-    if (!where) return base::Fail(where.error());
-    auto file = readFileEncoded(*where);
-    if (!file) return base::Fail(readError(*where, file.error()));
-    MatchedEdit m = matchLineEndings(file->Text, oldString, newString);
-    size_t n = countOccurrences(file->Text, m.Old);
-    if (n == 0) return base::Fail(fail("old_string not found in " + *where));
+    auto p = loadText(path, mode);
+    if (!p) return base::Fail(p.error());
+    MatchedEdit m = matchLineEndings(p->OldText, oldString, newString);
+    size_t n = countOccurrences(p->OldText, m.Old);
+    if (n == 0) return base::Fail(fail("old_string not found in " + p->Path));
     if (n > 1) {
       return base::Fail(
-          fail("old_string is not unique in " + *where + "; add more surrounding context"));
+          fail("old_string is not unique in " + p->Path + "; add more surrounding context"));
     }
-    Plan p;
-    p.Path = *where;
-    p.NewText = replaceOccurrences(file->Text, m.Old, m.New, 1);
-    p.OldText = std::move(file->Text);
-    p.Kind = file->Kind;
-    p.Result = "edited " + p.Path;
+    p->NewText = replaceOccurrences(p->OldText, m.Old, m.New, 1);
+    p->Result = "edited " + p->Path;
     return p;
   }
 };
@@ -204,24 +198,16 @@ class MultiEdit final : public Writer {
     if (r.Err()) return base::Fail(invalidArgs(r.Err()));
     if (path.empty()) return base::Fail(fail("path is required"));
     if (steps.empty()) return base::Fail(fail("edits must not be empty"));
-    auto where = place(path, mode);
-    if (!where) return base::Fail(where.error());
-    auto file = readFileEncoded(*where);
-    if (!file) return base::Fail(readError(*where, file.error()));
-    std::string text = file->Text;
+    auto p = loadText(path, mode);
+    if (!p) return base::Fail(p.error());
     size_t total = 0;
     for (size_t i = 0; i < steps.size(); ++i) {
-      auto n = apply(text, steps[i], i + 1);
+      auto n = apply(p->NewText, steps[i], i + 1);
       if (!n) return base::Fail(n.error());
       total += *n;
     }
-    Plan p;
-    p.Path = *where;
-    p.OldText = std::move(file->Text);
-    p.NewText = std::move(text);
-    p.Kind = file->Kind;
-    p.Result = fmt::format("multi_edit {}: {} edits applied ({} total replacements)", p.Path,
-                           steps.size(), total);
+    p->Result = fmt::format("multi_edit {}: {} edits applied ({} total replacements)", p->Path,
+                            steps.size(), total);
     return p;
   }
 

@@ -14,6 +14,19 @@ std::expected<std::string, base::Error> Writer::place(std::string_view path, Mod
   return resolved;
 }
 
+std::expected<Plan, base::Error> Writer::loadText(std::string_view path, Mode mode) const {
+  auto where = place(path, mode);
+  if (!where) return base::Fail(where.error());
+  auto file = readFileEncoded(*where);
+  if (!file) return base::Fail(readError(*where, file.error()));
+  Plan p;
+  p.Path = std::move(*where);
+  p.NewText = file->Text;
+  p.OldText = std::move(file->Text);
+  p.Kind = file->Kind;
+  return p;
+}
+
 Result Writer::Execute(const base::Context&, std::string_view args) {
   auto p = plan(args, Mode::kExecute);
   if (!p) return {"", p.error()};

@@ -46,6 +46,10 @@ class Writer : public Tool, public Previewer {
   /// path resolved against the work directory; in kExecute also confined to the roots.
   std::expected<std::string, base::Error> place(std::string_view path, Mode mode) const;
 
+  /// A plan for an edit of the existing text file at path (placed as by place): its text
+  /// and encoding read, NewText still equal to OldText. Read failures as "read <path>: ...".
+  std::expected<Plan, base::Error> loadText(std::string_view path, Mode mode) const;
+
   const std::vector<std::string> roots_;
   const std::string workDir_;
 };
