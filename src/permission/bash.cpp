@@ -151,6 +151,10 @@ std::string RememberRuleForScope(std::string_view tool, std::string_view subject
     // would match other commands, chained ones included.
     return "Bash=" + std::string(s);
   }
+  // The gate shows a call whose arguments name several subjects as all of them, one per
+  // line, and the user could not tell which one the tool acts on: only that exact call is
+  // approved, never every call of the tool.
+  if (s.find('\n') != std::string_view::npos) return std::string(tool) + "=" + std::string(s);
   if (IsFileMutationTool(tool)) return "Edit";
   return std::string(tool);
 }

@@ -23,8 +23,10 @@ std::string BashDangerWarning(std::string_view command);
 std::string BashCommandPrefix(std::string_view command);
 
 /// The rule text stored when a call is approved "always": 'Bash(<prefix>)' for a shell
-/// command with a prefix, the literal 'Bash=<command>' for one without, "Edit" for the
-/// file-mutating tools, else the bare tool name.
+/// command with a prefix, the literal 'Bash=<command>' for one without, the literal
+/// '<tool>=<subject>' for any other tool's subject of several lines (how the gate shows a
+/// call that names several subjects), "Edit" for the file-mutating tools, else the bare
+/// tool name.
 std::string RememberRuleForScope(std::string_view tool, std::string_view subject);
 
 /// The rule text granted for the rest of the session; the same text as

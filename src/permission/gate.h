@@ -33,12 +33,14 @@ inline constexpr std::string_view kNoApproverReason =
 /// The user's answer to one approval request.
 struct ApproveResult {
   bool Allow = false;
-  bool Remember = false;  // allow every later call of this tool
+  bool Remember = false;  // allow every later call of this tool (not for an ambiguous call)
 };
 
 /// Who is asked when the policy says ask: the session controller, which shows the request
 /// to the user and waits for the answer. Approve runs on the calling thread, may block
-/// until the user answers, and must return the context's error when ctx ends first.
+/// until the user answers, and must return the context's error when ctx ends first. The
+/// subject is the call's subject; for a call whose arguments name several (Subjects), it
+/// is all of them, one per line.
 class Approver {
  public:
   virtual ~Approver() = default;

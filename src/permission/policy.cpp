@@ -1,6 +1,8 @@
 #include "permission/policy.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "base/json_keys.h"
 #include "base/text.h"
@@ -23,13 +25,6 @@ std::vector<Rule> parseRules(const std::vector<std::string>& texts) {
     if (auto r = ParseRule(t)) rules.push_back(std::move(*r));
   }
   return rules;
-}
-
-bool matchAny(const std::vector<Rule>& rules, std::string_view tool, std::string_view subject) {
-  for (const Rule& r : rules) {
-    if (ruleMatches(r, tool, subject)) return true;
-  }
-  return false;
 }
 
 // The base of a 'git status:*' subject: the text before ":*" when it is not empty.
@@ -149,6 +144,27 @@ bool guardAny(const std::vector<Rule>& rules, std::string_view tool, std::string
   return false;
 }
 
+// The decision for a call with its subjects (at least one): deny and ask rules that match
+// any subject, then read-only or an allow rule that matches every subject, then the mode.
+Decision decideAll(const Policy& p, std::string_view tool, bool readOnly,
+                   std::span<const std::string_view> subjects) {
+  std::vector<LineReading> lines(subjects.begin(), subjects.end());
+  auto guarded = [&](const std::vector<Rule>& rules) {
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      if (guardAny(rules, tool, subjects[i], lines[i])) return true;
+    }
+    return false;
+  };
+  if (guarded(p.Deny)) return Decision::kDeny;
+  if (guarded(p.Ask)) return Decision::kAsk;
+  if (readOnly) return Decision::kAllow;
+  for (const Rule& r : p.Allow) {
+    auto matches = [&](std::string_view s) { return ruleMatches(r, tool, s); };
+    if (std::ranges::all_of(subjects, matches)) return Decision::kAllow;
+  }
+  return p.Mode;
+}
+
 bool ruleToolCompatible(std::string_view a, std::string_view b) {
   return a == b || (a == kFileMutation && (b == kFileMutation || IsFileMutationTool(b)));
 }
@@ -207,32 +223,42 @@ Policy New(std::string_view mode, const std::vector<std::string>& allow,
 }
 
 Decision Policy::Decide(std::string_view tool, bool readOnly, std::string_view argsJSON) const {
-  return DecideSubject(tool, readOnly, Subject(argsJSON));
+  return DecideSubjects(tool, readOnly, Subjects(argsJSON));
 }
 
 Decision Policy::DecideSubject(std::string_view tool, bool readOnly,
                                std::string_view subject) const {
-  LineReading line(subject);
-  if (guardAny(Deny, tool, subject, line)) return Decision::kDeny;
-  if (guardAny(Ask, tool, subject, line)) return Decision::kAsk;
-  if (readOnly || matchAny(Allow, tool, subject)) return Decision::kAllow;
-  return Mode;
+  const std::string_view one[] = {subject};
+  return decideAll(*this, tool, readOnly, one);
+}
+
+Decision Policy::DecideSubjects(std::string_view tool, bool readOnly,
+                                std::span<const std::string> subjects) const {
+  if (subjects.empty()) return DecideSubject(tool, readOnly, {});
+  std::vector<std::string_view> views(subjects.begin(), subjects.end());
+  return decideAll(*this, tool, readOnly, views);
 }
 
 std::string Subject(std::string_view argsJSON) {
+  std::vector<std::string> all = Subjects(argsJSON);
+  return all.empty() ? std::string() : std::move(all.front());
+}
+
+std::vector<std::string> Subjects(std::string_view argsJSON) {
   if (argsJSON.empty()) return {};
   // The tools decode their arguments with the same reader and key lookup (invalid UTF-8
   // replaced, keys matched ignoring case, the last of case variants winning), so the gate
-  // judges the same text that the tool will run.
+  // judges the same texts that the tool will read.
   auto parsed = base::ParseJsonFields(argsJSON);
   if (!parsed || !parsed->is_object()) return {};
+  std::vector<std::string> out;
   for (std::string_view key : kSubjectKeys) {
     const nlohmann::json* v = base::FindField(*parsed, key);
     if (!v || !v->is_string()) continue;
     const auto& value = v->get_ref<const std::string&>();
-    if (!value.empty()) return value;
+    if (!value.empty() && std::ranges::find(out, value) == out.end()) out.push_back(value);
   }
-  return {};
+  return out;
 }
 
 bool RuleMatchesString(std::string_view ruleText, std::string_view tool, std::string_view subject) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,14 @@ struct Policy {
   std::vector<Rule> Ask;
   std::vector<Rule> Deny;
 
-  /// DecideSubject with the subject taken from the JSON arguments.
+  /// DecideSubjects with every subject the JSON arguments name (Subjects).
   Decision Decide(std::string_view tool, bool readOnly, std::string_view argsJSON) const;
+  /// A call that names several subjects is judged against all of them, since the policy
+  /// cannot know which one the tool acts on: a deny or ask rule matches when it matches any
+  /// of them, an allow rule only when it matches every one. No subjects is one empty
+  /// subject; one subject (or several equal ones) is decided as DecideSubject decides it.
+  Decision DecideSubjects(std::string_view tool, bool readOnly,
+                          std::span<const std::string> subjects) const;
   /// Deny rules, then ask rules, then allow rules or the read-only flag, then the mode.
   /// A bash deny or ask rule also matches when any command the line runs (each simple
   /// command, each command behind a wrapper, read as bash reads its words) matches it, and
@@ -57,6 +64,11 @@ Policy New(std::string_view mode, const std::vector<std::string>& allow,
 /// value is a non-empty JSON string; empty when the arguments are no JSON object. Keys are
 /// found as the tools find them (base::FindField: "COMMAND" is "command").
 std::string Subject(std::string_view argsJSON);
+
+/// Every subject the call names: the distinct non-empty string values of those four keys,
+/// in that order, so the first is Subject. Empty when there is none. More than one means
+/// the call is ambiguous: a tool reads only its own key, which may not be the first.
+std::vector<std::string> Subjects(std::string_view argsJSON);
 
 /// True when the one rule of ruleText matches the call; a text that is no rule matches
 /// nothing.

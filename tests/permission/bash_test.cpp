@@ -301,6 +301,10 @@ TEST(RuleTextTest, AlwaysAndSessionTexts) {
       {"notebook_edit", "n.ipynb", "Edit"},
       {"web_fetch", "https://x", "web_fetch"},
       {"mcp__gh__search", "", "mcp__gh__search"},
+      // A call naming several subjects, as the gate shows it: only that exact call.
+      {"write_file", "src/x\n/etc/passwd", "write_file=src/x\n/etc/passwd"},
+      {"mcp__gh__search", "src\nmain", "mcp__gh__search=src\nmain"},
+      {"bash", "git status\nrm -rf x", "Bash=git status\nrm -rf x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool + " / " + c.subject);

@@ -11,6 +11,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "permission/bash.h"
 
 namespace tarnwick::permission {
 namespace {
@@ -247,6 +248,22 @@ TEST(GateTest, JudgesTheArgumentsTheToolWillRead) {
        "write_file", R"({"file_path":"src/a.go","FILE_PATH":"/etc/passwd"})", kNoApproverReason},
       {"allowed edit", New("ask", {"Edit(src/*)"}, {}, {}), "write_file",
        R"({"File_Path":"src/a.go"})", ""},
+      // Arguments that name several subjects are judged against all of them, whichever
+      // key the tool reads.
+      {"allowed path beside a written one", New("ask", {"Edit(src/*)"}, {}, {}), "write_file",
+       R"({"command":"src/x","path":"/etc/passwd"})", kNoApproverReason},
+      {"keys in reverse order", New("ask", {"Edit(src/*)"}, {}, {}), "write_file",
+       R"({"path":"/etc/passwd","command":"src/x"})", kNoApproverReason},
+      {"deny through the second key", New("allow", {}, {}, {"Edit(/etc/*)"}), "write_file",
+       R"({"file_path":"src/x","path":"/etc/passwd"})", kDeniedReason},
+      {"bash, deny through the path", New("allow", {}, {}, {"Bash(rm:*)"}), "bash",
+       R"({"command":"ls","path":"rm -rf x"})", kDeniedReason},
+      {"bash, read-only command beside a path", New("ask", {}, {}, {}), "bash",
+       R"({"command":"ls -la","path":"x"})", ""},
+      {"every subject allowed", New("ask", {"Edit(src/*)"}, {}, {}), "write_file",
+       R"({"file_path":"src/a","path":"src/b"})", ""},
+      {"one subject allowed", New("ask", {"Edit(src/*)"}, {}, {}), "write_file",
+       R"({"path":"src/a"})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +271,40 @@ TEST(GateTest, JudgesTheArgumentsTheToolWillRead) {
     CheckResult r = gate.Check(base::Context::Background(), c.tool, c.args, false);
     EXPECT_EQ(r.Reason, c.want);
     EXPECT_EQ(r.Allowed, c.want.empty());
+  }
+}
+
+// The user is shown every subject of such a call, and "always" stores no rule for the
+// tool: neither the gate's own nor, from what was shown, one that allows more than that
+// exact text.
+TEST(GateTest, AlwaysForACallNamingSeveralSubjectsStoresNothingBroad) {
+  const std::string args = R"({"file_path":"src/x","path":"/etc/passwd","content":"x"})";
+  auto approver = std::make_shared<UserApprover>();
+  std::vector<std::string> remembered;
+  auto gate = NewGate(New("ask", {"Edit(src/*)"}, {}, {}), approver);
+  gate->SetOnRemember([&](std::string_view tool) { remembered.emplace_back(tool); });
+  User user(approver, kAlways);
+  CheckResult first = gate->Check(base::Context::Background(), "write_file", args, false);
+  user.Wait();
+  EXPECT_TRUE(first.Allowed);
+  ASSERT_TRUE(user.seen);
+  EXPECT_EQ(user.seen->subject, "src/x\n/etc/passwd");
+  EXPECT_TRUE(remembered.empty());
+  EXPECT_EQ(gate->CurrentPolicy().Allow, New("", {"Edit(src/*)"}, {}, {}).Allow);
+
+  approver->answers.Close();  // the same call is asked again
+  CheckResult again = gate->Check(base::Context::Background(), "write_file", args, false);
+  EXPECT_FALSE(again.Allowed);
+  EXPECT_EQ(approver->calls, 2);
+
+  // The rule a controller would store from what was shown allows no write anywhere.
+  const std::string rule = RememberRuleForScope("write_file", user.seen->subject);
+  EXPECT_EQ(rule, "write_file=src/x\n/etc/passwd");
+  Policy withRule = New("ask", {rule}, {}, {});
+  for (const char* other : {R"({"path":"/etc/passwd"})", R"({"path":"src/y"})",
+                            R"({"file_path":"src/x","path":"/etc/passwd"})"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(withRule.Decide("write_file", false, other), Decision::kAsk);
   }
 }
 

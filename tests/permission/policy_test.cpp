@@ -117,6 +117,31 @@ TEST(SubjectTest, KeysInOrder) {
   }
 }
 
+TEST(SubjectsTest, DistinctValuesInKeyOrder) {
+  struct Case {
+    std::string args;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"[1]", {}},
+      {R"({"url":"https://x"})", {}},
+      {R"({"command":"ls -la"})", {"ls -la"}},
+      {R"({"command":"src/x","path":"/etc/passwd"})", {"src/x", "/etc/passwd"}},
+      {R"({"path":"/etc/passwd","command":"src/x"})", {"src/x", "/etc/passwd"}},
+      {R"({"pattern":"main","path":"src"})", {"src", "main"}},
+      {R"({"file_path":"a","path":"a"})", {"a"}},  // equal values are one subject
+      {R"({"command":"","path":"a","pattern":5})", {"a"}},
+      {R"({"PATH":"a","File_Path":"b","url":"c"})", {"b", "a"}},
+      {R"({"command":"a","COMMAND":"b","path":"a"})", {"b", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Subjects(c.args), c.want);
+    EXPECT_EQ(Subject(c.args), c.want.empty() ? "" : c.want.front());
+  }
+}
+
 TEST(RuleMatchesTest, ToolsAliasesAndSubjects) {
   struct Case {
     std::string rule, tool, subject;
@@ -200,6 +225,83 @@ TEST(DecideTest, OrderOfRulesReadOnlyAndMode) {
   EXPECT_EQ(ask.Decide("write_file", false, R"({"path":"a"})"), Decision::kAsk);
   Policy both = New("allow", {"Bash(rm:*)"}, {}, {"Bash(rm:*)"});
   EXPECT_EQ(both.Decide("bash", false, R"({"command":"rm x"})"), Decision::kDeny);
+}
+
+// A tool reads one key, and the policy cannot know which: a call naming several subjects
+// is refused or asked when any of them calls for it, and allowed by a rule only when that
+// rule allows every one of them.
+TEST(DecideTest, CallsThatNameSeveralSubjects) {
+  const Policy editSrc = New("ask", {"Edit(src/*)"}, {}, {});
+  const Policy denyEtc = New("allow", {}, {}, {"Edit(/etc/*)"});
+  const Policy askEtc = New("allow", {}, {"Edit(/etc/*)"}, {});
+  const Policy shell = New("ask", {"Bash(git status:*)"}, {}, {"Bash(rm:*)"});
+  const Policy denyGrep = New("deny", {}, {}, {"grep(secret*)"});
+  struct Case {
+    std::string name;
+    Policy policy;
+    std::string tool;
+    bool readOnly;
+    std::string args;
+    Decision want;
+  };
+  const std::vector<Case> cases = {
+      // Once judged as "src/x" alone and allowed, while the tool wrote /etc/passwd.
+      {"allow rule, first key inside", editSrc, "write_file", false,
+       R"({"command":"src/x","path":"/etc/passwd"})", Decision::kAsk},
+      {"allow rule, keys in reverse order", editSrc, "write_file", false,
+       R"({"path":"/etc/passwd","command":"src/x"})", Decision::kAsk},
+      {"allow rule, values swapped", editSrc, "write_file", false,
+       R"({"command":"/etc/passwd","path":"src/x"})", Decision::kAsk},
+      {"allow rule, file_path before path", editSrc, "edit_file", false,
+       R"({"file_path":"src/x","path":"/etc/passwd"})", Decision::kAsk},
+      {"allow rule matching every subject", editSrc, "write_file", false,
+       R"({"file_path":"src/a","path":"src/b"})", Decision::kAllow},
+      {"bare allow rule", New("ask", {"Edit"}, {}, {}), "write_file", false,
+       R"({"command":"src/x","path":"/etc/passwd"})", Decision::kAllow},
+      {"deny through the second key", denyEtc, "write_file", false,
+       R"({"command":"src/x","path":"/etc/passwd"})", Decision::kDeny},
+      {"deny through the first key", denyEtc, "write_file", false,
+       R"({"command":"/etc/passwd","path":"src/x"})", Decision::kDeny},
+      {"ask through the second key", askEtc, "edit_file", false,
+       R"({"file_path":"src/x","path":"/etc/passwd"})", Decision::kAsk},
+      {"bash, allowed command beside a path", shell, "bash", false,
+       R"({"command":"git status","path":"x"})", Decision::kAsk},
+      {"bash, deny through the path", shell, "bash", false,
+       R"({"command":"git status","path":"rm -rf x"})", Decision::kDeny},
+      {"bash, deny through the command", shell, "bash", false,
+       R"({"command":"rm -rf x","path":"git status"})", Decision::kDeny},
+      {"read-only still allows", denyGrep, "grep", true, R"({"pattern":"main","path":"src"})",
+       Decision::kAllow},
+      // The pattern was once hidden behind the path.
+      {"deny through the pattern", denyGrep, "grep", true,
+       R"({"pattern":"secret_key","path":"src"})", Decision::kDeny},
+      {"allow mode decides", New("allow", {}, {}, {}), "write_file", false,
+       R"({"command":"src/x","path":"/etc/passwd"})", Decision::kAllow},
+      {"deny mode decides", New("deny", {}, {}, {}), "write_file", false,
+       R"({"command":"src/x","path":"/etc/passwd"})", Decision::kDeny},
+      // One subject, or one value under several keys: decided as before.
+      {"one subject inside", editSrc, "write_file", false, R"({"path":"src/a"})", Decision::kAllow},
+      {"one subject outside", editSrc, "write_file", false, R"({"path":"/etc/passwd"})",
+       Decision::kAsk},
+      {"same value twice", editSrc, "write_file", false, R"({"file_path":"src/a","path":"src/a"})",
+       Decision::kAllow},
+      {"empty second value", editSrc, "write_file", false, R"({"command":"","path":"src/a"})",
+       Decision::kAllow},
+      {"no subject", editSrc, "write_file", false, R"({"content":"x"})", Decision::kAsk},
+      {"bash, one command", shell, "bash", false, R"({"command":"git status -s"})",
+       Decision::kAllow},
+      {"bash, one denied command", shell, "bash", false, R"({"command":"rm -rf x"})",
+       Decision::kDeny},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.policy.Decide(c.tool, c.readOnly, c.args), c.want);
+    std::vector<std::string> subjects = Subjects(c.args);
+    EXPECT_EQ(c.policy.DecideSubjects(c.tool, c.readOnly, subjects), c.want);
+    if (subjects.size() <= 1) {
+      EXPECT_EQ(c.policy.DecideSubject(c.tool, c.readOnly, Subject(c.args)), c.want);
+    }
+  }
 }
 
 TEST(RuleCoversTest, Table) {
