@@ -95,14 +95,21 @@ void LowPriority(Cmd& c);
 base::Status Start(Cmd& c);
 
 /// Starts c so that its whole tree can be ended at once and so that it dies with this
-/// program: here the child leads its own process group and gets SIGKILL when this
-/// program ends. Only the start itself can fail; the Job may be empty when tracking
-/// could not be set up, in which case the child still runs.
+/// program: here the child leads its own process group, gets SIGKILL when this program
+/// ends, and its group and descendants are ended by KillAllTracked at exit. Only the
+/// start itself can fail; the Job may be empty when tracking could not be set up, in
+/// which case the child still runs.
 std::expected<Job, base::Error> StartTracked(Cmd& c);
 
 /// Ends a tracked child's tree: every process of the job, then any descendant of the
 /// child that left it. Safe to call when the child already ended; never fails.
 void KillTracked(Cmd& c, const Job& job);
+
+/// Ends the tree of every tracked child not yet ended by KillTracked, as KillTracked
+/// does. Runs by itself when the program exits (return from main or exit()), and the
+/// signal layer runs it before the program dies of a signal; safe to call any time, from
+/// any thread, more than once.
+void KillAllTracked();
 
 /// Ends c's process and all its descendants. Does nothing when c was never started or
 /// its process has already been waited for. Never fails.

@@ -645,9 +645,65 @@ base::Status start(Cmd& c, bool tracked) {
 
 base::Status Start(Cmd& c) { return start(c, false); }
 
+namespace {
+
+/// Ends a tracked child's group and every descendant of the child (process may be null when
+/// the child's handle is gone: then the group alone).
+void killGroupTree(Process* process, pid_t group) {
+  if (group > 0) ::kill(-group, SIGSTOP);  // nobody in the group forks while we walk
+  Frozen frozen;
+  if (process) {
+    Process::Impl& p = process->impl();
+    std::lock_guard lock(p.mu);
+    p.freezeTreeLocked(frozen);
+    if (group > 0) ::kill(-group, SIGKILL);
+    frozen.killAll();
+    return;
+  }
+  if (group > 0) ::kill(-group, SIGKILL);
+}
+
+/// Tracked children that KillTracked has not ended yet, by process group. Held weakly,
+/// so that tracking never keeps a child's pipes open. Never destroyed: the exit handler
+/// runs after static objects may be gone.
+struct TrackedSet {
+  std::mutex mu;
+  std::map<pid_t, std::weak_ptr<Process>> byGroup;
+};
+
+TrackedSet& trackedSet() {
+  static auto* set = new TrackedSet();
+  return *set;
+}
+
+/// A group that has no member left (and a child that is gone) needs no ending.
+bool finished(pid_t group, const std::weak_ptr<Process>& process) {
+  auto p = process.lock();
+  return (!p || p->Waited()) && ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+void track(pid_t group, const std::shared_ptr<Process>& process) {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit([] { KillAllTracked(); }); });
+  TrackedSet& set = trackedSet();
+  std::lock_guard lock(set.mu);
+  std::erase_if(set.byGroup, [](const auto& entry) { return finished(entry.first, entry.second); });
+  set.byGroup[group] = process;
+}
+
+void untrack(pid_t group) {
+  TrackedSet& set = trackedSet();
+  std::lock_guard lock(set.mu);
+  set.byGroup.erase(group);
+}
+
+}  // namespace
+
 std::expected<Job, Error> StartTracked(Cmd& c) {
   if (auto s = start(c, true); !s) return Fail(s.error());
-  return Job(c.Process->impl().group);
+  pid_t group = c.Process->impl().group;
+  track(group, c.Process);
+  return Job(group);
 }
 
 void KillTree(Cmd& c) {
@@ -661,17 +717,21 @@ void KillTree(Cmd& c) {
 
 void KillTracked(Cmd& c, const Job& job) {
   const auto group = static_cast<pid_t>(job.Id());
-  if (group > 0) ::kill(-group, SIGSTOP);  // nobody in the group forks while we walk
-  Frozen frozen;
-  if (c.Process) {
-    Process::Impl& p = c.Process->impl();
-    std::lock_guard lock(p.mu);
-    p.freezeTreeLocked(frozen);
-    if (group > 0) ::kill(-group, SIGKILL);
-    frozen.killAll();
-    return;
+  killGroupTree(c.Process.get(), group);
+  if (group > 0) untrack(group);
+}
+
+void KillAllTracked() {
+  std::map<pid_t, std::weak_ptr<Process>> all;
+  {
+    TrackedSet& set = trackedSet();
+    std::lock_guard lock(set.mu);
+    all.swap(set.byGroup);
   }
-  if (group > 0) ::kill(-group, SIGKILL);
+  for (auto& [group, weak] : all) {
+    std::shared_ptr<Process> process = weak.lock();
+    killGroupTree(process.get(), group);
+  }
 }
 
 }  // namespace tarnwick::proc

@@ -50,26 +50,32 @@ inline bool ProcessGone(int pid) {
   return !st.exists || st.state == 'Z' || st.state == 'X';
 }
 
-/// Every live descendant of root, found through the parent links in /proc.
-inline std::vector<int> LiveDescendants(int root) {
-  std::vector<std::pair<int, int>> links;  // (pid, ppid)
+/// Every live process (zombies left out) with its stat, read from /proc.
+inline std::vector<std::pair<int, ProcStat>> LiveProcesses() {
+  std::vector<std::pair<int, ProcStat>> out;
   if (DIR* dir = opendir("/proc")) {
     while (dirent* e = readdir(dir)) {
       char* end = nullptr;
       long pid = strtol(e->d_name, &end, 10);
       if (pid <= 0 || *end != '\0') continue;
       ProcStat st = ReadProcStat(static_cast<int>(pid));
-      if (st.exists && st.state != 'Z') links.emplace_back(static_cast<int>(pid), st.ppid);
+      if (st.exists && st.state != 'Z') out.emplace_back(static_cast<int>(pid), st);
     }
     closedir(dir);
   }
+  return out;
+}
+
+/// Every live descendant of root, found through the parent links in /proc.
+inline std::vector<int> LiveDescendants(int root) {
+  std::vector<std::pair<int, ProcStat>> live = LiveProcesses();
   std::vector<int> out;
   std::vector<int> queue{root};
   while (!queue.empty()) {
     int parent = queue.back();
     queue.pop_back();
-    for (auto [pid, ppid] : links) {
-      if (ppid == parent) {
+    for (const auto& [pid, st] : live) {
+      if (st.ppid == parent) {
         out.push_back(pid);
         queue.push_back(pid);
       }

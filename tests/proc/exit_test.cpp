@@ -1,0 +1,201 @@
+// Tracked children end with the program however it ends: return from main, exit(), or
+// a stop signal nobody takes over (the program then dies of that signal), and also when
+// a subscriber takes the signal over and the program returns. Each case runs a helper
+// program holding a tracked `sh -c 'sleep & sleep & wait'` whose command lines carry a
+// marker of that case; afterwards no process with the marker, and none in the child's
+// process group, may be left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proc/proc.h"
+#include "support/proc_watch.h"
+
+namespace tarnwick::proc {
+namespace {
+
+using base::Context;
+using testing::Eventually;
+using testing::LiveProcesses;
+
+std::string cmdline(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+/// Live processes whose command line carries the marker or that sit in group.
+struct Left {
+  std::vector<int> marked;
+  std::vector<int> inGroup;
+};
+
+Left leftOver(const std::string& marker, int group) {
+  Left left;
+  for (const auto& [pid, st] : LiveProcesses()) {
+    std::string cmd = cmdline(pid);
+    if (cmd.find("4101." + marker) != std::string::npos ||
+        cmd.find("4102." + marker) != std::string::npos ||
+        cmd.find("tw-exit-" + marker) != std::string::npos) {
+      left.marked.push_back(pid);
+    }
+    if (st.pgrp == group) left.inGroup.push_back(pid);
+  }
+  return left;
+}
+
+std::string uniqueMarker() {
+  static std::atomic<int> counter{0};
+  return std::to_string(getpid()) + "0" + std::to_string(++counter);
+}
+
+/// A started helper, its standard streams piped.
+Cmd startHelper(std::vector<std::string> args) {
+  Cmd c;
+  c.Path = TW_EXIT_HELPER;
+  c.Args = std::move(args);
+  c.Stdin = Stdio::kPipe;
+  c.Stderr = Stdio::kInherit;
+  EXPECT_TRUE(Start(c).has_value());
+  return c;
+}
+
+/// The next line of the helper's output; empty at its end.
+std::string readLine(Cmd& c) {
+  std::string line;
+  char ch;
+  while (true) {
+    auto n = c.Process->Read(Context(), Stream::kStdout, &ch, 1);
+    if (!n || *n == 0 || ch == '\n') return line;
+    line += ch;
+  }
+}
+
+TEST(ExitTest, TrackedChildrenEndWithTheProgramOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    const char* how;
+    int signal;        // sent once the tree stands; 0 writes a line instead
+    int killedBy;      // the helper's end: killed by this signal, or 0 ...
+    int code;          // ... exited with this code
+    const char* says;  // its last line, when it has one
+  } cases[] = {
+      {"return from main", "return", 0, 0, 0, ""},
+      {"exit()", "exit", 0, 0, 3, ""},
+      {"SIGTERM", "wait", SIGTERM, SIGTERM, 0, ""},
+      {"SIGINT", "wait", SIGINT, SIGINT, 0, ""},
+      {"SIGHUP", "wait", SIGHUP, SIGHUP, 0, ""},
+      {"SIGTERM taken over, then return", "subscribe", SIGTERM, 0, 0, "caught terminate"},
+      {"SIGHUP taken over, then return", "subscribe", SIGHUP, 0, 0, "caught hang-up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string marker = uniqueMarker();
+    Cmd helper = startHelper({c.how, marker});
+    ASSERT_TRUE(helper.Process);
+    std::string ready = readLine(helper);
+    ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+    int group = std::stoi(ready.substr(6));  // the tracked child leads its group
+    // The shell and both sleeps stand before the helper is ended.
+    ASSERT_TRUE(Eventually([&] { return leftOver(marker, group).marked.size() == 3; }));
+
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(helper.Process->Pid()), c.signal), 0);
+    } else {
+      ASSERT_TRUE(helper.Process->WriteStdin(Context(), "go\n").has_value());
+    }
+    std::string last = readLine(helper);
+    auto [ctx, cancel] = base::WithTimeout(Context(), std::chrono::seconds(60));
+    auto status = helper.Process->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(status.has_value()) << "the helper did not end";
+    if (c.killedBy != 0) {
+      EXPECT_EQ(status->Signal, c.killedBy) << status->String();
+    } else {
+      EXPECT_TRUE(status->Exited) << status->String();
+      EXPECT_EQ(status->Code, c.code);
+    }
+    EXPECT_EQ(last, c.says);
+
+    EXPECT_TRUE(Eventually([&] {
+      Left left = leftOver(marker, group);
+      return left.marked.empty() && left.inGroup.empty();
+    })) << "left: "
+        << leftOver(marker, group).marked.size() << " marked, "
+        << leftOver(marker, group).inGroup.size() << " in the group";
+    // Whatever the outcome, nothing of this case outlives the test.
+    for (int pid : leftOver(marker, group).marked) ::kill(pid, SIGKILL);
+  }
+}
+
+/// The mask of signals a process ignores ("SigIgn") or catches ("SigCgt").
+uint64_t signalMask(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":"))
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+uint64_t bit(int sig) { return uint64_t{1} << (sig - 1); }
+
+TEST(ExitTest, TheProgramIgnoresBrokenPipesAndKeepsAHangUpIgnoredAtStart) {
+  struct Case {
+    const char* name;
+    bool underNohup;  // started with hang-up ignored, as nohup does
+  } cases[] = {{"plain start", false}, {"hang-up ignored at start", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string marker = uniqueMarker();
+    Cmd helper;
+    if (c.underNohup) {
+      // An ignored signal stays ignored across exec.
+      helper = Shell("trap '' HUP; exec \"$0\" return \"$1\"");
+      helper.Args.insert(helper.Args.end(), {TW_EXIT_HELPER, marker});
+      helper.Stdin = Stdio::kPipe;
+      helper.Stderr = Stdio::kInherit;
+      ASSERT_TRUE(Start(helper).has_value());
+    } else {
+      helper = startHelper({"return", marker});
+      ASSERT_TRUE(helper.Process);
+    }
+    std::string ready = readLine(helper);
+    ASSERT_TRUE(ready.starts_with("ready ")) << ready;
+    int pid = static_cast<int>(helper.Process->Pid());
+    uint64_t ignored = signalMask(pid, "SigIgn"), caught = signalMask(pid, "SigCgt");
+    EXPECT_TRUE(ignored & bit(SIGPIPE));
+    EXPECT_TRUE(caught & bit(SIGINT));
+    EXPECT_TRUE(caught & bit(SIGTERM));
+    EXPECT_EQ((ignored & bit(SIGHUP)) != 0, c.underNohup);
+    EXPECT_EQ((caught & bit(SIGHUP)) != 0, !c.underNohup);
+
+    ASSERT_TRUE(helper.Process->WriteStdin(Context(), "go\n").has_value());
+    auto status = helper.Process->Wait(Context());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->Success()) << status->String();
+    int group = std::stoi(ready.substr(6));
+    EXPECT_TRUE(Eventually([&] { return leftOver(marker, group).marked.empty(); }));
+  }
+}
+
+TEST(ExitTest, WritingToAnEndedChildFailsInsteadOfEndingTheProgram) {
+  Cmd helper = startHelper({"write-to-exited"});
+  ASSERT_TRUE(helper.Process);
+  std::string said = readLine(helper);
+  auto status = helper.Process->Wait(Context());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Success()) << status->String();  // not killed by SIGPIPE
+  EXPECT_EQ(said, "write failed: write: broken pipe");
+}
+
+}  // namespace
+}  // namespace tarnwick::proc
