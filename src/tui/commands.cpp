@@ -1,0 +1,82 @@
+#include <memory>
+#include <mutex>
+
+#include "tui/clock.h"
+#include "tui/msg.h"
+
+namespace tarnwick::tui {
+namespace {
+
+template <class M>
+Cmd messageCmd(M m) {
+  return [m = std::move(m)](const base::Context&) -> Msg { return m; };
+}
+
+class SystemClockImpl final : public Clock {
+ public:
+  TimePoint Now() override { return base::Clock::now(); }
+  base::Status SleepUntil(const base::Context& ctx, TimePoint t) override {
+    auto now = base::Clock::now();
+    if (t <= now) return {};
+    return base::SleepFor(ctx, t - now);
+  }
+};
+
+const base::ContextKey<std::shared_ptr<Clock>> kClockKey{"tui clock"};
+
+}  // namespace
+
+Cmd Batch(std::vector<Cmd> cmds) {
+  std::vector<Cmd> valid;
+  for (Cmd& c : cmds) {
+    if (c) valid.push_back(std::move(c));
+  }
+  if (valid.empty()) return nullptr;
+  if (valid.size() == 1) return std::move(valid[0]);
+  return messageCmd(BatchMsg{std::move(valid)});
+}
+
+Cmd Sequence(std::vector<Cmd> cmds) {
+  std::vector<Cmd> valid;
+  for (Cmd& c : cmds) {
+    if (c) valid.push_back(std::move(c));
+  }
+  if (valid.empty()) return nullptr;
+  if (valid.size() == 1) return std::move(valid[0]);
+  return messageCmd(SequenceMsg{std::move(valid)});
+}
+
+Cmd Quit() { return messageCmd(QuitMsg{}); }
+Cmd ClearScreen() { return messageCmd(ClearScreenMsg{}); }
+Cmd Suspend() { return messageCmd(SuspendMsg{}); }
+Cmd Println(std::string text) { return messageCmd(PrintlnMsg{std::move(text)}); }
+Cmd SetClipboard(std::string text) { return messageCmd(SetClipboardMsg{std::move(text)}); }
+
+Cmd Exec(std::shared_ptr<proc::Cmd> cmd, std::function<Msg(base::Error)> done) {
+  return messageCmd(ExecMsg{std::move(cmd), std::move(done)});
+}
+
+std::shared_ptr<Clock> SystemClock() {
+  static const auto clock = std::make_shared<SystemClockImpl>();
+  return clock;
+}
+
+base::Context WithClock(const base::Context& ctx, std::shared_ptr<Clock> clock) {
+  return ctx.WithValue(kClockKey, std::move(clock));
+}
+
+std::shared_ptr<Clock> ClockOf(const base::Context& ctx) {
+  const auto* c = ctx.Value(kClockKey);
+  return c && *c ? *c : SystemClock();
+}
+
+Cmd Tick(Duration d, std::function<Msg(TimePoint)> fn) {
+  return [d, fn = std::move(fn)](const base::Context& ctx) -> Msg {
+    std::shared_ptr<Clock> clock = ClockOf(ctx);
+    TimePoint at = clock->Now() + d;
+    if (!clock->SleepUntil(ctx, at)) return Msg();
+    return fn ? fn(clock->Now()) : Msg();
+  };
+}
+
+}  // namespace tarnwick::tui
