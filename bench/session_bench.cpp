@@ -1,5 +1,9 @@
 // Saving and loading a long conversation log: 5,000 messages of a coding session (requests,
-// answers with tool calls, tool results of a few kilobytes), about 6 MB on disk.
+// answers with tool calls, tool results of a few kilobytes), about 6 MB on disk; and listing
+// a sessions directory of 100 such logs of 1,000 messages of about 2 KB each (about 200 MB).
+//
+// Run on one core (taskset -c N) for the single-core figures; the listings use as many
+// threads (at most 8) as the process may run on, so an unrestricted run shows the pool.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -7,11 +11,14 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/branch.h"
 #include "agent/log_file.h"
 #include "agent/session.h"
 
 namespace {
 
+using tarnwick::agent::ListBranches;
+using tarnwick::agent::ListSessions;
 using tarnwick::agent::LoadSession;
 using tarnwick::agent::Save;
 using tarnwick::agent::Session;
@@ -95,6 +102,77 @@ void BM_LoadFiveThousandMessages(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LoadFiveThousandMessages)->Unit(benchmark::kMillisecond);
+
+// One message of about 2 KB; every fourth is the user's.
+Message listingMessage(int i) {
+  Message m;
+  std::string body;
+  while (body.size() < 1900) {
+    body += "line " + std::to_string(body.size()) +
+            ": if (a < b && c > d) { return \"x\\n\"; } // é 中\n";
+  }
+  switch (i % 4) {
+    case 0:
+      m.Role = "user";
+      m.Content = "Request " + std::to_string(i) + ": please refactor this. " + body;
+      break;
+    case 1:
+      m.Role = "assistant";
+      m.Content = body;
+      m.ToolCalls.push_back({"call_" + std::to_string(i), "read_file", R"({"path":"src/x.cpp"})"});
+      break;
+    case 2:
+      m.Role = "tool";
+      m.ToolCallID = "call_" + std::to_string(i - 1);
+      m.Name = "read_file";
+      m.Content = body;
+      break;
+    default:
+      m.Role = "assistant";
+      m.ReasoningContent = body.substr(0, 400);
+      m.Content = body.substr(400);
+      break;
+  }
+  return m;
+}
+
+// A directory of 100 logs of 1,000 messages, written once per process.
+const std::string& listingDir() {
+  static const std::string dir = [] {
+    std::string d = benchDir() + "-listing";
+    std::filesystem::create_directories(d);
+    Session s;
+    for (int i = 0; i < 1000; ++i) s.Add(listingMessage(i));
+    for (int n = 0; n < 100; ++n) {
+      if (!Save(s, d + "/log-" + std::to_string(1000 + n) + ".jsonl")) std::abort();
+    }
+    std::atexit([] { std::filesystem::remove_all(listingDir()); });
+    return d;
+  }();
+  return dir;
+}
+
+uint64_t directoryBytes(const std::string& dir) {
+  uint64_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.file_size();
+  return n;
+}
+
+// Lists the directory of 100 logs with ListSessions or ListBranches.
+template <auto list>
+void BM_ListHundredLogs(benchmark::State& state) {
+  const std::string& dir = listingDir();
+  size_t listed = 0;
+  for (auto _ : state) {
+    auto got = list(dir);
+    if (!got) state.SkipWithError("listing failed");
+    listed = got->size();
+  }
+  state.counters["logs"] = static_cast<double>(listed);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * directoryBytes(dir)));
+}
+BENCHMARK(BM_ListHundredLogs<ListSessions>)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListHundredLogs<ListBranches>)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

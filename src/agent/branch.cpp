@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agent/handoff.h"
 #include "agent/log_file.h"
+#include "agent/log_reader.h"
 #include "agent/store_fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -140,9 +145,36 @@ struct LogEntry {
   std::string path;
   StoreTime mtime;  // UTC
   Preview preview;
+  std::expected<std::optional<BranchMeta>, base::Error> meta;
 };
 
-std::expected<std::vector<LogEntry>, base::Error> listLogs(const std::string& directory) {
+constexpr size_t kMaxListingThreads = 8;
+
+// The cores this process may run on (its affinity, as taskset sets it), at most 8.
+size_t listingThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cores = ::sched_getaffinity(0, sizeof set, &set) == 0
+                     ? static_cast<size_t>(CPU_COUNT(&set))
+                     : std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, kMaxListingThreads);
+}
+
+// Runs work(i) for every i below n on up to `threads` threads, the caller's among them.
+// work must not throw.
+void forEachIndex(size_t n, size_t threads, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t i = next++; i < n; i = next++) work(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t t = 1; t < std::min(threads, n); ++t) helpers.emplace_back(drain);
+  drain();
+}
+
+// The candidate logs of a directory in name order: names ending exactly in ".jsonl" that
+// are not directories.
+std::expected<std::vector<LogEntry>, base::Error> candidateLogs(const std::string& directory) {
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) {
     if (errno == ENOENT) return std::vector<LogEntry>{};
@@ -160,14 +192,32 @@ std::expected<std::vector<LogEntry>, base::Error> listLogs(const std::string& di
   for (const auto& [name, type] : names) {
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || std::string_view(name).substr(dot) != ".jsonl") continue;
-    std::string path = JoinPath(directory, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (type == DT_DIR || S_ISDIR(st.st_mode)) continue;
-    Preview p = previewSession(path);
-    if (p.Turns == 0) continue;
-    logs.push_back(LogEntry{path, ModTimeUTC(st), std::move(p)});
+    if (type == DT_DIR) continue;
+    logs.push_back(LogEntry{JoinPath(directory, name), {}, {}, std::optional<BranchMeta>()});
   }
+  return logs;
+}
+
+// Reads one candidate: its file time, preview and sidecar. Turns stays 0 (the log is left
+// out) when the entry is a directory or cannot be examined.
+void readLog(LogEntry& log) {
+  try {
+    struct stat st {};
+    if (::lstat(log.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    log.mtime = ModTimeUTC(st);
+    log.preview = previewSession(log.path);
+    if (log.preview.Turns > 0) log.meta = LoadBranchMeta(log.path);
+  } catch (...) {
+    log.preview = Preview{};  // what cannot be read is not listed
+  }
+}
+
+// The logs of the directory that have a user message, in name order; read in parallel.
+std::expected<std::vector<LogEntry>, base::Error> listLogs(const std::string& directory) {
+  auto logs = candidateLogs(directory);
+  if (!logs) return logs;
+  forEachIndex(logs->size(), listingThreads(), [&](size_t i) { readLog((*logs)[i]); });
+  std::erase_if(*logs, [](const LogEntry& log) { return log.preview.Turns == 0; });
   return logs;
 }
 
@@ -268,19 +318,12 @@ base::Status TouchBranchMeta(const std::string& logPath) {
 
 Preview previewSession(const std::string& logPath) {
   Preview out;
-  auto data = ReadFileBytes(logPath);
+  auto data = ReadLogFile(logPath);
   if (!data) return out;
-  MessageDecoder dec(*data);
-  for (;;) {
-    auto next = dec.Next();
-    if (!next || !next->has_value()) break;
-    const provider::Message& m = **next;
-    if (m.Role != provider::kRoleUser) continue;
-    ++out.Turns;
-    if (!out.Text.empty()) continue;
-    std::string task = HandoffTask(provider::ContentString(m.Content));
-    out.Text = previewOf(base::TrimSpace(task));
-  }
+  out.Turns = CountUserMessages(*data, [&](const std::string& text) {
+    out.Text = previewOf(base::TrimSpace(HandoffTask(text)));
+    return !out.Text.empty();
+  });
   return out;
 }
 
@@ -295,9 +338,8 @@ std::expected<std::vector<SessionInfo>, base::Error> ListSessions(const std::str
     info.Turns = log.preview.Turns;
     info.CreatedAt = info.LastActivityAt = log.mtime.Local();
     info.Scope = "global";
-    auto meta = LoadBranchMeta(log.path);
-    if (meta && meta->has_value()) {
-      const BranchMeta& m = **meta;
+    if (log.meta && log.meta->has_value()) {
+      const BranchMeta& m = **log.meta;
       if (!m.CreatedAt.IsZero()) info.CreatedAt = m.CreatedAt;
       if (!m.UpdatedAt.IsZero()) info.LastActivityAt = m.UpdatedAt;
       info.Scope = m.DefaultScope();
@@ -320,11 +362,10 @@ std::expected<std::vector<BranchInfo>, base::Error> ListBranches(const std::stri
   if (!logs) return std::unexpected(logs.error());
   std::vector<BranchInfo> out;
   for (LogEntry& log : *logs) {
-    auto meta = LoadBranchMeta(log.path);
-    if (!meta) continue;
+    if (!log.meta) continue;
     BranchInfo info;
-    if (meta->has_value()) {
-      info.Meta = std::move(**meta);
+    if (log.meta->has_value()) {
+      info.Meta = std::move(**log.meta);
     } else {
       info.Meta.ID = BranchID(log.path);
       info.Meta.CreatedAt = info.Meta.UpdatedAt = log.mtime;

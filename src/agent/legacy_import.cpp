@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "agent/json_lines.h"
 #include "agent/log_file.h"
+#include "agent/log_reader.h"
 #include "agent/store_fs.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -135,6 +137,54 @@ std::optional<LegacyEvent> decodeEvent(const nlohmann::json& v) {
   return ev;
 }
 
+// A legacy tool call as legacyCall reads it, from a line the fast reader parsed; nullopt
+// when a member has a kind legacyCall refuses.
+std::optional<provider::ToolCall> fastCall(simdjson::dom::element call) {
+  using Type = simdjson::dom::element_type;
+  if (call.type() == Type::NULL_VALUE) return provider::ToolCall{};
+  if (call.type() != Type::OBJECT) return std::nullopt;
+  auto m = base::LastMembers(call.get_object().value_unsafe(),
+                             std::array<std::string_view, 2>{"id", "function"});
+  std::string_view id, name, args;
+  if (!base::TextMember(m[0], id)) return std::nullopt;
+  if (!base::AbsentMember(m[1])) {
+    if (m[1]->type() != Type::OBJECT) return std::nullopt;
+    auto fn = base::LastMembers(m[1]->get_object().value_unsafe(),
+                                std::array<std::string_view, 2>{"name", "arguments"});
+    if (!base::TextMember(fn[0], name) || !base::TextMember(fn[1], args)) return std::nullopt;
+  }
+  return provider::ToolCall{std::string(id), std::string(name), std::string(args)};
+}
+
+// The event as decodeEvent reads it, from a line the fast reader parsed; nullopt leaves the
+// line to decodeEvent.
+std::optional<LegacyEvent> fastEvent(simdjson::dom::element v) {
+  using Type = simdjson::dom::element_type;
+  static constexpr std::array<std::string_view, 7> kKeys = {
+      "type", "text", "content", "reasoningContent", "callId", "output", "toolCalls"};
+  LegacyEvent ev;
+  if (v.type() == Type::NULL_VALUE) return ev;
+  if (v.type() != Type::OBJECT) return std::nullopt;
+  auto m = base::LastMembers(v.get_object().value_unsafe(), kKeys);
+  std::array<std::string*, 6> texts = {&ev.type,   &ev.text,  &ev.content, &ev.reasoningContent,
+                                       &ev.callId, &ev.output};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string_view text;
+    if (!base::TextMember(m[i], text)) return std::nullopt;
+    *texts[i] = std::string(text);
+  }
+  if (!base::AbsentMember(m[6])) {
+    if (m[6]->type() != Type::ARRAY) return std::nullopt;
+    simdjson::dom::array calls = m[6]->get_array().value_unsafe();
+    for (simdjson::dom::element call : calls) {
+      auto tc = fastCall(call);
+      if (!tc) return std::nullopt;
+      ev.toolCalls.push_back(std::move(*tc));
+    }
+  }
+  return ev;
+}
+
 // The message an event becomes, if any; remembers tool names by call id.
 std::optional<provider::Message> eventMessage(LegacyEvent ev,
                                               std::map<std::string, std::string>& callNames) {
@@ -197,17 +247,27 @@ std::optional<std::vector<std::string>> legacyLogNames(const std::string& source
 
 std::expected<std::vector<provider::Message>, base::Error> reconstructSession(
     const std::string& path) {
-  auto data = ReadFileBytes(path);
+  auto data = ReadLogFile(path);
   if (!data) return std::unexpected(data.error());
   std::vector<provider::Message> messages;
   std::map<std::string, std::string> callNames;
-  JsonStream stream(*data);
+  auto strictEvent = [](std::string_view text) -> std::optional<LegacyEvent> {
+    auto parsed = base::ParseJson(text);
+    if (!parsed) return std::nullopt;
+    return decodeEvent(*parsed);
+  };
+  JsonLines lines(*data, data->capacity());
+  while (auto v = lines.Next()) {
+    std::optional<LegacyEvent> ev = fastEvent(*v);
+    if (!ev) ev = strictEvent(lines.Line());
+    if (!ev) return messages;  // the first value that does not decode ends the log
+    if (auto m = eventMessage(std::move(*ev), callNames)) messages.push_back(std::move(*m));
+  }
+  JsonStream stream(lines.Rest());
   for (;;) {
     auto value = stream.Next();
     if (!value || !value->has_value()) break;
-    auto parsed = base::ParseJson(**value);
-    if (!parsed) break;
-    auto ev = decodeEvent(*parsed);
+    auto ev = strictEvent(**value);
     if (!ev) break;
     if (auto m = eventMessage(std::move(*ev), callNames)) messages.push_back(std::move(*m));
   }

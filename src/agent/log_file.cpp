@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "agent/log_reader.h"
 #include "agent/store_fs.h"
 #include "agent/store_time.h"
 #include "base/json.h"
@@ -175,17 +176,13 @@ std::expected<std::optional<provider::Message>, base::Error> MessageDecoder::Nex
 }
 
 std::expected<std::shared_ptr<Session>, base::Error> LoadSession(const std::string& path) {
-  auto data = ReadFileBytes(path);
+  auto data = ReadLogFile(path);
   if (!data) return std::unexpected(data.error());
-  std::vector<provider::Message> messages;
-  MessageDecoder dec(*data);
-  for (;;) {
-    auto next = dec.Next();
-    if (!next) return std::unexpected(base::Wrap(fmt::format("decode {}", path), next.error()));
-    if (!next->has_value()) break;
-    messages.push_back(std::move(**next));
+  auto messages = DecodeLog(*data);
+  if (!messages) {
+    return std::unexpected(base::Wrap(fmt::format("decode {}", path), messages.error()));
   }
-  return std::make_shared<Session>(std::move(messages));
+  return std::make_shared<Session>(std::move(*messages));
 }
 
 std::string NewSessionPath(std::string_view directory, std::string_view label) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/text.h"
@@ -73,22 +74,31 @@ std::expected<RegularFile, base::Error> OpenRegularFile(const std::string& path)
 
 bool IsNotRegular(const base::Error& err) { return base::As<NotRegularError>(err) != nullptr; }
 
-std::expected<FileContent, base::Error> ReadRegularFile(const std::string& path, size_t limit) {
+std::expected<FileContent, base::Error> ReadRegularFile(const std::string& path, size_t limit,
+                                                        size_t spare) {
   auto file = OpenRegularFile(path);
   if (!file) return base::Fail(file.error());
   FileContent out;
   out.Device = file->info().st_dev;
   out.Inode = file->info().st_ino;
-  char buf[16384];
+  // One byte past the limit tells a file of exactly limit bytes from a longer one.
+  const size_t most = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  // Straight into the text, sized from the file's length (and grown for a file that grows
+  // or reports no length): appending chunk by chunk costs several times the reading.
+  size_t length = file->info().st_size > 0 ? static_cast<size_t>(file->info().st_size) : 0;
+  size_t want = std::min(std::max<size_t>(length + 1, 4096), most);
   for (;;) {
-    size_t want = sizeof buf;
-    // One byte past the limit tells a file of exactly limit bytes from a longer one.
-    if (limit != SIZE_MAX && out.Text.size() + want > limit + 1) want = limit + 1 - out.Text.size();
-    if (want == 0) break;
-    auto n = file->ReadFull(buf, want);
-    if (!n) return base::Fail(n.error());
-    out.Text.append(buf, *n);
-    if (*n < want) break;
+    out.Text.reserve(want + spare);
+    const size_t have = out.Text.size();
+    base::Error failed;
+    out.Text.resize_and_overwrite(want, [&](char* buf, size_t n) {
+      auto got = file->ReadFull(buf + have, n - have);
+      if (!got) failed = got.error();
+      return have + (got ? *got : 0);
+    });
+    if (failed) return base::Fail(failed);
+    if (out.Text.size() < want || want == most) break;
+    want = want > most / 2 ? most : want * 2;
   }
   if (limit != SIZE_MAX && out.Text.size() > limit) {
     out.Text.resize(base::FloorRuneBoundary(out.Text, limit));

@@ -59,8 +59,9 @@ struct FileContent {
 /// Reads a regular file, at most limit bytes (cut on a UTF-8 boundary, Truncated set).
 /// The file is opened without blocking and its type checked on the opened descriptor, so
 /// anything but a regular file (FIFO, device, directory) fails with
-/// "read <path>: not a regular file" instead of blocking or reading forever.
+/// "read <path>: not a regular file" instead of blocking or reading forever. The text keeps
+/// at least spare bytes of capacity after its end (for parsers that read past the end).
 std::expected<FileContent, base::Error> ReadRegularFile(const std::string& path,
-                                                        size_t limit = SIZE_MAX);
+                                                        size_t limit = SIZE_MAX, size_t spare = 0);
 
 }  // namespace tarnwick::fileutil

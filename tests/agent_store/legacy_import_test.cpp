@@ -206,5 +206,59 @@ TEST(LegacyReconstruct, StopsAtTheFirstBadValue) {
   EXPECT_FALSE(reconstructSession(tmp.path("missing")));
 }
 
+TEST(LegacyReconstruct, ReadsEachLineAsTheDecoderDoes) {
+  const std::string one = R"({"type":"user.message","text":"one"})";
+  struct Case {
+    const char* name;
+    std::string events;
+    std::string want;  // the converted log
+  } cases[] = {
+      {"duplicate keys: the last wins",
+       R"({"type":"x","type":"user.message","text":"a","text":"b","extra":[1,{"k":null},true]})",
+       "{\"role\":\"user\",\"content\":\"b\"}\n"},
+      {"tool calls that are null or have no function",
+       R"({"type":"model.final","content":"c","toolCalls":[null,{"id":"k","function":null},)"
+       R"({"id":"j","function":{"name":"n","arguments":"{}","name":"m"}}]})",
+       "{\"role\":\"assistant\",\"content\":\"c\",\"tool_calls\":[{\"id\":\"\",\"name\":\"\","
+       "\"arguments\":\"\"},{\"id\":\"k\",\"name\":\"\",\"arguments\":\"\"},{\"id\":\"j\",\"name\":"
+       "\"m\",\"arguments\":\"{}\"}]}\n"},
+      {"invalid UTF-8, then more lines", "{\"type\":\"user.message\",\"text\":\"a\xFF\"}\n" + one,
+       "{\"role\":\"user\",\"content\":\"a\xEF\xBF\xBD\"}\n{\"role\":\"user\",\"content\":\"one\"}\n"},
+      {"a lone surrogate, then more lines",
+       R"({"type":"user.message","text":"\ud800"})"
+       "\n" +
+           one,
+       "{\"role\":\"user\",\"content\":\"\xEF\xBF\xBD\"}\n{\"role\":\"user\",\"content\":\"one\"}\n"},
+      {"one event over two lines, then more",
+       "{\"type\":\n\"user.message\",\"text\":\"a\"}\n" + one,
+       "{\"role\":\"user\",\"content\":\"a\"}\n{\"role\":\"user\",\"content\":\"one\"}\n"},
+      {"a null line is an event of no kind", "null\n" + one,
+       "{\"role\":\"user\",\"content\":\"one\"}\n"},
+      {"tool calls not a list end the log",
+       one + "\n" +
+           R"({"type":"model.final","toolCalls":{}})"
+           "\n" +
+           one,
+       "{\"role\":\"user\",\"content\":\"one\"}\n"},
+      {"a function name of the wrong type ends the log",
+       one + "\n" +
+           R"({"type":"model.final","toolCalls":[{"function":{"name":1}}]})"
+           "\n" +
+           one,
+       "{\"role\":\"user\",\"content\":\"one\"}\n"},
+      {"a bare number ends the log", one + "\n7\n" + one,
+       "{\"role\":\"user\",\"content\":\"one\"}\n"},
+      {"a syntax error ends the log", one + "\n{\"type\":}\n" + one,
+       "{\"role\":\"user\",\"content\":\"one\"}\n"},
+  };
+  testing::TempTree tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = reconstructSession(tmp.write("x.events.jsonl", c.events));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(EncodeLog(*got), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::agent

@@ -34,15 +34,11 @@ std::string deepUserLine(size_t levels) {
 
 const std::string kHello = "{\"role\":\"user\",\"content\":\"hello\"}\n";
 
-std::vector<std::string> pathsOf(const std::vector<SessionInfo>& list) {
+// The paths of a session or branch listing, in order.
+template <class Info>
+std::vector<std::string> pathsOf(const std::vector<Info>& list) {
   std::vector<std::string> out;
-  for (const SessionInfo& s : list) out.push_back(s.Path);
-  return out;
-}
-
-std::vector<std::string> pathsOf(const std::vector<BranchInfo>& list) {
-  std::vector<std::string> out;
-  for (const BranchInfo& b : list) out.push_back(b.Path);
+  for (const Info& entry : list) out.push_back(entry.Path);
   return out;
 }
 

@@ -1,11 +1,15 @@
 // The stream decoder on in-memory lines: think blocks, reasoning fields, tool-call
 // assembly, usage, completion and the errors that end a read.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "chunks.h"
 #include "provider/openai/stream_decoder.h"
 #include "provider/provider.h"
 #include "provider/retry.h"
+#include "support/mutation.h"
 
 namespace tarnwick::provider::openai {
 namespace {
@@ -217,6 +221,66 @@ TEST(StreamDecoder, DecodeErrorsAreNotDroppedConnections) {
   EXPECT_TRUE(step.error().message().starts_with("svc: decode stream: "));
   EXPECT_FALSE(IsConnReset(step.error()))
       << "a garbled event must not make the request be sent again";
+}
+
+std::string describeEvent(const std::expected<StreamEvent, base::Error>& ev) {
+  if (!ev) return "error: " + ev.error().message();
+  std::string out = fmt::format(
+      "choice={} finish={} content={} rc={} r={} usage={}:{},{},{},{},{},{},{} "
+      "error={}:{}",
+      ev->hasChoice, ev->finishReason, ev->content, ev->reasoningContent, ev->reasoning,
+      ev->hasUsage, ev->usage.promptTokens, ev->usage.completionTokens, ev->usage.totalTokens,
+      ev->usage.promptCacheHitTokens, ev->usage.promptCacheMissTokens, ev->usage.cachedTokens,
+      ev->usage.reasoningTokens, ev->hasError, ev->errorMessage);
+  for (const auto& c : ev->toolCalls) {
+    out += fmt::format(" call={}:{}:{}:{}", c.index, c.id, c.name, c.arguments);
+  }
+  return out;
+}
+
+// simdjson reads the payloads it can take and hands the rest to the single-pass reader;
+// either way the event, or the error text, is the single-pass reader's.
+TEST(StreamEvent, FastDecodingAgreesWithTheSinglePassReader) {
+  const std::string deep(10'000, '[');
+  const std::vector<std::string> table = {
+      R"({"choices":[{"index":0,"delta":{"content":"hi","tool_calls":[{"index":1,"id":"c","function":{"name":"ls","arguments":"{}"}}]},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"prompt_tokens_details":{"cached_tokens":1},"completion_tokens_details":{"reasoning_tokens":2}}})",
+      R"({"choices":[{"delta":{"content":"a","content":null}}]})",
+      R"({"choices":[{"delta":{"content":"a"}}],"choices":null})",
+      R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})",
+      R"({"choices":[null,{"delta":{"content":"later"}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[null,{"index":2}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[7]}}]})",
+      R"({"choices":[{"delta":{}},{"delta":{"content":5}}]})",
+      R"({"usage":{"prompt_tokens":-0}})",
+      R"({"usage":{"prompt_tokens":1.0}})",
+      R"({"usage":{"prompt_tokens":1e2}})",
+      R"({"usage":{"prompt_tokens":9223372036854775808}})",
+      R"({"usage":{"prompt_tokens":"3"}})",
+      R"({"usage":null,"error":null})",
+      R"({"error":{"message":"boom","message":null}})",
+      R"({"error":"text"})",
+      R"(null)",
+      R"([1])",
+      R"("s")",
+      "{\"choices\":[{\"delta\":{\"content\":\"a\xFF\"}}]}",
+      R"({"choices":[{"delta":{"content":"\ud800x"}}]})",
+      "\xEF\xBB\xBF{}",
+      R"({"choices":[{"delta":{"content":"a"}}]} x)",
+      R"({"x":)" + deep.substr(1) + std::string(deep.size() - 1, ']') + "}",
+      R"({"x":)" + deep + std::string(deep.size(), ']') + "}",
+      R"({"choices":[{"delta":{"content":"cut)",
+  };
+  for (const std::string& payload : table) {
+    SCOPED_TRACE(payload.substr(0, 80));
+    EXPECT_EQ(describeEvent(decodeStreamEvent(payload)),
+              describeEvent(decodeStreamEventStrict(payload)));
+  }
+  // Damaged payloads: the same whichever reader takes them.
+  std::mt19937 rng(99);
+  for (int i = 0; i < 3000; ++i) {
+    std::string p = testsupport::Mutate(table[0], rng);
+    ASSERT_EQ(describeEvent(decodeStreamEvent(p)), describeEvent(decodeStreamEventStrict(p))) << p;
+  }
 }
 
 }  // namespace

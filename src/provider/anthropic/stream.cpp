@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "provider/provider.h"
 #include "provider/stream_reader.h"
 #include "provider/wire_json.h"
@@ -72,6 +73,78 @@ Chunk toolChunk(ChunkType type, ToolCall call) {
   return c;
 }
 
+using Fast = std::optional<simdjson::dom::element>;
+
+// Reads usage counts; false when one is not an integer.
+bool fastUsage(const Fast& v, bool& has, WireUsage& out) {
+  if (base::AbsentMember(v)) return true;
+  if (v->type() != simdjson::dom::element_type::OBJECT) return false;
+  has = true;
+  auto m = base::LastMembers(
+      v->get_object().value_unsafe(),
+      std::array<std::string_view, 4>{"input_tokens", "output_tokens",
+                                      "cache_creation_input_tokens", "cache_read_input_tokens"});
+  return base::IntMember(m[0], out.inputTokens) && base::IntMember(m[1], out.outputTokens) &&
+         base::IntMember(m[2], out.cacheCreationInputTokens) &&
+         base::IntMember(m[3], out.cacheReadInputTokens);
+}
+
+// Reads the text members of an object member into outs; false on a member of another kind.
+template <size_t N>
+bool fastTexts(const Fast& v, bool& has, const std::array<std::string_view, N>& keys,
+               const std::array<std::string*, N>& outs) {
+  if (base::AbsentMember(v)) return true;
+  if (v->type() != simdjson::dom::element_type::OBJECT) return false;
+  has = true;
+  auto m = base::LastMembers(v->get_object().value_unsafe(), keys);
+  for (size_t i = 0; i < N; ++i) {
+    std::string_view text;
+    if (!base::TextMember(m[i], text)) return false;
+    *outs[i] = std::string(text);
+  }
+  return true;
+}
+
+// The event read with simdjson when the payload is valid and every member read has the
+// kind the typed decoder wants; nullopt leaves the payload to the typed decoder, whose
+// result and error text stand.
+std::optional<StreamEvent> fastStreamEvent(std::string_view payload) {
+  base::FastJsonParser parser;
+  simdjson::dom::element doc;
+  if (!parser.get() || parser.get()->parse(payload.data(), payload.size()).get(doc)) {
+    return std::nullopt;
+  }
+  StreamEvent ev;
+  if (doc.type() == simdjson::dom::element_type::NULL_VALUE) return ev;
+  if (doc.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  auto m =
+      base::LastMembers(doc.get_object().value_unsafe(),
+                        std::array<std::string_view, 7>{"type", "index", "message", "content_block",
+                                                        "delta", "usage", "error"});
+  std::string_view type;
+  if (!base::TextMember(m[0], type) || !base::IntMember(m[1], ev.index)) return std::nullopt;
+  ev.type = std::string(type);
+  if (!base::AbsentMember(m[2])) {
+    if (m[2]->type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+    auto usage = base::LastMembers(m[2]->get_object().value_unsafe(),
+                                   std::array<std::string_view, 1>{"usage"});
+    if (!fastUsage(usage[0], ev.hasMessageUsage, ev.messageUsage)) return std::nullopt;
+  }
+  bool ok =
+      fastTexts(m[3], ev.hasContentBlock, std::array<std::string_view, 3>{"type", "id", "name"},
+                std::array<std::string*, 3>{&ev.blockType, &ev.blockID, &ev.blockName}) &&
+      fastTexts(m[4], ev.hasDelta,
+                std::array<std::string_view, 6>{"type", "text", "thinking", "signature",
+                                                "partial_json", "stop_reason"},
+                std::array<std::string*, 6>{&ev.deltaType, &ev.text, &ev.thinking, &ev.signature,
+                                            &ev.partialJSON, &ev.stopReason}) &&
+      fastUsage(m[5], ev.hasUsage, ev.usage) &&
+      fastTexts(m[6], ev.hasError, std::array<std::string_view, 2>{"type", "message"},
+                std::array<std::string*, 2>{&ev.errorType, &ev.errorMessage});
+  if (!ok) return std::nullopt;
+  return ev;
+}
+
 }  // namespace
 
 std::string mapStopReason(std::string_view reason) {
@@ -82,6 +155,11 @@ std::string mapStopReason(std::string_view reason) {
 }
 
 std::expected<StreamEvent, Error> decodeStreamEvent(std::string_view payload) {
+  if (auto ev = fastStreamEvent(payload)) return std::move(*ev);
+  return decodeStreamEventStrict(payload);
+}
+
+std::expected<StreamEvent, Error> decodeStreamEventStrict(std::string_view payload) {
   auto doc = base::ParseJson(payload);
   if (!doc) return Fail(doc.error());
   StreamEvent ev;

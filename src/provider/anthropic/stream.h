@@ -32,6 +32,7 @@ struct WireUsage {
   int64_t outputTokens = 0;
   int64_t cacheCreationInputTokens = 0;
   int64_t cacheReadInputTokens = 0;
+  bool operator==(const WireUsage&) const = default;
 };
 
 /// The fields of one event that the reader acts on; absent objects leave their flag unset.
@@ -48,11 +49,15 @@ struct StreamEvent {
   WireUsage usage;
   bool hasError = false;
   std::string errorType, errorMessage;
+  bool operator==(const StreamEvent&) const = default;
 };
 
 /// Decodes one event payload. Unknown keys are ignored and null counts as absent; a value
-/// of the wrong JSON type is an error.
+/// of the wrong JSON type is an error. simdjson reads the payloads it can take; every other
+/// payload goes to the generic reader, whose result and error text stand.
 std::expected<StreamEvent, base::Error> decodeStreamEvent(std::string_view payload);
+/// The same decoding by the generic reader alone.
+std::expected<StreamEvent, base::Error> decodeStreamEventStrict(std::string_view payload);
 
 /// Takes each chunk; false when the consumer is gone and reading should stop.
 using ChunkSink = std::function<bool(Chunk)>;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_fast.h"
 #include "base/text.h"
 #include "provider/openai/json_reader.h"
 #include "provider/stream_reader.h"
@@ -109,25 +110,6 @@ Usage normaliseUsage(const WireUsage& u, std::string finishReason) {
 
 // ---- events -------------------------------------------------------------------------------
 
-struct StreamEvent {
-  struct Call {
-    int64_t index = 0;
-    std::string id;
-    std::string name;
-    std::string arguments;
-  };
-  bool hasChoice = false;
-  std::string finishReason;
-  std::string content;
-  std::string reasoningContent;
-  std::string reasoning;
-  std::vector<Call> toolCalls;
-  bool hasUsage = false;
-  WireUsage usage;
-  bool hasError = false;
-  std::string errorMessage;
-};
-
 namespace {
 
 // Each decodeX reads one value at the reader's position into its record; members of the
@@ -192,6 +174,16 @@ void decodeDelta(JsonReader& r, StreamEvent& ev) {
   }
 }
 
+// The choice fields of an event come from its first choice, of n.
+void takeFirstChoice(StreamEvent& ev, StreamEvent&& first, size_t n) {
+  ev.hasChoice = n > 0;
+  ev.finishReason = std::move(first.finishReason);
+  ev.content = std::move(first.content);
+  ev.reasoningContent = std::move(first.reasoningContent);
+  ev.reasoning = std::move(first.reasoning);
+  ev.toolCalls = std::move(first.toolCalls);
+}
+
 // Only the first choice is used, but every element is read, so a malformed later choice
 // is as much an error as a malformed first one.
 void decodeChoice(JsonReader& r, StreamEvent& ev) {
@@ -223,12 +215,7 @@ void decodeChoices(JsonReader& r, StreamEvent& ev) {
       decodeChoice(r, rest);
     }
   }
-  ev.hasChoice = n > 0;
-  ev.finishReason = std::move(first.finishReason);
-  ev.content = std::move(first.content);
-  ev.reasoningContent = std::move(first.reasoningContent);
-  ev.reasoning = std::move(first.reasoning);
-  ev.toolCalls = std::move(first.toolCalls);
+  takeFirstChoice(ev, std::move(first), n);
 }
 
 void decodeDetail(JsonReader& r, std::string_view field, std::string_view key, int64_t& out) {
@@ -285,7 +272,142 @@ void decodeError(JsonReader& r, StreamEvent& ev) {
   }
 }
 
-std::expected<StreamEvent, Error> decodeEvent(std::string_view payload) {
+// ---- the same decoding through simdjson ----
+//
+// Each fastX applies one member's value to its record exactly as the decodeX above does, in
+// the order of the text (a later null keeps an earlier value); false when the value has a
+// kind decodeX refuses (or reads as an integer only by its literal), and the whole payload
+// then goes to the reader above.
+
+using simdjson::dom::element;
+using Type = simdjson::dom::element_type;
+
+bool fastText(element v, std::string& out) {
+  if (v.type() == Type::NULL_VALUE) return true;
+  if (v.type() != Type::STRING) return false;
+  out.assign(v.get_string().value_unsafe());
+  return true;
+}
+
+bool fastInt(element v, int64_t& out) {
+  if (v.type() == Type::NULL_VALUE) return true;
+  if (v.type() != Type::INT64) return false;
+  out = v.get_int64().value_unsafe();
+  return true;
+}
+
+// Applies member(key, value) to each member of an object in order; null is skipped.
+template <class Member>
+bool fastObject(element v, Member member) {
+  if (v.type() == Type::NULL_VALUE) return true;
+  if (v.type() != Type::OBJECT) return false;
+  simdjson::dom::object obj = v.get_object().value_unsafe();
+  for (auto field : obj) {
+    if (!member(field.key, field.value)) return false;
+  }
+  return true;
+}
+
+bool fastToolCall(element v, StreamEvent::Call& call) {
+  return fastObject(v, [&](std::string_view k, element value) {
+    if (k == "index") return fastInt(value, call.index);
+    if (k == "id") return fastText(value, call.id);
+    if (k != "function") return true;
+    return fastObject(value, [&](std::string_view fk, element fv) {
+      if (fk == "name") return fastText(fv, call.name);
+      return fk != "arguments" || fastText(fv, call.arguments);
+    });
+  });
+}
+
+bool fastToolCalls(element v, std::vector<StreamEvent::Call>& calls) {
+  if (v.type() == Type::NULL_VALUE) return true;
+  if (v.type() != Type::ARRAY) return false;
+  calls.clear();
+  simdjson::dom::array list = v.get_array().value_unsafe();
+  for (element call : list) {
+    if (!fastToolCall(call, calls.emplace_back())) return false;
+  }
+  return true;
+}
+
+bool fastChoice(element v, StreamEvent& ev) {
+  return fastObject(v, [&](std::string_view k, element value) {
+    if (k == "finish_reason") return fastText(value, ev.finishReason);
+    if (k != "delta") return true;
+    return fastObject(value, [&](std::string_view dk, element dv) {
+      if (dk == "content") return fastText(dv, ev.content);
+      if (dk == "reasoning_content") return fastText(dv, ev.reasoningContent);
+      if (dk == "reasoning") return fastText(dv, ev.reasoning);
+      return dk != "tool_calls" || fastToolCalls(dv, ev.toolCalls);
+    });
+  });
+}
+
+bool fastChoices(element v, StreamEvent& ev) {
+  if (v.type() == Type::NULL_VALUE) return true;
+  if (v.type() != Type::ARRAY) return false;
+  StreamEvent first, rest;
+  size_t n = 0;
+  simdjson::dom::array list = v.get_array().value_unsafe();
+  for (element choice : list) {
+    if (n++ > 0) rest = StreamEvent();
+    if (!fastChoice(choice, n == 1 ? first : rest)) return false;
+  }
+  takeFirstChoice(ev, std::move(first), n);
+  return true;
+}
+
+bool fastDetail(element v, std::string_view key, int64_t& out) {
+  return fastObject(
+      v, [&](std::string_view k, element value) { return k != key || fastInt(value, out); });
+}
+
+bool fastUsage(element v, StreamEvent& ev) {
+  if (v.type() == Type::OBJECT) ev.hasUsage = true;
+  WireUsage& u = ev.usage;
+  return fastObject(v, [&](std::string_view k, element value) {
+    if (k == "prompt_tokens") return fastInt(value, u.promptTokens);
+    if (k == "completion_tokens") return fastInt(value, u.completionTokens);
+    if (k == "total_tokens") return fastInt(value, u.totalTokens);
+    if (k == "prompt_cache_hit_tokens") return fastInt(value, u.promptCacheHitTokens);
+    if (k == "prompt_cache_miss_tokens") return fastInt(value, u.promptCacheMissTokens);
+    if (k == "prompt_tokens_details") return fastDetail(value, "cached_tokens", u.cachedTokens);
+    if (k == "completion_tokens_details") {
+      return fastDetail(value, "reasoning_tokens", u.reasoningTokens);
+    }
+    return true;
+  });
+}
+
+std::optional<StreamEvent> fastEvent(std::string_view payload) {
+  base::FastJsonParser parser;
+  element doc;
+  if (!parser.get() || parser.get()->parse(payload.data(), payload.size()).get(doc)) {
+    return std::nullopt;
+  }
+  StreamEvent ev;
+  bool ok = fastObject(doc, [&](std::string_view k, element value) {
+    if (k == "choices") return fastChoices(value, ev);
+    if (k == "usage") return fastUsage(value, ev);
+    if (k != "error") return true;
+    if (value.type() == Type::OBJECT) ev.hasError = true;
+    return fastObject(value, [&](std::string_view ek, element ev2) {
+      return ek != "message" || fastText(ev2, ev.errorMessage);
+    });
+  });
+  if (!ok) return std::nullopt;
+  return ev;
+}
+
+}  // namespace
+
+std::expected<StreamEvent, Error> decodeStreamEvent(std::string_view payload) {
+  if (auto ev = fastEvent(payload)) return std::move(*ev);
+  return decodeStreamEventStrict(payload);
+}
+
+std::expected<StreamEvent, Error> decodeStreamEventStrict(std::string_view payload) {
   JsonReader r(payload);
   StreamEvent ev;
   if (r.Peek() == Kind::kObject) {
@@ -310,8 +432,6 @@ std::expected<StreamEvent, Error> decodeEvent(std::string_view payload) {
   if (Error err = r.Err()) return base::Fail(err);
   return ev;
 }
-
-}  // namespace
 
 // ---- decoder ------------------------------------------------------------------------------
 
@@ -342,7 +462,7 @@ std::expected<StreamDecoder::Step, Error> StreamDecoder::Line(std::string_view l
     sawDone_ = true;
     return Step::kDone;
   }
-  auto ev = decodeEvent(payload);
+  auto ev = decodeStreamEvent(payload);
   if (!ev) return base::Fail(base::Wrap(provider_ + ": decode stream", ev.error()));
   if (ev->hasError) return base::Fail(base::NewError(provider_ + ": " + ev->errorMessage));
   if (ev->hasChoice && !ev->finishReason.empty()) finishReason_ = ev->finishReason;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "provider/message.h"
@@ -49,14 +50,43 @@ struct WireUsage {
   int64_t promptCacheMissTokens = 0;
   int64_t cachedTokens = 0;     // prompt_tokens_details.cached_tokens
   int64_t reasoningTokens = 0;  // completion_tokens_details.reasoning_tokens
+  bool operator==(const WireUsage&) const = default;
 };
 
 /// Cache hits from either field the services use; misses derived from the prompt count
 /// when only hits are reported.
 Usage normaliseUsage(const WireUsage& u, std::string finishReason);
 
-/// One decoded event of the stream (defined where it is decoded).
-struct StreamEvent;
+/// The fields of one event that the decoder acts on.
+struct StreamEvent {
+  struct Call {
+    int64_t index = 0;
+    std::string id;
+    std::string name;
+    std::string arguments;
+    bool operator==(const Call&) const = default;
+  };
+  bool hasChoice = false;
+  std::string finishReason;
+  std::string content;
+  std::string reasoningContent;
+  std::string reasoning;
+  std::vector<Call> toolCalls;
+  bool hasUsage = false;
+  WireUsage usage;
+  bool hasError = false;
+  std::string errorMessage;
+  bool operator==(const StreamEvent&) const = default;
+};
+
+/// Decodes one event payload as the typed decoder the services are written against: the
+/// whole text must be valid JSON, unknown members are skipped, null leaves a field as it
+/// was, and a member of the wrong type is an error. simdjson reads the payloads it can
+/// take; every other payload goes to the single-pass JsonReader, whose result and error
+/// text stand.
+std::expected<StreamEvent, base::Error> decodeStreamEvent(std::string_view payload);
+/// The same decoding by the single-pass JsonReader alone.
+std::expected<StreamEvent, base::Error> decodeStreamEventStrict(std::string_view payload);
 
 /// Where decoded chunks go. Put returns false when the chunk could not be delivered (the
 /// consumer is gone); the decoder then stops.
