@@ -18,11 +18,18 @@
 //   effort.h / effort.cpp            reasoning effort and protocol of a provider entry
 //   plugin_cmdline.h / .cpp          splitting a pasted MCP command line
 //   load*.cpp, paths.*, dotenv.*, mcp_json.*, trust.*   finding, layering and gating files
+//   trace.h / trace.cpp              what a load read, for saving a record back
+//   setters.h / setters.cpp          validated changes to a record
+//   render.h / render*.cpp           the commented TOML text of a record
+//   save.h / save*.cpp               writing a record back to its file
+//   models_fetch.h / .cpp            a provider's model list from the service
+//   migrate.h / migrate.cpp          one-time migration of legacy settings, credentials file
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -391,6 +398,19 @@ struct HeldBackSettings {
   bool operator==(const HeldBackSettings&) const = default;
 };
 
+struct LoadTrace;
+
+/// Where a loaded record's values came from (trace.h): the files read, the keys each gave
+/// and the record as loaded, so that a save of a project file writes only what that file
+/// gave or what changed since. Empty for a record that was never loaded. Shared and
+/// immutable; any two compare equal, since it tells where values came from, not what they
+/// are.
+struct LoadOrigin {
+  std::shared_ptr<const LoadTrace> trace;
+
+  bool operator==(const LoadOrigin&) const { return true; }
+};
+
 /// The whole configuration (top-level keys of config.toml / tarnwick.toml).
 struct Config {
   int64_t ConfigVersion = 2;             // config_version: written, never interpreted
@@ -418,6 +438,8 @@ struct Config {
   std::vector<std::string> HeldBack;
   /// The held-back values themselves.
   HeldBackSettings HeldBackValues;
+  /// The load behind this record (set by LoadForRoot and LoadForEdit).
+  LoadOrigin Origin;
 
   // Accessors (accessors.cpp). Normalised means trimmed and lower-cased.
   std::string UITheme() const;

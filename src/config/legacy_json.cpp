@@ -41,11 +41,21 @@ base::Status decodeEnvByName(const nlohmann::json& doc, std::map<std::string, St
 
 }  // namespace
 
-std::expected<legacyConfig, base::Error> readLegacyConfig(const std::string& path) {
+std::expected<std::string, base::Error> readLegacyConfigText(const std::string& path) {
   auto file = fileutil::ReadRegularFile(path, kMaxLegacyBytes);
   if (!file) return base::Fail(file.error());
   if (file->Truncated) return base::Fail(base::NewError("legacy config: file too large"));
-  auto doc = base::ParseJson(file->Text);
+  return std::move(file->Text);
+}
+
+std::expected<legacyConfig, base::Error> readLegacyConfig(const std::string& path) {
+  auto text = readLegacyConfigText(path);
+  if (!text) return base::Fail(text.error());
+  return decodeLegacyConfig(*text);
+}
+
+std::expected<legacyConfig, base::Error> decodeLegacyConfig(std::string_view text) {
+  auto doc = base::ParseJson(text);
   if (!doc) return base::Fail(doc.error());
   legacyConfig c;
   base::Status st = jsonfields::Object(*doc, "legacy config");

@@ -30,6 +30,10 @@ struct legacyConfig {
 
 /// Reads and decodes the legacy file; a value of the wrong type fails the whole document.
 std::expected<legacyConfig, base::Error> readLegacyConfig(const std::string& path);
+/// The legacy file's text (a regular file of bounded size).
+std::expected<std::string, base::Error> readLegacyConfigText(const std::string& path);
+/// Decodes the legacy document's text.
+std::expected<legacyConfig, base::Error> decodeLegacyConfig(std::string_view text);
 
 /// "mcp-<position + 1>", the name of an unnamed compact text.
 std::string anonymousMCPName(size_t position);

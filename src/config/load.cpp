@@ -16,6 +16,7 @@
 #include "config/mcp_json.h"
 #include "config/paths.h"
 #include "config/plugin_cmdline.h"
+#include "config/trace.h"
 #include "config/trust.h"
 #include "fileutil/read.h"
 #include "fileutil/safe_write.h"
@@ -125,6 +126,22 @@ void normalizeDesktopOfficialProviderAccess(Config& cfg) {
   for (auto& [skill, ref] : cfg.Agent.SubagentModels) trimRef(ref);
 }
 
+// The keys a file gave; for an array of tables, the names of its tables.
+KeyTree keyTreeOf(const toml::table& t) {
+  KeyTree tree;
+  for (const auto& [key, node] : t) {
+    KeyTree& sub = tree.keys[std::string(key.str())];
+    if (const toml::table* child = node.as_table()) {
+      sub = keyTreeOf(*child);
+    } else if (const toml::array* arr = node.as_array(); arr && arr->is_array_of_tables()) {
+      for (const toml::node& e : *arr) {
+        if (auto name = e.as_table()->get_as<std::string>("name")) sub.keys[name->get()];
+      }
+    }
+  }
+  return tree;
+}
+
 // Steps shared by both loads after the files are read.
 void normalizeLoaded(Config& cfg) {
   for (PluginEntry& p : cfg.Plugins) p = NormalizePluginCommandLine(std::move(p)).Entry;
@@ -161,6 +178,7 @@ class Loader {
     normalizeLoaded(cfg_);
     if (!anyTOML_) cfg_.Codegraph.Enabled = false;
     cfg_.HeldBack = heldBackItems(cfg_.HeldBackValues);
+    attachTrace(cfg_, std::move(traced_));
     return std::move(cfg_);
   }
 
@@ -182,6 +200,7 @@ class Loader {
     Config alone;
     if (auto st = DecodeTOML(*file, alone); !st) return base::Fail(configError(path, st.error()));
     bool gated = project && !trusted();
+    traced_.push_back({comparablePath(path), keyTreeOf(*file), gated});
     if (gated) {
       holdBackProjectSettings(*file, cfg_, alone, cfg_.HeldBackValues);
       alone.Plugins.clear();
@@ -208,6 +227,7 @@ class Loader {
   Config cfg_;
   bool anyTOML_ = false;
   std::optional<bool> trusted_;
+  std::vector<TracedFile> traced_;
 };
 
 }  // namespace
@@ -219,6 +239,8 @@ std::expected<Config, base::Error> Load() { return LoadForRoot("."); }
 Config LoadForEdit(const std::string& path) {
   loadDotEnvForRoot(".");
   Config cfg = Default();
+  TracedFile traced{comparablePath(path), {}, false};
+  base::Error undecoded;
   if (fileExists(path)) {
     migrateTiersOrWarn(path);
     Config merged = cfg;
@@ -226,12 +248,17 @@ Config LoadForEdit(const std::string& path) {
     base::Status st = file ? DecodeTOML(*file, merged) : base::Fail(file.error());
     if (st) {
       cfg = std::move(merged);
+      traced.given = keyTreeOf(*file);
     } else {
+      undecoded = st.error();
       base::log::Warn("config: load for edit failed, using defaults",
                       {{"path", path}, base::log::Err(configError(path, st.error()))});
     }
   }
   normalizeLoaded(cfg);
+  // A save must not replace a file it could not read with the defaults.
+  std::string undecodedPath = undecoded ? traced.path : std::string();
+  attachTrace(cfg, {std::move(traced)}, std::move(undecodedPath), std::move(undecoded));
   return cfg;
 }
 

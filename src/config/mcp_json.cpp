@@ -1,18 +1,13 @@
 #include "config/mcp_json.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "config/json_fields.h"
 #include "config/plugin_cmdline.h"
-#include "fileutil/path.h"
+#include "config/save.h"
 #include "fileutil/read.h"
-#include "fileutil/replace.h"
-#include "fileutil/temp.h"
 
 namespace tarnwick::config {
 
@@ -221,26 +216,7 @@ base::Status writeMCPJSON(const std::string& path, const MCPJSONDocument& doc) {
   }
   std::string data = base::JsonIndent(compact, "  ") + "\n";
 
-  std::string dir = fileutil::DirName(path);
-  if (auto st = fileutil::MkdirAll(dir); !st) {
-    return base::Fail(base::Wrap(fmt::format("mcp config {}: create dir", path), st.error()));
-  }
-  auto tmp = fileutil::CreateTemp(dir, ".mcp.", ".json.tmp");
-  if (!tmp) {
-    return base::Fail(base::Wrap(fmt::format("mcp config {}: create temp", path), tmp.error()));
-  }
-  if (!fileutil::WriteAll(tmp->fd, data)) {
-    base::Error err = fileutil::PathError("write", tmp->path, errno);
-    ::close(tmp->fd);
-    ::unlink(tmp->path.c_str());
-    return base::Fail(base::Wrap(fmt::format("mcp config {}: write", path), err));
-  }
-  if (::close(tmp->fd) != 0) {
-    base::Error err = fileutil::PathError("close", tmp->path, errno);
-    ::unlink(tmp->path.c_str());
-    return base::Fail(base::Wrap(fmt::format("mcp config {}: close temp", path), err));
-  }
-  return fileutil::ReplaceFile(tmp->path, path);
+  return writeThroughTemp(path, data, ".mcp.", ".json.tmp", fmt::format("mcp config {}", path));
 }
 
 void setMCPJSONStringMap(MCPJSONDocument& obj, const std::string& key, const StringMap& m) {

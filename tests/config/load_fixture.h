@@ -4,14 +4,28 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
 
+#include "fileutil/path.h"
 #include "support/env_override.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::config::testing {
+
+// Changes the working directory for one scope.
+class ChdirScope {
+ public:
+  explicit ChdirScope(const std::string& dir) : previous_(*fileutil::AbsPath(".")) {
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~ChdirScope() { EXPECT_EQ(::chdir(previous_.c_str()), 0); }
+
+ private:
+  std::string previous_;
+};
 
 class LoadFixture : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 namespace tarnwick::config {
 namespace {
 
+using testing::ChdirScope;
 using testing::LoadFixture;
 
 // Runs `bash -c true` with the given environment and reports whether it succeeded.
@@ -31,18 +32,6 @@ bool runBashTrue(std::vector<std::string> env) {
   auto st = c.Process->Wait(base::Context());
   return st && st->Success();
 }
-
-// Changes the working directory for one test.
-class ChdirScope {
- public:
-  explicit ChdirScope(const std::string& dir) : previous_(*fileutil::AbsPath(".")) {
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~ChdirScope() { EXPECT_EQ(::chdir(previous_.c_str()), 0); }
-
- private:
-  std::string previous_;
-};
 
 class Trust : public LoadFixture {};
 

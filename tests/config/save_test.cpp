@@ -1,0 +1,264 @@
+#include "config/save.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "config/decode.h"
+#include "config/load.h"
+#include "config/paths.h"
+#include "config/setters.h"
+#include "load_fixture.h"
+
+namespace tarnwick::config {
+namespace {
+
+using tarnwick::testing::TempTree;
+using testing::ChdirScope;
+using testing::LoadFixture;
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> uncommentedLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool hasUncommented(const std::string& text, std::string_view prefix) {
+  for (const std::string& l : uncommentedLines(text)) {
+    if (l.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> pluginNames(const Config& c) {
+  std::vector<std::string> out;
+  for (const auto& p : c.Plugins) out.push_back(p.Name);
+  return out;
+}
+
+std::string golden(const std::string& name) {
+  return TempTree::read(std::string(TW_CONFIG_TESTDATA) + "/" + name);
+}
+
+class Saving : public LoadFixture {};
+
+TEST_F(Saving, AtomicWriteLeavesAnOwnerOnlyFileAndNoTemporary) {
+  Config cfg = Default();
+  std::string target = tree_.path("deep/new/dir/tarnwick.toml");
+  ASSERT_TRUE(SaveTo(cfg, target));
+  EXPECT_EQ(modeOf(target), 0600);
+  EXPECT_EQ(modeOf(tree_.path("deep")), 0755);
+  EXPECT_EQ(modeOf(tree_.path("deep/new/dir")), 0755);
+  EXPECT_EQ(dirEntries(tree_.path("deep/new/dir")), std::vector<std::string>{"tarnwick.toml"});
+  EXPECT_EQ(TempTree::read(target), golden("render_project.toml")) << "a fresh record is whole";
+
+  // Saving again over a file with wider bits leaves it owner-only as well.
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_TRUE(SaveTo(cfg, target));
+  EXPECT_EQ(modeOf(target), 0600);
+  EXPECT_EQ(dirEntries(tree_.path("deep/new/dir")), std::vector<std::string>{"tarnwick.toml"});
+
+  auto empty = SaveTo(cfg, "  ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "save: empty config path");
+  ASSERT_FALSE(writeConfigFile("", "x"));
+}
+
+TEST_F(Saving, WriteFileIsDirectAndCreatesNoDirectory) {
+  Config cfg = Default();
+  std::string target = tree_.path("direct.toml");
+  ASSERT_TRUE(WriteFile(cfg, target));
+  EXPECT_EQ(modeOf(target), 0644);
+  EXPECT_EQ(TempTree::read(target), golden("render_project.toml"));
+  EXPECT_FALSE(WriteFile(cfg, tree_.path("missing/dir/config.toml")));
+  EXPECT_FALSE(TempTree::exists(tree_.path("missing")));
+}
+
+TEST_F(Saving, ScopeFollowsThePath) {
+  Config cfg = Default();
+  std::string user = UserConfigPath();
+  ASSERT_TRUE(isUserConfigPath(user));
+  ASSERT_TRUE(isUserConfigPath(userDir() + "/./sub/../config.toml"));
+  EXPECT_FALSE(isUserConfigPath(userDir() + "/CONFIG.toml"));
+  EXPECT_FALSE(isUserConfigPath(""));
+  ASSERT_TRUE(SaveTo(cfg, user));
+  EXPECT_EQ(TempTree::read(user), golden("render_user.toml"));
+  std::string copy = tree_.path("elsewhere/config.toml");
+  ASSERT_TRUE(SaveTo(cfg, copy));
+  EXPECT_EQ(TempTree::read(copy), golden("render_project.toml"));
+  {
+    env_.Set("XDG_CONFIG_HOME", "relative");
+    env_.Unset("HOME");
+    EXPECT_FALSE(isUserConfigPath(user)) << "no user config path is known";
+  }
+}
+
+TEST_F(Saving, SaveWithNeitherFileCreatesTheProjectFile) {
+  ChdirScope cd(project());
+  ASSERT_TRUE(Save(Default()));
+  EXPECT_EQ(TempTree::read(project() + "/tarnwick.toml"), golden("render_project.toml"));
+  EXPECT_FALSE(TempTree::exists(UserConfigPath()));
+}
+
+TEST_F(Saving, MinimalProjectAutoPlan) {
+  std::string path = tree_.path("proj/sub/tarnwick.toml");
+  auto [value, err] = SaveMinimalProjectAutoPlan(path, " ASK ");
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(value, "on");
+  EXPECT_EQ(TempTree::read(path),
+            "# tarnwick project configuration.\n# Project-local overrides are merged over the user "
+            "config.\n\n[agent]\nauto_plan = \"on\"\n");
+  EXPECT_EQ(modeOf(path), 0600);
+
+  std::string other = tree_.path("proj/other.toml");
+  auto [v2, bad] = SaveMinimalProjectAutoPlan(other, "maybe");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.message(), "auto_plan \"maybe\": must be off|on");
+  EXPECT_FALSE(TempTree::exists(other));
+}
+
+TEST_F(Saving, ProjectSaveOfOneFileKeepsUserSettingsInForce) {
+  writeUser(
+      "[tools]\nbash_timeout_seconds = 600\n\n[[providers]]\nname = \"p\"\nkind = \"openai\"\n"
+      "base_url = \"https://p.test/v1\"\nmodel = \"m\"\napi_key_env = \"P_KEY\"\n");
+  std::string file = writeProject("[agent]\nmax_steps = 5\n");
+  Config edit = LoadForEdit(file);
+  ASSERT_TRUE(AddPermissionRule(edit, "allow", "Bash(go test:*)"));
+  ASSERT_TRUE(SaveTo(edit, file));
+
+  std::string text = TempTree::read(file);
+  EXPECT_FALSE(hasUncommented(text, "bash_timeout_seconds")) << text;
+  EXPECT_FALSE(hasUncommented(text, "default_model")) << text;
+  EXPECT_FALSE(hasUncommented(text, "[[providers]]")) << text;
+  EXPECT_TRUE(hasUncommented(text, "max_steps         = 5")) << text;
+  EXPECT_TRUE(hasUncommented(text, "allow = [\"Bash(go test:*)\"]")) << text;
+  EXPECT_TRUE(hasUncommented(text, "config_version = 2")) << text;
+  // Unwritten keys keep their commented form: the example, or the value line commented out.
+  EXPECT_NE(text.find("\n# default_model = \"zelk\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n# planner_max_steps = 12   # planner"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n# deny = [\"Bash(rm -rf*)\", \"Bash(git push*)\"]"), std::string::npos);
+
+  auto merged = LoadForRoot(project());
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(merged->BashTimeoutSeconds(), 600);
+  ASSERT_EQ(merged->Providers.size(), 1u);
+  EXPECT_EQ(merged->Providers[0].Name, "p");
+  EXPECT_EQ(merged->Agent.MaxSteps, 5);
+  EXPECT_EQ(merged->Permissions.Allow, std::vector<std::string>{"Bash(go test:*)"});
+}
+
+TEST_F(Saving, ProjectSaveOfTheMergedRecordWritesOnlyItsOwnServers) {
+  writeUser("[[plugins]]\nname = \"u\"\ncommand = \"srv-u\"\n");
+  writeProjectFile(".mcp.json", R"({"mcpServers": {"m": {"command": "srv-m"}}})");
+  std::string file = writeProject("[[plugins]]\nname = \"x\"\ncommand = \"srv-x\"\n");
+  ChdirScope cd(project());
+  auto cfg = LoadForRoot(".");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_TRUE(UpsertPlugin(*cfg, PluginEntry{.Name = "y", .Command = "srv-y"}));
+  ASSERT_TRUE(Save(*cfg));
+
+  auto table = ReadTOMLFile(file);
+  ASSERT_TRUE(table);
+  Config alone;
+  ASSERT_TRUE(DecodeTOML(*table, alone));
+  EXPECT_EQ(pluginNames(alone), (std::vector<std::string>{"x", "y"}));
+  auto reloaded = LoadForRoot(".");
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(pluginNames(*reloaded), (std::vector<std::string>{"u", "x", "y", "m"}));
+}
+
+TEST_F(Saving, MapsAndChangesKeepTheirOwnEntries) {
+  writeUser("[agent]\nsubagent_models = { u = \"p/u\" }\nplanner_model = \"p/plan\"\n");
+  std::string file = writeProject("[agent]\nsubagent_models = { x = \"p/x\" }\nlanguage = \"\"\n");
+  auto cfg = LoadForRoot(project());
+  ASSERT_TRUE(cfg);
+  cfg->Agent.SubagentModels["y"] = "p/y";  // a direct assignment counts as a change
+  cfg->Agent.PlannerModel.clear();         // so does clearing an inherited value
+  ASSERT_TRUE(SaveTo(*cfg, file));
+  std::string text = TempTree::read(file);
+  EXPECT_TRUE(hasUncommented(text, R"(subagent_models = { x = "p/x", y = "p/y" })")) << text;
+  EXPECT_TRUE(hasUncommented(text, R"(planner_model = "")")) << text;
+  auto reloaded = LoadForRoot(project());
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->Agent.SubagentModels, (StringMap{{"u", "p/u"}, {"x", "p/x"}, {"y", "p/y"}}));
+  EXPECT_EQ(reloaded->Agent.PlannerModel, "");
+}
+
+TEST_F(Saving, HeldBackSettingsGoBackIntoTheUntrustedFile) {
+  distrust();
+  writeUser("[permissions]\nallow = [\"Bash(u)\"]\n");
+  std::string file = writeProject(
+      "[codegraph]\npath = \"/repo/cg\"\n\n[permissions]\nallow = [\"Bash(p)\"]\n\n"
+      "[[plugins]]\nname = \"x\"\ncommand = \"srv-x\"\n");
+  auto cfg = LoadForRoot(project());
+  ASSERT_TRUE(cfg);
+  ASSERT_FALSE(cfg->HeldBack.empty());
+  ASSERT_TRUE(AddPermissionRule(*cfg, "allow", "Bash(new)"));
+  ASSERT_TRUE(SaveTo(*cfg, file));
+
+  auto table = ReadTOMLFile(file);
+  ASSERT_TRUE(table);
+  Config alone;
+  ASSERT_TRUE(DecodeTOML(*table, alone));
+  EXPECT_EQ(alone.Permissions.Allow, (std::vector<std::string>{"Bash(p)", "Bash(new)"}));
+  EXPECT_EQ(alone.Codegraph.Path, "/repo/cg");
+  EXPECT_EQ(pluginNames(alone), std::vector<std::string>{"x"});
+}
+
+TEST_F(Saving, RefusesToReplaceAFileThatDidNotDecode) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  for (const Case& c : {Case{"not TOML", "[agent\nmax_steps = 5\n"},
+                        Case{"wrong type", "[agent]\nmax_steps = \"five\"\n"}}) {
+    SCOPED_TRACE(c.name);
+    std::string file = writeProject(c.content);
+    Config edit = LoadForEdit(file);
+    ASSERT_TRUE(SetAutoPlan(edit, "on"));
+    auto st = SaveTo(edit, file);
+    ASSERT_FALSE(st);
+    Config probe = Default();
+    auto table = ReadTOMLFile(file);
+    std::string cause =
+        table ? DecodeTOML(*table, probe).error().message() : table.error().message();
+    EXPECT_EQ(st.error().message(),
+              "save: " + file + " did not decode; not overwriting it: " + cause);
+    EXPECT_EQ(TempTree::read(file), c.content);
+    EXPECT_FALSE(WriteFile(edit, file));
+    EXPECT_EQ(TempTree::read(file), c.content);
+    // The record may still be saved elsewhere.
+    EXPECT_TRUE(SaveTo(edit, tree_.path("copy.toml")));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::config
