@@ -9,14 +9,13 @@
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/file_text.h"
 #include "tool/builtin/paths.h"
+#include "tool/builtin/text_stream.h"
 
 namespace tarnwick::tool::builtin {
 namespace {
 
 constexpr size_t kHeadSize = 8192;
 constexpr size_t kSampleSize = 262144;
-constexpr size_t kStreamPiece = 4096;
-constexpr size_t kMaxLine = 1048576;  // a line with its line feed must fit
 constexpr int64_t kDefaultLimit = 2000;
 
 constexpr std::string_view kDescription =
@@ -34,117 +33,6 @@ constexpr std::string_view kSchema = R"json({
   },
   "required": ["path"]
 })json";
-
-// The text to scan: bytes already read, then the rest of the open file, decoded on the
-// way when a decoder is given.
-class TextStream {
- public:
-  TextStream(std::string first, fileutil::RegularFile* rest,
-             std::unique_ptr<encoding::StreamDecoder> dec = nullptr)
-      : first_(std::move(first)), rest_(rest), dec_(std::move(dec)) {}
-
-  // Appends the next piece of text to out; false once everything was delivered.
-  std::expected<bool, base::Error> next(std::string& out) {
-    while (!done_) {
-      size_t before = out.size();
-      if (auto st = step(out); !st) return base::Fail(st.error());
-      if (out.size() > before) return true;
-    }
-    return false;
-  }
-
- private:
-  base::Status step(std::string& out) {
-    if (!dec_) {
-      if (firstPos_ < first_.size()) {
-        out.append(first_, firstPos_);
-        firstPos_ = first_.size();
-        return {};
-      }
-      return readRaw(out, 65536);
-    }
-    if (firstPos_ < first_.size()) {
-      std::string_view piece = std::string_view(first_).substr(firstPos_, kStreamPiece);
-      firstPos_ += piece.size();
-      return dec_->Write(piece, false, out);
-    }
-    std::string raw;
-    if (auto st = readRaw(raw, kStreamPiece); !st) return st;
-    return dec_->Write(raw, done_, out);
-  }
-
-  base::Status readRaw(std::string& out, size_t n) {
-    if (!rest_) {
-      done_ = true;
-      return {};
-    }
-    size_t at = out.size();
-    out.resize(at + n);
-    auto got = rest_->ReadFull(out.data() + at, n);
-    if (!got) {
-      out.resize(at);
-      return base::Fail(got.error());
-    }
-    out.resize(at + *got);
-    if (*got < n) done_ = true;
-    return {};
-  }
-
-  std::string first_;
-  size_t firstPos_ = 0;
-  fileutil::RegularFile* rest_;
-  std::unique_ptr<encoding::StreamDecoder> dec_;
-  bool done_ = false;
-};
-
-// Splits a stream into lines at line feeds; a carriage return before a line feed goes with
-// it. A line longer than kMaxLine fails.
-class LineReader {
- public:
-  explicit LineReader(TextStream& in) : in_(in) { buf_.reserve(65536); }
-
-  std::expected<bool, base::Error> next(std::string& line) {
-    for (;;) {
-      size_t nl = buf_.find('\n', scanned_);
-      if (nl != std::string::npos) {
-        if (nl - start_ + 1 > kMaxLine) return tooLong();
-        size_t end = nl > start_ && buf_[nl - 1] == '\r' ? nl - 1 : nl;
-        line.assign(buf_, start_, end - start_);
-        start_ = scanned_ = nl + 1;
-        return true;
-      }
-      if (eof_) {
-        if (start_ == buf_.size()) return false;
-        line.assign(buf_, start_);
-        start_ = scanned_ = buf_.size();
-        return true;
-      }
-      if (buf_.size() - start_ >= kMaxLine) return tooLong();
-      compact();
-      scanned_ = buf_.size();
-      auto more = in_.next(buf_);
-      if (!more) return base::Fail(more.error());
-      eof_ = !*more;
-    }
-  }
-
- private:
-  static std::unexpected<base::Error> tooLong() {
-    return base::Fail(base::NewError("line longer than " + std::to_string(kMaxLine) + " bytes"));
-  }
-  void compact() {
-    if (start_ == 0) return;
-    buf_.erase(0, start_);
-    scanned_ -= start_;
-    start_ = 0;
-  }
-
-  TextStream& in_;
-  std::string buf_;
-  size_t start_ = 0;    // first byte of the current line
-  size_t scanned_ = 0;  // bytes from start_ on known to hold no line feed
-  bool eof_ = false;
-};
 
 std::expected<std::string, base::Error> scan(TextStream& in, int64_t offset, int64_t limit) {
   LineReader lines(in);
@@ -175,21 +63,6 @@ std::expected<std::string, base::Error> scan(TextStream& in, int64_t offset, int
   }
   if (more) out += fmt::format("\n[more lines below; pass offset={} to continue]\n", last);
   return out;
-}
-
-// Appends the rest of the file to content, refusing a file larger than kMaxWholeFile.
-base::Status readRest(fileutil::RegularFile& f, std::string& content) {
-  char buf[65536];
-  for (;;) {
-    auto n = f.ReadFull(buf, sizeof buf);
-    if (!n) return base::Fail(n.error());
-    content.append(buf, *n);
-    if (content.size() > kMaxWholeFile) {
-      return base::Fail(
-          base::NewError("file is larger than " + std::to_string(kMaxWholeFile >> 20) + " MiB"));
-    }
-    if (*n < sizeof buf) return {};
-  }
 }
 
 // Up to want bytes of the file; filled tells whether all came. A failed read only ends

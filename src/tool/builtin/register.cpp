@@ -1,4 +1,5 @@
 #include "tool/builtin/builtin.h"
+#include "tool/builtin/search.h"
 
 namespace tarnwick::tool::builtin {
 
@@ -9,6 +10,9 @@ void RegisterBuiltins() {
   RegisterBuiltin(NewMultiEdit());
   RegisterBuiltin(NewDeleteRange());
   RegisterBuiltin(NewNotebookEdit());
+  RegisterBuiltin(NewGlob());
+  RegisterBuiltin(NewLs());
+  RegisterBuiltin(NewGrep());
 }
 
 }  // namespace tarnwick::tool::builtin

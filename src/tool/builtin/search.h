@@ -1,0 +1,26 @@
+// The read-only tools that find files and text: glob, ls and grep, and the choice of
+// grep's engine. Each tool is an immutable value, safe for concurrent calls. An empty
+// workDir resolves relative paths against the process's working directory.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "tool/tool.h"
+
+namespace tarnwick::tool::builtin {
+
+std::shared_ptr<Tool> NewGlob(std::string workDir = "");
+std::shared_ptr<Tool> NewLs(std::string workDir = "");
+/// grep with ripgrep at rgPath, or the built-in engine when rgPath is empty.
+std::shared_ptr<Tool> NewGrep(std::string workDir = "", std::string rgPath = "");
+
+/// The ripgrep program grep should use, or empty for the built-in engine, from the
+/// [tools.search] settings engine ("rg", "native", anything else: automatic) and rg_path
+/// (empty: look "rg" up on PATH). A requested but missing ripgrep writes a warning line to
+/// warn when given.
+std::string ResolveSearch(std::string_view engine, std::string_view rgPath, std::ostream* warn);
+
+}  // namespace tarnwick::tool::builtin
