@@ -60,7 +60,7 @@ struct Cmd {
   bool StderrToStdout = false;  // stderr joins stdout (its pipe, or wherever stdout goes)
 
   // Start attributes, set through HideWindow and LowPriority.
-  bool Hidden = false;       // no console window (only meaningful on Windows)
+  bool Hidden = false;       // detached from our terminal: a session of its own here
   bool BelowNormal = false;  // start at lower scheduling priority
 
   /// The started child; empty until a start succeeded.
@@ -83,7 +83,10 @@ class Job {
   int64_t id_ = 0;
 };
 
-/// Marks c to start without a console window. Keeps the other attributes; idempotent.
+/// Marks c to start detached from this program's terminal: here the child calls setsid()
+/// before anything else (its own session and process group, no controlling terminal); on
+/// Windows it gets no console window. Tracked starts and kills work on that group.
+/// Keeps the other attributes; idempotent.
 void HideWindow(Cmd& c);
 
 /// Marks c to start at lower scheduling priority (nice +5 here, "below normal" on

@@ -224,6 +224,7 @@ struct SpawnPlan {
   std::string dir;
   std::array<int, 3> stdio{-1, -1, -1};  // child fd 0..2 sources; -1 keeps ours
   bool tracked = false;
+  bool newSession = false;  // the child leads a session (and group) of its own
   bool lowPriority = false;
 };
 
@@ -236,8 +237,12 @@ enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
 }
 
 [[noreturn]] void runChild(const SpawnPlan& plan, pid_t parent, int errPipe) {
+  // A hidden child leaves our session first: no controlling terminal, so nothing it runs
+  // can read the user's keys or receive the terminal's signals. setsid also makes it the
+  // leader of a group of its own, which tracking relies on.
+  if (plan.newSession) ::setsid();
   if (plan.tracked) {
-    ::setpgid(0, 0);
+    if (!plan.newSession) ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent died before the prctl
   }
@@ -304,7 +309,7 @@ bool isExecutable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::expected<std::string, Error> lookPath(const std::string& name) {
+std::expected<std::string, Error> lookPathImpl(const std::string& name) {
   if (name.empty()) return Fail(base::NewError("exec: no command", ErrorKind::kNotExist));
   if (name.find('/') != std::string::npos) return name;
   std::string pathVar = base::env::Lookup("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
@@ -580,6 +585,7 @@ SpawnPlan makePlan(const Cmd& c, std::string path, const Pipes& pipes, bool trac
   plan.stdio[2] =
       c.StderrToStdout ? (pipes.childOut ? pipes.childOut.get() : 1) : pipes.childErr.get();
   plan.tracked = tracked;
+  plan.newSession = c.Hidden;
   plan.lowPriority = c.BelowNormal;
   return plan;
 }
@@ -600,7 +606,9 @@ std::expected<pid_t, Error> forkExec(const Cmd& c, const SpawnPlan& plan) {
   pid_t pid = ::fork();
   if (pid < 0) return Fail(base::NewError("fork/exec " + plan.path + ": " + errnoText(errno)));
   if (pid == 0) runChild(plan, parent, errWrite.get());
-  if (plan.tracked) ::setpgid(pid, pid);  // also here, so the group exists when we return
+  // Also here, so the group exists when we return; not for a session leader-to-be, whose
+  // setsid would fail once it leads a group.
+  if (plan.tracked && !plan.newSession) ::setpgid(pid, pid);
   errWrite.reset();
   int msg[2] = {0, 0};
   ssize_t got;
@@ -618,7 +626,7 @@ std::expected<pid_t, Error> forkExec(const Cmd& c, const SpawnPlan& plan) {
 
 base::Status start(Cmd& c, bool tracked) {
   if (c.Process) return Fail(base::NewError("exec: already started"));
-  auto path = lookPath(c.Path);
+  auto path = lookPathImpl(c.Path);
   if (!path) return Fail(path.error());
   auto pipes = preparePipes(c);
   if (!pipes) return Fail(pipes.error());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -182,7 +183,7 @@ TEST(StartTest, StartFailuresAreReportedAndLeaveNoProcess) {
 TEST(StartTest, LowPriorityRaisesNiceness) {
   Cmd c;
   c.Path = "nice";  // prints its own niceness
-  HideWindow(c);    // no effect here, and it must not disturb the start
+  HideWindow(c);    // must not disturb the other attributes
   LowPriority(c);
   Ran r = run(c);
   errno = 0;
@@ -257,6 +258,42 @@ std::vector<int> startTree(Cmd& c, bool tracked, size_t children, Job* job = nul
 void expectAllGone(const std::vector<int>& pids) {
   for (int pid : pids) {
     EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); })) << "process " << pid << " survived";
+  }
+}
+
+/// The session id and controlling terminal (fields 6 and 7 of /proc/<pid>/stat).
+std::pair<long, long> sessionAndTty(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  char state = 0;
+  long ppid = 0, pgrp = 0, session = 0, tty = 0;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  return {session, tty};
+}
+
+TEST(HiddenTest, HiddenChildLeadsASessionOfItsOwnAndTrackedKillStillEndsItsTree) {
+  for (bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked" : "plain");
+    Cmd c = Shell("sleep 60 & sleep 60");
+    HideWindow(c);
+    Job job;
+    std::vector<int> tree = startTree(c, tracked, 2, &job);
+    ASSERT_EQ(tree.size(), 3u);
+    int64_t pid = c.Process->Pid();
+    auto [session, tty] = sessionAndTty(pid);
+    EXPECT_EQ(session, pid);
+    EXPECT_EQ(tty, 0) << "no controlling terminal";
+    EXPECT_EQ(ReadProcStat(static_cast<int>(pid)).pgrp, pid);
+    EXPECT_NE(getsid(0), pid);
+    if (tracked) {
+      EXPECT_EQ(job.Id(), pid);
+      KillTracked(c, job);
+    } else {
+      KillTree(c);
+    }
+    ASSERT_TRUE(c.Process->Wait(Context()).has_value());
+    expectAllGone(tree);
   }
 }
 
