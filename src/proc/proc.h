@@ -93,6 +93,11 @@ void HideWindow(Cmd& c);
 /// Windows). For background servers that must not slow the user's work.
 void LowPriority(Cmd& c);
 
+/// The executable file a command name runs: a name with a '/' must itself be an
+/// executable regular file; any other name is looked up in the directories of PATH, and
+/// only an absolute result counts. Fails with an error of kind kNotExist.
+std::expected<std::string, base::Error> LookPath(const std::string& name);
+
 /// Starts c as a plain child. Fails (and leaves c.Process empty) when the program cannot
 /// be found or started.
 base::Status Start(Cmd& c);

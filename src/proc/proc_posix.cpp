@@ -462,13 +462,54 @@ base::Status Process::CopyOutput(const Context& ctx,
   return {};
 }
 
+namespace {
+
+/// Keeps a write to a pipe whose reader has gone from raising SIGPIPE, whether or not the
+/// program ignores that signal: the signal is blocked on this thread for the write, and one
+/// that the write raised is taken off the pending set before it is unblocked. The write
+/// then fails with EPIPE, which callers see as an error of kind kClosed.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigemptyset(&pipeOnly_);
+    sigaddset(&pipeOnly_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly_, &previous_);
+  }
+  ~PipeSignalGuard() {
+    int saved = errno;  // the write's errno is what the caller reads next
+    if (!wasPending_) {
+      const timespec zero{0, 0};
+      while (::sigtimedwait(&pipeOnly_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = saved;
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+ private:
+  sigset_t pipeOnly_;
+  sigset_t previous_;
+  bool wasPending_ = false;
+};
+
+}  // namespace
+
 base::Status Process::WriteStdin(const Context& ctx, std::string_view data) {
   Impl& p = *impl_;
   std::lock_guard lock(p.inMu);
   if (!p.in) return Fail(base::NewError("write: standard input is closed", ErrorKind::kClosed));
   ContextWake wake(ctx);
   while (!data.empty()) {
-    ssize_t put = ::write(p.in.get(), data.data(), data.size());
+    ssize_t put;
+    {
+      PipeSignalGuard quiet;
+      put = ::write(p.in.get(), data.data(), data.size());
+    }
     if (put > 0) {
       data.remove_prefix(static_cast<size_t>(put));
       continue;
@@ -706,6 +747,22 @@ void untrack(pid_t group) {
 }
 
 }  // namespace
+
+std::expected<std::string, Error> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutable(name)) return name;
+    return Fail(base::NewError("exec: \"" + name + "\": not an executable file",
+                               ErrorKind::kNotExist));
+  }
+  auto found = lookPathImpl(name);
+  // An empty or relative PATH entry names the working directory, which may be a project
+  // that the user never chose to run programs from.
+  if (found && (found->empty() || found->front() != '/')) {
+    return Fail(base::NewError("exec: \"" + name + "\": executable file not found in $PATH",
+                               ErrorKind::kNotExist));
+  }
+  return found;
+}
 
 std::expected<Job, Error> StartTracked(Cmd& c) {
   if (auto s = start(c, true); !s) return Fail(s.error());
