@@ -101,9 +101,7 @@ Truncated truncateToolOutput(std::string_view text) {
   Truncated out;
   out.Text.reserve(head + (text.size() - tail) + 128);
   out.Text.append(text.substr(0, head));
-  out.Text += fmt::format(
-      "\n\n…[truncated {} of {} bytes — rerun with narrower args to see the middle]…\n\n",
-      elided, text.size());
+  out.Text += tool::TruncationMarker(elided, text.size());
   out.Text.append(text.substr(tail));
   out.Notice = fmt::format("tool output truncated: {} of {} bytes elided", elided, text.size());
   out.Cut = true;

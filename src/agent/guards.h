@@ -10,13 +10,14 @@
 
 #include "agent/agent.h"
 #include "provider/message.h"
+#include "tool/output_limit.h"
 #include "tool/tool.h"
 
 namespace tarnwick::agent {
 
 inline constexpr int kMaxParallelCalls = 8;
-inline constexpr size_t kMaxToolOutput = 32 * 1024;
-inline constexpr size_t kToolOutputKeep = 16 * 1024;
+using tool::kMaxToolOutput;
+using tool::kToolOutputKeep;
 
 /// One slice of an answer's calls: [Start, End), run in parallel or one after the other.
 struct ToolCallBatch {

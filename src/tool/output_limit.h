@@ -1,0 +1,22 @@
+// The size limit on a tool result that reaches the model, and the marker line that
+// stands in for the middle of a result cut to that limit. The turn loop cuts every
+// result with them; tools that bound their own output use the same marker, so the model
+// sees one form of cut.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tarnwick::tool {
+
+/// Results longer than this are cut by the turn loop.
+inline constexpr size_t kMaxToolOutput = 32 * 1024;
+/// Bytes the turn loop keeps from each end of a cut result.
+inline constexpr size_t kToolOutputKeep = 16 * 1024;
+
+/// The marker line for `dropped` of `total` bytes left out, set off by a blank line on
+/// each side: the text that goes between the kept head and the kept tail.
+std::string TruncationMarker(uint64_t dropped, uint64_t total);
+
+}  // namespace tarnwick::tool
