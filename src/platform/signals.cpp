@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/raise_default.h"
 #include "proc/proc.h"
 
 namespace tarnwick::platform {
@@ -62,15 +63,7 @@ Signal fromNumber(int sig) {
 /// with the signal's own status.
 [[noreturn]] void endWith(int sig) {
   proc::KillAllTracked();
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
+  RaiseWithDefaultAction(sig);
   ::_exit(128 + sig);  // not reached: the default action of a stop signal ends the process
 }
 

@@ -16,6 +16,8 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/raise_default.h"
+
 namespace tarnwick::platform {
 namespace {
 
@@ -58,15 +60,7 @@ void runEmergencyRestore() {
 
 extern "C" void onFatalSignal(int sig) {
   runEmergencyRestore();
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(sig);
+  RaiseWithDefaultAction(sig);
 }
 
 extern "C" void onExit() { runEmergencyRestore(); }

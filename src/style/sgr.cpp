@@ -18,18 +18,6 @@ int paramNumber(std::string_view p) {
   return v;
 }
 
-std::vector<std::string_view> splitParams(std::string_view params) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t semi = params.find(';', start);
-    out.push_back(params.substr(start, semi == std::string_view::npos ? semi : semi - start));
-    if (semi == std::string_view::npos) break;
-    start = semi + 1;
-  }
-  return out;
-}
-
 // Reads an extended colour (38, 48, 58) starting at ps[i]: the colon form in one
 // parameter, or the semicolon forms 5;n and 2;r;g;b. Returns the colour's parameter
 // text and advances i past what it used; empty when malformed.
@@ -58,7 +46,7 @@ void SgrState::Apply(std::string_view sgr) {
 }
 
 void SgrState::applyParams(std::string_view params) {
-  std::vector<std::string_view> ps = splitParams(params);
+  std::vector<std::string_view> ps = Split(params, ';');
   for (size_t i = 0; i < ps.size(); ++i) {
     int n = paramNumber(ps[i]);
     if (n == 0) {

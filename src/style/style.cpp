@@ -105,10 +105,12 @@ std::string Style::Render(std::string_view text) const {
 
   const std::string seq = Sequence();
   const std::string bgSeq = sgrOf({bg_.Background(CurrentProfile())});
-  auto blanks = [&](int n) { return wrapIn(std::string(static_cast<size_t>(n), ' '), bgSeq); };
+  auto blanks = [&](int n) {
+    return wrapIn(std::string(static_cast<size_t>(std::max(n, 0)), ' '), bgSeq);
+  };
 
   std::vector<std::string> out;
-  out.reserve(lines.size() + static_cast<size_t>(padTop_ + padBottom_) + 2);
+  out.reserve(lines.size() + 2);
   for (int i = 0; i < padTop_; ++i) out.push_back(blanks(inner + hpad));
   for (const std::string& l : lines) {
     std::string row = blanks(padLeft_);
@@ -187,16 +189,8 @@ std::string StyleRange(std::string_view line, int a, int b, const Style& style) 
 
 std::vector<std::string> SplitLines(std::string_view s) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
+  for (std::string_view line : Split(s, '\n')) out.emplace_back(line);
+  return out;
 }
 
 std::string JoinHorizontal(const std::vector<std::string>& blocks) {

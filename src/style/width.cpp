@@ -54,6 +54,17 @@ bool isPrintableAscii(std::string_view s) {
   return true;
 }
 
+bool inRange(std::string_view s, size_t j, unsigned char lo, unsigned char hi) {
+  return j < s.size() && static_cast<unsigned char>(s[j]) >= lo &&
+         static_cast<unsigned char>(s[j]) <= hi;
+}
+
+// The index of the first byte at or after j outside lo..hi.
+size_t skipBytes(std::string_view s, size_t j, unsigned char lo, unsigned char hi) {
+  while (inRange(s, j, lo, hi)) ++j;
+  return j;
+}
+
 // Scans a control string (OSC, DCS, SOS, PM, APC) from its first content byte up to
 // BEL or ST; returns the index just past the terminator, or s.size() when there is none.
 size_t controlStringEnd(std::string_view s, size_t j) {
@@ -69,20 +80,12 @@ size_t controlStringEnd(std::string_view s, size_t j) {
 size_t EscapeLength(std::string_view s, size_t i) {
   if (i >= s.size() || s[i] != kEsc) return 0;
   if (i + 1 >= s.size()) return 1;
-  auto b = static_cast<unsigned char>(s[i + 1]);
-  switch (b) {
+  switch (s[i + 1]) {
     case '[': {
-      size_t j = i + 2;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x30 &&
-             static_cast<unsigned char>(s[j]) <= 0x3F)
-        ++j;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
-             static_cast<unsigned char>(s[j]) <= 0x2F)
-        ++j;
+      size_t j = skipBytes(s, skipBytes(s, i + 2, 0x30, 0x3F), 0x20, 0x2F);
       if (j >= s.size()) return s.size() - i;
-      auto f = static_cast<unsigned char>(s[j]);
       // A malformed sequence ends before the byte that broke it.
-      return (f >= 0x40 && f <= 0x7E) ? j + 1 - i : j - i;
+      return inRange(s, j, 0x40, 0x7E) ? j + 1 - i : j - i;
     }
     case ']':
     case 'P':
@@ -93,14 +96,8 @@ size_t EscapeLength(std::string_view s, size_t i) {
     default:
       break;
   }
-  size_t j = i + 1;
-  while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
-         static_cast<unsigned char>(s[j]) <= 0x2F)
-    ++j;
-  if (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x30 &&
-      static_cast<unsigned char>(s[j]) <= 0x7E)
-    return j + 1 - i;
-  return 1;
+  size_t j = skipBytes(s, i + 1, 0x20, 0x2F);
+  return inRange(s, j, 0x30, 0x7E) ? j + 1 - i : 1;
 }
 
 bool IsSgr(std::string_view esc) {
@@ -211,6 +208,20 @@ std::string PadRight(std::string_view s, int n) {
   int w = Width(s);
   if (w < n) out.append(static_cast<size_t>(n - w), ' ');
   return out;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
 }
 
 bool IsBreakingSpace(char32_t r) { return r != 0xA0 && base::IsSpace(r); }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::style {
 
@@ -72,6 +73,9 @@ std::string Slice(std::string_view s, int from, int to);
 
 /// s followed by blanks up to n cells; unchanged when it is already as wide or wider.
 std::string PadRight(std::string_view s, int n);
+
+/// s cut at every sep (one empty piece for an empty s).
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 /// True for the white space that word wrapping breaks at: Unicode white space (Go's
 /// unicode.IsSpace) except the no-break space U+00A0.

@@ -40,6 +40,11 @@ class LineWriter {
     return isTab(s) ? kTabStop - col % kTabStop : s.width;
   }
   int widthOf(const Segment& s) const { return widthAt(s, col_); }
+  // A line break written as it is, without closing and reopening attributes.
+  void rawNewline(std::string_view nl) {
+    out_.append(nl);
+    col_ = 0;
+  }
   void newline() {
     std::string reopen = state_.Sequence();
     if (!reopen.empty()) out_.append(kReset);
@@ -166,18 +171,17 @@ std::string ExpandTabs(std::string_view s) {
   if (s.find('\t') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size() + 16);
-  int col = 0;
+  LineWriter w(out);
   Segmenter seg(s);
   Segment part;
   while (seg.Next(part)) {
-    if (isTab(part)) {
-      int n = kTabStop - col % kTabStop;
-      out.append(static_cast<size_t>(n), ' ');
-      col += n;
-      continue;
+    if (part.escape) {
+      out.append(part.text);
+    } else if (isNewline(part)) {
+      w.rawNewline(part.text);
+    } else {
+      w.cluster(part);
     }
-    out.append(part.text);
-    col = isNewline(part) ? 0 : col + part.width;
   }
   return out;
 }

@@ -12,6 +12,18 @@ Cmd messageCmd(M m) {
   return [m = std::move(m)](const base::Context&) -> Msg { return m; };
 }
 
+// The present commands as one: none, the one itself, or a group message of them.
+template <class Group>
+Cmd grouped(std::vector<Cmd> cmds) {
+  std::vector<Cmd> present;
+  for (Cmd& c : cmds) {
+    if (c) present.push_back(std::move(c));
+  }
+  if (present.empty()) return nullptr;
+  if (present.size() == 1) return std::move(present[0]);
+  return messageCmd(Group{std::move(present)});
+}
+
 class SystemClockImpl final : public Clock {
  public:
   TimePoint Now() override { return base::Clock::now(); }
@@ -26,25 +38,9 @@ const base::ContextKey<std::shared_ptr<Clock>> kClockKey{"tui clock"};
 
 }  // namespace
 
-Cmd Batch(std::vector<Cmd> cmds) {
-  std::vector<Cmd> valid;
-  for (Cmd& c : cmds) {
-    if (c) valid.push_back(std::move(c));
-  }
-  if (valid.empty()) return nullptr;
-  if (valid.size() == 1) return std::move(valid[0]);
-  return messageCmd(BatchMsg{std::move(valid)});
-}
+Cmd Batch(std::vector<Cmd> cmds) { return grouped<BatchMsg>(std::move(cmds)); }
 
-Cmd Sequence(std::vector<Cmd> cmds) {
-  std::vector<Cmd> valid;
-  for (Cmd& c : cmds) {
-    if (c) valid.push_back(std::move(c));
-  }
-  if (valid.empty()) return nullptr;
-  if (valid.size() == 1) return std::move(valid[0]);
-  return messageCmd(SequenceMsg{std::move(valid)});
-}
+Cmd Sequence(std::vector<Cmd> cmds) { return grouped<SequenceMsg>(std::move(cmds)); }
 
 Cmd Quit() { return messageCmd(QuitMsg{}); }
 Cmd ClearScreen() { return messageCmd(ClearScreenMsg{}); }

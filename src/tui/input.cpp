@@ -62,6 +62,22 @@ uint8_t modsFromParam(int p) {
   return static_cast<uint8_t>((p - 1) & 0xFF & ~kLockBits);
 }
 
+// Control codes with a name of their own (the rest are ctrl+letter).
+const char* namedControl(int code) {
+  switch (code) {
+    case 0x0D:
+      return "enter";
+    case 0x09:
+      return "tab";
+    case 0x1B:
+      return "esc";
+    case 0x7F:
+      return "backspace";
+    default:
+      return nullptr;
+  }
+}
+
 const char* tildeKey(int code) {
   switch (code) {
     case 1:
@@ -338,13 +354,8 @@ void InputDecoder::emitCodepoint(char32_t r, uint8_t mods) {
 }
 
 void InputDecoder::emitControl(unsigned char b, uint8_t mods) {
+  if (const char* key = namedControl(b)) return emitKey(mods, key, "");
   switch (b) {
-    case 0x0D:
-      return emitKey(mods, "enter", "");
-    case 0x09:
-      return emitKey(mods, "tab", "");
-    case 0x7F:
-      return emitKey(mods, "backspace", "");
     case 0x00:
       return emitKey(mods | kModCtrl, "@", "");
     case 0x1C:
@@ -570,19 +581,8 @@ void InputDecoder::dispatchCsi(char final) {
     modField = modField.substr(0, modField.find(';'));
     size_t colon = modField.find(':');
     if (colon != std::string_view::npos && modField.substr(colon + 1) == "3") return;  // release
-    switch (code) {
-      case 13:
-        return emitKey(mods, "enter", "");
-      case 9:
-        return emitKey(mods, "tab", "");
-      case 27:
-        return emitKey(mods, "esc", "");
-      case 127:
-      case 8:
-        return emitKey(mods, "backspace", "");
-      default:
-        break;
-    }
+    if (const char* key = code == 8 ? "backspace" : namedControl(code))
+      return emitKey(mods, key, "");
     if (const char* key = functionalKey(code)) return emitKey(mods, key, "");
     if (code < 0x20 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
         (code >= 0xE000 && code <= 0xF8FF) || code >= 0xF0000)

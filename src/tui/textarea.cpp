@@ -482,8 +482,8 @@ std::string TextArea::View() const {
       out += renderRow(r, i == cr, firstOfLine ? r.line : -1);
     } else {
       std::string gutter = prompt_.empty() ? std::string() : st.prompt.Render(prompt_);
-      out += gutter + st.endOfBuffer.Render(
-                          std::string(static_cast<size_t>(width_ - style::Width(gutter)), ' '));
+      int blank = std::max(width_ - style::Width(gutter), 0);
+      out += gutter + st.endOfBuffer.Render(std::string(static_cast<size_t>(blank), ' '));
     }
   }
   return st.base.Render(out);

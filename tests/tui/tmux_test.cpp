@@ -1,0 +1,286 @@
+// The demo program in a real terminal: tmux on a socket of its own per test, a bash
+// without start-up files in an 80×24 pane, keys sent with send-keys, and the screen read
+// with capture-pane, polled for the expected text up to a generous bound.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "proc/proc.h"
+#include "style/style.h"
+#include "style/width.h"
+#include "support/temp_tree.h"
+
+namespace tarnwick::tui {
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Tmux {
+ public:
+  explicit Tmux(const std::string& dir) : dir_(dir), sock_(dir + "/tmux.sock") {
+    run({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80", "-y", "24", "-c", dir,
+         "bash --norc"});
+  }
+  ~Tmux() { run({"kill-server"}); }
+
+  /// Runs a tmux command on this server; its standard output.
+  std::string run(std::vector<std::string> args) {
+    proc::Cmd c;
+    c.Path = "tmux";
+    c.Args = {"-S", sock_};
+    c.Args.insert(c.Args.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (const std::string& e : base::env::Environ()) {
+      if (e.rfind("TMUX=", 0) != 0 && e.rfind("TMUX_PANE=", 0) != 0 && e.rfind("TERM=", 0) != 0) {
+        env.push_back(e);
+      }
+    }
+    env.push_back("TERM=xterm-256color");
+    c.Env = env;
+    std::string out;
+    if (!proc::Start(c)) return out;
+    (void)c.Process->CopyOutput(base::Context::Background(),
+                                [&](proc::Stream s, std::string_view d) {
+                                  if (s == proc::Stream::kStdout) out += d;
+                                });
+    (void)c.Process->Wait(base::Context::Background());
+    return out;
+  }
+  void keys(std::vector<std::string> keys) {
+    keys.insert(keys.begin(), {"send-keys", "-t", "t"});
+    run(keys);
+  }
+  void type(const std::string& text) { run({"send-keys", "-t", "t", "-l", text}); }
+  std::string capture(bool history = false) {
+    std::vector<std::string> args = {"capture-pane", "-p", "-t", "t"};
+    if (history) args.insert(args.end(), {"-S", "-"});
+    return run(args);
+  }
+  std::string display(const std::string& format) {
+    std::string s = run({"display-message", "-p", "-t", "t", format});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  /// Polls the pane until pred holds for what it shows.
+  bool waitFor(const std::function<bool(const std::string&)>& pred, bool history = false) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < until;) {
+      if (pred(capture(history))) return true;
+    }
+    return false;
+  }
+  bool waitForText(const std::string& text) {
+    return waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; });
+  }
+
+ private:
+  std::string dir_, sock_;
+};
+
+class TmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(tree_.root()); }
+
+  void open(const std::string& dir) {
+    dir_ = dir;
+    tmux_ = std::make_unique<Tmux>(dir);
+    ASSERT_TRUE(tmux_->waitFor([](const std::string& s) {
+      for (const std::string& l : style::SplitLines(s)) {
+        if (!l.empty() && (l.back() == '$' || l.back() == '#')) return true;
+      }
+      return false;
+    })) << "no shell prompt: "
+        << tmux_->capture();
+  }
+
+  /// Runs a line in the pane's shell and waits until it has finished.
+  void shell(const std::string& line) {
+    int id = ++marks_ + 1000;
+    tmux_->type(line + "; echo MARK$((" + std::to_string(id) + "+1))");
+    tmux_->keys({"Enter"});
+    ASSERT_TRUE(tmux_->waitForText("MARK" + std::to_string(id + 1))) << line;
+  }
+
+  void startDemo(const std::string& args, const std::string& env = "") {
+    tmux_->type(env + " TW_DEMO_LOG=" + dir_ + "/demo.log " + TW_TUI_DEMO + " " + args);
+    tmux_->keys({"Enter"});
+    ASSERT_TRUE(tmux_->waitForText("size 80x24")) << tmux_->capture();
+  }
+
+  int inputRows() {
+    int n = 0;
+    for (const std::string& l : style::SplitLines(tmux_->capture())) n += l.rfind("│", 0) == 0;
+    return n;
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  testing::TempTree tree_;
+  std::string dir_;
+  std::unique_ptr<Tmux> tmux_;
+  int marks_ = 0;
+};
+
+TEST_F(TmuxTest, TypingSubmittingAndGrowingTheInput) {
+  startDemo("");
+  tmux_->type("hello");
+  tmux_->keys({"Enter"});
+  ASSERT_TRUE(tmux_->waitFor([](const std::string& s) {
+    return s.rfind("hello\n", 0) == 0 && s.find("log: key enter") != std::string::npos;
+  })) << tmux_->capture();
+  EXPECT_EQ(inputRows(), 1);
+  tmux_->keys({"M-Enter"});
+  ASSERT_TRUE(tmux_->waitForText("log: key alt+enter"));
+  EXPECT_EQ(inputRows(), 2);
+  tmux_->keys({"C-j"});
+  ASSERT_TRUE(tmux_->waitForText("log: key ctrl+j"));
+  EXPECT_EQ(inputRows(), 3);
+  tmux_->keys({"C-c"});
+  shell("true");
+}
+
+TEST_F(TmuxTest, ResizeShowsTheNewSizeAndFits) {
+  startDemo("");
+  tmux_->run({"resize-window", "-t", "t", "-x", "60", "-y", "20"});
+  ASSERT_TRUE(tmux_->waitForText("size 60x20")) << tmux_->capture();
+  std::vector<std::string> rows = style::SplitLines(tmux_->capture());
+  for (const std::string& r : rows) EXPECT_LE(style::Width(r), 60) << r;
+  ASSERT_GE(rows.size(), 18u);
+  EXPECT_NE(rows[17].find("size 60x20"), std::string::npos) << "the status row moved up";
+  tmux_->keys({"C-c"});
+}
+
+TEST_F(TmuxTest, PasteAndMouseAreDecoded) {
+  startDemo("--mouse");
+  tmux_->run({"set-buffer", "-b", "three", "one\ntwo\nthree"});
+  tmux_->run({"paste-buffer", "-p", "-b", "three", "-t", "t"});
+  EXPECT_TRUE(tmux_->waitForText("log: paste 13 bytes 3 lines")) << tmux_->capture();
+  tmux_->type("\x1b[<0;10;5M");
+  EXPECT_TRUE(tmux_->waitForText("log: mouse press left 9,4")) << tmux_->capture();
+  tmux_->keys({"C-c"});
+}
+
+TEST_F(TmuxTest, SuspendReturnsToTheShellAndForegroundDrawsAgain) {
+  shell("stty -g > before.txt");
+  startDemo("");
+  tmux_->keys({"C-z"});
+  ASSERT_TRUE(tmux_->waitForText("Stopped")) << tmux_->capture();
+  shell("stty -g > after.txt");
+  EXPECT_EQ(readFile(path("after.txt")), readFile(path("before.txt")));
+  EXPECT_EQ(tmux_->display("#{alternate_on}"), "0");
+  tmux_->run({"send-keys", "-t", "t", "clear; fg", "Enter"});
+  ASSERT_TRUE(tmux_->waitFor([&](const std::string& s) {
+    return s.find("size 80x24") != std::string::npos && tmux_->display("#{alternate_on}") == "1";
+  })) << tmux_->capture();
+  tmux_->keys({"C-c"});
+  shell("true");
+}
+
+TEST_F(TmuxTest, ExecRunsAttachedWithTheSavedSettingsAndReportsTheStatus) {
+  shell("stty -g > before.txt");
+  startDemo("", "TW_DEMO_EXEC='stty -g > \"$OUT\"; exit 3' OUT=" + path("exec.txt"));
+  tmux_->keys({"C-e"});
+  ASSERT_TRUE(tmux_->waitForText("log: exec: exit status 3")) << tmux_->capture();
+  EXPECT_EQ(readFile(path("exec.txt")), readFile(path("before.txt")));
+  EXPECT_NE(tmux_->capture().find("size 80x24"), std::string::npos) << "the frame is back";
+  EXPECT_EQ(tmux_->display("#{alternate_on}"), "1");
+  tmux_->keys({"C-c"});
+}
+
+TEST_F(TmuxTest, ClipboardReachesTmuxBuffers) {
+  tmux_->run({"set-option", "-s", "set-clipboard", "on"});
+  startDemo("");
+  tmux_->type("copy me");
+  tmux_->keys({"Enter"});
+  ASSERT_TRUE(tmux_->waitForText("1 lines"));
+  tmux_->keys({"C-o"});
+  bool copied = false;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       !copied && std::chrono::steady_clock::now() < until;) {
+    copied = tmux_->run({"show-buffer"}) == "copy me";
+  }
+  EXPECT_TRUE(copied);
+  tmux_->keys({"C-c"});
+}
+
+TEST_F(TmuxTest, InlineLinesGoIntoTheScrollbackInOrder) {
+  startDemo("--inline");
+  EXPECT_EQ(tmux_->display("#{alternate_on}"), "0");
+  for (const char* line : {"first line", "second line"}) {
+    tmux_->type(line);
+    tmux_->keys({"Enter"});
+  }
+  ASSERT_TRUE(tmux_->waitForText("2 lines"));
+  std::vector<std::string> all = style::SplitLines(tmux_->capture(true));
+  auto at = [&](const std::string& want) {
+    return std::find(all.begin(), all.end(), want) - all.begin();
+  };
+  auto first = at("first line"), second = at("second line");
+  ASSERT_LT(first, static_cast<long>(all.size())) << tmux_->capture(true);
+  EXPECT_LT(first, second);
+  size_t status = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].find("size 80x24") != std::string::npos) status = i;
+  }
+  EXPECT_LT(second, static_cast<long>(status)) << "the frame is below the printed lines";
+  tmux_->keys({"C-c"});
+}
+
+TEST_F(TmuxTest, EveryEndingRestoresTheTerminal) {
+  struct Ending {
+    const char* name;
+    std::function<void(Tmux&, const std::string& dir)> end;
+  };
+  const Ending endings[] = {
+      {"ctrl+c", [](Tmux& t, const std::string&) { t.keys({"C-c"}); }},
+      {"exception", [](Tmux& t, const std::string&) { t.keys({"C-t"}); }},
+      {"abort", [](Tmux& t, const std::string&) { t.keys({"C-g"}); }},
+      {"terminate",
+       [](Tmux&, const std::string& dir) {
+         std::string log = readFile(dir + "/demo.log");
+         ASSERT_EQ(log.rfind("pid ", 0), 0u);
+         ::kill(std::stoi(log.substr(4)), SIGTERM);
+       }},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    std::string dir = tree_.mkdir(e.name);
+    tmux_.reset();
+    open(dir);
+    shell("stty -g > before.txt");
+    startDemo("--mouse");
+    ASSERT_EQ(tmux_->display("#{alternate_on} #{mouse_any_flag}"), "1 1");
+    e.end(*tmux_, dir);
+    shell("stty -g > after.txt");
+    EXPECT_EQ(readFile(path("after.txt")), readFile(path("before.txt")));
+    EXPECT_EQ(tmux_->display("#{alternate_on} #{mouse_any_flag} #{cursor_flag}"), "0 0 1");
+    shell("clear");
+    tmux_->type("cat -v");
+    tmux_->keys({"Enter"});
+    tmux_->run({"set-buffer", "-b", "probe", "xyz"});
+    tmux_->run({"paste-buffer", "-p", "-b", "probe", "-t", "t"});
+    tmux_->keys({"Enter", "C-d"});
+    shell("true");
+    std::string screen = tmux_->capture();
+    EXPECT_NE(screen.find("xyz"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("200~"), std::string::npos) << "no bracketed-paste markers:\n" << screen;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::tui
