@@ -1,0 +1,86 @@
+// Which shell runs a command line, the argument list that runs it there, and the
+// bubblewrap confinement wrapped around that list when the sandbox asks for it.
+//
+// Nothing is cached: every call reads PATH anew, so a shell or bwrap installed while the
+// program runs is used by the next call. Every function may run from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::sandbox {
+
+/// The family of a shell: 0 bash, 1 PowerShell.
+enum class ShellKind : int { kBash = 0, kPowerShell = 1 };
+
+/// "powershell" for the PowerShell kind, "bash" for every other value.
+std::string String(ShellKind kind);
+
+/// A shell program. An empty Path means the kind's default program name ("bash" or
+/// "powershell"), looked up when the command starts.
+struct Shell {
+  ShellKind Kind = ShellKind::kBash;
+  std::string Path;
+  bool operator==(const Shell&) const = default;
+
+  /// Whether the shell parses "&&" and "||": bash always; PowerShell only as PowerShell 7
+  /// (a program named pwsh or pwsh.exe).
+  bool SupportsChaining() const;
+};
+
+/// A sandbox request. Confinement is asked for exactly when Mode is "enforce" (compared
+/// exactly); WriteRoots are the directories a confined command may write; Network keeps
+/// network access inside the confinement.
+struct Spec {
+  std::string Mode;
+  std::vector<std::string> WriteRoots;
+  bool Network = false;
+};
+
+/// How long the probe of a found bash may take before it is killed and passed over.
+inline constexpr std::chrono::milliseconds kProbeLimit{3000};
+
+/// The shell to use now: the bash found on PATH when `bash -c true` exits 0 within the
+/// probe limit, otherwise {bash, "bash"}. The probe runs detached from our terminal, in a
+/// session of its own, and is killed at the limit.
+Shell ResolveShell(std::chrono::milliseconds probeLimit = kProbeLimit);
+
+/// Runs path with "-c true" as the probe does: true when it exits 0 within limit.
+bool probeBash(const std::string& path, std::chrono::milliseconds limit);
+
+/// The argument list (program first) that runs line, and whether it runs confined.
+struct CommandLine {
+  std::vector<std::string> Args;
+  bool Confined = false;
+  bool operator==(const CommandLine&) const = default;
+};
+
+/// The bubblewrap list around the shell list when spec asks for confinement and bwrap is
+/// on PATH; otherwise the plain shell list (a missing bwrap runs the command unconfined).
+CommandLine Command(const Spec& spec, const Shell& shell, std::string_view line);
+
+/// Whether a program named "bwrap" is on PATH.
+bool Available();
+
+/// The list that runs line in shell: `bash -c line`, or PowerShell with the UTF-8 output
+/// preamble joined to line.
+std::vector<std::string> shellArgs(const Shell& shell, std::string_view line);
+
+/// The arguments after the bwrap program: the read-only root, /dev, /proc, a private
+/// /tmp, each write root bound writable, then the shell list. --unshare-net leads
+/// unless spec.Network.
+std::vector<std::string> bubblewrapArgs(const Spec& spec, const Shell& shell,
+                                        std::string_view line);
+
+/// Whether op (such as "&&") occurs in command outside single or double quotes. No
+/// escape character is known, and an unclosed quote hides the rest of the command.
+bool hasUnquotedOperator(std::string_view command, std::string_view op);
+
+/// The start-up warning for a sandbox that was asked for but cannot be had.
+std::string UnavailableWarning();
+/// The start-up warning for a host whose shell tool falls back to Windows PowerShell.
+std::string PowerShellWarning();
+
+}  // namespace tarnwick::sandbox
