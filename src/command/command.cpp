@@ -52,7 +52,7 @@ std::expected<Command, base::Error> parseFile(const std::string& root, const std
     return base::Fail(base::NewError(
         fmt::format("read {}: file larger than {} bytes", path, kMaxCommandFileBytes)));
   }
-  frontmatter::Document doc = frontmatter::Split(skill::normalizeSkillText(content->Text));
+  frontmatter::Document doc = frontmatter::Split(skill::dropBOM(content->Text));
   Command c;
   c.Name = commandName(root, path);
   c.Description = metaValue(doc.Meta, "description");

@@ -1,5 +1,5 @@
 // File helpers shared by the readers of Markdown playbooks (skills, custom commands and
-// output styles): sorted folder listings, the ".md" test and line-end normalisation.
+// output styles): sorted folder listings, the ".md" test and the byte-order mark.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ struct DirEntry {
 std::vector<DirEntry> listDir(const std::string& dir);
 /// Whether the extension (from the last ".") is ".md" in any letter case.
 bool hasMarkdownExt(std::string_view name);
-/// Drops a leading UTF-8 byte-order mark and turns every CRLF into LF.
-std::string normalizeSkillText(std::string_view text);
+/// text without a leading UTF-8 byte-order mark (the front-matter reader turns CRLF into LF).
+std::string_view dropBOM(std::string_view text);
 
 }  // namespace tarnwick::skill

@@ -159,15 +159,9 @@ bool hasMarkdownExt(std::string_view name) {
   return dot != std::string_view::npos && base::AsciiLower(name.substr(dot)) == ".md";
 }
 
-std::string normalizeSkillText(std::string_view text) {
+std::string_view dropBOM(std::string_view text) {
   if (hasPrefix(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
+  return text;
 }
 
 bool IsValidName(std::string_view name) { return config::IsValidSkillName(name); }
@@ -358,7 +352,7 @@ std::optional<Skill> Store::parse(const std::string& path, std::string_view defa
                                   std::string_view scope) const {
   auto text = readSkillText(path);
   if (!text) return std::nullopt;
-  frontmatter::Document doc = frontmatter::Split(normalizeSkillText(*text));
+  frontmatter::Document doc = frontmatter::Split(dropBOM(*text));
   Skill s;
   std::string name = metaValue(doc.Meta, "name");
   s.Name = !name.empty() && IsValidName(name) ? name : std::string(defaultName);
