@@ -706,17 +706,25 @@ void optionalPart(Doc& d, const Ctx& x, bool differs, F&& render) {
   if (sub.wrote) d.text += sub.text;
 }
 
+// Scope project writes these parts of a fresh record only when they differ from the defaults.
+bool shouldRenderUI(const Config& c, const Config& ref) { return !(c.UI == ref.UI); }
+bool shouldRenderNetwork(const Config& c, const Config& ref) { return !(c.Network == ref.Network); }
+bool shouldRenderProviders(const Config& c, const Config& ref) {
+  return !(c.Providers == ref.Providers);
+}
+bool shouldRenderBot(const Config& c, const Config& ref) { return !(c.Bot == ref.Bot); }
+
 std::string render(const Ctx& x) {
   Doc d;
   const Config& c = x.c;
   header(d);
   topLevel(d, x);
-  optionalPart(d, x, !(c.UI == x.ref.UI), [&](Doc& s) { uiPart(s, x); });
+  optionalPart(d, x, shouldRenderUI(c, x.ref), [&](Doc& s) { uiPart(s, x); });
   if (x.scope != Scope::kProject) desktopPart(d, c);
-  optionalPart(d, x, !(c.Network == x.ref.Network), [&](Doc& s) { networkPart(s, x); });
+  optionalPart(d, x, shouldRenderNetwork(c, x.ref), [&](Doc& s) { networkPart(s, x); });
   agentPart(d, x);
   bool providers =
-      x.view ? x.view->providers : x.scope != Scope::kProject || !(c.Providers == x.ref.Providers);
+      x.view ? x.view->providers : x.scope != Scope::kProject || shouldRenderProviders(c, x.ref);
   if (providers) {
     for (const ProviderEntry& p : c.Providers) providerTable(d, p);
   }
@@ -727,7 +735,7 @@ std::string render(const Ctx& x) {
   permissionsPart(d, x);
   sandboxPart(d, x);
   statuslinePart(d, x);
-  optionalPart(d, x, !(c.Bot == x.ref.Bot), [&](Doc& s) { botPart(s, x); });
+  optionalPart(d, x, shouldRenderBot(c, x.ref), [&](Doc& s) { botPart(s, x); });
   pluginsPart(d, c.Plugins);
   return std::move(d.text);
 }
