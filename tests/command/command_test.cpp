@@ -1,6 +1,7 @@
 #include "command/command.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/paths.h"
@@ -95,6 +96,16 @@ TEST_F(CommandsFixture, UnreadableFileIsReportedAndTheRestLoads) {
   Loaded l = Load(dirs());
   EXPECT_EQ(names(l), (std::vector<std::string>{"a", "z"}));
   EXPECT_EQ(l.Err.message(), "command load: read " + big + ": file larger than 1048576 bytes");
+
+  // Without root's privileges a file without read permission fails the same way.
+  if (::geteuid() == 0) return;
+  std::string locked = tree.write("proj/.tarnwick/commands/locked.md", "secret");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  l = Load(dirs());
+  EXPECT_EQ(names(l), (std::vector<std::string>{"a", "z"}));
+  EXPECT_EQ(l.Err.message(), "command load: read " + big +
+                                 ": file larger than 1048576 bytes; open " + locked +
+                                 ": permission denied");
 }
 
 TEST_F(CommandsFixture, CustomCommandReplacesSkillOfTheSameName) {

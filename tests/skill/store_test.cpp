@@ -301,6 +301,11 @@ TEST(SkillStore, DepthNormalisationAndNoProjectRoot) {
   auto st = New(StoreOptions{.HomeDir = t.path("home")});
   EXPECT_FALSE(st->HasProjectScope());
   EXPECT_EQ(st->Roots().front().Scope, "global");
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  auto rel = New(StoreOptions{.HomeDir = t.path("home"), .CustomPaths = {"rel/./skills", "~"}});
+  EXPECT_EQ(rel->Roots()[0], (Root{std::string(cwd) + "/rel/skills", "custom", 0, "missing"}));
+  EXPECT_EQ(rel->Roots()[1].Dir, t.path("home"));
   EXPECT_EQ(st->Create("x", "project").error().message(),
             "project scope requires a workspace — run from a project directory, or use global "
             "scope");

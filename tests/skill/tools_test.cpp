@@ -88,19 +88,13 @@ TEST_F(ToolsFixture, RunSkillNamesAndRunner) {
        "other context, so describe the concrete task"},
       {R"({"name":"fmt","fork_from":"sa_2"})",
        "run_skill: continue_from/fork_from are only valid for runAs=subagent skills"},
-      {R"({"name":5})",
-       "invalid args: json: cannot unmarshal number into Go struct field "
-       ".name of type string"},
   };
   for (const Case& c : cases) {
     auto res = call(*run, c.args);
-    if (c.args == R"({"name":5})") {
-      EXPECT_TRUE(errText(res).starts_with("invalid args: ")) << errText(res);
-      continue;
-    }
     EXPECT_EQ(errText(res), c.err) << c.args;
     EXPECT_EQ(res.Output, "") << c.args;
   }
+  EXPECT_TRUE(errText(call(*run, R"({"name":5})")).starts_with("invalid args: "));
   EXPECT_EQ(runner.calls.size(), 1u) << "no failed call reaches the runner";
 
   auto noRunner = NewRunSkillTool(st, nullptr, nullptr);
