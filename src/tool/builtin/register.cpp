@@ -1,5 +1,6 @@
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/search.h"
+#include "tool/builtin/shell.h"
 
 namespace tarnwick::tool::builtin {
 
@@ -13,6 +14,12 @@ void RegisterBuiltins() {
   RegisterBuiltin(NewGlob());
   RegisterBuiltin(NewLs());
   RegisterBuiltin(NewGrep());
+  RegisterBuiltin(NewBash());
+  RegisterBuiltin(NewBashOutput());
+  RegisterBuiltin(NewKillShell());
+  RegisterBuiltin(NewWait());
+  RegisterBuiltin(NewTodoWrite());
+  RegisterBuiltin(NewCompleteStep());
 }
 
 }  // namespace tarnwick::tool::builtin
