@@ -1,11 +1,11 @@
-#include "agent/store_time.h"
+#include "base/store_time.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <ctime>
 
-namespace tarnwick::agent {
+namespace tarnwick::base {
 
 namespace {
 
@@ -34,8 +34,8 @@ Civil toCivil(int64_t unixSeconds) {
                static_cast<unsigned>(secOfDay % 60)};
 }
 
-base::Error parseError(std::string_view text, std::string_view why) {
-  return base::NewError(fmt::format("parsing time \"{}\": {}", text, why));
+Error parseError(std::string_view text, std::string_view why) {
+  return NewError(fmt::format("parsing time \"{}\": {}", text, why));
 }
 
 // Reads exactly n decimal digits at s[pos]; -1 when they are not there.
@@ -86,7 +86,7 @@ std::string FormatRFC3339Nano(const StoreTime& t) {
   return out;
 }
 
-std::expected<StoreTime, base::Error> ParseRFC3339(std::string_view s) {
+std::expected<StoreTime, Error> ParseRFC3339(std::string_view s) {
   int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
   int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 ||
@@ -131,4 +131,4 @@ std::expected<StoreTime, base::Error> ParseRFC3339(std::string_view s) {
   return StoreTime{local - offset, nsec, offset};
 }
 
-}  // namespace tarnwick::agent
+}  // namespace tarnwick::base

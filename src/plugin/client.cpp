@@ -1,0 +1,407 @@
+#include "plugin/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/json_keys.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "plugin/decode.h"
+#include "plugin/http_transport.h"
+#include "plugin/stdio_transport.h"
+#include "provider/schema.h"
+
+namespace tarnwick::plugin {
+
+namespace {
+
+using base::Error;
+using nlohmann::json;
+
+const json& emptyParams() {
+  static const json kEmpty = json::object();
+  return kEmpty;
+}
+
+json initializeParams() {
+  return json{{"capabilities", json::object()},
+              {"clientInfo", {{"name", "tarnwick"}, {"version", "dev"}}},
+              {"protocolVersion", "2024-11-05"}};
+}
+
+Error decodeError(std::string_view server, std::string_view method, const Error& cause) {
+  return pluginError(server, fmt::format("decode {}", method), cause);
+}
+
+/// Each element of the array member field, checked to be a record, handed to fn.
+template <class Fn>
+base::Status eachRecord(const json& obj, std::string_view field, Fn fn) {
+  auto list = readArray(obj, field);
+  if (!list) return base::Fail(list.error());
+  if (!*list) return {};
+  for (const json& item : **list) {
+    if (auto s = checkRecord(item, field); !s) return s;
+    if (item.is_null()) {
+      if (auto s = fn(json::object()); !s) return s;
+      continue;
+    }
+    if (auto s = fn(item); !s) return s;
+  }
+  return {};
+}
+
+/// Reads several string fields; the first failure wins.
+base::Status readStrings(const json& obj,
+                         std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  for (const auto& [name, out] : fields) {
+    if (auto s = readString(obj, name, *out); !s) return s;
+  }
+  return {};
+}
+
+/// The raw JSON of a member kept undecoded: empty when absent, "null" when null.
+std::string rawJson(const json& obj, std::string_view field) {
+  const json* v = base::FindField(obj, field);
+  return v ? base::JsonEncode(*v) : std::string();
+}
+
+struct ListedTool {
+  std::string name, description, schema;
+  bool readOnlyHint = false;
+};
+
+std::expected<std::vector<ListedTool>, Error> decodeToolList(std::string_view raw) {
+  auto obj = parseRecord(raw);
+  if (!obj) return base::Fail(obj.error());
+  std::vector<ListedTool> out;
+  auto s = eachRecord(*obj, "tools", [&](const json& item) -> base::Status {
+    ListedTool t;
+    if (auto r = readStrings(item, {{"name", &t.name}, {"description", &t.description}}); !r) {
+      return r;
+    }
+    t.schema = rawJson(item, "inputSchema");
+    auto ann = readObject(item, "annotations");
+    if (!ann) return base::Fail(ann.error());
+    if (*ann) {
+      if (auto r = readBool(**ann, "readOnlyHint", t.readOnlyHint); !r) return r;
+    }
+    out.push_back(std::move(t));
+    return {};
+  });
+  if (!s) return base::Fail(s.error());
+  return out;
+}
+
+/// The arguments of a tool call: {} for an empty text and for null, else a JSON object.
+std::expected<json, Error> decodeArguments(std::string_view args) {
+  if (args.empty()) return json::object();
+  auto v = base::ParseJson(args);
+  if (!v) return base::Fail(v.error());
+  if (v->is_null()) return json::object();
+  if (!v->is_object()) {
+    return base::Fail(
+        base::NewError(fmt::format("json: cannot unmarshal {} into an object", jsonTypeWord(*v))));
+  }
+  return v;
+}
+
+}  // namespace
+
+// ---- Client --------------------------------------------------------------------------
+
+Client::Client(std::unique_ptr<Transport> t, Spec spec)
+    : t_(std::move(t)), spec_(std::move(spec)), transport_(transportWord(spec_)) {}
+
+std::vector<ToolInfo> Client::tools() const {
+  std::lock_guard lock(toolsMu_);
+  return tools_;
+}
+
+std::expected<std::string, Error> Client::call(const base::Context& ctx, std::string_view method,
+                                               const json& params) {
+  return t_->call(ctx, method, params);
+}
+
+base::Status Client::notify(const base::Context& ctx, std::string_view method, const json& params) {
+  return t_->notify(ctx, method, params);
+}
+
+void Client::close() {
+  std::call_once(closeOnce_, [this] { t_->close(); });
+}
+
+base::Status Client::initialize(const base::Context& ctx) {
+  auto raw = call(ctx, "initialize", initializeParams());
+  if (!raw) return base::Fail(raw.error());
+  auto result = parseRecord(*raw);
+  std::expected<const json*, Error> caps =
+      result ? readObject(*result, "capabilities")
+             : std::expected<const json*, Error>(base::Fail(result.error()));
+  if (!caps) {
+    base::log::Warn("plugin: parse initialize capabilities",
+                    {{"server", name()}, base::log::Err(caps.error())});
+  } else if (*caps) {
+    hasPrompts_ = (*caps)->contains("prompts");
+    hasResources_ = (*caps)->contains("resources");
+  }
+  return notify(ctx, "notifications/initialized", emptyParams());
+}
+
+std::expected<std::vector<std::shared_ptr<tool::Tool>>, Error> Client::listTools(
+    const base::Context& ctx) {
+  auto raw = call(ctx, "tools/list", emptyParams());
+  if (!raw) return base::Fail(raw.error());
+  auto listed = decodeToolList(*raw);
+  if (!listed) return base::Fail(decodeError(name(), "tools/list", listed.error()));
+  std::vector<ToolInfo> infos;
+  std::vector<std::shared_ptr<tool::Tool>> tools;
+  for (ListedTool& t : *listed) {
+    bool readOnly = spec_.toolReadOnly(t.name, t.readOnlyHint);
+    std::string_view base = t.name;
+    if (!spec_.StripRawPrefix.empty() && base.starts_with(spec_.StripRawPrefix)) {
+      base.remove_prefix(spec_.StripRawPrefix.size());
+    }
+    infos.push_back({t.name, t.description});
+    tools.push_back(std::make_shared<RemoteTool>(shared_from_this(), toolName(name(), base), t.name,
+                                                 t.description,
+                                                 provider::CanonicalizeSchema(t.schema), readOnly));
+  }
+  std::stable_sort(infos.begin(), infos.end(),
+                   [](const ToolInfo& a, const ToolInfo& b) { return a.Name < b.Name; });
+  {
+    std::lock_guard lock(toolsMu_);
+    tools_ = std::move(infos);
+  }
+  return sortToolsByName(std::move(tools));
+}
+
+std::expected<std::vector<Prompt>, Error> Client::listPrompts(const base::Context& ctx) {
+  auto raw = call(ctx, "prompts/list", emptyParams());
+  if (!raw) return base::Fail(raw.error());
+  std::vector<Prompt> out;
+  auto obj = parseRecord(*raw);
+  base::Status s =
+      obj ? eachRecord(*obj, "prompts",
+                       [&](const json& item) -> base::Status {
+                         Prompt p;
+                         if (auto r = readStrings(
+                                 item, {{"name", &p.Raw}, {"description", &p.Description}});
+                             !r) {
+                           return r;
+                         }
+                         auto args =
+                             eachRecord(item, "arguments", [&](const json& a) -> base::Status {
+                               PromptArg arg;
+                               if (auto r = readStrings(
+                                       a, {{"name", &arg.Name}, {"description", &arg.Description}});
+                                   !r) {
+                                 return r;
+                               }
+                               if (auto r = readBool(a, "required", arg.Required); !r) return r;
+                               p.Args.push_back(std::move(arg));
+                               return {};
+                             });
+                         if (!args) return args;
+                         p.Name = "mcp__" + normalizeName(name()) + "__" + normalizeName(p.Raw);
+                         p.Server = name();
+                         p.client = shared_from_this();
+                         out.push_back(std::move(p));
+                         return {};
+                       })
+          : base::Status(base::Fail(obj.error()));
+  if (!s) return base::Fail(decodeError(name(), "prompts/list", s.error()));
+  return out;
+}
+
+std::expected<std::string, Error> Client::getPrompt(
+    const base::Context& ctx, std::string_view raw,
+    const std::map<std::string, std::string>& args) {
+  json params = {{"name", std::string(raw)}};
+  if (!args.empty()) params["arguments"] = args;
+  auto result = call(ctx, "prompts/get", params);
+  if (!result) return base::Fail(result.error());
+  std::string text;
+  auto obj = parseRecord(*result);
+  base::Status s =
+      obj ? eachRecord(
+                *obj, "messages",
+                [&](const json& m) -> base::Status {
+                  std::string role, type, body;
+                  if (auto r = readString(m, "role", role); !r) return r;
+                  auto content = readObject(m, "content");
+                  if (!content) return base::Fail(content.error());
+                  if (*content) {
+                    if (auto r = readStrings(**content, {{"type", &type}, {"text", &body}}); !r)
+                      return r;
+                  }
+                  if (type == "text" && !body.empty()) {
+                    if (!text.empty()) text += "\n\n";
+                    text += body;
+                  }
+                  return {};
+                })
+          : base::Status(base::Fail(obj.error()));
+  if (!s) return base::Fail(decodeError(name(), "prompts/get", s.error()));
+  return text;
+}
+
+std::expected<std::vector<Resource>, Error> Client::listResources(const base::Context& ctx) {
+  auto raw = call(ctx, "resources/list", emptyParams());
+  if (!raw) return base::Fail(raw.error());
+  std::vector<Resource> out;
+  auto obj = parseRecord(*raw);
+  base::Status s =
+      obj ? eachRecord(*obj, "resources",
+                       [&](const json& item) -> base::Status {
+                         Resource r;
+                         r.Server = name();
+                         if (auto st = readStrings(item, {{"uri", &r.URI},
+                                                          {"name", &r.Name},
+                                                          {"description", &r.Description},
+                                                          {"mimeType", &r.MimeType}});
+                             !st) {
+                           return st;
+                         }
+                         out.push_back(std::move(r));
+                         return {};
+                       })
+          : base::Status(base::Fail(obj.error()));
+  if (!s) return base::Fail(decodeError(name(), "resources/list", s.error()));
+  return out;
+}
+
+std::expected<std::string, Error> Client::readResource(const base::Context& ctx,
+                                                       std::string_view uri) {
+  auto raw = call(ctx, "resources/read", json{{"uri", std::string(uri)}});
+  if (!raw) return base::Fail(raw.error());
+  std::string text;
+  bool wrote = false;
+  auto obj = parseRecord(*raw);
+  base::Status s =
+      obj ? eachRecord(*obj, "contents",
+                       [&](const json& item) -> base::Status {
+                         std::string itemURI, mime, body, blob;
+                         if (auto r = readStrings(item, {{"uri", &itemURI},
+                                                         {"mimeType", &mime},
+                                                         {"text", &body},
+                                                         {"blob", &blob}});
+                             !r) {
+                           return r;
+                         }
+                         if (wrote) text += "\n\n";
+                         wrote = true;
+                         if (!body.empty()) {
+                           text += body;
+                         } else if (!blob.empty()) {
+                           text += fmt::format("[binary resource {}, {} — {} base64 bytes omitted]",
+                                               itemURI, mime, blob.size());
+                         }
+                         return {};
+                       })
+          : base::Status(base::Fail(obj.error()));
+  if (!s) return base::Fail(decodeError(name(), "resources/read", s.error()));
+  return text;
+}
+
+std::expected<Client::Auxiliary, Error> Client::auxiliaryClient(const base::Context& ctx) const {
+  auto [limited, release] = base::WithTimeout(ctx, kAuxiliaryTimeout);
+  auto client = start(limited, limited, spec_);
+  if (!client) {
+    release();
+    return base::Fail(client.error());
+  }
+  return Auxiliary{std::move(*client), limited, std::move(release)};
+}
+
+std::expected<std::string, Error> Prompt::Get(
+    const base::Context& ctx, const std::map<std::string, std::string>& args) const {
+  if (!client)
+    return base::Fail(
+        base::NewError(fmt::format("prompt {} has no connection", base::GoQuote(Name))));
+  return client->getPrompt(ctx, Raw, args);
+}
+
+// ---- RemoteTool -----------------------------------------------------------------------
+
+RemoteTool::RemoteTool(std::shared_ptr<Client> client, std::string name, std::string rawName,
+                       std::string desc, std::string schema, bool readOnly)
+    : client_(std::move(client)),
+      name_(std::move(name)),
+      rawName_(std::move(rawName)),
+      desc_(std::move(desc)),
+      schema_(std::move(schema)),
+      readOnly_(readOnly) {}
+
+std::string RemoteTool::Schema() const { return provider::CanonicalizeSchema(schema_); }
+
+tool::Result RemoteTool::Execute(const base::Context& ctx, std::string_view args) {
+  auto arguments = decodeArguments(args);
+  if (!arguments) return {"", base::Wrap("invalid args", arguments.error())};
+  auto raw = client_->call(ctx, "tools/call", json{{"arguments", *arguments}, {"name", rawName_}});
+  if (!raw) return {"", raw.error()};
+  return parseToolResult(*raw);
+}
+
+// ---- free functions -------------------------------------------------------------------
+
+tool::Result parseToolResult(std::string_view raw) {
+  std::string text;
+  bool isError = false;
+  auto obj = parseRecord(raw);
+  base::Status s =
+      obj ? eachRecord(*obj, "content",
+                       [&](const json& item) -> base::Status {
+                         std::string type, body;
+                         if (auto r = readStrings(item, {{"type", &type}, {"text", &body}}); !r)
+                           return r;
+                         if (type == "text") text += body;
+                         return {};
+                       })
+          : base::Status(base::Fail(obj.error()));
+  if (s && obj) s = readBool(*obj, "isError", isError);
+  if (!s) return {"", base::Wrap("decode tool result", s.error())};
+  if (isError) {
+    return {text, base::NewError(fmt::format("plugin tool reported error: {}", text))};
+  }
+  return {text, {}};
+}
+
+std::vector<std::shared_ptr<tool::Tool>> sortToolsByName(
+    std::vector<std::shared_ptr<tool::Tool>> tools) {
+  std::stable_sort(tools.begin(), tools.end(),
+                   [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
+  return tools;
+}
+
+std::expected<std::unique_ptr<Transport>, Error> newTransport(const base::Context& lifetime,
+                                                              const Spec& spec) {
+  std::string word = base::AsciiLower(base::TrimSpace(spec.Type));
+  if (word.empty() || word == "stdio") return newStdioTransport(lifetime, spec);
+  if (word == "http" || word == "streamable-http" || word == "streamable_http") {
+    return newHTTPTransport(spec);
+  }
+  if (word == "sse") {
+    return base::Fail(base::NewError(fmt::format(
+        "plugin {}: legacy sse transport not yet supported — use type=\"http\" (Streamable HTTP)",
+        base::GoQuote(spec.Name))));
+  }
+  return base::Fail(base::NewError(
+      fmt::format("unknown transport type {} (want stdio|http|sse)", base::GoQuote(spec.Type))));
+}
+
+std::expected<std::shared_ptr<Client>, Error> start(const base::Context& lifetime,
+                                                    const base::Context& callCtx,
+                                                    const Spec& spec) {
+  auto t = newTransport(lifetime, spec);
+  if (!t) return base::Fail(t.error());
+  auto client = std::make_shared<Client>(std::move(*t), spec);
+  if (auto s = client->initialize(callCtx); !s) {
+    client->close();
+    return base::Fail(s.error());
+  }
+  return client;
+}
+
+}  // namespace tarnwick::plugin

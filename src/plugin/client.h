@@ -1,0 +1,163 @@
+// One connection to one MCP server: the handshake, its tools as agent tools, its prompts
+// and resources, and second connections for background fetches.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "plugin/rpc.h"
+#include "plugin/spec.h"
+#include "tool/tool.h"
+
+namespace tarnwick::plugin {
+
+/// How long a second connection (and everything said over it) may take.
+inline constexpr std::chrono::seconds kAuxiliaryTimeout{5};
+
+/// One tool as the server listed it: the raw name (before any prefix cut) and description.
+struct ToolInfo {
+  std::string Name;
+  std::string Description;
+};
+
+struct PromptArg {
+  std::string Name;
+  std::string Description;
+  bool Required = false;
+};
+
+class Client;
+
+/// An MCP prompt offered to the user under its exposed name.
+struct Prompt {
+  std::string Name;  ///< "mcp__<server>__<prompt>", both parts normalised
+  std::string Server;
+  std::string Raw;  ///< the server's own name
+  std::string Description;
+  std::vector<PromptArg> Args;
+  std::shared_ptr<Client> client;  ///< the connection Get fetches through
+
+  /// The prompt's text for these argument values (getPrompt on its connection).
+  std::expected<std::string, base::Error> Get(const base::Context& ctx,
+                                              const std::map<std::string, std::string>& args) const;
+};
+
+struct Resource {
+  std::string Server;
+  std::string URI;
+  std::string Name;
+  std::string Description;
+  std::string MimeType;
+};
+
+/// One live connection, made only by start after a successful handshake. Thread-safe:
+/// calls are serialised by the transport.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(std::unique_ptr<Transport> t, Spec spec);
+
+  const std::string& name() const { return spec_.Name; }
+  const Spec& spec() const { return spec_; }
+  /// The transport word shown to the user ("stdio", "http", "streamable-http" ...).
+  const std::string& transport() const { return transport_; }
+  bool hasPrompts() const { return hasPrompts_; }
+  bool hasResources() const { return hasResources_; }
+  int toolCount() const { return toolCount_.load(); }
+  void setToolCount(int n) { toolCount_.store(n); }
+  /// The tools listed by listTools, sorted by raw name.
+  std::vector<ToolInfo> tools() const;
+
+  std::expected<std::string, base::Error> call(const base::Context& ctx, std::string_view method,
+                                               const nlohmann::json& params);
+  base::Status notify(const base::Context& ctx, std::string_view method,
+                      const nlohmann::json& params);
+  /// Closes the transport; later closes do nothing, and every later call fails.
+  void close();
+
+  /// The handshake: initialize, capabilities, then notifications/initialized.
+  base::Status initialize(const base::Context& ctx);
+  /// The server's tools as agent tools, sorted by exposed name.
+  std::expected<std::vector<std::shared_ptr<tool::Tool>>, base::Error> listTools(
+      const base::Context& ctx);
+  std::expected<std::vector<Prompt>, base::Error> listPrompts(const base::Context& ctx);
+  std::expected<std::string, base::Error> getPrompt(const base::Context& ctx, std::string_view raw,
+                                                    const std::map<std::string, std::string>& args);
+  std::expected<std::vector<Resource>, base::Error> listResources(const base::Context& ctx);
+  std::expected<std::string, base::Error> readResource(const base::Context& ctx,
+                                                       std::string_view uri);
+
+  /// A second connection to the same server and the context it lives under, which ends 5
+  /// seconds from now (or with ctx). The caller closes the client, then calls release.
+  struct Auxiliary {
+    std::shared_ptr<Client> client;
+    base::Context ctx;
+    base::CancelFunc release;
+  };
+  std::expected<Auxiliary, base::Error> auxiliaryClient(const base::Context& ctx) const;
+
+ private:
+  std::unique_ptr<Transport> t_;
+  std::once_flag closeOnce_;
+  const Spec spec_;
+  const std::string transport_;
+  bool hasPrompts_ = false;
+  bool hasResources_ = false;
+  std::atomic<int> toolCount_{0};
+  mutable std::mutex toolsMu_;
+  std::vector<ToolInfo> tools_;
+};
+
+/// The agent tool that stands for one tool of a connected server.
+class RemoteTool final : public tool::Tool {
+ public:
+  RemoteTool(std::shared_ptr<Client> client, std::string name, std::string rawName,
+             std::string desc, std::string schema, bool readOnly);
+
+  std::string Description() const override { return desc_; }
+  /// Calls tools/call with the decoded arguments ({} for an empty text or null).
+  tool::Result Execute(const base::Context& ctx, std::string_view args) override;
+  std::string Name() const override { return name_; }
+  bool ReadOnly() const override { return readOnly_; }
+  std::string Schema() const override;
+
+  const std::string& rawName() const { return rawName_; }
+  const std::shared_ptr<Client>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::string name_;
+  std::string rawName_;
+  std::string desc_;
+  std::string schema_;
+  bool readOnly_;
+};
+
+/// Opens the transport under lifetime (a stdio child lives until it ends) and performs the
+/// handshake under callCtx. A failed handshake closes the transport.
+std::expected<std::shared_ptr<Client>, base::Error> start(const base::Context& lifetime,
+                                                          const base::Context& callCtx,
+                                                          const Spec& spec);
+
+/// The transport for spec's type word: stdio (empty or "stdio"), HTTP ("http",
+/// "streamable-http", "streamable_http"); "sse" and anything else are refused.
+std::expected<std::unique_ptr<Transport>, base::Error> newTransport(const base::Context& lifetime,
+                                                                    const Spec& spec);
+
+/// A tools/call result: the text items concatenated; with isError, the text together with
+/// the error "plugin tool reported error: <text>".
+tool::Result parseToolResult(std::string_view raw);
+
+/// A copy sorted stably by Name in byte order.
+std::vector<std::shared_ptr<tool::Tool>> sortToolsByName(
+    std::vector<std::shared_ptr<tool::Tool>> tools);
+
+}  // namespace tarnwick::plugin

@@ -1,0 +1,77 @@
+#include "plugin/spec.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace tarnwick::plugin {
+
+namespace {
+
+bool nameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+constexpr size_t kFailureTextMax = 500;
+
+}  // namespace
+
+bool Spec::toolReadOnly(std::string_view rawName, bool hint) const {
+  if (hint) return true;
+  auto it = ReadOnlyToolNames.find(std::string(rawName));
+  return it != ReadOnlyToolNames.end() && it->second;
+}
+
+std::string transportWord(const Spec& spec) {
+  std::string word = base::AsciiLower(base::TrimSpace(spec.Type));
+  return word.empty() ? "stdio" : word;
+}
+
+std::string shortNameHash(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return fmt::format("{:08x}", h).substr(0, 6);
+}
+
+std::string normalizeName(std::string_view s) {
+  std::string out;
+  bool inRun = false;
+  for (char c : s) {
+    if (nameByte(c)) {
+      out += c;
+      inRun = false;
+    } else if (!inRun) {
+      out += '_';
+      inRun = true;
+    }
+  }
+  size_t first = out.find_first_not_of('_');
+  out = first == std::string::npos ? std::string()
+                                   : out.substr(first, out.find_last_not_of('_') - first + 1);
+  if (out.empty()) out = "unnamed";
+  if (out == s) return out;
+  return out + "_" + shortNameHash(s);
+}
+
+std::string toolName(std::string_view server, std::string_view name) {
+  return ToolPrefix(server) + normalizeName(name);
+}
+
+std::string ToolPrefix(std::string_view server) { return "mcp__" + normalizeName(server) + "__"; }
+
+std::string summarizeFailureError(const base::Error& err) {
+  std::string msg = err.message();
+  std::string out;
+  for (std::string_view word : base::Fields(msg)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  if (out.size() > kFailureTextMax) out = out.substr(0, kFailureTextMax) + "...";
+  return out;
+}
+
+}  // namespace tarnwick::plugin

@@ -1,0 +1,59 @@
+// One MCP server as the host starts it, and the names under which its tools and prompts
+// are exposed to the model.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tarnwick::plugin {
+
+/// Receives pieces of a child's standard error as they arrive, on the copying thread.
+using StderrWriter = std::function<void(std::string_view)>;
+
+/// One MCP server: how to reach it and how to present its tools. Passed and kept by value.
+struct Spec {
+  std::string Name;  ///< exact, case-sensitive; part of every exposed name and error text
+  std::string Type;  ///< transport word, read trimmed and lower-cased; empty means stdio
+  std::string Command;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;  ///< laid over the program's environment
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+  std::string Dir;      ///< working directory of the child; empty means ours
+  StderrWriter Stderr;  ///< optional second receiver of the child's standard error
+  std::map<std::string, bool> ReadOnlyToolNames;  ///< by raw tool name
+  std::string StripRawPrefix;  ///< cut from raw tool names before the exposed name is formed
+  bool LowPriority = false;
+
+  /// The server's read-only hint, or when it is false the entry of ReadOnlyToolNames.
+  bool toolReadOnly(std::string_view rawName, bool hint) const;
+};
+
+/// Type trimmed and lower-cased, "stdio" when that is empty: the word shown to the user.
+std::string transportWord(const Spec& spec);
+
+/// The 32-bit FNV-1a hash of the bytes as 8 lower-case hex digits, first 6 kept.
+std::string shortNameHash(std::string_view s);
+
+/// Runs of characters outside [A-Za-z0-9_-] become "_", "_" is trimmed from both ends,
+/// empty becomes "unnamed"; a result that differs from the input gets "_" + shortNameHash
+/// of the input, so different names never meet.
+std::string normalizeName(std::string_view s);
+
+/// "mcp__" + normalizeName(server) + "__" + normalizeName(name).
+std::string toolName(std::string_view server, std::string_view name);
+
+/// "mcp__" + normalizeName(server) + "__": the prefix of every tool of one server.
+std::string ToolPrefix(std::string_view server);
+
+/// The one-line text of a failure record: white space runs collapsed to one blank and
+/// trimmed, cut to 500 bytes plus "..." when longer.
+std::string summarizeFailureError(const base::Error& err);
+
+}  // namespace tarnwick::plugin
