@@ -168,6 +168,9 @@ TEST(WaitTest, FailedShellJobShowsItsFailureAndCancellingEndsTheWait) {
             "[bash-1 (echo out; exit 1)] failed\nexit status 1");
 
   ASSERT_EQ(call(*bash, f.ctx, R"j({"command":"sleep 60","run_in_background":true})j").err, "");
+  EXPECT_EQ(call(*wait, f.ctx, R"j({"job_ids":["bash-2"],"timeout_seconds":5})j").out,
+            "[bash-2 (sleep 60)] running");
+  EXPECT_EQ(f.asked, std::vector<std::chrono::seconds>{5s});
   auto [ctx, cancel] = base::WithCancel(f.ctx);
   cancel();
   EXPECT_EQ(call(*wait, ctx, "{}").out, "[bash-2 (sleep 60)] running");

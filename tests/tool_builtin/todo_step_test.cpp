@@ -275,6 +275,20 @@ TEST(CompleteStepTest, EvidenceAgainstLedgerAndConversation) {
   }
 }
 
+TEST(CompleteStepTest, AnEarlierTurnsCallsProveWhatThisTurnsLedgerLacks) {
+  auto cs = NewCompleteStep();
+  auto msgs = conversation({{"read_file", {{"path", "src/a.go"}}, "1→package a"}});
+  base::Context ctx = evidence::WithSessionMessages(
+      evidence::WithLedger(base::Context(), evidence::NewLedger()), msgs);
+  json command = {{{"kind", "verification"}, {"summary", "s"}, {"command", "read_file src/a.go"}}};
+  json files = {{{"kind", "files"}, {"summary", "s"}, {"paths", {"src/a.go"}}}};
+  json diff = {{{"kind", "diff"}, {"summary", "s"}, {"paths", {"src/a.go"}}}};
+  EXPECT_EQ(call(*cs, ctx, step("s", command)).err, "");
+  EXPECT_EQ(call(*cs, ctx, step("s", files)).err, "");
+  EXPECT_EQ(call(*cs, ctx, step("s", diff)).err,
+            "evidence 1: diff paths have no matching successful writer receipt in this turn");
+}
+
 TEST(CompleteStepTest, StepMustMatchTheTurnsTodoList) {
   auto cs = NewCompleteStep();
   evidence::Ledger ledger = evidence::NewLedger();
