@@ -102,6 +102,8 @@ struct ValueSpec {
   std::vector<std::string_view> names;
   std::vector<int> namePos;
   int end = 0;  // end of the last value, else of the type, else of the last name
+  bool typed = false;
+  int values = 0;  // number of values written after "="
   int doc = kNoDoc;
 };
 

@@ -1446,10 +1446,13 @@ class Parser {
     }
     Expr* typ = tryIdentOrType();
     if (typ) spec.end = typ->end;
+    spec.typed = typ != nullptr;
     bool hasValues = false;
     if (tok() == Tok::Assign) {
       next();
-      spec.end = parseList(true).back()->end;
+      auto values = parseList(true);
+      spec.end = values.back()->end;
+      spec.values = static_cast<int>(values.size());
       hasValues = true;
     }
     expectSemi();

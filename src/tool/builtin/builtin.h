@@ -20,6 +20,8 @@ std::shared_ptr<Tool> NewMultiEdit(std::vector<std::string> roots = {}, std::str
 std::shared_ptr<Tool> NewDeleteRange(std::vector<std::string> roots = {}, std::string workDir = "");
 std::shared_ptr<Tool> NewNotebookEdit(std::vector<std::string> roots = {},
                                       std::string workDir = "");
+std::shared_ptr<Tool> NewDeleteSymbol(std::vector<std::string> roots = {},
+                                      std::string workDir = "");
 
 /// Files the unbound instance of every built-in tool in the process-wide catalogue
 /// (tool::RegisterBuiltin). Called once, from start-up code, before other threads run.

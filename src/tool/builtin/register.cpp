@@ -11,6 +11,7 @@ void RegisterBuiltins() {
   RegisterBuiltin(NewMultiEdit());
   RegisterBuiltin(NewDeleteRange());
   RegisterBuiltin(NewNotebookEdit());
+  RegisterBuiltin(NewDeleteSymbol());
   RegisterBuiltin(NewGlob());
   RegisterBuiltin(NewLs());
   RegisterBuiltin(NewGrep());
