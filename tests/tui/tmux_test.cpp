@@ -106,10 +106,25 @@ class TmuxTest : public ::testing::Test {
       return false;
     })) << "no shell prompt: "
         << tmux_->capture();
+    // The shell's own line editor would switch bracketed paste on and off around each
+    // command and hide what a program left behind.
+    shell("bind 'set enable-bracketed-paste off'");
   }
+
+  /// Waits until name is the pane's foreground program, so that what is typed next
+  /// reaches it and not a program that is still starting or ending.
+  bool waitForCommand(const std::string& name) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < until;) {
+      if (tmux_->display("#{pane_current_command}") == name) return true;
+    }
+    return false;
+  }
+  bool waitForShell() { return waitForCommand("bash"); }
 
   /// Runs a line in the pane's shell and waits until it has finished.
   void shell(const std::string& line) {
+    ASSERT_TRUE(waitForShell()) << tmux_->display("#{pane_current_command}");
     int id = ++marks_ + 1000;
     tmux_->type(line + "; echo MARK$((" + std::to_string(id) + "+1))");
     tmux_->keys({"Enter"});
@@ -272,6 +287,7 @@ TEST_F(TmuxTest, EveryEndingRestoresTheTerminal) {
     shell("clear");
     tmux_->type("cat -v");
     tmux_->keys({"Enter"});
+    ASSERT_TRUE(waitForCommand("cat"));
     tmux_->run({"set-buffer", "-b", "probe", "xyz"});
     tmux_->run({"paste-buffer", "-p", "-b", "probe", "-t", "t"});
     tmux_->keys({"Enter", "C-d"});
