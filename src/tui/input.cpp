@@ -300,11 +300,16 @@ std::vector<InputEvent> InputDecoder::Flush() {
     case State::kEscape:
       emitKey(alt_ ? kModAlt : 0, "esc", "");
       break;
+    // An introducer with nothing after it was the user's Alt with that key; a control
+    // string cut off by the pause is dropped, so typing goes on after it.
     case State::kCsi:
-      if (params_.empty() && intermediates_.empty()) emitKey(kModAlt, "[", "");
+      if (params_.empty() && intermediates_.empty()) emitCodepoint('[', kModAlt);
       break;
     case State::kSs3:
-      emitKey(kModAlt | kModShift, "o", "");
+      emitCodepoint('O', kModAlt);
+      break;
+    case State::kString:
+      if (stringEmpty_) emitCodepoint(static_cast<unsigned char>(introducer_), kModAlt);
       break;
     default:
       break;
@@ -402,6 +407,8 @@ void InputDecoder::escape(unsigned char b) {
     case '^':
     case 'X':
       state_ = State::kString;
+      introducer_ = static_cast<char>(b);
+      stringEmpty_ = true;
       return;
     default:
       break;
@@ -497,6 +504,7 @@ void InputDecoder::controlString(unsigned char b) {
     escape(b);
     return;
   }
+  stringEmpty_ = false;
   if (b == 0x07) {
     reset();
   } else if (b == kEscByte) {

@@ -113,6 +113,8 @@ class InputDecoder {
   std::string params_;
   std::string intermediates_;
   bool overflow_ = false;
+  char introducer_ = 0;      // the byte after Esc that began the control string
+  bool stringEmpty_ = true;  // nothing of the control string has come yet
   std::string utf8_;
   std::string paste_;
   size_t pasteSearch_ = 0;

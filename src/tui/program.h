@@ -59,7 +59,8 @@ class Program {
   /// or the error that ended the program.
   std::expected<std::shared_ptr<Model>, base::Error> Run();
 
-  /// Hands msg to Update. False, doing nothing, once the program has ended.
+  /// Hands msg to Update. False, doing nothing, once the program has ended. Waits while
+  /// the queue is full, so never call it from Init, Update or View: return a command.
   bool Send(Msg msg);
   /// Sends a quit request.
   void Quit();

@@ -135,6 +135,29 @@ TEST(InputDecoderTest, LoneEscWaitsForFlush) {
   EXPECT_FALSE(d.Pending());
 }
 
+TEST(InputDecoderTest, APauseEndsWhatWasStarted) {
+  struct FlushCase {
+    std::string bytes;
+    std::vector<InputEvent> want;
+  };
+  const FlushCase cases[] = {
+      {"\x1b[", {key("alt+[", "", kModAlt)}},
+      {"\x1b]", {key("alt+]", "", kModAlt)}},
+      {"\x1bP", {key("alt+shift+p", "", kModAlt | kModShift)}},
+      {"\x1bO", {key("alt+shift+o", "", kModAlt | kModShift)}},
+      {"\x1b]11;rgb:00", {}},  // a reply cut off by the pause is dropped
+      {"\x1b[12;", {}},
+  };
+  for (const FlushCase& c : cases) {
+    InputDecoder d;
+    EXPECT_TRUE(d.Feed(c.bytes).empty()) << c.bytes;
+    EXPECT_TRUE(d.Pending()) << c.bytes;
+    EXPECT_EQ(describe(d.Flush()), describe(c.want)) << c.bytes;
+    EXPECT_EQ(describe(d.Feed("a")), describe({key("a", "a")}))
+        << "typing goes on after " << c.bytes;
+  }
+}
+
 TEST(InputDecoderTest, PasteIsNotPendingInput) {
   InputDecoder d;
   EXPECT_TRUE(d.Feed("\x1b[200~half a paste").empty());
