@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_raw.h"
 #include "base/text.h"
 #include "config/json_fields.h"
 #include "config/plugin_cmdline.h"
@@ -23,44 +24,6 @@ base::Error mcpError(const std::string& path, const base::Error& cause) {
 }
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isJsonSpace(s[i])) ++i;
-  return i;
-}
-
-// The end of the string literal that opens at s[i].
-size_t endOfString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// The end of the (valid) JSON value that starts at s[i].
-size_t endOfValue(std::string_view s, size_t i) {
-  if (s[i] == '"') return endOfString(s, i);
-  if (s[i] != '{' && s[i] != '[') {
-    while (i < s.size() && !isJsonSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-    return i;
-  }
-  int depth = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '"') {
-      i = endOfString(s, i);
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-    ++i;
-  }
-  return s.size();
-}
 
 // Raw JSON text without white space between tokens, with "<" ">" "&" U+2028 U+2029
 // escaped inside strings and each invalid UTF-8 byte written as \ufffd; other escapes
@@ -187,17 +150,8 @@ std::expected<MCPJSONDocument, base::Error> parseMCPJSONDocument(std::string_vie
         fmt::format("json: cannot unmarshal {} into an object", parsed->type_name())));
   }
   MCPJSONDocument doc;
-  size_t i = skipSpace(text, 0) + 1;  // past "{"
-  while ((i = skipSpace(text, i)) < text.size() && text[i] != '}') {
-    size_t keyEnd = endOfString(text, i);
-    auto key = base::ParseJson(text.substr(i, keyEnd - i));
-    i = skipSpace(text, keyEnd) + 1;  // past ":"
-    i = skipSpace(text, i);
-    size_t valueEnd = endOfValue(text, i);
-    if (key && key->is_string())
-      doc.insert_or_assign(key->get<std::string>(), std::string(text.substr(i, valueEnd - i)));
-    i = skipSpace(text, valueEnd);
-    if (i < text.size() && text[i] == ',') ++i;
+  for (const base::RawMember& m : base::JsonRawMembers(text)) {
+    doc.insert_or_assign(m.name, std::string(m.raw));
   }
   return doc;
 }

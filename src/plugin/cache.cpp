@@ -12,14 +12,18 @@
 #include "base/log.h"
 #include "base/store_time.h"
 #include "base/text.h"
+#include "config/json_fields.h"
 #include "config/paths.h"
 #include "fileutil/path.h"
 #include "fileutil/read.h"
 #include "fileutil/replace.h"
 #include "fileutil/temp.h"
 #include "plugin/decode.h"
+#include "tool/args.h"
 
 namespace tarnwick::plugin {
+
+namespace jsonfields = config::jsonfields;
 
 namespace {
 
@@ -118,7 +122,7 @@ std::expected<std::string, Error> readCacheFile(const std::string& path) {
 
 base::Status decodeCachedSchema(const json& obj, CachedSchema& out) {
   if (auto s = readInt(obj, "version", out.Version); !s) return s;
-  if (auto s = readString(obj, "spec_hash", out.SpecHash); !s) return s;
+  if (auto s = jsonfields::String(obj, "spec_hash", out.SpecHash); !s) return s;
   auto caps = readObject(obj, "capabilities");
   if (!caps) return base::Fail(caps.error());
   if (*caps) {
@@ -132,19 +136,19 @@ base::Status decodeCachedSchema(const json& obj, CachedSchema& out) {
   if (!tools) return base::Fail(tools.error());
   if (*tools) {
     for (const json& item : **tools) {
-      if (auto s = checkRecord(item, "tools"); !s) return s;
+      if (auto s = jsonfields::Object(item, "tools"); !s) return s;
       CachedTool t;
       if (item.is_object()) {
-        if (auto s = readString(item, "name", t.Name); !s) return s;
-        if (auto s = readString(item, "description", t.Description); !s) return s;
+        if (auto s = jsonfields::String(item, "name", t.Name); !s) return s;
+        if (auto s = jsonfields::String(item, "description", t.Description); !s) return s;
         if (const json* schema = base::FindField(item, "schema"))
           t.Schema = base::JsonEncode(*schema);
-        if (auto s = readBool(item, "read_only", t.ReadOnly); !s) return s;
+        if (auto s = jsonfields::Bool(item, "read_only", t.ReadOnly); !s) return s;
       }
       out.Tools.push_back(std::move(t));
     }
   }
-  return readString(obj, "last_validated", out.LastValidated);
+  return jsonfields::String(obj, "last_validated", out.LastValidated);
 }
 
 base::Status decodeStats(const json& obj, StartupStats& out) {
@@ -154,13 +158,14 @@ base::Status decodeStats(const json& obj, StartupStats& out) {
   if (*samples) {
     for (const json& v : **samples) {
       if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX)) {
-        return base::Fail(base::NewError(fmt::format(
-            "json: cannot unmarshal {} into field samples_ms of type int64", jsonTypeWord(v))));
+        return base::Fail(base::NewError(
+            fmt::format("json: cannot unmarshal {} into field samples_ms of type int64",
+                        tool::jsonTypeName(v))));
       }
       out.SamplesMs.push_back(v.get<int64_t>());
     }
   }
-  return readString(obj, "last_seen", out.LastSeen);
+  return jsonfields::String(obj, "last_seen", out.LastSeen);
 }
 
 /// The statistics in the file; empty (logged unless the file is missing) when they cannot

@@ -8,12 +8,16 @@
 #include "base/json_keys.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/json_fields.h"
 #include "plugin/decode.h"
 #include "plugin/http_transport.h"
 #include "plugin/stdio_transport.h"
 #include "provider/schema.h"
+#include "tool/args.h"
 
 namespace tarnwick::plugin {
+
+namespace jsonfields = config::jsonfields;
 
 namespace {
 
@@ -42,7 +46,7 @@ base::Status eachRecord(const json& obj, std::string_view field, Fn fn) {
   if (!list) return base::Fail(list.error());
   if (!*list) return {};
   for (const json& item : **list) {
-    if (auto s = checkRecord(item, field); !s) return s;
+    if (auto s = jsonfields::Object(item, field); !s) return s;
     if (item.is_null()) {
       if (auto s = fn(json::object()); !s) return s;
       continue;
@@ -56,7 +60,7 @@ base::Status eachRecord(const json& obj, std::string_view field, Fn fn) {
 base::Status readStrings(const json& obj,
                          std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   for (const auto& [name, out] : fields) {
-    if (auto s = readString(obj, name, *out); !s) return s;
+    if (auto s = jsonfields::String(obj, name, *out); !s) return s;
   }
   return {};
 }
@@ -85,7 +89,7 @@ std::expected<std::vector<ListedTool>, Error> decodeToolList(std::string_view ra
     auto ann = readObject(item, "annotations");
     if (!ann) return base::Fail(ann.error());
     if (*ann) {
-      if (auto r = readBool(**ann, "readOnlyHint", t.readOnlyHint); !r) return r;
+      if (auto r = jsonfields::Bool(**ann, "readOnlyHint", t.readOnlyHint); !r) return r;
     }
     out.push_back(std::move(t));
     return {};
@@ -101,8 +105,8 @@ std::expected<json, Error> decodeArguments(std::string_view args) {
   if (!v) return base::Fail(v.error());
   if (v->is_null()) return json::object();
   if (!v->is_object()) {
-    return base::Fail(
-        base::NewError(fmt::format("json: cannot unmarshal {} into an object", jsonTypeWord(*v))));
+    return base::Fail(base::NewError(
+        fmt::format("json: cannot unmarshal {} into an object", tool::jsonTypeName(*v))));
   }
   return v;
 }
@@ -199,7 +203,8 @@ std::expected<std::vector<Prompt>, Error> Client::listPrompts(const base::Contex
                                    !r) {
                                  return r;
                                }
-                               if (auto r = readBool(a, "required", arg.Required); !r) return r;
+                               if (auto r = jsonfields::Bool(a, "required", arg.Required); !r)
+                                 return r;
                                p.Args.push_back(std::move(arg));
                                return {};
                              });
@@ -229,7 +234,7 @@ std::expected<std::string, Error> Client::getPrompt(
                 *obj, "messages",
                 [&](const json& m) -> base::Status {
                   std::string role, type, body;
-                  if (auto r = readString(m, "role", role); !r) return r;
+                  if (auto r = jsonfields::String(m, "role", role); !r) return r;
                   auto content = readObject(m, "content");
                   if (!content) return base::Fail(content.error());
                   if (*content) {
@@ -360,7 +365,7 @@ tool::Result parseToolResult(std::string_view raw) {
                          return {};
                        })
           : base::Status(base::Fail(obj.error()));
-  if (s && obj) s = readBool(*obj, "isError", isError);
+  if (s && obj) s = jsonfields::Bool(*obj, "isError", isError);
   if (!s) return {"", base::Wrap("decode tool result", s.error())};
   if (isError) {
     return {text, base::NewError(fmt::format("plugin tool reported error: {}", text))};

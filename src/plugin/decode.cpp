@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/json_keys.h"  // FindField
+#include "tool/args.h"
 
 namespace tarnwick::plugin {
 
@@ -11,19 +12,10 @@ namespace {
 
 base::Error typeError(const nlohmann::json& v, std::string_view field, std::string_view want) {
   return base::NewError(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                    jsonTypeWord(v), field, want));
+                                    tool::jsonTypeName(v), field, want));
 }
 
 }  // namespace
-
-std::string_view jsonTypeWord(const nlohmann::json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
 
 std::expected<nlohmann::json, base::Error> parseRecord(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
@@ -33,36 +25,15 @@ std::expected<nlohmann::json, base::Error> parseRecord(std::string_view text) {
   if (!v) return v;
   if (v->is_null()) return nlohmann::json::object();
   if (!v->is_object()) {
-    return base::Fail(
-        base::NewError(fmt::format("json: cannot unmarshal {} into a record", jsonTypeWord(*v))));
+    return base::Fail(base::NewError(
+        fmt::format("json: cannot unmarshal {} into a record", tool::jsonTypeName(*v))));
   }
   return v;
-}
-
-base::Status checkRecord(const nlohmann::json& v, std::string_view field) {
-  if (v.is_object() || v.is_null()) return {};
-  return base::Fail(typeError(v, field, "object"));
 }
 
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view field) {
   const nlohmann::json* v = base::FindField(obj, field);
   return v && !v->is_null() ? v : nullptr;
-}
-
-base::Status readString(const nlohmann::json& obj, std::string_view field, std::string& out) {
-  const nlohmann::json* v = member(obj, field);
-  if (!v) return {};
-  if (!v->is_string()) return base::Fail(typeError(*v, field, "string"));
-  out = v->get<std::string>();
-  return {};
-}
-
-base::Status readBool(const nlohmann::json& obj, std::string_view field, bool& out) {
-  const nlohmann::json* v = member(obj, field);
-  if (!v) return {};
-  if (!v->is_boolean()) return base::Fail(typeError(*v, field, "bool"));
-  out = v->get<bool>();
-  return {};
 }
 
 base::Status readInt(const nlohmann::json& obj, std::string_view field, int64_t& out) {

@@ -1,4 +1,5 @@
-// Reading MCP messages the way a strict record decoder fills a record: a member is found by
+// Reading MCP messages the way a strict record decoder fills a record (the rest of these
+// readers are config::jsonfields: String, Bool, Object): a member is found by
 // its exact name, else by a name equal to it ignoring ASCII case; absent and null members
 // leave the field empty; a member of the wrong JSON type fails the whole message. Values
 // are parsed exactly as sent (no key folding), since tool schemas and arguments may hold
@@ -18,14 +19,9 @@ namespace tarnwick::plugin {
 /// Parses text as one record: an object, or null (an empty record). Other values fail.
 std::expected<nlohmann::json, base::Error> parseRecord(std::string_view text);
 
-/// Checks that v is an object or null (what a nested record accepts).
-base::Status checkRecord(const nlohmann::json& v, std::string_view field);
-
 /// The member of obj for the field, or nullptr when it is absent or null.
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view field);
 
-base::Status readString(const nlohmann::json& obj, std::string_view field, std::string& out);
-base::Status readBool(const nlohmann::json& obj, std::string_view field, bool& out);
 base::Status readInt(const nlohmann::json& obj, std::string_view field, int64_t& out);
 /// The array member, or nullptr when absent or null; a non-array fails.
 std::expected<const nlohmann::json*, base::Error> readArray(const nlohmann::json& obj,
@@ -33,9 +29,5 @@ std::expected<const nlohmann::json*, base::Error> readArray(const nlohmann::json
 /// The object member, or nullptr when absent or null; a non-object fails.
 std::expected<const nlohmann::json*, base::Error> readObject(const nlohmann::json& obj,
                                                              std::string_view field);
-
-/// The JSON type word of a value as the decoder names it: "string", "number", "bool",
-/// "array", "object" or "null".
-std::string_view jsonTypeWord(const nlohmann::json& v);
 
 }  // namespace tarnwick::plugin

@@ -3,86 +3,29 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_raw.h"
 #include "base/text.h"
+#include "config/json_fields.h"
 #include "plugin/decode.h"
 
 namespace tarnwick::plugin {
 
+namespace jsonfields = config::jsonfields;
+
 namespace {
-
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-  return i;
-}
-
-// s[i] is the opening quote; returns the index after the closing one.
-size_t skipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-size_t skipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\r' && s[i] != '\n') {
-    ++i;
-  }
-  return i;
-}
-
-std::string decodeKey(std::string_view literal) {
-  if (literal.find('\\') == std::string_view::npos) {
-    return std::string(literal.substr(1, literal.size() - 2));
-  }
-  auto v = base::ParseJson(literal);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 /// The raw text of a top-level member of a valid JSON object, found as FindField finds it:
 /// the last member of exactly that name, else the first whose name equals it ignoring ASCII
 /// case; nullopt when there is none.
 std::optional<std::string_view> rawMember(std::string_view s, std::string_view field) {
   std::optional<std::string_view> found, folded;
-  size_t i = skipSpace(s, 0);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
   std::string want = base::AsciiLower(field);
-  i = skipSpace(s, i + 1);
-  while (i < s.size() && s[i] == '"') {
-    size_t keyEnd = skipString(s, i);
-    std::string key = decodeKey(s.substr(i, keyEnd - i));
-    i = skipSpace(s, keyEnd);
-    i = skipSpace(s, i + 1);  // the colon
-    size_t valueEnd = skipValue(s, i);
-    if (key == field) {
-      found = s.substr(i, valueEnd - i);
-    } else if (!folded && key.size() == want.size() && base::AsciiLower(key) == want) {
-      folded = s.substr(i, valueEnd - i);
+  for (const base::RawMember& m : base::JsonRawMembers(s)) {
+    if (m.name == field) {
+      found = m.raw;
+    } else if (!folded && m.name.size() == want.size() && base::AsciiLower(m.name) == want) {
+      folded = m.raw;
     }
-    i = skipSpace(s, valueEnd);
-    if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
   }
   return found ? found : folded;
 }
@@ -107,7 +50,7 @@ std::expected<RPCResponse, base::Error> decodeParsed(const nlohmann::json& obj,
                                                      std::string_view text) {
   RPCResponse r;
   std::string version;
-  if (auto s = readString(obj, "jsonrpc", version); !s) return base::Fail(s.error());
+  if (auto s = jsonfields::String(obj, "jsonrpc", version); !s) return base::Fail(s.error());
   if (auto s = readInt(obj, "id", r.id); !s) return base::Fail(s.error());
   auto err = readObject(obj, "error");
   if (!err) return base::Fail(err.error());
@@ -115,7 +58,7 @@ std::expected<RPCResponse, base::Error> decodeParsed(const nlohmann::json& obj,
     int64_t code = 0;
     std::string message;
     if (auto s = readInt(**err, "code", code); !s) return base::Fail(s.error());
-    if (auto s = readString(**err, "message", message); !s) return base::Fail(s.error());
+    if (auto s = jsonfields::String(**err, "message", message); !s) return base::Fail(s.error());
     r.error = base::MakeError<RPCError>(code, std::move(message));
   }
   if (std::optional<std::string_view> raw = rawMember(text, "result")) r.result = *raw;

@@ -209,7 +209,11 @@ TEST_F(StdioTransport, TheLifetimeContextEndsTheChild) {
       [] { return testutil::LiveChildrenRunning(testutil::kFixture).empty(); }));
   auto r = (*client)->call(base::Context::Background(), "tools/list", json::object());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), R"(plugin "f": read: EOF)");
+  // Whether the reader saw the end first or the write met the closed pipe.
+  const std::string msg = r.error().message();
+  EXPECT_TRUE(msg == R"(plugin "f": read: EOF)" ||
+              msg == R"(plugin "f": write tools/list: write: broken pipe)")
+      << msg;
   (*client)->close();
 }
 

@@ -1,0 +1,77 @@
+#include "base/json_raw.h"
+
+#include "base/json.h"
+
+namespace tarnwick::base {
+
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isJsonSpace(s[i])) ++i;
+  return i;
+}
+
+// The end of the string literal that opens at s[i].
+size_t endOfString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The end of the (valid) JSON value that starts at s[i].
+size_t endOfValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return endOfString(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && !isJsonSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      i = endOfString(s, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return s.size();
+}
+
+std::string decodeName(std::string_view literal) {
+  if (literal.size() >= 2 && literal.find('\\') == std::string_view::npos) {
+    return std::string(literal.substr(1, literal.size() - 2));
+  }
+  auto v = ParseJson(literal);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::vector<RawMember> JsonRawMembers(std::string_view text) {
+  std::vector<RawMember> out;
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return out;
+  ++i;
+  while ((i = skipSpace(text, i)) < text.size() && text[i] == '"') {
+    size_t nameEnd = endOfString(text, i);
+    std::string name = decodeName(text.substr(i, nameEnd - i));
+    i = skipSpace(text, skipSpace(text, nameEnd) + 1);  // past ":"
+    size_t valueEnd = endOfValue(text, i);
+    out.push_back({std::move(name), text.substr(i, valueEnd - i)});
+    i = skipSpace(text, valueEnd);
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+  return out;
+}
+
+}  // namespace tarnwick::base

@@ -1,0 +1,21 @@
+// The members of a JSON object exactly as written, for readers that keep a member's value
+// as raw text (an undecoded result, a server entry that is written back unchanged).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::base {
+
+/// One member: its decoded name and the raw text of its value.
+struct RawMember {
+  std::string name;
+  std::string_view raw;
+};
+
+/// The members of text, which must be valid JSON (check it first), in the order written
+/// with repeated names kept; empty when the value is not an object.
+std::vector<RawMember> JsonRawMembers(std::string_view text);
+
+}  // namespace tarnwick::base
