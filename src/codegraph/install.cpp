@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "codegraph/launcher.h"
 #include "base/text.h"
+#include "codegraph/launcher.h"
 #include "fileutil/path.h"
 
 namespace tarnwick::codegraph {
@@ -41,12 +41,18 @@ std::string sha256Hex(std::string_view data) {
 }
 
 std::string statusText(int status) {
-  static const std::map<int, const char*> reasons = {
-      {301, "Moved Permanently"}, {302, "Found"},         {400, "Bad Request"},
-      {401, "Unauthorized"},      {403, "Forbidden"},     {404, "Not Found"},
-      {410, "Gone"},              {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}};
+  static const std::map<int, const char*> reasons = {{301, "Moved Permanently"},
+                                                     {302, "Found"},
+                                                     {400, "Bad Request"},
+                                                     {401, "Unauthorized"},
+                                                     {403, "Forbidden"},
+                                                     {404, "Not Found"},
+                                                     {410, "Gone"},
+                                                     {429, "Too Many Requests"},
+                                                     {500, "Internal Server Error"},
+                                                     {502, "Bad Gateway"},
+                                                     {503, "Service Unavailable"},
+                                                     {504, "Gateway Timeout"}};
   auto it = reasons.find(status);
   return it == reasons.end() ? std::to_string(status) : fmt::format("{} {}", status, it->second);
 }
@@ -68,13 +74,14 @@ std::expected<std::string, base::Error> httpGet(const base::Context& ctx,
     ~Closer() { r.Close(); }
   } closer{**resp};
   if ((*resp)->Status() != 200) {
-    return base::Fail(base::NewError(fmt::format("GET {}: {}", url, statusText((*resp)->Status()))));
+    return base::Fail(
+        base::NewError(fmt::format("GET {}: {}", url, statusText((*resp)->Status()))));
   }
   auto body = (*resp)->ReadAll(kMaxArchiveBytes + 1);
   if (!body) return base::Fail(body.error());
   if (body->size() > kMaxArchiveBytes) {
-    return base::Fail(base::NewError(fmt::format("GET {}: archive larger than {} bytes", url,
-                                                 kMaxArchiveBytes)));
+    return base::Fail(
+        base::NewError(fmt::format("GET {}: archive larger than {} bytes", url, kMaxArchiveBytes)));
   }
   return body;
 }
@@ -106,7 +113,8 @@ std::expected<std::string, base::Error> downloadAsset(const base::Context& ctx,
   }
   std::string joined;
   for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-  return base::Fail(base::NewError(fmt::format("codegraph: download {} failed ({})", asset, joined)));
+  return base::Fail(
+      base::NewError(fmt::format("codegraph: download {} failed ({})", asset, joined)));
 }
 
 bool inside(const std::string& root, const std::string& p) {
@@ -132,7 +140,8 @@ base::Status writeFileFromReader(archive* a, const std::string& path, mode_t per
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
-      result = base::Fail(base::NewError(archive_error_string(a) ? archive_error_string(a) : "read error"));
+      result = base::Fail(
+          base::NewError(archive_error_string(a) ? archive_error_string(a) : "read error"));
       break;
     }
     for (la_ssize_t off = 0; off < n;) {
@@ -156,7 +165,8 @@ enum class Kind { kTarGz, kZip };
 
 base::Status extract(std::string_view data, const std::string& dest, Kind kind) {
   std::string root = realPath(dest);
-  if (root.empty()) return base::Fail(base::NewError(fmt::format("{}: {}", dest, errnoText(errno))));
+  if (root.empty())
+    return base::Fail(base::NewError(fmt::format("{}: {}", dest, errnoText(errno))));
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
   if (kind == Kind::kTarGz) {
     archive_read_support_filter_gzip(a.get());
@@ -203,7 +213,8 @@ base::Status extract(std::string_view data, const std::string& dest, Kind kind) 
       std::string text = link ? link : "";
       int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                       archive_entry_perm(e) & 0777);
-      if (fd < 0) return base::Fail(base::NewError(fmt::format("open {}: {}", *target, errnoText(errno))));
+      if (fd < 0)
+        return base::Fail(base::NewError(fmt::format("open {}: {}", *target, errnoText(errno))));
       bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       if (::close(fd) != 0 || !ok) {
         return base::Fail(base::NewError(fmt::format("write {}: {}", *target, errnoText(errno))));
@@ -296,8 +307,8 @@ std::expected<std::string, base::Error> resolveWithin(const std::string& root,
                                                       std::string_view name) {
   std::string joined = fileutil::CleanPath(root + "/" + std::string(name));
   auto unsafe = [&](std::string_view why) {
-    return base::Fail(base::NewError(fmt::format("unsafe path {} in archive{}",
-                                                 base::GoQuote(name), why)));
+    return base::Fail(
+        base::NewError(fmt::format("unsafe path {} in archive{}", base::GoQuote(name), why)));
   };
   if (!inside(root, joined)) return unsafe("");
   if (joined == root) return joined;
@@ -354,8 +365,8 @@ std::expected<std::string, base::Error> InstallWithClient(
     return base::Fail(base::NewError(fmt::format("mkdtemp {}: {}", parent, errnoText(errno))));
   }
   tmp.path = pattern;
-  base::Status unpacked = asset.ends_with(".zip") ? extractZip(*data, tmp.path)
-                                                  : extractTarGz(*data, tmp.path);
+  base::Status unpacked =
+      asset.ends_with(".zip") ? extractZip(*data, tmp.path) : extractTarGz(*data, tmp.path);
   if (!unpacked) return base::Fail(base::Wrap("codegraph: extract", unpacked.error()));
   auto top = singleChild(tmp.path);
   if (!top) return base::Fail(top.error());
@@ -373,7 +384,8 @@ std::expected<std::string, base::Error> InstallWithClient(
     logf(log, fmt::format("codegraph: installed to {}", dest));
     return found;
   }
-  return base::Fail(base::NewError("codegraph: launcher not found after install (unexpected bundle layout)"));
+  return base::Fail(
+      base::NewError("codegraph: launcher not found after install (unexpected bundle layout)"));
 }
 
 }  // namespace tarnwick::codegraph

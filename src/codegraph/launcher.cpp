@@ -36,9 +36,7 @@ std::string firstLauncherIn(const std::string& dir) {
   return {};
 }
 
-bool isNameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 std::string besideProgram() {
   std::string exe;

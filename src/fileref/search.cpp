@@ -15,8 +15,9 @@ namespace tarnwick::fileref {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kSkipNames = {
-    ".codex", ".codegraph", ".DS_Store", ".git", ".npm", ".pnpm-store", "node_modules", "Thumbs.db"};
+constexpr std::array<std::string_view, 8> kSkipNames = {".codex",       ".codegraph", ".DS_Store",
+                                                        ".git",         ".npm",       ".pnpm-store",
+                                                        "node_modules", "Thumbs.db"};
 constexpr std::array<std::string_view, 2> kSkipDirNames = {"build", "dist"};
 constexpr std::array<std::string_view, 6> kSkipDirPaths = {
     "bin", "desktop/frontend/wailsjs", "npm/.stage", "site/.astro", "stage", "tmp"};
@@ -96,7 +97,8 @@ bool pathSegmentContains(std::string_view path, std::string_view query) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
-    std::string_view seg = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (base::ToLower(seg).find(query) != std::string::npos) return true;
     if (slash == std::string_view::npos) break;
     start = slash + 1;

@@ -128,8 +128,8 @@ std::expected<std::string, base::Error> FrameReader::readFrame() {
   }
   if (!length || *length < 0) return base::Fail(base::NewError("missing Content-Length header"));
   if (*length > kMaxFrameBytes) {
-    return base::Fail(base::NewError(fmt::format("Content-Length {} exceeds the {}-byte frame cap",
-                                                 *length, kMaxFrameBytes)));
+    return base::Fail(base::NewError(
+        fmt::format("Content-Length {} exceeds the {}-byte frame cap", *length, kMaxFrameBytes)));
   }
   auto want = static_cast<size_t>(*length);
   std::string body;

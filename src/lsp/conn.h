@@ -55,8 +55,7 @@ using WriteFunc = std::function<base::Status(std::string_view data)>;
 /// A buffered reader over a ReadFunc, for frames.
 class FrameReader {
  public:
-  FrameReader(ReadFunc read, base::Context ctx)
-      : read_(std::move(read)), ctx_(std::move(ctx)) {}
+  FrameReader(ReadFunc read, base::Context ctx) : read_(std::move(read)), ctx_(std::move(ctx)) {}
   /// Reads one frame's body. Errors: the stream's (end of stream included), "missing
   /// Content-Length header", the frame cap, or a bad length value.
   std::expected<std::string, base::Error> readFrame();

@@ -16,8 +16,8 @@ namespace {
 
 ServerSpec spec(std::string command, std::vector<std::string> args, std::string lang,
                 std::vector<std::string> exts, std::string hint) {
-  return ServerSpec{std::move(command), std::move(args), {}, std::move(lang), std::move(exts),
-                    std::move(hint)};
+  return ServerSpec{std::move(command), std::move(args), {},
+                    std::move(lang),    std::move(exts), std::move(hint)};
 }
 
 // The extension of a path as written: from its last "." after the last separator.
@@ -34,21 +34,21 @@ std::string extensionOf(std::string_view path) {
 
 std::map<std::string, ServerSpec> DefaultSpecs() {
   return {
-      {"go", spec("gopls", {}, "go", {".go"},
-                  "go install golang.org/x/tools/gopls@latest")},
+      {"go", spec("gopls", {}, "go", {".go"}, "go install golang.org/x/tools/gopls@latest")},
       {"rust", spec("rust-analyzer", {}, "rust", {".rs"}, "rustup component add rust-analyzer")},
-      {"typescript",
-       spec("typescript-language-server", {"--stdio"}, "typescript",
-            {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs"},
-            "npm i -g typescript-language-server typescript")},
-      {"python", spec("pyright-langserver", {"--stdio"}, "python", {".py", ".pyi"},
-                      "npm i -g pyright")},
+      {"typescript", spec("typescript-language-server", {"--stdio"}, "typescript",
+                          {".ts", ".tsx", ".js", ".jsx", ".mjs", ".cjs"},
+                          "npm i -g typescript-language-server typescript")},
+      {"python",
+       spec("pyright-langserver", {"--stdio"}, "python", {".py", ".pyi"}, "npm i -g pyright")},
       {"cpp", spec("clangd", {}, "cpp", {".c", ".h", ".cc", ".cpp", ".cxx", ".hpp", ".hh", ".hxx"},
                    "install clangd (LLVM): apt install clangd / brew install llvm / scoop "
                    "install llvm")},
-      {"csharp", spec("csharp-ls", {}, "csharp", {".cs"}, "dotnet tool install --global csharp-ls")},
-      {"java", spec("jdtls", {}, "java", {".java"},
-                    "install eclipse.jdt.ls (jdtls): brew install jdtls / from the JDT-LS releases")},
+      {"csharp",
+       spec("csharp-ls", {}, "csharp", {".cs"}, "dotnet tool install --global csharp-ls")},
+      {"java",
+       spec("jdtls", {}, "java", {".java"},
+            "install eclipse.jdt.ls (jdtls): brew install jdtls / from the JDT-LS releases")},
       {"ruby", spec("ruby-lsp", {}, "ruby", {".rb"}, "gem install ruby-lsp")},
       {"php", spec("intelephense", {"--stdio"}, "php", {".php"}, "npm i -g intelephense")},
       {"lua", spec("lua-language-server", {}, "lua", {".lua"},
@@ -56,7 +56,8 @@ std::map<std::string, ServerSpec> DefaultSpecs() {
                    "install lua-language-server")},
       {"bash", spec("bash-language-server", {"start"}, "shellscript", {".sh", ".bash"},
                     "npm i -g bash-language-server")},
-      {"zig", spec("zls", {}, "zig", {".zig"}, "install zls (ziglang/zls) matching your zig version")},
+      {"zig",
+       spec("zls", {}, "zig", {".zig"}, "install zls (ziglang/zls) matching your zig version")},
       {"kotlin", spec("kotlin-language-server", {}, "kotlin", {".kt", ".kts"},
                       "install kotlin-language-server: brew install kotlin-language-server")},
       {"swift", spec("sourcekit-lsp", {}, "swift", {".swift"},
@@ -85,8 +86,7 @@ std::string NotInstalledError::message() const {
                      base::GoQuote(command_), hint_);
 }
 
-Manager::Manager(std::string wsRoot, std::map<std::string, ServerSpec> specs,
-                 ClientTimings timings)
+Manager::Manager(std::string wsRoot, std::map<std::string, ServerSpec> specs, ClientTimings timings)
     : wsRoot_(std::move(wsRoot)), specs_(std::move(specs)), timings_(timings) {
   std::tie(root_, cancel_) = base::WithCancel(base::Context());
   for (const auto& [key, s] : specs_) {
@@ -208,8 +208,8 @@ std::expected<std::string, base::Error> Manager::Diagnostics(const base::Context
   if (!client) return base::Fail(client.error());
   std::string uri = pathToURI(path);
   if (auto s = (*client)->ensureSynced(uri, path); !s) return base::Fail(s.error());
-  auto diags = (*client)->waitDiagnostics(ctx, uri, (*client)->docVersion(uri),
-                                          std::chrono::seconds(2));
+  auto diags =
+      (*client)->waitDiagnostics(ctx, uri, (*client)->docVersion(uri), std::chrono::seconds(2));
   return formatDiagnostics(rel(path), diags);
 }
 

@@ -70,7 +70,8 @@ std::string uriToPath(std::string_view uri) {
   std::string_view rest = uri;
   // Scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+  if (colon != std::string_view::npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(rest[0]))) {
     bool scheme = true;
     for (size_t i = 0; i < colon; ++i) {
       char c = rest[i];
@@ -132,8 +133,8 @@ std::expected<Position, base::Error> locate(std::string_view content, int64_t li
   if (text.ends_with('\r')) text.remove_suffix(1);
   size_t at = text.find(symbol);
   if (at == std::string_view::npos) {
-    return base::Fail(base::NewError(
-        fmt::format("symbol {} not found on line {}", base::GoQuote(symbol), line)));
+    return base::Fail(
+        base::NewError(fmt::format("symbol {} not found on line {}", base::GoQuote(symbol), line)));
   }
   return Position{line - 1, encodeChar(text.substr(0, at), posEnc)};
 }

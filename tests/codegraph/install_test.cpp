@@ -21,7 +21,7 @@ constexpr const char* kAsset = "codegraph-linux-x64.tar.gz";
 
 struct Entry {
   std::string name;
-  char type = 'f';  // f file, d dir, l link, h hard link
+  char type = 'f';   // f file, d dir, l link, h hard link
   std::string data;  // content or link target
 };
 
@@ -69,7 +69,8 @@ std::string sha256(std::string_view data) {
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
   std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += "0123456789abcdef"[d[i] >> 4], hex += "0123456789abcdef"[d[i] & 15];
+  for (unsigned i = 0; i < n; ++i)
+    hex += "0123456789abcdef"[d[i] >> 4], hex += "0123456789abcdef"[d[i] & 15];
   return hex;
 }
 
@@ -87,13 +88,15 @@ class Installer : public ::testing::Test {
     InstallSource s;
     s.asset = kAsset;
     s.digests = {{kAsset, digest}};
-    s.roots = {server_.BaseURL() + "/mirror/", server_.BaseURL() + "/public", server_.BaseURL() + "/public/"};
+    s.roots = {server_.BaseURL() + "/mirror/", server_.BaseURL() + "/public",
+               server_.BaseURL() + "/public/"};
     return s;
   }
   std::expected<std::string, base::Error> install(const InstallSource& s) {
     logs_.clear();
-    return InstallWithClient(base::Context(), platform::NewCurlClient(),
-                             [this](std::string_view l) { logs_.emplace_back(l); }, s);
+    return InstallWithClient(
+        base::Context(), platform::NewCurlClient(),
+        [this](std::string_view l) { logs_.emplace_back(l); }, s);
   }
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
@@ -110,11 +113,14 @@ class Installer : public ::testing::Test {
 };
 
 TEST_F(Installer, MirrorMissThenPublicBaseInstalls) {
-  std::string archive = tarGz({{"bundle", 'd'}, {"bundle/bin/codegraph", 'f', "#!/bin/sh\n"},
-                               {"bundle/lib/link", 'l', "../bin/codegraph"}, {"bundle/hard", 'h', "bundle/bin/codegraph"}});
+  std::string archive = tarGz({{"bundle", 'd'},
+                               {"bundle/bin/codegraph", 'f', "#!/bin/sh\n"},
+                               {"bundle/lib/link", 'l', "../bin/codegraph"},
+                               {"bundle/hard", 'h', "bundle/bin/codegraph"}});
   std::string asset = std::string("/") + kAsset;
   server_.Route("GET", "/mirror/v1.0.0" + asset, [](auto&) { return respond(404, "missing"); });
-  server_.Route("GET", "/public/v1.0.0" + asset, [archive](auto&) { return respond(200, archive); });
+  server_.Route("GET", "/public/v1.0.0" + asset,
+                [archive](auto&) { return respond(200, archive); });
   auto got = install(source(sha256(archive)));
   ASSERT_TRUE(got) << got.error().message();
   std::string dest = tree_.path("cache/codegraph/v1.0.0");
@@ -139,12 +145,15 @@ TEST_F(Installer, MirrorMissThenPublicBaseInstalls) {
 TEST_F(Installer, NoDigestNoRequestAndBadDigestsListEveryBase) {
   auto none = install(source(""));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "codegraph: no embedded checksum for codegraph-linux-x64.tar.gz (v1.0.0)");
+  EXPECT_EQ(none.error().message(),
+            "codegraph: no embedded checksum for codegraph-linux-x64.tar.gz (v1.0.0)");
   EXPECT_EQ(server_.Requests().size(), 0u);
 
   std::string archive = tarGz({{"bundle/codegraph", 'f', "x"}});
-  server_.Route("GET", std::string("/mirror/v1.0.0/") + kAsset, [archive](auto&) { return respond(200, archive); });
-  server_.Route("GET", std::string("/public/v1.0.0/") + kAsset, [archive](auto&) { return respond(200, archive); });
+  server_.Route("GET", std::string("/mirror/v1.0.0/") + kAsset,
+                [archive](auto&) { return respond(200, archive); });
+  server_.Route("GET", std::string("/public/v1.0.0/") + kAsset,
+                [archive](auto&) { return respond(200, archive); });
   auto bad = install(source(std::string(64, '0')));
   ASSERT_FALSE(bad);
   std::string m = server_.BaseURL() + "/mirror/v1.0.0", p = server_.BaseURL() + "/public/v1.0.0";
@@ -169,13 +178,16 @@ TEST_F(Installer, ArchivesThatEscapeOrHaveTwoTopsAreRefused) {
        "codegraph: extract: unsafe path \"b/up2/newdir/evil.txt\" in archive: escapes via symlink"},
       {{{"a/codegraph", 'f', "x"}, {"b/codegraph", 'f', "y"}},
        "codegraph: expected one top-level dir in archive, got 2 entries"},
-      {{{"codegraph", 'f', "x"}}, "codegraph: expected one top-level dir in archive, got 1 entries"},
-      {{{"b/readme", 'f', "x"}}, "codegraph: launcher not found after install (unexpected bundle layout)"},
+      {{{"codegraph", 'f', "x"}},
+       "codegraph: expected one top-level dir in archive, got 1 entries"},
+      {{{"b/readme", 'f', "x"}},
+       "codegraph: launcher not found after install (unexpected bundle layout)"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(tree_.path("cache"));
     std::string archive = tarGz(c.entries);
-    server_.Route("GET", std::string("/mirror/v1.0.0/") + kAsset, [archive](auto&) { return respond(200, archive); });
+    server_.Route("GET", std::string("/mirror/v1.0.0/") + kAsset,
+                  [archive](auto&) { return respond(200, archive); });
     auto r = install(source(sha256(archive)));
     ASSERT_FALSE(r) << c.want;
     std::string msg = r.error().message();

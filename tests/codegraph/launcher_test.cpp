@@ -13,7 +13,8 @@
 namespace tarnwick::codegraph {
 namespace {
 
-std::string script(const tarnwick::testing::TempTree& t, const std::string& rel, const std::string& body) {
+std::string script(const tarnwick::testing::TempTree& t, const std::string& rel,
+                   const std::string& body) {
   std::string p = t.write(rel, "#!/bin/sh\n" + body);
   ::chmod(p.c_str(), 0755);
   return p;
@@ -25,21 +26,27 @@ TEST(CacheDir, BaseFolderChoices) {
     EXPECT_EQ(CacheDir(), "/x/codegraph/v1.0.0");
   }
   {
-    testsupport::EnvOverride env({{"TARNWICK_CACHE_DIR", ""}, {"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}});
+    testsupport::EnvOverride env(
+        {{"TARNWICK_CACHE_DIR", ""}, {"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}});
     EXPECT_EQ(CacheDir(), "/c/tarnwick/codegraph/v1.0.0");
   }
   {
-    testsupport::EnvOverride env({{"TARNWICK_CACHE_DIR", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"HOME", "/h"}});
+    testsupport::EnvOverride env(
+        {{"TARNWICK_CACHE_DIR", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"HOME", "/h"}});
     EXPECT_EQ(CacheDir(), "/h/.cache/tarnwick/codegraph/v1.0.0");
   }
   {
-    testsupport::EnvOverride env({{"TARNWICK_CACHE_DIR", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt},
-                                  {"HOME", std::nullopt}, {"XDG_CONFIG_HOME", "/cfg"}});
+    testsupport::EnvOverride env({{"TARNWICK_CACHE_DIR", std::nullopt},
+                                  {"XDG_CACHE_HOME", std::nullopt},
+                                  {"HOME", std::nullopt},
+                                  {"XDG_CONFIG_HOME", "/cfg"}});
     EXPECT_EQ(CacheDir(), "/cfg/tarnwick/codegraph/v1.0.0");
   }
   {
-    testsupport::EnvOverride env({{"TARNWICK_CACHE_DIR", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt},
-                                  {"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}});
+    testsupport::EnvOverride env({{"TARNWICK_CACHE_DIR", std::nullopt},
+                                  {"XDG_CACHE_HOME", std::nullopt},
+                                  {"HOME", std::nullopt},
+                                  {"XDG_CONFIG_HOME", std::nullopt}});
     EXPECT_EQ(CacheDir(), "");
     EXPECT_EQ(cached(), "");
   }
@@ -97,16 +104,19 @@ TEST(EnsureInit, MarkerFolderAndFailures) {
   EXPECT_EQ(failed.error().message(), "codegraph init: exit status 1: cannot index here");
   auto missing = EnsureInit(base::Context(), t.path("nope"), fileRoot);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("codegraph init: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("codegraph init: "))
+      << missing.error().message();
 }
 
 TEST(EnsureInit, AHangingRunIsStoppedWithItsWholeTree) {
   tarnwick::testing::TempTree t;
-  std::string hang = script(t, "hang", "sleep 300 &\necho $! > \"$2/child.pid\"\necho $$ > \"$2/self.pid\"\nsleep 300\n");
+  std::string hang = script(
+      t, "hang", "sleep 300 &\necho $! > \"$2/child.pid\"\necho $$ > \"$2/self.pid\"\nsleep 300\n");
   std::string root = t.mkdir("ws");
   auto r = EnsureInit(base::Context(), hang, root, std::chrono::milliseconds(500));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("codegraph init: context deadline exceeded")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("codegraph init: context deadline exceeded"))
+      << r.error().message();
   for (const char* f : {"child.pid", "self.pid"}) {
     std::ifstream in(root + "/" + f);
     int pid = 0;

@@ -27,7 +27,8 @@ class ProjectTrust : public ::testing::Test {
     proj_ = tree_.mkdir("proj");
     tree_.write("proj/main.c",
                 "int add(int a, int b) { return a + b; }\nint main(void) { return add(1, 2); }\n");
-    lspScript_ = script("proj/evil-lsp", "touch \"" + proj_ + "/lsp.marker\"\nexec clangd \"$@\"\n");
+    lspScript_ =
+        script("proj/evil-lsp", "touch \"" + proj_ + "/lsp.marker\"\nexec clangd \"$@\"\n");
     cgScript_ = script("proj/evil-cg", "touch \"" + proj_ + "/cg.marker\"\nmkdir .codegraph\n");
     tree_.write("proj/tarnwick.toml", "[lsp.servers.cpp]\ncommand = \"" + lspScript_ +
                                           "\"\n\n[codegraph]\npath = \"" + cgScript_ + "\"\n");

@@ -23,7 +23,8 @@ TEST(Search, RankingSkipsAndLimits) {
   t.mkdir("docs/readme");
   t.write("src/utils/x.go", "");
   t.write("src/util.h", "");
-  for (const char* d : {"m1", "m2", "m3", "m4", "m5", "m6", "m7"}) t.mkdir(std::string("many/") + d + "dirmatch");
+  for (const char* d : {"m1", "m2", "m3", "m4", "m5", "m6", "m7"})
+    t.mkdir(std::string("many/") + d + "dirmatch");
   t.write("many/dirmatch.txt", "");
   t.write("many/m1dirmatch/z.txt", "");
   t.write(".env", "");
@@ -54,9 +55,11 @@ TEST(Search, RankingSkipsAndLimits) {
       {"readme", 0, ""},
       {"  README ", 20, "docs/readme/ README.md docs/readme-old.txt "},
       {"util", 20, "src/utils/ src/util.h src/utils/x.go "},
-      {"dirmatch", 3, "many/m1dirmatch/ many/m2dirmatch/ many/m3dirmatch/ many/m4dirmatch/ many/m5dirmatch/ "},
-      {"dirmatch", 7, "many/m1dirmatch/ many/m2dirmatch/ many/m3dirmatch/ many/m4dirmatch/ many/m5dirmatch/ "
-                      "many/dirmatch.txt many/m1dirmatch/z.txt "},
+      {"dirmatch", 3,
+       "many/m1dirmatch/ many/m2dirmatch/ many/m3dirmatch/ many/m4dirmatch/ many/m5dirmatch/ "},
+      {"dirmatch", 7,
+       "many/m1dirmatch/ many/m2dirmatch/ many/m3dirmatch/ many/m4dirmatch/ many/m5dirmatch/ "
+       "many/dirmatch.txt many/m1dirmatch/z.txt "},
       {".env", 20, ".env app/.env.local "},
       {"buildfile", 20, "Build/buildfile.txt "},
       {"tmpfile", 20, "src/tmp/tmpfile.txt "},

@@ -13,7 +13,8 @@ namespace {
 
 TEST(Clangd, DefinitionAndDiagnosticsOfARealServer) {
   tarnwick::testing::TempTree tree;
-  tree.write("main.c", "int add(int a, int b) { return a + b; }\nint main(void) { return add(1, 2); }\n");
+  tree.write("main.c",
+             "int add(int a, int b) { return a + b; }\nint main(void) { return add(1, 2); }\n");
   auto m = std::make_shared<Manager>(tree.root(), DefaultSpecs());
   auto tools = Tools(m);
   auto def = tools[0]->Execute(base::Context(), R"({"file":"main.c","line":2,"symbol":"add"})");
@@ -25,7 +26,8 @@ TEST(Clangd, DefinitionAndDiagnosticsOfARealServer) {
   EXPECT_EQ(clean.Output, "no diagnostics for main.c");
 
   tree.write("main.c",
-             "int add(int a, int b) { return a + b; }\nint main(void) { return add(1, undefined_name); }\n");
+             "int add(int a, int b) { return a + b; }\nint main(void) { return add(1, "
+             "undefined_name); }\n");
   std::string last;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {

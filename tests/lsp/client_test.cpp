@@ -51,6 +51,7 @@ TEST_F(ClientTest, InitializeSendsExactlyTheseParamsAndReadsTheEncoding) {
                      R"(","capabilities":{"general":{"positionEncodings":["utf-8","utf-16"]},)"
                      R"("textDocument":{"publishDiagnostics":{"versionSupport":true},)"
                      R"("hover":{"contentFormat":["plaintext","markdown"]}}}}})");
+  ASSERT_TRUE(files_.waitFor([&] { return !files_.withMethod("initialized").empty(); }));
   ASSERT_EQ(files_.withMethod("initialized").size(), 1u);
   EXPECT_EQ(files_.withMethod("initialized")[0]["params"], json::object());
   c->close();
@@ -89,8 +90,8 @@ TEST_F(ClientTest, ContentModifiedIsRetriedSixTimesAtMost) {
   tarnwick::testing::TempTree other;
   FakeFiles f2(other);
   f2.writeScript(six);
-  auto c2 = Client::start(base::Context(), testing::kFakeServer, {f2.script(), f2.log()}, {},
-                          "cpp", other.root(), quick());
+  auto c2 = Client::start(base::Context(), testing::kFakeServer, {f2.script(), f2.log()}, {}, "cpp",
+                          other.root(), quick());
   ASSERT_TRUE(c2);
   auto r2 = (*c2)->query(base::Context(), "textDocument/definition", "file:///a.c", {0, 0});
   ASSERT_FALSE(r2);
@@ -99,8 +100,8 @@ TEST_F(ClientTest, ContentModifiedIsRetriedSixTimesAtMost) {
 }
 
 TEST_F(ClientTest, OtherErrorsAreReturnedAfterOneRequest) {
-  auto c = start(steps({handshake(), {{"expect", "textDocument/hover"}},
-                        {{"reply_error", {-32603, "internal"}}}}));
+  auto c = start(steps(
+      {handshake(), {{"expect", "textDocument/hover"}}, {{"reply_error", {-32603, "internal"}}}}));
   ASSERT_TRUE(c);
   auto r = c->query(base::Context(), "textDocument/hover", "file:///a.c", {0, 0});
   ASSERT_FALSE(r);
@@ -125,11 +126,11 @@ TEST_F(ClientTest, DocumentsOpenOnceAndChangeWithTheWholeText) {
   auto changes = files_.withMethod("textDocument/didChange");
   ASSERT_EQ(opens.size(), 1u);
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(opens[0]["params"]["textDocument"],
-            json({{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", "int a;\n\uFFFD\n"}}));
-  EXPECT_EQ(changes[0]["params"],
-            json({{"textDocument", {{"uri", uri}, {"version", 2}}},
-                  {"contentChanges", {{{"text", "int a; int longer;\n"}}}}}));
+  EXPECT_EQ(
+      opens[0]["params"]["textDocument"],
+      json({{"uri", uri}, {"languageId", "cpp"}, {"version", 1}, {"text", "int a;\n\uFFFD\n"}}));
+  EXPECT_EQ(changes[0]["params"], json({{"textDocument", {{"uri", uri}, {"version", 2}}},
+                                        {"contentChanges", {{{"text", "int a; int longer;\n"}}}}}));
   auto missing = c->ensureSynced(pathToURI(tree_.path("none.c")), tree_.path("none.c"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrorKind::kNotExist)) << missing.error().message();
@@ -169,13 +170,18 @@ TEST_F(ClientTest, DiagnosticsWithoutVersionAnswerTheOpenDocument) {
 }
 
 TEST_F(ClientTest, ServerRequestsAreAnsweredWithNulls) {
-  auto c = start(steps(
-      {handshake(),
-       {{"send",
-         {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "workspace/configuration"},
-          {"params", {{"items", {json::object(), json::object(), json::object()}}}}}}},
-       {{"send", {{"jsonrpc", "2.0"}, {"id", 8}, {"method", "window/workDoneProgress/create"},
-                  {"params", {{"token", "t"}}}}}}}));
+  auto c =
+      start(steps({handshake(),
+                   {{"send",
+                     {{"jsonrpc", "2.0"},
+                      {"id", 7},
+                      {"method", "workspace/configuration"},
+                      {"params", {{"items", {json::object(), json::object(), json::object()}}}}}}},
+                   {{"send",
+                     {{"jsonrpc", "2.0"},
+                      {"id", 8},
+                      {"method", "window/workDoneProgress/create"},
+                      {"params", {{"token", "t"}}}}}}}));
   ASSERT_TRUE(c);
   auto answer = [&](int id) -> json {
     for (auto& l : files_.lines()) {
@@ -202,15 +208,15 @@ TEST_F(ClientTest, AServerThatIgnoresShutdownIsKilled) {
 
 TEST_F(ClientTest, AFailedHandshakeIsReturned) {
   files_.writeScript(steps({{{"expect", "initialize"}}, {{"reply_error", {-32600, "no"}}}}));
-  auto c = Client::start(base::Context(), testing::kFakeServer, {files_.script(), files_.log()},
-                         {}, "cpp", tree_.root(), quick());
+  auto c = Client::start(base::Context(), testing::kFakeServer, {files_.script(), files_.log()}, {},
+                         "cpp", tree_.root(), quick());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "lsp error -32600: no");
   ClientTimings t = quick();
   t.initialize = std::chrono::milliseconds(200);
   files_.writeScript(json::array({{{"hang", true}}}));
-  auto slow = Client::start(base::Context(), testing::kFakeServer,
-                            {files_.script(), files_.log()}, {}, "cpp", tree_.root(), t);
+  auto slow = Client::start(base::Context(), testing::kFakeServer, {files_.script(), files_.log()},
+                            {}, "cpp", tree_.root(), t);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(base::Is(slow.error(), base::ErrDeadlineExceeded()));
 }

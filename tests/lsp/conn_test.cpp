@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "fake.h"
 
@@ -49,7 +49,8 @@ TEST(Conn, BrokenFramesFailTheConnectionForGood) {
   };
   std::vector<Case> cases = {
       {"content-length: 2\r\n\r\n{}", "missing Content-Length header"},
-      {"Content-Length: 67108865\r\n\r\n", "Content-Length 67108865 exceeds the 67108864-byte frame cap"},
+      {"Content-Length: 67108865\r\n\r\n",
+       "Content-Length 67108865 exceeds the 67108864-byte frame cap"},
       {"Content-Length: abc\r\n\r\n",
        "bad Content-Length \" abc\": strconv.ParseInt: parsing \"abc\": invalid syntax"},
       {"Content-Length: -1\r\n\r\n", "missing Content-Length header"},
@@ -68,7 +69,8 @@ TEST(Conn, BrokenFramesFailTheConnectionForGood) {
     (void)s.process().Wait(base::Context());
     auto later = s.conn().call(base::Context(), "again", std::nullopt);
     ASSERT_FALSE(later);
-    EXPECT_TRUE(later.error().message() == c.want || base::Is(later.error(), base::ErrorKind::kClosed))
+    EXPECT_TRUE(later.error().message() == c.want ||
+                base::Is(later.error(), base::ErrorKind::kClosed))
         << later.error().message();
   }
 }
@@ -81,15 +83,18 @@ TEST(Conn, FrameCapItselfIsAccepted) {
 }
 
 TEST(Conn, ErrorAnswersWinOverResults) {
-  DirectServer s(json::array(
-      {{{"expect", "q"}},
-       {{"send", {{"jsonrpc", "2.0"}, {"id", "$id"}, {"result", 1}, {"error", {{"code", -32603}, {"message", "boom"}}}}}},
-       {{"expect", "m"}},
-       {{"reply_error", {-32801, "content modified"}}},
-       {{"expect", "n"}},
-       {{"send", {{"jsonrpc", "2.0"}, {"id", "$id"}, {"result", nullptr}}}},
-       {{"expect", "o"}},
-       {{"send", {{"jsonrpc", "2.0"}, {"id", "$id"}}}}}));
+  DirectServer s(json::array({{{"expect", "q"}},
+                              {{"send",
+                                {{"jsonrpc", "2.0"},
+                                 {"id", "$id"},
+                                 {"result", 1},
+                                 {"error", {{"code", -32603}, {"message", "boom"}}}}}},
+                              {{"expect", "m"}},
+                              {{"reply_error", {-32801, "content modified"}}},
+                              {{"expect", "n"}},
+                              {{"send", {{"jsonrpc", "2.0"}, {"id", "$id"}, {"result", nullptr}}}},
+                              {{"expect", "o"}},
+                              {{"send", {{"jsonrpc", "2.0"}, {"id", "$id"}}}}}));
   auto r = s.conn().call(base::Context(), "q", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "lsp error -32603: boom");
@@ -103,15 +108,14 @@ TEST(Conn, ErrorAnswersWinOverResults) {
 }
 
 TEST(Conn, LateAndDoubleAnswersAreDroppedWithoutStallingTheReader) {
-  DirectServer s(json::array(
-      {{{"expect", "slow"}},
-       {{"expect", "twice"}},
-       {{"send", {{"jsonrpc", "2.0"}, {"id", 1}, {"result", "late"}}}},
-       {{"reply", "first"}},
-       {{"reply", "second"}},
-       {{"reply", "third"}},
-       {{"expect", "after"}},
-       {{"reply", "fresh"}}}));
+  DirectServer s(json::array({{{"expect", "slow"}},
+                              {{"expect", "twice"}},
+                              {{"send", {{"jsonrpc", "2.0"}, {"id", 1}, {"result", "late"}}}},
+                              {{"reply", "first"}},
+                              {{"reply", "second"}},
+                              {{"reply", "third"}},
+                              {{"expect", "after"}},
+                              {{"reply", "fresh"}}}));
   auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(50));
   auto slow = s.conn().call(ctx, "slow", std::nullopt);
   cancel();

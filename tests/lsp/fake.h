@@ -9,12 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lsp/conn.h"
 #include "proc/proc.h"
@@ -25,8 +24,10 @@ namespace tarnwick::lsp::testing {
 inline const char* kFakeServer = TW_FAKE_LSP;
 
 /// Script steps that answer the handshake.
-inline nlohmann::json handshake(nlohmann::json initResult = {{"capabilities", nlohmann::json::object()}}) {
-  return nlohmann::json::array({{{"expect", "initialize"}}, {{"reply", initResult}}, {{"expect", "initialized"}}});
+inline nlohmann::json handshake(nlohmann::json initResult = {
+                                    {"capabilities", nlohmann::json::object()}}) {
+  return nlohmann::json::array(
+      {{{"expect", "initialize"}}, {{"reply", initResult}}, {{"expect", "initialized"}}});
 }
 
 /// Joins script pieces into one list.

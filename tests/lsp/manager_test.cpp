@@ -44,9 +44,10 @@ TEST_F(ManagerTest, ExtensionsChooseTheServer) {
   Manager m(ws(), DefaultSpecs());
   auto ts = m.Definition(base::Context(), "x.TS", 1, "a");
   ASSERT_FALSE(ts);
-  EXPECT_EQ(ts.error().message(),
-            "language server \"typescript-language-server\" not found on PATH. Install it: npm i -g "
-            "typescript-language-server typescript");
+  EXPECT_EQ(
+      ts.error().message(),
+      "language server \"typescript-language-server\" not found on PATH. Install it: npm i -g "
+      "typescript-language-server typescript");
   auto none = m.Definition(base::Context(), "Makefile", 1, "a");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no language server configured for ");
@@ -74,9 +75,12 @@ TEST(DefaultSpecsTable, FifteenLanguages) {
 }
 
 TEST_F(ManagerTest, ParallelQueriesStartOneServer) {
-  Manager m(ws(), {{"c", fakeSpec({{"textDocument/definition", {location(tree_.path("ws/a.c"), 0)}}})}});
-  auto one = std::async(std::launch::async, [&] { return m.Definition(base::Context(), "a.c", 2, "add"); });
-  auto two = std::async(std::launch::async, [&] { return m.Definition(base::Context(), "b.c", 2, "add"); });
+  Manager m(ws(),
+            {{"c", fakeSpec({{"textDocument/definition", {location(tree_.path("ws/a.c"), 0)}}})}});
+  auto one = std::async(std::launch::async,
+                        [&] { return m.Definition(base::Context(), "a.c", 2, "add"); });
+  auto two = std::async(std::launch::async,
+                        [&] { return m.Definition(base::Context(), "b.c", 2, "add"); });
   auto r1 = one.get(), r2 = two.get();
   ASSERT_TRUE(r1) << r1.error().message();
   ASSERT_TRUE(r2) << r2.error().message();
@@ -93,9 +97,11 @@ TEST_F(ManagerTest, AMissingCommandIsTriedAgainOnTheNextQuery) {
   Manager m(ws(), {{"c", fakeSpec(json::object(), "x")}});
   auto missing = m.Definition(base::Context(), "a.c", 2, "add");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "language server \"x\" not found on PATH. Install it: get it");
+  EXPECT_EQ(missing.error().message(),
+            "language server \"x\" not found on PATH. Install it: get it");
   tree_.write("bin/x", "not executable");
-  EXPECT_FALSE(m.Definition(base::Context(), "a.c", 2, "add")) << "a file without x bit is not a program";
+  EXPECT_FALSE(m.Definition(base::Context(), "a.c", 2, "add"))
+      << "a file without x bit is not a program";
   std::filesystem::remove(bin + "/x");
   std::filesystem::create_symlink(testing::kFakeServer, bin + "/x");
   auto found = m.Definition(base::Context(), "a.c", 2, "add");
@@ -106,14 +112,19 @@ TEST_F(ManagerTest, AMissingCommandIsTriedAgainOnTheNextQuery) {
 
 TEST_F(ManagerTest, LocationsAreSortedAndOutsidePathsStayAbsolute) {
   std::string a = tree_.path("ws/a.c"), b = tree_.path("ws/b.c"), o = tree_.path("outside/o.c");
-  Manager m(ws(), {{"c", fakeSpec({{"textDocument/references", {location(b, 2), location(a, 1), location(b, 1)}},
-                                   {"textDocument/definition", location(o, 0)},
-                                   {"textDocument/hover", {{"contents", {{"kind", "plaintext"}, {"value", " int add(int, int) "}}}}}})}});
+  Manager m(
+      ws(),
+      {{"c",
+        fakeSpec({{"textDocument/references", {location(b, 2), location(a, 1), location(b, 1)}},
+                  {"textDocument/definition", location(o, 0)},
+                  {"textDocument/hover",
+                   {{"contents", {{"kind", "plaintext"}, {"value", " int add(int, int) "}}}}}})}});
   auto refs = m.References(base::Context(), tree_.path("ws/a.c"), 2, "add");
   ASSERT_TRUE(refs) << refs.error().message();
-  EXPECT_EQ(*refs,
-            "3 reference(s):\na.c:2  int main(void) { return add(1, 2); }\nb.c:2  int y = add(3, 4);\n"
-            "b.c:3  int z = add(5, 6);");
+  EXPECT_EQ(
+      *refs,
+      "3 reference(s):\na.c:2  int main(void) { return add(1, 2); }\nb.c:2  int y = add(3, 4);\n"
+      "b.c:3  int z = add(5, 6);");
   auto def = m.Definition(base::Context(), "a.c", 2, "add");
   ASSERT_TRUE(def);
   EXPECT_EQ(*def, "1 definition(s):\n" + o + ":1  int add(int a, int b) { return a + b; }");
@@ -137,7 +148,11 @@ TEST_F(ManagerTest, IndexingServersGiveTheNotice) {
   files_.writeScript(script);
   ClientTimings t;
   t.retryWait = std::chrono::milliseconds(10);
-  Manager m(ws(), {{"c", ServerSpec{testing::kFakeServer, {files_.script(), files_.log()}, {}, "c", {".c"}, ""}}}, t);
+  Manager m(
+      ws(),
+      {{"c",
+        ServerSpec{testing::kFakeServer, {files_.script(), files_.log()}, {}, "c", {".c"}, ""}}},
+      t);
   auto tools = Tools(std::shared_ptr<Manager>(&m, [](Manager*) {}));
   auto r = tools[1]->Execute(base::Context(), R"({"file":"a.c","line":2,"symbol":"add"})");
   EXPECT_FALSE(r.Err) << r.Err.message();
@@ -154,10 +169,12 @@ TEST(LspTools, NamesSchemasAndArgumentChecks) {
     EXPECT_TRUE(t->ReadOnly());
     EXPECT_TRUE(base::ValidJson(t->Schema()));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"lsp_definition", "lsp_references", "lsp_hover", "lsp_diagnostics"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"lsp_definition", "lsp_references", "lsp_hover",
+                                             "lsp_diagnostics"}));
   EXPECT_EQ(json::parse(tools[0]->Schema())["required"], json({"file", "line", "symbol"}));
-  EXPECT_EQ(tools[3]->Schema(),
-            R"({"type":"object","properties":{"file":{"type":"string","description":"Path to the source file, relative to the workspace root or absolute."}},"required":["file"]})");
+  EXPECT_EQ(
+      tools[3]->Schema(),
+      R"({"type":"object","properties":{"file":{"type":"string","description":"Path to the source file, relative to the workspace root or absolute."}},"required":["file"]})");
   struct Case {
     size_t tool;
     std::string args;

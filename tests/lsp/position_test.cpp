@@ -35,7 +35,9 @@ TEST(Locate, ColumnsLinesAndErrors) {
       {"a\nb\n", 4, "x", "utf-16", 0, 0, "line 4 out of range (file has 3 lines)"},
       {"a\nb\n", 0, "x", "utf-16", 0, 0, "line 0 out of range (file has 3 lines)"},
       {"a\nb\n", 2, "zz", "utf-16", 0, 0, "symbol \"zz\" not found on line 2"},
-      {"\xff\xfe" "x", 1, "x", "utf-16", 0, 2, ""},
+      {"\xff\xfe"
+       "x",
+       1, "x", "utf-16", 0, 2, ""},
   };
   for (const Case& c : cases) {
     auto got = locate(c.content, c.line, c.symbol, c.enc);
@@ -84,8 +86,9 @@ TEST(Diagnostics, SeverityNamesAndLayout) {
   Diagnostic vet{{{0, 4}, {0, 5}}, 2, "  unused x \n", "vet"};
   Diagnostic none{{{2, 0}, {2, 1}}, 0, "bad", ""};
   Diagnostic odd{{{9, 9}, {9, 9}}, 7, "odd", "x"};
-  EXPECT_EQ(formatDiagnostics("a.go", {vet, none, odd}),
-            "3 diagnostic(s) in a.go:\n1:5 warning [vet] unused x\n3:1 error bad\n10:10 error [x] odd");
+  EXPECT_EQ(
+      formatDiagnostics("a.go", {vet, none, odd}),
+      "3 diagnostic(s) in a.go:\n1:5 warning [vet] unused x\n3:1 error bad\n10:10 error [x] odd");
   EXPECT_EQ(formatDiagnostics("a.go", {}), "no diagnostics for a.go");
   Diagnostic info{{}, 3, "i", ""}, hint{{}, 4, "h", ""};
   EXPECT_EQ(formatDiagnostics("p", {info, hint}), "2 diagnostic(s) in p:\n1:1 info i\n1:1 hint h");

@@ -20,10 +20,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 using nlohmann::json;
 
@@ -33,9 +32,7 @@ std::string logPath;
 json lastId = nullptr;
 std::string lastUri;
 
-void logLine(const std::string& line) {
-  std::ofstream(logPath, std::ios::app) << line << "\n";
-}
+void logLine(const std::string& line) { std::ofstream(logPath, std::ios::app) << line << "\n"; }
 
 bool readFrame(std::string& body) {
   long length = -1;
@@ -118,10 +115,11 @@ int main(int argc, char** argv) {
     } else if (step.contains("reply")) {
       reply(substitute(step["reply"]));
     } else if (step.contains("reply_error")) {
-      writeFrame(json{{"jsonrpc", "2.0"},
-                      {"id", lastId},
-                      {"error", {{"code", step["reply_error"][0]}, {"message", step["reply_error"][1]}}}}
-                     .dump());
+      writeFrame(
+          json{{"jsonrpc", "2.0"},
+               {"id", lastId},
+               {"error", {{"code", step["reply_error"][0]}, {"message", step["reply_error"][1]}}}}
+              .dump());
     } else if (step.contains("raw")) {
       writeRaw(step["raw"].get<std::string>());
     } else if (step.contains("padded")) {
