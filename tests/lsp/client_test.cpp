@@ -39,6 +39,14 @@ TEST_F(ClientTest, InitializeSendsExactlyTheseParamsAndReadsTheEncoding) {
   auto c = start(handshake({{"capabilities", {{"positionEncoding", "utf-8"}}}}));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->posEnc(), "utf-8");
+  bool sawStart = false;
+  for (auto& l : files_.lines()) {
+    if (!l.is_object() || !l.contains("env")) continue;
+    sawStart = true;
+    EXPECT_EQ(l["env"], "1") << "the spec's variables reach the server";
+    EXPECT_EQ(l["sessionLeader"], true) << "the server runs in a session of its own";
+  }
+  EXPECT_TRUE(sawStart);
   auto init = files_.withMethod("initialize");
   ASSERT_EQ(init.size(), 1u);
   std::ifstream in(files_.log());

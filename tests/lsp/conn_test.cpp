@@ -152,7 +152,7 @@ TEST(Conn, ServerRequestsWithStringIdsAreNeverAnswered) {
   auto responses = [&] {
     std::vector<json> out;
     for (auto& l : s.files().lines()) {
-      if (l.is_object() && !l.contains("method")) out.push_back(l);
+      if (l.is_object() && l.contains("id") && !l.contains("method")) out.push_back(l);
     }
     return out;
   };

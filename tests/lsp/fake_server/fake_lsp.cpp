@@ -1,6 +1,7 @@
 // A scripted language server for the tests: reads Content-Length frames on stdin and
 // follows a JSON script given as the first argument, appending every message it receives
-// (and "start" when it starts) as one line to the log file given as the second argument.
+// (and "start" plus its TW_FAKE_MARK variable and session when it starts) as one line to the log
+// file given as the second argument.
 //
 // Steps, in order:
 //   {"expect": "method"}       read until a message with that method arrives
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   logPath = argv[2];
   logLine("start");
+  const char* mark = std::getenv("TW_FAKE_MARK");
+  logLine(json{{"env", mark ? mark : ""}, {"sessionLeader", getsid(0) == getpid()}}.dump());
   std::ifstream in(argv[1]);
   std::stringstream text;
   text << in.rdbuf();
