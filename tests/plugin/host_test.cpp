@@ -58,7 +58,7 @@ TEST_F(HostTest, ConcurrencyOneStartsOneAfterTheOther) {
     std::vector<Spec> specs;
     for (std::string name : {"c", "a", "b"}) {
       specs.push_back(
-          FixtureSpec(name, "serve", {"--log", log, "--tag", name, "--delay-ms", "500"}));
+          FixtureSpec(name, "serve", {"--log", log, "--tag", name, "--delay-ms", "1000"}));
     }
     StartResult r = Start(bg, specs, StartPolicy{std::chrono::seconds(20), concurrency, false});
     ASSERT_TRUE(r.host);
