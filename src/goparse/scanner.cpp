@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include "base/text.h"
+
 namespace tarnwick::goparse {
 namespace {
 
@@ -28,9 +30,9 @@ int digitVal(int ch) {
 std::string runeText(int ch) {
   std::string s = fmt::format("U+{:04X}", ch);
   if (ch >= 0 && IsUnicodeGraphic(ch)) {
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(ch, buf);
-    s += " '" + std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) + "'";
+    s += " '";
+    base::AppendRune(s, static_cast<char32_t>(ch));
+    s += "'";
   }
   return s;
 }
@@ -98,22 +100,6 @@ bool IsUnicodeLetter(int r) {
 
 bool IsUnicodeDigit(int r) { return category(r) == UTF8PROC_CATEGORY_ND; }
 
-bool IsUnicodeSpace(int r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-      return true;
-  }
-  if (r < 0x100) return false;
-  return category(r) == UTF8PROC_CATEGORY_ZS || r == 0x2028 || r == 0x2029;
-}
-
 bool IsUnicodeGraphic(int r) {
   if (r < 0 || r > 0x10FFFF) return false;
   switch (category(r)) {
@@ -128,39 +114,6 @@ bool IsUnicodeGraphic(int r) {
     default:
       return true;
   }
-}
-
-std::pair<int, int> DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned c0 = b(0);
-  if (c0 < 0x80) return {static_cast<int>(c0), 1};
-  int n;
-  int r;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2;
-    r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3;
-    r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4;
-    r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < static_cast<size_t>(n)) return {kRuneError, 1};
-  for (int i = 1; i < n; ++i) {
-    unsigned c = b(static_cast<size_t>(i));
-    if (c < (i == 1 ? lo : 0x80u) || c > (i == 1 ? hi : 0xBFu)) return {kRuneError, 1};
-    r = (r << 6) | static_cast<int>(c & 0x3F);
-  }
-  return {r, n};
 }
 
 Scanner::Scanner(std::string_view src) : src_(src) {
@@ -181,9 +134,9 @@ void Scanner::next() {
     if (r == 0) {
       error(offset_, "illegal character NUL");
     } else if (r >= 0x80) {
-      auto [dr, dw] = DecodeRune(src_.substr(static_cast<size_t>(rdOffset_)));
-      r = dr;
-      w = dw;
+      auto d = base::DecodeRune(src_, static_cast<size_t>(rdOffset_));
+      r = static_cast<int>(d.rune);
+      w = static_cast<int>(d.size);
       if (r == kRuneError && w == 1) {
         error(offset_, "illegal UTF-8 encoding");
       } else if (r == kBOM && offset_ > 0) {

@@ -65,11 +65,7 @@ class Scanner {
 /// Go's unicode.IsLetter and unicode.IsDigit for code points of any size.
 bool IsUnicodeLetter(int r);
 bool IsUnicodeDigit(int r);
-/// Go's unicode.IsGraphic and unicode.IsSpace.
+/// Go's unicode.IsGraphic.
 bool IsUnicodeGraphic(int r);
-bool IsUnicodeSpace(int r);
-/// Decodes one UTF-8 sequence at the start of s: the code point and its width, or
-/// (0xFFFD, 1) for an invalid sequence (as Go's utf8.DecodeRune); (0xFFFD, 0) on empty.
-std::pair<int, int> DecodeRune(std::string_view s);
 
 }  // namespace tarnwick::goparse

@@ -78,6 +78,21 @@ std::set<std::string> gofmtRejects(const std::string& root, const std::vector<st
   return rejected;
 }
 
+// Files on which our verdict differs from gofmt's, each reported as a failure.
+int disagreements(const std::vector<std::string>& files, const std::set<std::string>& rejected) {
+  int n = 0;
+  for (const auto& path : files) {
+    auto parsed = ParseSource(path, readAll(path));
+    bool goRejects = rejected.count(path) > 0;
+    if (parsed.has_value() == goRejects) {
+      ++n;
+      ADD_FAILURE() << path << ": gofmt " << (goRejects ? "refuses" : "accepts") << ", we "
+                    << (parsed ? "accept" : "refuse: " + parsed.error().message());
+    }
+  }
+  return n;
+}
+
 class GoTree : public ::testing::TestWithParam<Tree> {};
 
 TEST_P(GoTree, AgreesWithGofmt) {
@@ -87,17 +102,7 @@ TEST_P(GoTree, AgreesWithGofmt) {
   ASSERT_GE(files.size(), GetParam().minFiles);
   auto rejected = gofmtRejects(root, files);
   ASSERT_GE(rejected.size(), GetParam().minRejects);
-  int disagreements = 0;
-  for (const auto& path : files) {
-    auto parsed = ParseSource(path, readAll(path));
-    bool goRejects = rejected.count(path) > 0;
-    if (parsed.has_value() == goRejects) {
-      ++disagreements;
-      ADD_FAILURE() << path << ": gofmt " << (goRejects ? "refuses" : "accepts") << ", we "
-                    << (parsed ? "accept" : "refuse: " + parsed.error().message());
-    }
-  }
-  EXPECT_EQ(disagreements, 0);
+  EXPECT_EQ(disagreements(files, rejected), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(GoSources, GoTree, ::testing::ValuesIn(kGoTrees),
@@ -170,17 +175,7 @@ TEST(GoParseDifferential, DamagedCopiesGetGofmtsVerdict) {
   }
   auto rejected = gofmtRejects(tmp.path("m"), files);
   ASSERT_GT(rejected.size(), 300u);
-  int disagreements = 0;
-  for (const auto& path : files) {
-    auto parsed = ParseSource(path, readAll(path));
-    bool goRejects = rejected.count(path) > 0;
-    if (parsed.has_value() == goRejects) {
-      ++disagreements;
-      ADD_FAILURE() << path << ": gofmt " << (goRejects ? "refuses" : "accepts") << ", we "
-                    << (parsed ? "accept" : "refuse: " + parsed.error().message());
-    }
-  }
-  EXPECT_EQ(disagreements, 0);
+  EXPECT_EQ(disagreements(files, rejected), 0);
 }
 
 }  // namespace

@@ -100,28 +100,5 @@ TEST(GoScanner, Faults) {
   }
 }
 
-TEST(GoScanner, DecodeRuneFollowsGo) {
-  struct Case {
-    std::string s;
-    int r, w;
-  } cases[] = {
-      {"A", 'A', 1},
-      {"\xC3\xA9", 0xE9, 2},
-      {"\xE2\x82\xAC", 0x20AC, 3},
-      {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xC0\x80", 0xFFFD, 1},
-      {"\xED\xA0\x80", 0xFFFD, 1},
-      {"\xF4\x90\x80\x80", 0xFFFD, 1},
-      {"\xE2\x82", 0xFFFD, 1},
-      {"\x80", 0xFFFD, 1},
-      {"", 0xFFFD, 0},
-  };
-  for (const auto& c : cases) {
-    auto [r, w] = DecodeRune(c.s);
-    EXPECT_EQ(r, c.r) << testing::PrintToString(c.s);
-    EXPECT_EQ(w, c.w) << testing::PrintToString(c.s);
-  }
-}
-
 }  // namespace
 }  // namespace tarnwick::goparse
