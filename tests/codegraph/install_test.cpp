@@ -163,6 +163,25 @@ TEST_F(Installer, NoDigestNoRequestAndBadDigestsListEveryBase) {
   EXPECT_FALSE(std::filesystem::exists(tree_.path("cache/codegraph/v1.0.0")));
 }
 
+TEST_F(Installer, FailedFetchesNameTheUrlAndStatus) {
+  InstallSource s = source(std::string(64, '0'));
+  s.roots = {server_.BaseURL() + "/gone"};
+  auto r = install(s);
+  ASSERT_FALSE(r);
+  std::string base = server_.BaseURL() + "/gone/v1.0.0";
+  EXPECT_EQ(r.error().message(), "codegraph: download codegraph-linux-x64.tar.gz failed (" + base +
+                                     ": GET " + base +
+                                     "/codegraph-linux-x64.tar.gz: 500 Internal "
+                                     "Server Error)");
+  testsupport::EnvOverride noCache({{"TARNWICK_CACHE_DIR", std::nullopt},
+                                    {"XDG_CACHE_HOME", std::nullopt},
+                                    {"HOME", std::nullopt},
+                                    {"XDG_CONFIG_HOME", std::nullopt}});
+  auto nowhere = install(s);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(), "codegraph: no cache directory available");
+}
+
 TEST_F(Installer, ArchivesThatEscapeOrHaveTwoTopsAreRefused) {
   struct Case {
     std::vector<Entry> entries;
