@@ -1,0 +1,114 @@
+#include "cli/view_helpers.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "cli/box.h"
+#include "style/width.h"
+
+namespace tarnwick::cli {
+
+std::string viewSubhead(std::string_view text) { return dim("  " + std::string(text)); }
+std::string viewMeta(std::string_view text) { return dim(text); }
+std::string viewStatus(std::string_view text) { return accent(text); }
+std::string viewHint(std::string_view text) { return dim("  " + std::string(text)); }
+
+std::string viewMore(int count, std::string_view noun) {
+  if (count <= 0) return "";
+  return dim(fmt::format("  +{} more {}", count, noun));
+}
+
+std::string viewCompactPath(std::string_view text, int width) {
+  return compactMiddle(oneLineText(text), std::max(width, 1));
+}
+
+std::string viewCompactText(std::string_view text, int width) {
+  return compactEnd(oneLineText(text), std::max(width, 1));
+}
+
+namespace {
+
+std::string_view trimTrailingNewlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::pair<std::string, int> viewBodyPreview(std::string_view body, int budget) {
+  body = trimTrailingNewlines(body);
+  if (body.empty()) return {"", 0};
+  const auto lines = style::Split(body, '\n');
+  const int total = static_cast<int>(lines.size());
+  if (budget <= 0 || budget >= total) return {std::string(body), 0};
+  std::string out;
+  for (int i = 0; i < budget; ++i) {
+    if (i > 0) out += '\n';
+    out.append(lines[i]);
+  }
+  return {out, total - budget};
+}
+
+std::string viewProtectLines(std::string_view text, int width) {
+  if (width <= 0) width = 80;
+  std::string out;
+  bool first = true;
+  for (std::string_view line : style::Split(text, '\n')) {
+    if (!first) out += '\n';
+    first = false;
+    out += compactEnd(line, width);
+  }
+  return out;
+}
+
+int viewPadWidth(std::string_view label, int minimum) {
+  return std::max(visibleWidth(label), minimum);
+}
+
+std::string oneLineText(std::string_view s) {
+  std::string out;
+  for (std::string_view f : base::Fields(s)) {
+    if (!out.empty()) out += ' ';
+    out.append(f);
+  }
+  return out;
+}
+
+std::string compactEnd(std::string_view s, int width) {
+  if (width <= 0 || visibleWidth(s) <= width) return std::string(s);
+  if (width == 1) return "…";
+  return takeLeftWidth(s, width - 1) + "…";
+}
+
+std::string compactMiddle(std::string_view s, int width) {
+  if (width <= 0 || visibleWidth(s) <= width) return std::string(s);
+  if (width <= 3) return compactEnd(s, width);
+  const int left = (width - 1) / 2;
+  return takeLeftWidth(s, left) + "…" + takeRightWidth(s, width - left - 1);
+}
+
+std::string takeLeftWidth(std::string_view s, int width) {
+  // Widths of growing prefixes never shrink, so the walk stops at the first one too wide.
+  size_t end = 0;
+  while (end < s.size()) {
+    const size_t next = end + base::DecodeRune(s, end).size;
+    if (visibleWidth(s.substr(0, next)) > width) break;
+    end = next;
+  }
+  return std::string(s.substr(0, end));
+}
+
+std::string takeRightWidth(std::string_view s, int width) {
+  size_t start = s.size();
+  int sum = 0;
+  while (start > 0) {
+    const auto r = base::DecodeLastRune(s, start);
+    const int w = style::ClusterWidth(s.substr(start - r.size, r.size));
+    if (sum + w > width) break;
+    sum += w;
+    start -= r.size;
+  }
+  return std::string(s.substr(start));
+}
+
+}  // namespace tarnwick::cli
