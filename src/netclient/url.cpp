@@ -88,6 +88,8 @@ std::expected<std::string, std::string> unescape(std::string_view s, const Reaso
   return out;
 }
 
+}  // namespace
+
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (isAlnum(c)) continue;
@@ -104,6 +106,8 @@ bool validOptionalPort(std::string_view port) {
   }
   return true;
 }
+
+namespace {
 
 // A port the HTTP library accepts: at most 65535 (leading zeros allowed).
 bool portInRange(std::string_view colonPort) {

@@ -37,6 +37,12 @@ struct Url {
 /// up to 65535), so a URL that parses here is never refused there.
 std::expected<Url, std::string> ParseUrl(std::string_view raw);
 
+/// Whether s holds only the characters user information may hold as written (letters,
+/// digits, "-._:~!$&'()*+,;=%@").
+bool validUserinfo(std::string_view s);
+/// Whether port is empty or ":" followed by digits only (any number of them).
+bool validOptionalPort(std::string_view port);
+
 /// The checks ParseUrl applies to the host part ("host", "host:port", "[v6]:port").
 std::expected<void, std::string> CheckHost(std::string_view host);
 
