@@ -67,23 +67,6 @@ std::expected<std::string, base::Error> readMCPJSONText(const std::string& path,
   return std::move(file->Text);
 }
 
-std::expected<mcpServerSpec, base::Error> decodeServer(std::string_view raw) {
-  auto value = base::ParseJson(raw);
-  if (!value) return base::Fail(value.error());
-  return decodeMCPServerSpec(*value);
-}
-
-// The members as one JSON object, keys in ascending order and values as held; the writer
-// re-indents it.
-std::string encodeMembers(const MCPJSONDocument& members) {
-  std::string out = "{";
-  for (const auto& [key, raw] : members) {
-    if (out.size() > 1) out += ',';
-    out += base::JsonQuote(key, true) + ":" + raw;
-  }
-  return out + "}";
-}
-
 // The server object with its cleared "headers", "env" and "url"; other members as written.
 std::expected<std::string, base::Error> rewriteServer(const std::string& path,
                                                       std::string_view name, const std::string& raw,
@@ -97,7 +80,7 @@ std::expected<std::string, base::Error> rewriteServer(const std::string& path,
   setMCPJSONStringMap(*server, "headers", cleared.Headers);
   setMCPJSONStringMap(*server, "env", cleared.Env);
   setMCPJSONString(*server, "url", cleared.URL);
-  std::string encoded = encodeMembers(*server);
+  std::string encoded = encodeMCPJSONObject(*server);
   if (!base::ValidJson(encoded)) {
     return base::Fail(serverError(path, name, base::NewError("json: invalid raw value")));
   }
@@ -156,7 +139,7 @@ std::expected<AuthClearResult, base::Error> clearMCPJSONAuthentication(const std
   auto server = servers->find(std::string(name));
   if (server == servers->end()) return base::Fail(noPlugin(name));
 
-  auto spec = decodeServer(server->second);
+  auto spec = decodeMCPServerSpecText(server->second);
   if (!spec) return base::Fail(serverError(path, name, spec.error()));
   mcpauth::ClearedAuth cleared = mcpauth::ClearAuthConfig(spec->Headers, spec->Env, spec->URL);
   if (!cleared.Changed)
@@ -165,7 +148,7 @@ std::expected<AuthClearResult, base::Error> clearMCPJSONAuthentication(const std
   auto rewritten = rewriteServer(path, name, server->second, cleared);
   if (!rewritten) return base::Fail(rewritten.error());
   server->second = std::move(*rewritten);
-  found->second = encodeMembers(*servers);
+  found->second = encodeMCPJSONObject(*servers);
   if (auto st = writeMCPJSON(path, doc); !st) return base::Fail(st.error());
   spec->Headers = std::move(cleared.Headers);
   spec->Env = std::move(cleared.Env);

@@ -42,10 +42,11 @@ base::Error configError(std::string_view name, const base::Error& cause) {
   return importWrap(fmt::format("server {} config", base::GoQuote(name)), cause);
 }
 
-// Nothing when path exists; its stat error otherwise (kind kNotExist when it is absent).
-base::Status statPath(const std::string& path) {
+// The file's information when path exists; its stat error otherwise (kind kNotExist when
+// it is absent).
+std::expected<struct stat, base::Error> statPath(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return {};
+  if (::stat(path.c_str(), &st) == 0) return st;
   return base::Fail(fileutil::PathError("stat", path, errno));
 }
 
@@ -159,17 +160,6 @@ std::expected<PluginEntry, base::Error> validEntry(const std::string& name,
 
 }  // namespace
 
-PluginEntry pluginFromMCPServerSpec(const std::string& name, const mcpServerSpec& spec) {
-  return PluginEntry{.Name = name,
-                     .Type = spec.Type,
-                     .Command = spec.Command,
-                     .Args = spec.Args,
-                     .Env = spec.Env,
-                     .URL = spec.URL,
-                     .Headers = spec.Headers,
-                     .AutoStart = spec.AutoStart};
-}
-
 std::expected<std::vector<PluginEntry>, base::Error> LoadCCSwitchMCP() {
   std::string home = HomeDir();
   if (home.empty())
@@ -195,9 +185,15 @@ std::expected<std::vector<PluginEntry>, base::Error> loadCCSwitchMCPFromRoot(
 }
 
 std::expected<std::vector<PluginEntry>, base::Error> loadCCSwitchMCPDB(const std::string& dbPath) {
-  if (auto st = statPath(dbPath); !st) return base::Fail(st.error());
+  auto info = statPath(dbPath);
+  if (!info) return base::Fail(info.error());
   auto exe = proc::LookPath("sqlite3");
   if (!exe) return base::Fail(importError(fmt::format("sqlite3 not found to read {}", dbPath)));
+  // sqlite3 would wait forever on a FIFO; only a regular file can be a database.
+  if (!S_ISREG(info->st_mode)) {
+    return base::Fail(
+        importWrap(fmt::format("read {}", dbPath), base::NewError("not a regular file")));
+  }
   auto out = runSqlite(*exe, dbPath);
   if (!out) return base::Fail(importWrap(fmt::format("read {}", dbPath), out.error()));
   if (base::TrimSpace(*out).empty()) return std::vector<PluginEntry>{};
@@ -210,9 +206,7 @@ std::expected<std::vector<PluginEntry>, base::Error> ccSwitchRowsToPlugins(
     const std::vector<ccSwitchMCPRow>& rows) {
   std::vector<PluginEntry> out;
   for (const ccSwitchMCPRow& row : rows) {
-    auto value = base::ParseJson(row.ServerConfig);
-    if (!value) return base::Fail(configError(row.Name, value.error()));
-    auto spec = decodeMCPServerSpec(*value);
+    auto spec = decodeMCPServerSpecText(row.ServerConfig);
     if (!spec) return base::Fail(configError(row.Name, spec.error()));
     std::string_view id = base::TrimSpace(row.ID);
     auto entry = validEntry(id.empty() ? row.Name : std::string(id), *spec);

@@ -64,8 +64,6 @@ std::expected<std::vector<PluginEntry>, base::Error> ccSwitchRowsToPlugins(
 /// cannot be read gives the read error unchanged.
 std::expected<std::vector<PluginEntry>, base::Error> loadCCSwitchLegacyConfig(
     const std::string& path);
-/// name and the declaration's fields, command line as written, tier empty.
-PluginEntry pluginFromMCPServerSpec(const std::string& name, const mcpServerSpec& spec);
 
 /// One candidate per server of LoadCCSwitchMCP, in its order.
 std::expected<std::vector<MCPImportCandidate>, base::Error> LoadCCSwitchMCPCandidates();

@@ -80,6 +80,12 @@ std::expected<mcpServerSpec, base::Error> decodeMCPServerSpec(const json& v) {
   return s;
 }
 
+std::expected<mcpServerSpec, base::Error> decodeMCPServerSpecText(std::string_view text) {
+  auto value = base::ParseJson(text);
+  if (!value) return base::Fail(value.error());
+  return decodeMCPServerSpec(*value);
+}
+
 std::expected<mcpServerSpecs, base::Error> decodeMCPServerSpecs(const json& obj,
                                                                 std::string_view key) {
   auto objects = jsonfields::ObjectMap(obj, key);
@@ -123,15 +129,18 @@ std::vector<PluginEntry> specsToEntries(const mcpServerSpecs& specs,
 }
 
 PluginEntry pluginEntryFromMCPSpec(const std::string& name, const mcpServerSpec& spec) {
-  PluginEntry e{.Name = name,
-                .Type = spec.Type,
-                .Command = spec.Command,
-                .Args = spec.Args,
-                .Env = spec.Env,
-                .URL = spec.URL,
-                .Headers = spec.Headers,
-                .AutoStart = spec.AutoStart};
-  return NormalizePluginCommandLine(std::move(e)).Entry;
+  return NormalizePluginCommandLine(pluginFromMCPServerSpec(name, spec)).Entry;
+}
+
+PluginEntry pluginFromMCPServerSpec(const std::string& name, const mcpServerSpec& spec) {
+  return PluginEntry{.Name = name,
+                     .Type = spec.Type,
+                     .Command = spec.Command,
+                     .Args = spec.Args,
+                     .Env = spec.Env,
+                     .URL = spec.URL,
+                     .Headers = spec.Headers,
+                     .AutoStart = spec.AutoStart};
 }
 
 void mergeMCPJSON(Config& cfg, const std::vector<PluginEntry>& entries) {
@@ -156,15 +165,17 @@ std::expected<MCPJSONDocument, base::Error> parseMCPJSONDocument(std::string_vie
   return doc;
 }
 
-base::Status writeMCPJSON(const std::string& path, const MCPJSONDocument& doc) {
-  std::string compact = "{";
+std::string encodeMCPJSONObject(const MCPJSONDocument& doc) {
+  std::string out = "{";
   for (const auto& [key, raw] : doc) {
-    if (compact.size() > 1) compact += ',';
-    compact += base::JsonQuote(key, true);
-    compact += ':';
-    compact += raw.empty() ? std::string("null") : htmlSafeCompact(raw);
+    if (out.size() > 1) out += ',';
+    out += base::JsonQuote(key, true) + ":" + (raw.empty() ? std::string("null") : raw);
   }
-  compact += '}';
+  return out + "}";
+}
+
+base::Status writeMCPJSON(const std::string& path, const MCPJSONDocument& doc) {
+  std::string compact = htmlSafeCompact(encodeMCPJSONObject(doc));
   if (!base::ValidJson(compact)) {
     return base::Fail(mcpError(path, base::NewError("json: a value is not valid JSON")));
   }

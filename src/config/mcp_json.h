@@ -36,6 +36,8 @@ using mcpServerSpecs = std::map<std::string, mcpServerSpec>;
 
 /// Decodes one declaration object (null gives the empty declaration).
 std::expected<mcpServerSpec, base::Error> decodeMCPServerSpec(const nlohmann::json& v);
+/// Decodes one declaration from its JSON text.
+std::expected<mcpServerSpec, base::Error> decodeMCPServerSpecText(std::string_view text);
 /// Decodes the object-valued field key of obj as declarations by name (absent or null:
 /// none). A value of the wrong type anywhere fails the whole field.
 std::expected<mcpServerSpecs, base::Error> decodeMCPServerSpecs(const nlohmann::json& obj,
@@ -50,6 +52,8 @@ std::vector<PluginEntry> specsToEntries(const mcpServerSpecs& specs,
                                         const std::set<std::string>& skip = {});
 /// name and the declaration's fields copied, tier empty, command line normalised.
 PluginEntry pluginEntryFromMCPSpec(const std::string& name, const mcpServerSpec& spec);
+/// name and the declaration's fields, command line as written, tier empty.
+PluginEntry pluginFromMCPServerSpec(const std::string& name, const mcpServerSpec& spec);
 
 /// Appends each entry whose name no configured plugin (nor an earlier entry) has: a JSON
 /// declaration never replaces a configured server.
@@ -61,6 +65,10 @@ using MCPJSONDocument = std::map<std::string, std::string>;
 
 /// Splits the text of a JSON object into its members (a later duplicate key wins).
 std::expected<MCPJSONDocument, base::Error> parseMCPJSONDocument(std::string_view text);
+
+/// The members as the text of one JSON object: keys in ascending order, values as held
+/// (an empty value as null).
+std::string encodeMCPJSONObject(const MCPJSONDocument& doc);
 
 /// Rewrites path with the document: two-space indent, top-level keys in ascending order,
 /// each value re-indented in its own order, "<" ">" "&" U+2028 U+2029 escaped inside

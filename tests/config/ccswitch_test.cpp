@@ -1,6 +1,7 @@
 #include "config/ccswitch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -127,6 +128,14 @@ TEST_F(CCSwitch, ADatabaseThatCannotBeReadIsAnErrorWithoutFallback) {
   EXPECT_TRUE(
       entries.error().message().starts_with("cc-switch import: read " + db() + ": exit status "))
       << entries.error().message();
+}
+
+TEST_F(CCSwitch, ADatabaseThatIsNoRegularFileIsRefusedWithoutStartingSqlite) {
+  tree_.mkdir("home/.cc-switch");
+  ASSERT_EQ(::mkfifo(db().c_str(), 0600), 0);
+  auto entries = LoadCCSwitchMCP();
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().message(), "cc-switch import: read " + db() + ": not a regular file");
 }
 
 TEST_F(CCSwitch, WithoutSqliteOnThePathTheDatabaseIsNotReadAndJSONIsNotTried) {
