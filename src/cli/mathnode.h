@@ -1,0 +1,26 @@
+// Math in markdown: the pre-pass that turns the LaTeX delimiters \( \) \[ \] into dollar
+// forms, and the "$" inline parser, a cmark-gfm syntax extension whose nodes are CODE
+// nodes tagged with the extension (so that table cells keep them) holding the formula
+// converted to Unicode; a display formula ("$$") carries a user-data mark.
+#pragma once
+#include <string>
+#include <string_view>
+
+struct cmark_node;
+struct cmark_syntax_extension;
+
+namespace tarnwick::cli {
+
+/// The markdown text with \( \) written as "$", \[ \] as "$$", and line feeds inside an
+/// open "$$" formula turned into blanks; code spans and fences are left as written.
+std::string normalizeMath(std::string_view text);
+
+/// The "$" inline parser; created once, shared by every parser (it keeps no state).
+cmark_syntax_extension* mathExtension();
+
+/// True for a node made by the math parser.
+bool isMathNode(cmark_node* node);
+/// True for a math node written between double dollar signs.
+bool isDisplayMath(cmark_node* node);
+
+}  // namespace tarnwick::cli
