@@ -80,8 +80,8 @@ class HttpClient {
   /// Sends req and returns once the status line and headers arrived. Transport failures
   /// come back as errors whose kinds say what broke (kConnReset, kNetwork, kEOF ...);
   /// the end of ctx gives an error that wraps the context's error.
-  virtual std::expected<std::unique_ptr<HttpResponse>, base::Error> Do(
-      const base::Context& ctx, const HttpRequest& req) = 0;
+  virtual std::expected<std::unique_ptr<HttpResponse>, base::Error> Do(const base::Context& ctx,
+                                                                       const HttpRequest& req) = 0;
 };
 
 struct HttpClientOptions {
@@ -93,6 +93,18 @@ struct HttpClientOptions {
   bool verifyTls = true;
   /// Bytes buffered ahead of the reader before the transfer is paused.
   size_t maxBuffered = 4 << 20;
+  /// When set, makes every connection itself: called once per request with the URL's
+  /// host (without brackets) and port, it returns a socket it has connected (directly or
+  /// through a tunnel), which the client then uses as is; TLS for https runs inside it.
+  /// The client owns the returned descriptor. The chooser is not consulted then: proxying
+  /// is the dial's business. A dial error fails the request, wrapped like any other.
+  std::function<std::expected<int, base::Error>(const base::Context& ctx, const std::string& host,
+                                                int port)>
+      dial;
+  /// Every request on a fresh connection, closed after it.
+  bool forbidReuse = false;
+  /// A file of CA certificates for TLS peers; empty means the system's.
+  std::string caFile;
 };
 
 /// The libcurl-backed client.

@@ -2,10 +2,12 @@
 // multi handle; readers and cancellers talk to it through flags and curl_multi_wakeup.
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -209,6 +211,8 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(headerList);
+    curl_slist_free_all(resolveList);
+    if (dialFd >= 0) ::close(dialFd);
   }
 
   void headerLine(std::string_view line);
@@ -218,7 +222,10 @@ struct Transfer {
   void cancel(const Error& err);
 
   const std::string op;
-  std::string url, proxy;  // as handed to curl, for scrubbing its messages
+  std::string url, proxy;    // as handed to curl, for scrubbing its messages
+  int dialFd = -1;           // a socket the caller's dial connected, until curl takes it
+  std::string resolveEntry;  // keeps curl from resolving a host the dial already reached
+  curl_slist* resolveList = nullptr;
   std::string requestBody;
   curl_slist* headerList = nullptr;
   CURL* easy = nullptr;
@@ -329,6 +336,35 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
 // ---- setting up a transfer ----------------------------------------------------------
 
 /// Checks that the URL parses and names http or https; returns its scheme.
+/// The host (without brackets) and port (the scheme's default when absent) of a URL.
+std::expected<std::pair<std::string, int>, Error> hostPort(const std::string& op,
+                                                           const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return Fail(opError(op, "out of memory", ErrorKind::kGeneric));
+  char* host = nullptr;
+  char* port = nullptr;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  std::pair<std::string, int> out;
+  if (rc == CURLUE_OK) {
+    out.first = host;
+    out.second = std::atoi(port);
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return Fail(
+        opError(op, fmt::format("invalid URL: {}", curl_url_strerror(rc)), ErrorKind::kGeneric));
+  }
+  if (out.first.size() >= 2 && out.first.front() == '[') {
+    out.first = out.first.substr(1, out.first.size() - 2);
+    if (size_t pct = out.first.find('%'); pct != std::string::npos) out.first.resize(pct);
+  }
+  return out;
+}
+
 std::expected<std::string, Error> checkURL(const std::string& op, const std::string& url) {
   if (url.find('\0') != std::string::npos) {
     return Fail(opError(op, "invalid URL", ErrorKind::kGeneric));
@@ -435,9 +471,32 @@ void setTransport(Setter& set, const HttpClientOptions& opts, const std::string&
   }
 }
 
+// Hands curl the socket the caller's dial connected; any further connection is refused.
+curl_socket_t openDialed(void* clientp, curlsocktype, struct curl_sockaddr*) {
+  auto* t = static_cast<Transfer*>(clientp);
+  int fd = t->dialFd;
+  t->dialFd = -1;
+  return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
+int alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+void setDialed(Setter& set, Transfer& t, const std::string& host, int port) {
+  set(CURLOPT_OPENSOCKETFUNCTION, openDialed);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+  set(CURLOPT_SOCKOPTFUNCTION, alreadyConnected);
+  // The address curl would look up is never connected to; a fixed entry spares the lookup.
+  if (host.find(':') == std::string::npos) {
+    t.resolveEntry = fmt::format("{}:{}:127.0.0.1", host, port);
+    t.resolveList = curl_slist_append(nullptr, t.resolveEntry.c_str());
+    set(CURLOPT_RESOLVE, t.resolveList);
+  }
+}
+
 /// Creates and configures t's easy handle; everything curl points into lives in t.
 base::Status configure(Transfer& t, const HttpRequest& req, const HttpClientOptions& opts,
-                       const std::string& proxy) {
+                       const std::string& proxy, const std::string& dialHost = "",
+                       int dialPort = 0) {
   auto scheme = checkURL(t.op, req.url);
   if (!scheme) return Fail(scheme.error());
   if (auto ok = validate(t.op, req); !ok) return ok;
@@ -464,6 +523,12 @@ base::Status configure(Transfer& t, const HttpRequest& req, const HttpClientOpti
   // A caller that asks for an encoding itself gets the bytes as sent.
   if (!req.headers.Has("Accept-Encoding")) set(CURLOPT_ACCEPT_ENCODING, "");
   setTransport(set, opts, proxy);
+  if (opts.forbidReuse) {
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (!opts.caFile.empty()) set(CURLOPT_CAINFO, opts.caFile.c_str());
+  if (t.dialFd >= 0) setDialed(set, t, dialHost, dialPort);
   setMethod(set, t, req);
   if (set.rc() != CURLE_OK) {
     return Fail(opError(t.op, curl_easy_strerror(set.rc()), ErrorKind::kGeneric));
@@ -582,9 +647,9 @@ void Loop::drainMessages() {
     auto it = active_.find(easy);
     if (it == active_.end()) continue;
     auto t = it->second;
-    retire(t, rc == CURLE_OK ? Error()
-                             : classify(t->op, rc, t->errbuf,
-                                        curlDetail(rc, t->errbuf, {t->url, t->proxy})));
+    retire(t, rc == CURLE_OK
+                  ? Error()
+                  : classify(t->op, rc, t->errbuf, curlDetail(rc, t->errbuf, {t->url, t->proxy})));
   }
 }
 
@@ -692,6 +757,11 @@ class CurlClient final : public HttpClient {
                                                          const HttpRequest& req) override;
 
  private:
+  std::expected<std::unique_ptr<HttpResponse>, Error> doDialed(const base::Context& ctx,
+                                                               const HttpRequest& req,
+                                                               const std::string& op);
+  std::expected<std::unique_ptr<HttpResponse>, Error> run(const base::Context& ctx,
+                                                          std::shared_ptr<Transfer> t);
   /// The context's end as this request's failure, keeping the context's error in the chain.
   static Error ctxError(const std::string& op, const base::Context& ctx) {
     return opCause(op, ctx.Err(), ErrorKind::kGeneric);
@@ -707,6 +777,7 @@ std::expected<std::unique_ptr<HttpResponse>, Error> CurlClient::Do(const base::C
   if (!loop_->ok()) return Fail(opError(op, "cannot start the HTTP client", ErrorKind::kGeneric));
   if (ctx.Done()) return Fail(ctxError(op, ctx));
   std::string proxy;
+  if (options_.dial) return doDialed(ctx, req, op);
   if (options_.proxy) {
     auto chosen = options_.proxy(req);
     if (!chosen) return Fail(opCause(op, chosen.error(), ErrorKind::kGeneric));
@@ -718,6 +789,34 @@ std::expected<std::unique_ptr<HttpResponse>, Error> CurlClient::Do(const base::C
   };
   auto t = std::make_shared<Transfer>(op, options_.maxBuffered, wake);
   if (auto ok = configure(*t, req, options_, proxy); !ok) return Fail(ok.error());
+  return run(ctx, std::move(t));
+}
+
+std::expected<std::unique_ptr<HttpResponse>, Error> CurlClient::doDialed(const base::Context& ctx,
+                                                                         const HttpRequest& req,
+                                                                         const std::string& op) {
+  auto target = hostPort(op, req.url);
+  if (!target) return Fail(target.error());
+  auto fd = options_.dial(ctx, target->first, target->second);
+  if (!fd) return Fail(opCause(op, fd.error(), fd.error().kind()));
+  std::weak_ptr<Loop> weakLoop = loop_;
+  auto wake = [weakLoop] {
+    if (auto loop = weakLoop.lock()) loop->Wake();
+  };
+  auto t = std::make_shared<Transfer>(op, options_.maxBuffered, wake);
+  t->dialFd = *fd;
+  if (auto ok = configure(*t, req, options_, "", target->first, target->second); !ok) {
+    return Fail(ok.error());
+  }
+  return run(ctx, std::move(t));
+}
+
+std::expected<std::unique_ptr<HttpResponse>, Error> CurlClient::run(const base::Context& ctx,
+                                                                    std::shared_ptr<Transfer> t) {
+  std::weak_ptr<Loop> weakLoop = loop_;
+  auto wake = [weakLoop] {
+    if (auto loop = weakLoop.lock()) loop->Wake();
+  };
 
   auto onCtxDone = std::make_unique<base::ScopedCallback>(ctx, [t, ctx, wake] {
     t->cancel(ctxError(t->op, ctx));

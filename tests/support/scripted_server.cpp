@@ -451,12 +451,16 @@ std::string RecordedRequest::Path() const {
 /// except the descriptors, which are fixed from construction to destruction.
 class ScriptedServer::Impl {
  public:
-  Impl() {
+  explicit Impl(std::string address) : address_(std::move(address)) {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+      closeDescriptors();
+      throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                              "scripted server: bind address " + address_);
+    }
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
     if (stopFd_ < 0 || listenFd_ < 0 ||
@@ -465,7 +469,7 @@ class ScriptedServer::Impl {
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       std::error_code ec(errno, std::generic_category());
       closeDescriptors();
-      throw std::system_error(ec, "scripted server: listen on 127.0.0.1");
+      throw std::system_error(ec, "scripted server: listen on " + address_);
     }
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -503,6 +507,7 @@ class ScriptedServer::Impl {
     return textResponse(500, "no scripted response");
   }
 
+  const std::string address_;
   int port_ = 0;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // a request arrived or a connection opened/closed
@@ -600,14 +605,19 @@ class ScriptedServer::Impl {
   std::vector<int> finished_;           // ids of workers that returned, joined at next accept
 };
 
-ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {}
+ScriptedServer::ScriptedServer() : ScriptedServer("127.0.0.1") {}
+
+ScriptedServer::ScriptedServer(std::string address)
+    : impl_(std::make_unique<Impl>(std::move(address))) {}
+
+std::string ScriptedServer::Address() const { return impl_->address_; }
 
 ScriptedServer::~ScriptedServer() = default;
 
 int ScriptedServer::Port() const { return impl_->port_; }
 
 std::string ScriptedServer::BaseURL() const {
-  return fmt::format("http://127.0.0.1:{}", impl_->port_);
+  return fmt::format("http://{}:{}", impl_->address_, impl_->port_);
 }
 
 void ScriptedServer::Enqueue(ScriptedResponse r) {

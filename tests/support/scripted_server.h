@@ -64,12 +64,16 @@ class ScriptedServer {
 
   /// Binds and starts serving; throws std::system_error when no socket can be bound.
   ScriptedServer();
+  /// The same on another local IPv4 address (one a test put on a loopback device in a
+  /// network namespace of its own, for example).
+  explicit ScriptedServer(std::string address);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int Port() const;
-  std::string BaseURL() const;  ///< "http://127.0.0.1:<port>"
+  std::string Address() const;  ///< the address listened on, "127.0.0.1" by default
+  std::string BaseURL() const;  ///< "http://<address>:<port>"
 
   /// Queues a response; queued responses answer requests in FIFO order, whatever the path.
   void Enqueue(ScriptedResponse r);

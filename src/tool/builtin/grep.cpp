@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/env.h"
 #include "base/text.h"
 #include "fileutil/replace.h"
 #include "proc/proc.h"
@@ -252,28 +251,11 @@ class Grep final : public Tool {
   const std::string rg_;
 };
 
-bool isExecutableFile(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-// "rg" on the executable search path, or empty.
-std::string lookRg() {
-  std::string pathVar = base::env::Get("PATH");
-  size_t i = 0;
-  while (i <= pathVar.size()) {
-    size_t j = pathVar.find(':', i);
-    if (j == std::string::npos) j = pathVar.size();
-    std::string dir = pathVar.substr(i, j - i);
-    i = j + 1;
-    if (dir.empty()) continue;  // the current directory is never searched
-    if (std::string p = dir + "/rg"; isExecutableFile(p)) return p;
-  }
-  return "";
-}
-
 std::string lookupRipgrep(std::string_view rgPath) {
-  if (rgPath.empty()) return lookRg();
+  if (rgPath.empty()) {
+    auto found = proc::LookPath("rg");
+    return found ? *found : "";
+  }
   std::string p(rgPath);
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? p : "";

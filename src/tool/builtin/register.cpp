@@ -1,5 +1,6 @@
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/search.h"
+#include "tool/builtin/web.h"
 #include "tool/builtin/shell.h"
 
 namespace tarnwick::tool::builtin {
@@ -15,6 +16,8 @@ void RegisterBuiltins() {
   RegisterBuiltin(NewGlob());
   RegisterBuiltin(NewLs());
   RegisterBuiltin(NewGrep());
+  RegisterBuiltin(NewWebFetch());
+  RegisterBuiltin(NewWebSearch());
   RegisterBuiltin(NewBash());
   RegisterBuiltin(NewBashOutput());
   RegisterBuiltin(NewKillShell());
