@@ -221,6 +221,12 @@ class TestProxy final : public LoopbackServer {
     std::lock_guard lock(logMu_);
     return targets_;
   }
+  /// From now on the HTTP proxy answers 407 to every request that does not present exactly
+  /// these Basic credentials ("user:password").
+  void RequireBasic(std::string userPassword) {
+    std::lock_guard lock(logMu_);
+    requiredBasic_ = std::move(userPassword);
+  }
   /// Credentials the clients presented, as "user:password".
   std::vector<std::string> Credentials() const {
     std::lock_guard lock(logMu_);
@@ -274,11 +280,19 @@ class TestProxy final : public LoopbackServer {
     std::string method = line.substr(0, line.find(' '));
     std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
     std::string lowerHead = lower(*head);
+    std::optional<std::string> presented;
     if (size_t at = lowerHead.find("\r\nproxy-authorization: basic "); at != std::string::npos) {
       size_t start = at + std::string_view("\r\nproxy-authorization: basic ").size();
-      record(credentials_, base64Decode(head->substr(start, head->find("\r\n", start) - start)));
+      presented = base64Decode(head->substr(start, head->find("\r\n", start) - start));
+      record(credentials_, *presented);
     }
     record(targets_, method + " " + target);
+    if (auto required = requiredBasic(); required && presented != required) {
+      WriteAll(fd,
+               "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+               "realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
     int up = ConnectLoopback(upstream_);
     if (up < 0) {
       WriteAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
@@ -370,9 +384,15 @@ class TestProxy final : public LoopbackServer {
   int upstream_;
   std::optional<std::string> socksUser_;
   std::string socksPassword_;
+  std::optional<std::string> requiredBasic() const {
+    std::lock_guard lock(logMu_);
+    return requiredBasic_;
+  }
+
   mutable std::mutex logMu_;
   std::vector<std::string> targets_;
   std::vector<std::string> credentials_;
+  std::optional<std::string> requiredBasic_;
 };
 
 }  // namespace tarnwick::testsupport

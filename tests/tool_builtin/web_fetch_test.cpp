@@ -20,40 +20,15 @@
 #include "support/tls_front.h"
 #include "tool/builtin/web.h"
 #include "tool_call.h"
+#include "web_net.h"
 
 namespace tarnwick::tool::builtin {
 namespace {
 
 using testing::Call;
+using testing::FakeNet;
 using testsupport::ScriptedResponse;
 using testsupport::ScriptedServer;
-
-// A network where names resolve through a table and every connection, whatever address
-// it was asked for, reaches the local server; every attempt is recorded.
-struct FakeNet {
-  std::map<std::string, std::vector<std::string>> names;
-  int serverPort = 0;
-  std::shared_ptr<std::vector<std::string>> dials = std::make_shared<std::vector<std::string>>();
-
-  WebNet net() const {
-    auto table = names;
-    auto log = dials;
-    int port = serverPort;
-    WebNet n;
-    n.resolve =
-        [table](const base::Context&,
-                const std::string& host) -> std::expected<std::vector<std::string>, base::Error> {
-      auto it = table.find(host);
-      if (it == table.end()) return base::Fail(base::NewError("lookup " + host + ": no such host"));
-      return it->second;
-    };
-    n.connect = [log, port](const base::Context& ctx, const std::string& ip, int p) {
-      log->push_back(ip + ":" + std::to_string(p));
-      return DefaultWebNet().connect(ctx, "127.0.0.1", port);
-    };
-    return n;
-  }
-};
 
 ScriptedResponse page(int status, std::string type, std::string body) {
   ScriptedResponse r;
@@ -238,23 +213,6 @@ TEST_F(WebFetchServer, RedirectsHopByHop) {
   EXPECT_EQ(server_.Requests().size() - before, 10u);
 }
 
-// A proxy that refuses every CONNECT for want of credentials.
-class AuthRequiredProxy final : public testsupport::LoopbackServer {
- public:
-  AuthRequiredProxy() { Start(); }
-  ~AuthRequiredProxy() override { Stop(); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
-
- protected:
-  void Serve(int fd) override {
-    Reader in(*this, fd);
-    if (!in.Until("\r\n\r\n")) return;
-    WriteAll(fd,
-             "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
-             "realm=\"t\"\r\nContent-Length: 0\r\n\r\n");
-  }
-};
-
 TEST(WebFetchProxy, ConnectTunnelWithBasicAuth) {
   ScriptedServer server;
   server.Enqueue(page(200, "text/plain", "through"));
@@ -273,11 +231,25 @@ TEST(WebFetchProxy, ConnectTunnelWithBasicAuth) {
             std::string::npos);
   EXPECT_EQ(proxy.Targets().size(), 1u);
 
-  AuthRequiredProxy strict;
-  auto denied = Call(*NewWebFetch({.Mode = "custom", .URL = strict.URL()}),
+  proxy.RequireBasic("u@x:p:w");
+  server.Enqueue(page(200, "text/plain", "again"));
+  EXPECT_EQ(Call(*tool, {{"url", "http://docs.example.org/"}}).out,
+            "status 200 OK · text/plain · 5 bytes\n\nagain");
+  auto denied = Call(*NewWebFetch({.Mode = "custom", .URL = proxy.URL("http")}),
                      {{"url", "http://docs.example.org/"}});
   EXPECT_TRUE(denied.err.ends_with("proxy CONNECT failed: 407 Proxy Authentication Required"))
       << denied.err;
+}
+
+TEST(WebFetchProxy, AutoModeUsesTheEnvironmentsProxy) {
+  ScriptedServer server;
+  server.Enqueue(page(200, "text/plain", "via env"));
+  testsupport::TestProxy proxy(testsupport::TestProxy::Protocol::kHttp, server.Port());
+  testsupport::EnvOverride env(testsupport::kProxyVariables);
+  env.Set("HTTP_PROXY", proxy.URL("http"));
+  auto o = Call(*NewWebFetch(), {{"url", "http://env.example.org/"}});
+  EXPECT_EQ(o.out, "status 200 OK · text/plain · 7 bytes\n\nvia env") << o.err;
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"CONNECT env.example.org:80"});
 }
 
 TEST(WebFetchProxy, Socks5WithPassword) {

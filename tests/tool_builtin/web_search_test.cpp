@@ -7,6 +7,7 @@
 #include "support/scripted_server.h"
 #include "tool/builtin/web.h"
 #include "tool_call.h"
+#include "web_net.h"
 
 namespace tarnwick::tool::builtin {
 namespace {
@@ -24,17 +25,10 @@ class WebSearchTest : public ::testing::Test {
               {"EXA_API_KEY", std::nullopt},
               {"LINKUP_API_KEY", std::nullopt}}) {
     int port = server_.Port();
-    WebNet net;
-    net.resolve =
-        [](const base::Context&,
-           const std::string& host) -> std::expected<std::vector<std::string>, base::Error> {
-      if (host != "search.test")
-        return base::Fail(base::NewError("lookup " + host + ": no such host"));
-      return std::vector<std::string>{"198.51.100.7"};
-    };
-    net.connect = [port](const base::Context& ctx, const std::string&, int) {
-      return DefaultWebNet().connect(ctx, "127.0.0.1", port);
-    };
+    testing::FakeNet fake;
+    fake.names = {{"search.test", {"198.51.100.7"}}};
+    fake.serverPort = port;
+    WebNet net = fake.net();
     std::string base = "http://search.test:" + std::to_string(port);
     tool_ = NewWebSearch({.Mode = "off"}, net, {base, base, base});
   }
