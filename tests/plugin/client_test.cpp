@@ -71,6 +71,26 @@ TEST(Names, TransportWords) {
   }
 }
 
+TEST(Names, RequiredFields) {
+  struct Case {
+    std::string type, command, url, error;
+  } cases[] = {
+      {"http", "", "", R"(http plugin "s": url is required)"},
+      {"", "  ", "", R"(stdio plugin "s": command is required)"},
+      {"stdio", "", "http://unused", R"(stdio plugin "s": command is required)"},
+  };
+  for (auto& c : cases) {
+    Spec s;
+    s.Name = "s";
+    s.Type = c.type;
+    s.Command = c.command;
+    s.URL = c.url;
+    auto t = newTransport(base::Context::Background(), s);
+    ASSERT_FALSE(t) << c.error;
+    EXPECT_EQ(t.error().message(), c.error);
+  }
+}
+
 TEST(RPC, EncodeAndDecode) {
   EXPECT_EQ(encodeRequest(3, "tools/list", json::object()),
             R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{}})");
@@ -139,7 +159,7 @@ TEST(ToolResults, Table) {
 class ClientOverHTTP : public testutil::PluginTest {
  protected:
   std::shared_ptr<Client> Connect(const ScriptedMCP& server, Spec spec) {
-    auto c = start(base::Context::Background(), base::Context::Background(), spec);
+    auto c = StartClient(spec);
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : nullptr;
   }

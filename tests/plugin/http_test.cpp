@@ -33,12 +33,7 @@ using testutil::Accepted;
 using testutil::Reply;
 using testutil::ScriptedMCP;
 
-class HttpTransport : public testutil::PluginTest {
- protected:
-  std::expected<std::shared_ptr<Client>, base::Error> Start(const Spec& spec) {
-    return start(base::Context::Background(), base::Context::Background(), spec);
-  }
-};
+class HttpTransport : public testutil::PluginTest {};
 
 TEST_F(HttpTransport, StatusFailuresReadAsThePartsSay) {
   struct Case {
@@ -71,7 +66,7 @@ TEST_F(HttpTransport, StatusFailuresReadAsThePartsSay) {
   };
   for (auto& c : cases) {
     ScriptedMCP server(c.answer);
-    auto client = Start(server.spec());
+    auto client = StartClient(server.spec());
     ASSERT_FALSE(client) << c.name;
     EXPECT_EQ(client.error().message(), c.want) << c.name;
   }
@@ -81,7 +76,7 @@ TEST_F(HttpTransport, ErrorBodiesAreCutAt4KiB) {
   ScriptedMCP server([](const std::string&, int64_t, const RecordedRequest&) {
     return std::optional(ScriptedResponse{.status = 503, .body = {{std::string(5000, 'x')}}});
   });
-  auto client = Start(server.spec());
+  auto client = StartClient(server.spec());
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(),
             R"(plugin "h": initialize: http 503: )" + std::string(4096, 'x'));
@@ -93,7 +88,7 @@ TEST_F(HttpTransport, AcceptedWithoutBodyIsNoResponse) {
     if (method == "tools/call") return Accepted();
     return std::nullopt;
   });
-  auto client = Start(server.spec());
+  auto client = StartClient(server.spec());
   ASSERT_TRUE(client) << client.error().message();
   auto r = (*client)->call(base::Context::Background(), "tools/call", json::object());
   ASSERT_FALSE(r);
@@ -113,7 +108,7 @@ TEST_F(HttpTransport, SessionIdFollowsTheLatestAnswer) {
     }
     return r;
   });
-  auto client = Start(server.spec());
+  auto client = StartClient(server.spec());
   ASSERT_TRUE(client) << client.error().message();
   auto ctx = base::Context::Background();
   ASSERT_TRUE((*client)->listTools(ctx));
@@ -162,7 +157,7 @@ TEST_F(HttpTransport, EventStreams) {
     }
     return std::nullopt;
   });
-  auto client = Start(server.spec());
+  auto client = StartClient(server.spec());
   ASSERT_TRUE(client) << client.error().message();
   auto ctx = base::Context::Background();
   auto tools = (*client)->listTools(ctx);
@@ -191,7 +186,7 @@ TEST_F(HttpTransport, StreamWithoutTheResponse) {
     return SseResponse(
         {{SseData(json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}}.dump())}});
   });
-  auto client = Start(server.spec());
+  auto client = StartClient(server.spec());
   ASSERT_TRUE(client) << client.error().message();
   auto tools = (*client)->listTools(base::Context::Background());
   ASSERT_FALSE(tools);
@@ -207,7 +202,7 @@ TEST_F(HttpTransport, StreamCutByTheContext) {
     r.end = ScriptedResponse::End::kHang;
     return r;
   });
-  auto client = Start(server.spec());
+  auto client = StartClient(server.spec());
   ASSERT_TRUE(client) << client.error().message();
   auto [ctx, cancel] =
       base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
@@ -230,7 +225,7 @@ TEST_F(HttpTransport, HeadersInOrderWithConfiguredOnesReplacingDefaults) {
   spec.Headers = {{"x-api-KEY", "k"},
                   {"content-type", "application/json; charset=utf-8"},
                   {"mcp-session-id", "configured"}};
-  auto client = Start(spec);
+  auto client = StartClient(spec);
   ASSERT_TRUE(client) << client.error().message();
   (*client)->close();
   std::vector<RecordedRequest> reqs = server.Requests();
@@ -270,7 +265,7 @@ TEST_F(HttpTransport, ProxyComesFromTheProxyVariablesOnly) {
   // Loopback always goes direct, so the endpoint is a name that does not resolve; the proxy
   // forwards to the scripted server whatever the target.
   spec.URL = "http://mcp.tarnwick.invalid:" + std::to_string(server.Port()) + "/mcp";
-  auto client = Start(spec);
+  auto client = StartClient(spec);
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_TRUE((*client)->listTools(base::Context::Background()));
 
@@ -297,15 +292,6 @@ TEST_F(HttpTransport, CanonicalHeaderKeys) {
                {"x_y", "X_y"},
                {"", ""}};
   for (auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.want) << c.in;
-}
-
-TEST_F(HttpTransport, UrlIsRequired) {
-  Spec spec;
-  spec.Name = "h";
-  spec.Type = "http";
-  auto t = newTransport(base::Context::Background(), spec);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(), R"(http plugin "h": url is required)");
 }
 
 // ---- server-everything in streamableHttp mode -------------------------------------------

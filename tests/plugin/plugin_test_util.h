@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/signals.h"
+#include "plugin/client.h"
 #include "plugin/spec.h"
 #include "support/env_override.h"
 #include "support/proc_watch.h"
@@ -79,6 +80,10 @@ class PluginTest : public ::testing::Test {
     (void)platform::InitSignals();
     env_.Set("XDG_CONFIG_HOME", tmp_.path("config"));
     for (std::string_view v : testsupport::kProxyVariables) env_.Unset(v);
+  }
+  /// start with the background as both lifetime and handshake context.
+  static std::expected<std::shared_ptr<Client>, base::Error> StartClient(const Spec& spec) {
+    return start(base::Context::Background(), base::Context::Background(), spec);
   }
   std::string CacheFile(const std::string& name) const {
     return tmp_.path("config/tarnwick/cache/mcp/" + name);

@@ -20,9 +20,6 @@ using testutil::ReadLines;
 
 class StdioTransport : public testutil::PluginTest {
  protected:
-  std::expected<std::shared_ptr<Client>, base::Error> Start(const Spec& spec) {
-    return start(base::Context::Background(), base::Context::Background(), spec);
-  }
   /// A fixture spec in mode that logs what it receives to a file of its own.
   Spec Logged(std::string name, std::string mode, std::vector<std::string> extra = {}) {
     log_ = tmp_.path(name + ".log");
@@ -33,7 +30,7 @@ class StdioTransport : public testutil::PluginTest {
 };
 
 TEST_F(StdioTransport, WireBytes) {
-  auto client = Start(Logged("f", "serve"));
+  auto client = StartClient(Logged("f", "serve"));
   ASSERT_TRUE(client) << client.error().message();
   auto tools = (*client)->listTools(base::Context::Background());
   ASSERT_TRUE(tools) << tools.error().message();
@@ -66,7 +63,7 @@ TEST_F(StdioTransport, WireBytes) {
 
 TEST_F(StdioTransport, LinesThatAreNotAnswersAreSkipped) {
   for (std::string mode : {"banner", "roots"}) {
-    auto client = Start(Logged(mode, mode));
+    auto client = StartClient(Logged(mode, mode));
     ASSERT_TRUE(client) << mode << ": " << client.error().message();
     auto tools = (*client)->listTools(base::Context::Background());
     ASSERT_TRUE(tools) << mode << ": " << tools.error().message();
@@ -80,7 +77,7 @@ TEST_F(StdioTransport, LinesThatAreNotAnswersAreSkipped) {
 }
 
 TEST_F(StdioTransport, PagedListsYieldTheFirstPage) {
-  auto client = Start(Logged("p", "paged"));
+  auto client = StartClient(Logged("p", "paged"));
   ASSERT_TRUE(client) << client.error().message();
   auto tools = (*client)->listTools(base::Context::Background());
   ASSERT_TRUE(tools) << tools.error().message();
@@ -101,7 +98,7 @@ TEST_F(StdioTransport, AChildThatDiesShowsItsStandardError) {
     std::lock_guard lock(seenMu);
     seen += piece;
   };
-  auto client = Start(crash);
+  auto client = StartClient(crash);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), R"(plugin "crash": read: EOF: stderr: boom)");
   EXPECT_TRUE(base::Is(client.error(), base::ErrorKind::kEOF));
@@ -110,7 +107,7 @@ TEST_F(StdioTransport, AChildThatDiesShowsItsStandardError) {
 }
 
 TEST_F(StdioTransport, TheTailKeepsTheLast16KiB) {
-  auto client = Start(FixtureSpec("flood", "flood"));
+  auto client = StartClient(FixtureSpec("flood", "flood"));
   ASSERT_FALSE(client);
   std::string all;
   for (int i = 0; all.size() < 20000; ++i) all += "e" + std::to_string(i) + ";";
@@ -129,7 +126,7 @@ TEST_F(StdioTransport, TheTailKeepsTheLast16KiB) {
 }
 
 TEST_F(StdioTransport, ACallWhoseContextEndsLeavesTheConnectionUsable) {
-  auto client = Start(Logged("slow", "serve", {"--delay-ms", "400"}));
+  auto client = StartClient(Logged("slow", "serve", {"--delay-ms", "400"}));
   ASSERT_TRUE(client) << client.error().message();
   auto [ctx, cancel] =
       base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
@@ -154,7 +151,7 @@ TEST_F(StdioTransport, ACallWhoseContextEndsLeavesTheConnectionUsable) {
 }
 
 TEST_F(StdioTransport, CallsAfterTheChildEndedFailWithoutASignal) {
-  auto client = Start(FixtureSpec("f", "serve"));
+  auto client = StartClient(FixtureSpec("f", "serve"));
   ASSERT_TRUE(client) << client.error().message();
   auto ctx = base::Context::Background();
   // Kill the server behind the client's back: the next write meets a closed pipe.
@@ -175,7 +172,7 @@ TEST_F(StdioTransport, CallsAfterTheChildEndedFailWithoutASignal) {
 }
 
 TEST_F(StdioTransport, ANotificationTheChildCannotTakeFailsTheHandshake) {
-  auto client = Start(FixtureSpec("closed", "closein"));
+  auto client = StartClient(FixtureSpec("closed", "closein"));
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), "write: broken pipe: stderr: stdin closed");
   EXPECT_TRUE(base::Is(client.error(), base::ErrorKind::kClosed));
@@ -189,7 +186,7 @@ TEST_F(StdioTransport, CloseEndsTheWholeProcessGroup) {
   spec.Name = "tree";
   spec.Command = "/bin/sh";
   spec.Args = {"-c", "sleep 300 & exec " + testutil::kFixture + " serve"};
-  auto client = Start(spec);
+  auto client = StartClient(spec);
   ASSERT_TRUE(client) << client.error().message();
   ASSERT_FALSE(testutil::LiveChildrenRunning("sleep 300").empty());
   (*client)->close();
@@ -225,7 +222,7 @@ TEST_F(StdioTransport, WorkingDirectoryAndLowPriority) {
   spec.Args = {"-c", "read line; pwd >&2; cut -d' ' -f19 /proc/self/stat >&2; exit 1"};
   spec.Dir = tmp_.mkdir("work");
   spec.LowPriority = true;
-  auto client = Start(spec);
+  auto client = StartClient(spec);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().message(), R"(plugin "pwd": read: EOF: stderr: )" + spec.Dir + "\n5");
 }
@@ -294,13 +291,6 @@ TEST_F(StdioTransport, ProgramResolution) {
       missing.error().message(),
       R"(stdio plugin "r": command "no-such-tool-xyz" not found on PATH; GUI launches and non-interactive sessions may not inherit your shell PATH. Use an absolute command path or set PATH in the MCP server env. PATH=")" +
           searched + "\"");
-
-  Spec empty;
-  empty.Name = "e";
-  empty.Command = "  ";
-  auto t = newStdioTransport(base::Context::Background(), empty);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(), R"(stdio plugin "e": command is required)");
 }
 
 }  // namespace
