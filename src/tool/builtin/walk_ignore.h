@@ -68,6 +68,8 @@ std::string reanchorPattern(std::string_view pattern, std::string_view dir);
 std::vector<std::string> ancestorsBetween(std::string_view top, std::string_view bottom);
 /// The nearest directory at or above start holding an entry ".git"; empty when none.
 std::string findRepoRoot(std::string_view start);
+/// True when path exists (links followed).
+bool statFile(const std::string& path);
 /// The user's global excludes file, or empty.
 std::string globalExcludesFile();
 /// The excludes file named in the user's git configuration, or empty.
