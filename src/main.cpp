@@ -2,6 +2,7 @@
 // says so plainly instead of pretending to work.
 #include <cstdio>
 
+#include "cli/theme.h"
 #include "platform/signals.h"
 
 namespace {
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   if (auto ok = tarnwick::platform::InitSignals(); !ok) {
     std::fprintf(stderr, "tarnwick: %s\n", ok.error().message().c_str());
   }
+  // Colour decision and the default theme, before anything is drawn.
+  tarnwick::cli::InitTheme();
   std::printf("tarnwick %s\n", kVersion);
   std::printf("The front ends (chat, run, serve, acp, bots) are not built yet.\n");
   return 0;

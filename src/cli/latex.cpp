@@ -1,5 +1,8 @@
 #include "cli/latex.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "base/text.h"
 
 namespace tarnwick::cli {
@@ -279,24 +282,20 @@ std::u32string convertMath(std::u32string_view s) {
 
 namespace {
 
-bool isSizingCommand(std::u32string_view name) {
-  static const std::u32string_view names[] = {
-      U"big",  U"Big",  U"bigg",  U"Bigg",   U"bigl",     U"bigr",         U"Bigl",
-      U"Bigr", U"left", U"right", U"limits", U"nolimits", U"displaystyle", U"textstyle"};
-  for (auto n : names) {
-    if (n == name) return true;
-  }
-  return false;
+bool isOneOf(std::u32string_view name, std::initializer_list<std::u32string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Sizing and style commands that draw nothing themselves.
+bool isSizingCommand(std::u32string_view name) {
+  return isOneOf(name, {U"big", U"Big", U"bigg", U"Bigg", U"bigl", U"bigr", U"Bigl", U"Bigr",
+                        U"left", U"right", U"limits", U"nolimits", U"displaystyle", U"textstyle"});
+}
+
+// Commands whose argument is shown as written.
 bool isTextCommand(std::u32string_view name) {
-  static const std::u32string_view names[] = {U"text",   U"textrm",  U"textbf",      U"textit",
-                                              U"mathrm", U"mathsf",  U"mathtt",      U"mathbf",
-                                              U"mathit", U"mathcal", U"operatorname"};
-  for (auto n : names) {
-    if (n == name) return true;
-  }
-  return false;
+  return isOneOf(name, {U"text", U"textrm", U"textbf", U"textit", U"mathrm", U"mathsf", U"mathtt",
+                        U"mathbf", U"mathit", U"mathcal", U"operatorname"});
 }
 
 // Commands that take arguments; the name ends at end.

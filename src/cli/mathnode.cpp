@@ -88,29 +88,33 @@ bool isDisplayMath(cmark_node* node) {
   return isMathNode(node) && cmark_node_get_user_data(node) == &kDisplayMark;
 }
 
+bool CodeSkipper::Copy(std::string_view s, size_t& i, std::string& out) {
+  if (s.compare(i, 3, "```") == 0) {
+    out += "```";
+    fenced = !fenced;
+    i += 3;
+    return true;
+  }
+  if (s[i] == '`') {
+    if (!fenced) code = !code;
+    out += '`';
+    ++i;
+    return true;
+  }
+  if (!fenced && !code) return false;
+  out += s[i];
+  ++i;
+  return true;
+}
+
 std::string normalizeMath(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  bool fenced = false, code = false, display = false;
+  CodeSkipper skip;
+  bool display = false;
   for (size_t i = 0; i < s.size();) {
-    if (s.compare(i, 3, "```") == 0) {
-      out += "```";
-      fenced = !fenced;
-      i += 3;
-      continue;
-    }
+    if (skip.Copy(s, i, out)) continue;
     const char c = s[i];
-    if (c == '`') {
-      if (!fenced) code = !code;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (fenced || code) {
-      out += c;
-      ++i;
-      continue;
-    }
     if (c == '\\' && i + 1 < s.size()) {
       const char n = s[i + 1];
       if (n == '(' || n == ')') {

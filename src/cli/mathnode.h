@@ -18,6 +18,16 @@ std::string normalizeMath(std::string_view text);
 /// The "$" inline parser; created once, shared by every parser (it keeps no state).
 cmark_syntax_extension* mathExtension();
 
+/// The walk of the markdown pre-passes: "```" flips a fenced region, a lone backtick
+/// outside one flips an inline code span, and inside either every character is copied
+/// unchanged.
+struct CodeSkipper {
+  bool fenced = false, code = false;
+  /// Copies s[i] (or a fence) to out and advances i when it belongs to code; false when
+  /// s[i] is outside code and left to the caller.
+  bool Copy(std::string_view s, size_t& i, std::string& out);
+};
+
 /// True for a node made by the math parser.
 bool isMathNode(cmark_node* node);
 /// True for a math node written between double dollar signs.

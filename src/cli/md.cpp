@@ -169,26 +169,11 @@ bool isCJKPunct(char32_t r) {
 std::string fixCJKEmphasis(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
-  bool fenced = false, code = false, boldOpen = false;
+  CodeSkipper skip;
+  bool boldOpen = false;
   for (size_t i = 0; i < s.size();) {
-    if (s.compare(i, 3, "```") == 0) {
-      out += "```";
-      fenced = !fenced;
-      i += 3;
-      continue;
-    }
+    if (skip.Copy(s, i, out)) continue;
     const char c = s[i];
-    if (c == '`') {
-      if (!fenced) code = !code;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (fenced || code) {
-      out += c;
-      ++i;
-      continue;
-    }
     if (c == '\n') {
       boldOpen = false;
     } else if (s.compare(i, 2, "**") == 0) {

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "support/env_override.h"
@@ -56,6 +57,24 @@ TEST(Theme, ColourSwitchFollowsTheEnvironmentAndTheTerminal) {
     EXPECT_EQ(detectColorFor(slave.fd), c.onTerminal) << c.name;
     EXPECT_FALSE(detectColorFor(writeEnd.fd)) << c.name;
   }
+}
+
+// Standard output itself on a pseudo-terminal, then on a pipe.
+TEST(Theme, DetectColorLooksAtStandardOutput) {
+  auto env = cleanEnv();
+  Fd master, slave, saved{::dup(STDOUT_FILENO)};
+  ASSERT_EQ(::openpty(&master.fd, &slave.fd, nullptr, nullptr, nullptr), 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  Fd readEnd{pipeFds[0]}, writeEnd{pipeFds[1]};
+  std::fflush(stdout);
+  ::dup2(slave.fd, STDOUT_FILENO);
+  const bool onTerminal = detectColor();
+  ::dup2(writeEnd.fd, STDOUT_FILENO);
+  const bool onPipe = detectColor();
+  ::dup2(saved.fd, STDOUT_FILENO);
+  EXPECT_TRUE(onTerminal);
+  EXPECT_FALSE(onPipe);
 }
 
 TEST(Theme, TrueColourAndEscapes) {
