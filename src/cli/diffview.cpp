@@ -33,6 +33,7 @@
 #include "i18n/language.h"
 #include "style/sgr.h"
 #include "style/width.h"
+#include "tool/args.h"
 
 #ifndef TW_HIGHLIGHT_DATA_DIR
 #define TW_HIGHLIGHT_DATA_DIR ""
@@ -255,9 +256,9 @@ int digits(long long n) {
 std::string diffPath(std::string_view argsJSON) {
   const auto parsed = base::ParseJson(argsJSON);
   if (!parsed || !parsed->is_object()) return "";
-  const auto it = parsed->find("path");
-  if (it == parsed->end() || !it->is_string()) return "";
-  return stripUnsafeControls(it->get_ref<const std::string&>());
+  const nlohmann::json* v = tool::FindKey(*parsed, "path");
+  if (!v || !v->is_string()) return "";
+  return stripUnsafeControls(v->get_ref<const std::string&>());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "cli/box.h"
+#include "cli/diffview.h"
 #include "cli/mathnode.h"
 #include "cli/style.h"
 #include "style/width.h"
@@ -28,10 +29,13 @@ std::string repeat(std::string_view unit, int n) {
 
 std::string spaces(int n) { return std::string(static_cast<size_t>(std::max(n, 0)), ' '); }
 
-std::string_view literal(cmark_node* node) {
+std::string_view rawLiteral(cmark_node* node) {
   const char* s = cmark_node_get_literal(node);
   return s ? std::string_view(s) : std::string_view();
 }
+
+// The model's text is outside input: only colours may reach the terminal from it.
+std::string literal(cmark_node* node) { return stripUnsafeControls(rawLiteral(node)); }
 
 std::string_view typeName(cmark_node* node) { return cmark_node_get_type_string(node); }
 
@@ -44,7 +48,7 @@ bool isAutolink(cmark_node* link) {
     return false;
   }
   const std::string_view url = cmark_node_get_url(link) ? cmark_node_get_url(link) : "";
-  const std::string_view text = literal(child);
+  const std::string_view text = rawLiteral(child);
   return url == text || (url.starts_with("mailto:") && url.substr(7) == text);
 }
 
@@ -88,10 +92,11 @@ void appendInline(std::string& out, cmark_node* node) {
       return;
     case CMARK_NODE_LINK:
       if (isAutolink(node)) {
-        out += cmark_node_get_url(node);
+        out += stripUnsafeControls(cmark_node_get_url(node));
       } else {
         appendChildren(out, node);
-        out += dim(fmt::format(" ({})", cmark_node_get_url(node) ? cmark_node_get_url(node) : ""));
+        const char* url = cmark_node_get_url(node);
+        out += dim(" (" + stripUnsafeControls(url ? url : "") + ")");
       }
       return;
     case CMARK_NODE_HTML_INLINE:
@@ -258,11 +263,11 @@ void mdRenderer::renderParagraph(std::string& out, cmark_node* node, int indent)
 }
 
 void mdRenderer::renderFenced(std::string& out, cmark_node* node, int indent) const {
-  std::string_view body = literal(node);
+  std::string_view body = rawLiteral(node);
   while (!body.empty()) {
     const size_t nl = body.find('\n');
     const std::string_view line = body.substr(0, nl);
-    out += spaces(indent) + dim("│ ") + accent(line) + "\n";
+    out += spaces(indent) + dim("│ ") + accent(stripUnsafeControls(line)) + "\n";
     if (nl == std::string_view::npos) break;
     body.remove_prefix(nl + 1);
   }

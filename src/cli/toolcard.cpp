@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "cli/diffview.h"
 #include "cli/style.h"
+#include "tool/args.h"
 #include "tool/tool.h"
 
 namespace tarnwick::cli {
@@ -132,12 +133,13 @@ std::string toolArg(std::string_view name, std::string_view argsJSON) {
   if (!parsed || !parsed->is_object()) return "";
   const nlohmann::json& obj = *parsed;
   if (name == "wait") {
-    const auto it = obj.find("job_ids");
-    return it == obj.end() ? "" : stripUnsafeControls(argList(*it));
+    const nlohmann::json* ids = tool::FindKey(obj, "job_ids");
+    return ids ? stripUnsafeControls(argList(*ids)) : "";
   }
-  const auto it = obj.find(lookup(toolKeyArgs(), name));
-  if (it == obj.end()) return "";
-  return stripUnsafeControls(argText(*it));
+  // Members are found the way the tools read their arguments, so the card shows the
+  // value that runs.
+  const nlohmann::json* v = tool::FindKey(obj, lookup(toolKeyArgs(), name));
+  return v ? stripUnsafeControls(argText(*v)) : "";
 }
 
 std::string toolHead(std::string_view name, std::string_view arg, int width) {

@@ -119,6 +119,14 @@ TEST_F(Markdown, CJKPunctuation) {
   EXPECT_EQ(fixCJKEmphasis("**好**中"), "**好**中");
 }
 
+TEST_F(Markdown, ModelTextLosesControlSequences) {
+  EXPECT_EQ(render("a\x1b]0;t\x07"
+                   "b\x1b[2Jc `d\x1b]52;c;aGk=\x07`"),
+            "abc d\n");
+  EXPECT_EQ(render("```\nx\x1b[Hy\n```"), "│ xy\n");
+  EXPECT_EQ(render("[t](http://e\x1b[2J)"), "t (http://e)\n");
+}
+
 TEST_F(Markdown, ColourOn) {
   colorEnabled = true;
   const std::string out = render("# T\n\n**b** [x](u)");

@@ -45,6 +45,8 @@ TEST_F(ToolCard, CardsWithColourOff) {
       {"five letters at 20", "write_file", R"({"path":"abcdefghijklmnop"})", 20,
        "  ● Write(abcdefghi)"},
       {"five letters at 10", "write_file", R"({"path":"abcdefghijklmnop"})", 10, "  ● Write(a)"},
+      {"key in other case, as the tool reads it", "read_file", R"({"Path":"p"})", 80,
+       "  ● Read(p)"},
       {"tab expanded", "bash", "{\"command\":\"a\\tb\"}", 80, "  ● Bash(a   b)"},
   };
   for (const auto& c : cases) EXPECT_EQ(toolCard(c.tool, c.args, c.width), c.want) << c.name;
