@@ -96,15 +96,18 @@ std::string& highlightDataDir() {
   return dir;
 }
 
-// The data directory: set by a test, else the installed copy beside the program, else
-// the one configured at build time.
+// The data directory: set by a test, else the copy beside the program (installed in
+// <prefix>/bin with the data in <prefix>/share, or the build tree), else the one
+// configured at build time.
 std::string findDataDir() {
   if (!highlightDataDir().empty()) return highlightDataDir();
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    const auto beside = exe.parent_path().parent_path() / "share/tarnwick/highlight";
-    if (std::filesystem::exists(beside / "terminal256.outlang", ec)) return beside.string();
+    for (const auto& root : {exe.parent_path().parent_path(), exe.parent_path()}) {
+      const auto dir = root / "share/tarnwick/highlight";
+      if (std::filesystem::exists(dir / "terminal256.outlang", ec)) return dir.string();
+    }
   }
   return TW_HIGHLIGHT_DATA_DIR;
 }
