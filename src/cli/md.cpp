@@ -54,6 +54,32 @@ bool isAutolink(cmark_node* link) {
 
 void appendInline(std::string& out, cmark_node* node);
 
+// Nesting of the model's markdown is outside input: below this depth the tree is walked
+// recursively, deeper nodes only give their text, gathered without recursion.
+constexpr int kMaxDepth = 64;
+thread_local int depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++depth; }
+  ~DepthGuard() { --depth; }
+  bool tooDeep() const { return depth > kMaxDepth; }
+};
+
+std::string flatText(cmark_node* node) {
+  std::string out;
+  cmark_iter* it = cmark_iter_new(node);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    cmark_node* n = cmark_iter_get_node(it);
+    if (ev != CMARK_EVENT_ENTER) continue;
+    if (const char* lit = cmark_node_get_literal(n)) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      out += stripUnsafeControls(lit);
+    }
+  }
+  cmark_iter_free(it);
+  return out;
+}
+
 void appendChildren(std::string& out, cmark_node* node) {
   for (cmark_node* c = cmark_node_first_child(node); c; c = cmark_node_next(c)) {
     appendInline(out, c);
@@ -67,6 +93,11 @@ std::string childrenText(cmark_node* node) {
 }
 
 void appendInline(std::string& out, cmark_node* node) {
+  const DepthGuard guard;
+  if (guard.tooDeep()) {
+    out += flatText(node);
+    return;
+  }
   if (isMathNode(node)) {
     out += italic(literal(node));
     return;
@@ -227,6 +258,11 @@ void mdRenderer::renderBlocks(std::string& out, cmark_node* node, int indent) co
 }
 
 void mdRenderer::renderBlock(std::string& out, cmark_node* node, int indent) const {
+  const DepthGuard guard;
+  if (guard.tooDeep()) {
+    writeLines(out, wrapAnsi(flatText(node), width_ - indent), indent);
+    return;
+  }
   switch (cmark_node_get_type(node)) {
     case CMARK_NODE_PARAGRAPH:
       return renderParagraph(out, node, indent);

@@ -127,6 +127,18 @@ TEST_F(Markdown, ModelTextLosesControlSequences) {
   EXPECT_EQ(render("[t](http://e\x1b[2J)"), "t (http://e)\n");
 }
 
+TEST_F(Markdown, DeepNestingKeepsItsText) {
+  EXPECT_NE(render(std::string(20000, '>') + " deep").find("deep"), std::string::npos);
+  std::string lists;
+  for (int i = 0; i < 300; ++i) lists += std::string(static_cast<size_t>(2 * i), ' ') + "- l\n";
+  lists += std::string(600, ' ') + "- last\n";
+  EXPECT_NE(render(lists).find("l"), std::string::npos);
+  const std::string stars(6000, '*');
+  EXPECT_NE(render(stars + "x" + stars).find('x'), std::string::npos);
+  EXPECT_NE(render(std::string(5000, '[') + "y" + std::string(5000, ']')).find('y'),
+            std::string::npos);
+}
+
 TEST_F(Markdown, ColourOn) {
   colorEnabled = true;
   const std::string out = render("# T\n\n**b** [x](u)");
