@@ -257,7 +257,21 @@ std::string latexToUnicode(std::string_view formula) {
   return fromRunes(convertMath(toRunes(formula)));
 }
 
+namespace {
+
+// Formulas come from the model: nested groups beyond this depth are shown as written
+// rather than converted, so the recursion stays bounded.
+constexpr int kMaxMathDepth = 64;
+thread_local int mathDepth = 0;
+
+}  // namespace
+
 std::u32string convertMath(std::u32string_view s) {
+  struct Guard {
+    Guard() { ++mathDepth; }
+    ~Guard() { --mathDepth; }
+  } guard;
+  if (mathDepth > kMaxMathDepth) return std::u32string(s);
   std::u32string out;
   size_t i = 0;
   while (i < s.size()) {

@@ -53,6 +53,16 @@ TEST(Latex, MoreRules) {
   for (const auto& c : cases) EXPECT_EQ(latexToUnicode(c.formula), c.shown) << c.formula;
 }
 
+TEST(Latex, DeepNestingStaysBounded) {
+  std::string f;
+  for (int i = 0; i < 20000; ++i) f += "x^{";
+  f += "y";
+  for (int i = 0; i < 20000; ++i) f += "}";
+  const std::string out = latexToUnicode(f);
+  EXPECT_EQ(out.substr(0, 5), "x^(x^");
+  EXPECT_NE(out.find('y'), std::string::npos);
+}
+
 TEST(Latex, TableSizes) {
   EXPECT_EQ(latexSymbols().size(), 170u);
   EXPECT_EQ(latexAccents().size(), 12u);
