@@ -88,12 +88,27 @@ std::string compactMiddle(std::string_view s, int width) {
 }
 
 std::string takeLeftWidth(std::string_view s, int width) {
-  // Widths of growing prefixes never shrink, so the walk stops at the first one too wide.
+  // Whole clusters while they fit; of the first that does not, the leading code points
+  // that still do (a base character without the selector that widens it). Walking by
+  // clusters keeps this linear however many marks a text carries.
+  style::Segmenter seg(s);
+  style::Segment g;
+  int used = 0;
   size_t end = 0;
-  while (end < s.size()) {
-    const size_t next = end + base::DecodeRune(s, end).size;
-    if (visibleWidth(s.substr(0, next)) > width) break;
-    end = next;
+  while (seg.Next(g)) {
+    if (used + g.width <= width) {
+      used += g.width;
+      end = seg.Position();
+      continue;
+    }
+    const size_t start = end, clusterEnd = start + g.text.size();
+    for (int k = 0; k < 64; ++k) {
+      const size_t next = end + base::DecodeRune(s, end).size;
+      if (next >= clusterEnd) break;  // the whole cluster was judged above
+      if (used + style::ClusterWidth(s.substr(start, next - start)) > width) break;
+      end = next;
+    }
+    break;
   }
   return std::string(s.substr(0, end));
 }

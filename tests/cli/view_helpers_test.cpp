@@ -37,6 +37,8 @@ TEST_F(ViewHelpers, PaddingAndWidths) {
 }
 
 TEST_F(ViewHelpers, Cuts) {
+  std::string manyMarks = "a";
+  for (int i = 0; i < 10000; ++i) manyMarks += "\u0301";
   const struct {
     const char* name;
     std::string got, want;
@@ -56,6 +58,10 @@ TEST_F(ViewHelpers, Cuts) {
       {"text cut", viewCompactText("hello world", 6), "hello…"},
       {"one line", oneLineText("  x\t\ty\nz  "), "x y z"},
       {"left", takeLeftWidth("a中b", 2), "a"},
+      {"left keeps marks", takeLeftWidth("e\u0301ab", 2), "e\u0301a"},
+      {"left base without its selector", takeLeftWidth("\u263A\uFE0Fx", 1), "\u263A"},
+      {"left escapes count nothing", takeLeftWidth("\x1b[1mab", 1), "\x1b[1ma"},
+      {"left many marks", takeLeftWidth(manyMarks + "b", 1), manyMarks},
       {"right", takeRightWidth("a中b", 2), "b"},
       {"right wide", takeRightWidth("a中b", 3), "中b"},
       {"protect", viewProtectLines("  abcdef\nxy", 5), "  ab…\nxy"},
