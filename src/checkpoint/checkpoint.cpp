@@ -1,0 +1,333 @@
+#include "checkpoint/checkpoint.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "fileutil/encoding/encoding.h"
+#include "fileutil/path.h"
+#include "fileutil/read.h"
+#include "fileutil/replace.h"
+#include "fileutil/safe_write.h"
+
+namespace tarnwick::checkpoint {
+
+namespace log = base::log;
+using Json = nlohmann::json;
+
+std::string ckptDir(std::string_view logPath) {
+  if (logPath.empty()) return "";
+  std::string p(logPath);
+  if (p.ends_with(".jsonl")) p.resize(p.size() - 6);
+  return p + ".ckpt";
+}
+
+std::string MarshalCheckpoint(const Checkpoint& c) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("turn").Int(c.Turn);
+  w.Key("time").String(base::FormatRFC3339Nano(c.Time));
+  w.Key("prompt").String(c.Prompt);
+  w.Key("msgIndex").Int(c.MsgIndex);
+  w.Key("files");
+  if (c.Files.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const FileSnap& f : c.Files) {
+      w.BeginObject().Key("path").String(f.Path).Key("content");
+      if (f.Content) {
+        w.String(*f.Content);
+      } else {
+        w.Null();
+      }
+      if (f.Encoding) w.Key("encoding").Int(*f.Encoding);
+      // The text above carries U+FFFD for bytes that are not UTF-8; keep the exact bytes
+      // too, so a restore after a reload gives the file back unchanged.
+      if (f.Content && !base::ValidUTF8(*f.Content)) {
+        w.Key("contentBase64").String(base::Base64Encode(*f.Content));
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+namespace {
+
+// Member lookup as the standard decoder matches fields: exact name first, else any
+// letter-case variant.
+const Json* member(const Json& obj, std::string_view key) {
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key) return &it.value();
+    if (!found && it.key().size() == key.size() &&
+        std::equal(key.begin(), key.end(), it.key().begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      found = &it.value();
+    }
+  }
+  return found;
+}
+
+base::Error badField(std::string_view key) {
+  return base::NewError(fmt::format("checkpoint: field {} has the wrong type", key));
+}
+
+std::expected<int64_t, base::Error> intField(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v || v->is_null()) return 0;
+  if (!v->is_number_integer()) return base::Fail(badField(key));
+  return v->get<int64_t>();
+}
+
+std::expected<std::optional<std::string>, base::Error> textField(const Json& obj,
+                                                                 std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return base::Fail(badField(key));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+std::expected<FileSnap, base::Error> decodeSnap(const Json& v) {
+  FileSnap f;
+  if (v.is_null()) return f;
+  if (!v.is_object()) return base::Fail(badField("files"));
+  auto path = textField(v, "path");
+  auto content = textField(v, "content");
+  auto b64 = textField(v, "contentBase64");
+  if (!path || !content || !b64) return base::Fail(badField("files"));
+  f.Path = path->value_or("");
+  f.Content = *content;
+  if (*b64) {
+    auto raw = base::Base64Decode(**b64);
+    if (!raw) return base::Fail(badField("contentBase64"));
+    f.Content = std::move(*raw);
+  }
+  if (const Json* e = member(v, "encoding"); e && !e->is_null()) {
+    if (!e->is_number_integer()) return base::Fail(badField("encoding"));
+    f.Encoding = e->get<int>();
+  }
+  return f;
+}
+
+}  // namespace
+
+std::expected<Checkpoint, base::Error> UnmarshalCheckpoint(std::string_view data) {
+  auto doc = base::ParseJson(data);
+  if (!doc) return base::Fail(doc.error());
+  if (!doc->is_object()) return base::Fail(base::NewError("checkpoint: not an object"));
+  Checkpoint c;
+  auto turn = intField(*doc, "turn");
+  auto msg = intField(*doc, "msgIndex");
+  auto prompt = textField(*doc, "prompt");
+  auto time = textField(*doc, "time");
+  if (!turn) return base::Fail(turn.error());
+  if (!msg) return base::Fail(msg.error());
+  if (!prompt) return base::Fail(prompt.error());
+  if (!time) return base::Fail(time.error());
+  c.Turn = *turn;
+  c.MsgIndex = *msg;
+  c.Prompt = prompt->value_or("");
+  if (*time) {
+    auto t = base::ParseRFC3339(**time);
+    if (!t) return base::Fail(t.error());
+    c.Time = *t;
+  }
+  if (const Json* files = member(*doc, "files"); files && !files->is_null()) {
+    if (!files->is_array()) return base::Fail(badField("files"));
+    for (const Json& f : *files) {
+      auto snap = decodeSnap(f);
+      if (!snap) return base::Fail(snap.error());
+      c.Files.push_back(std::move(*snap));
+    }
+  }
+  return c;
+}
+
+std::expected<std::string, base::Error> safePath(std::string_view root, std::string_view path) {
+  std::string p = fileutil::IsAbsPath(path) ? fileutil::CleanPath(path)
+                                            : fileutil::CleanPath(fileutil::JoinPath(root, path));
+  if (root.empty()) return p;
+  std::string r = fileutil::CleanPath(root);
+  bool inside = p == r || (p.starts_with(r) && (r == "/" || p[r.size()] == '/'));
+  if (!inside) {
+    return base::Fail(base::NewError(fmt::format("checkpoint path {} escapes workspace {}",
+                                                 base::GoQuote(path), base::GoQuote(root))));
+  }
+  return p;
+}
+
+namespace {
+
+// The encoding of the file at path as it is on disk now; nothing when it cannot be read.
+std::optional<int> detectEncoding(std::string_view root, std::string_view path) {
+  auto p = safePath(root, path);
+  if (!p) return std::nullopt;
+  auto content = fileutil::ReadRegularFile(*p);
+  if (!content) return std::nullopt;
+  return static_cast<int>(fileutil::encoding::Detect(content->Text));
+}
+
+}  // namespace
+
+Store::Store(std::string dir, std::string root) : dir_(std::move(dir)), root_(std::move(root)) {
+  if (!dir_.empty()) load();
+}
+
+void Store::load() {
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.substr(dot) != ".json") continue;
+    // A folder (or anything but a regular file) is refused by the reader.
+    auto content = fileutil::ReadRegularFile(dir_ + "/" + name);
+    if (!content) continue;
+    auto c = UnmarshalCheckpoint(content->Text);
+    if (!c) continue;
+    done_.push_back(std::make_shared<Checkpoint>(std::move(*c)));
+  }
+  ::closedir(d);
+  std::stable_sort(done_.begin(), done_.end(),
+                   [](const auto& a, const auto& b) { return a->Turn < b->Turn; });
+}
+
+void Store::persist(const Checkpoint& c) const {
+  if (dir_.empty()) return;
+  std::string data = MarshalCheckpoint(c);
+  if (auto st = fileutil::MkdirAll(dir_); !st) {
+    log::Warn("checkpoint: create dir failed", {{"dir", dir_}, log::Err(st.error())});
+    return;
+  }
+  // Through a temporary file, so a crash never leaves half a checkpoint.
+  std::string path = fmt::format("{}/turn-{}.json", dir_, c.Turn);
+  if (auto st = fileutil::WriteFileAtomic(path, data, 0644); !st) {
+    log::Warn("checkpoint: persist failed",
+              {{"turn", std::to_string(c.Turn)}, log::Err(st.error())});
+  }
+}
+
+void Store::Begin(int64_t turn, std::string prompt, int64_t msgCount) {
+  std::lock_guard lock(mu_);
+  if (cur_) done_.push_back(cur_);
+  cur_ = std::make_shared<Checkpoint>();
+  cur_->Turn = turn;
+  cur_->Time = base::NowUTC().Local();
+  cur_->Prompt = std::move(prompt);
+  cur_->MsgIndex = msgCount;
+  seen_.clear();
+  persist(*cur_);
+}
+
+void Store::Snapshot(const diff::Change& change) {
+  if (change.Path.empty()) return;
+  bool create = change.Kind == diff::kKindCreate;
+  std::optional<int> enc;
+  if (!create) enc = detectEncoding(root_, change.Path);
+  std::lock_guard lock(mu_);
+  if (!cur_ || !seen_.insert(change.Path).second) return;
+  FileSnap snap{change.Path, std::nullopt, std::nullopt};
+  if (!create) {
+    snap.Content = change.OldText;
+    snap.Encoding = enc;
+  }
+  cur_->Files.push_back(std::move(snap));
+  persist(*cur_);
+}
+
+std::vector<std::shared_ptr<Checkpoint>> Store::all() const {
+  std::vector<std::shared_ptr<Checkpoint>> out = done_;
+  if (cur_) out.push_back(cur_);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a->Turn < b->Turn; });
+  return out;
+}
+
+std::map<int64_t, int64_t> Store::Bounds() const {
+  std::lock_guard lock(mu_);
+  std::map<int64_t, int64_t> out;
+  for (const auto& c : done_) out[c->Turn] = c->MsgIndex;
+  if (cur_) out[cur_->Turn] = cur_->MsgIndex;
+  return out;
+}
+
+int64_t Store::NextTurn() const {
+  std::lock_guard lock(mu_);
+  int64_t next = 0;
+  for (const auto& c : done_) next = std::max(next, c->Turn + 1);
+  if (cur_) next = std::max(next, cur_->Turn + 1);
+  return next;
+}
+
+std::vector<Meta> Store::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<Meta> out;
+  for (const auto& c : all()) {
+    Meta m{c->Turn, c->Time, c->Prompt, {}};
+    for (const FileSnap& f : c->Files) m.Paths.push_back(f.Path);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Status Store::restoreOne(const FileSnap& snap, RestoreResult& out) const {
+  auto path = safePath(root_, snap.Path);
+  if (!path) return base::Fail(path.error());
+  if (!snap.Content) {
+    if (::unlink(path->c_str()) == 0) {
+      out.Removed.push_back(snap.Path);
+    } else if (errno != ENOENT) {
+      return base::Fail(fileutil::PathError("remove", *path, errno));
+    }
+    return {};
+  }
+  if (auto st = fileutil::MkdirAll(fileutil::DirName(*path)); !st) return st;
+  std::optional<int> enc = snap.Encoding;
+  if (!enc) enc = detectEncoding("", *path);
+  auto kind = static_cast<fileutil::encoding::Kind>(enc.value_or(0));
+  // A temporary file and a rename: a failure leaves the previous content, the file keeps
+  // its mode, and a link stays a link.
+  if (auto st = fileutil::SafeWriteFile(*path, fileutil::encoding::Encode(*snap.Content, kind));
+      !st) {
+    return st;
+  }
+  out.Restored.push_back(snap.Path);
+  return {};
+}
+
+RestoreResult Store::RestoreCode(int64_t turn) const {
+  std::vector<FileSnap> chosen;
+  {
+    std::lock_guard lock(mu_);
+    std::set<std::string> met;
+    for (const auto& c : all()) {
+      if (c->Turn < turn) continue;
+      for (const FileSnap& f : c->Files) {
+        if (met.insert(f.Path).second) chosen.push_back(f);
+      }
+    }
+  }
+  RestoreResult out;
+  for (const FileSnap& f : chosen) {
+    if (auto st = restoreOne(f, out); !st) out.Err = st.error();
+  }
+  return out;
+}
+
+}  // namespace tarnwick::checkpoint
