@@ -42,6 +42,12 @@
 namespace tarnwick::cli {
 
 std::string stripUnsafeControls(std::string_view s) {
+  // Most text holds nothing to remove: no C0 byte, DEL or lead byte of a C1 control.
+  const bool clean = std::none_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f || c == 0xc2;
+  });
+  if (clean) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {

@@ -78,6 +78,8 @@ TEST_F(ToolCard, OutsideTextLosesControlSequences) {
   const std::string card = toolCard("bash", commandArgs(hostile), 80);
   EXPECT_EQ(card, "  ● Bash(ls -l\x1b[31m!\x1b[0m)");
   EXPECT_EQ(visibleWidth(card), visibleWidth("  ● Bash(ls -l!)"));
+  // C1 controls go too; other characters of that lead byte stay.
+  EXPECT_EQ(stripUnsafeControls("a\u009b2Jb\u00e9\t\u00a0"), "a2Jb\u00e9\t\u00a0");
 }
 
 }  // namespace
