@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -12,9 +13,16 @@
 #include "diff/diff.h"
 #include "fileutil/encoding/encoding.h"
 #include "support/temp_tree.h"
+#include "tool/builtin/builtin.h"
 #include "tool/tool.h"
 
 namespace tarnwick::tool::builtin::testing {
+
+/// Fills the process-wide catalogue, once per test process (a second fill would stop it).
+inline void EnsureBuiltins() {
+  static std::once_flag once;
+  std::call_once(once, RegisterBuiltins);
+}
 
 /// What one call returned: the result text, or the error message.
 struct Outcome {

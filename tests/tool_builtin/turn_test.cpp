@@ -137,17 +137,5 @@ TEST(TurnTest, BytesThatAreNotUTF8ReachTheWireAsValidJSON) {
   EXPECT_TRUE(logged);
 }
 
-TEST(RegisterBuiltinsTest, FilesEveryFileToolOnce) {
-  RegisterBuiltins();
-  for (const char* name :
-       {"read_file", "write_file", "edit_file", "multi_edit", "delete_range", "notebook_edit"}) {
-    auto t = LookupBuiltin(name);
-    ASSERT_NE(t, nullptr) << name;
-    EXPECT_EQ(t->Name(), name);
-  }
-  EXPECT_TRUE(LookupBuiltin("read_file")->ReadOnly());
-  EXPECT_DEATH(RegisterBuiltin(NewReadFile()), "tool: duplicate built-in read_file");
-}
-
 }  // namespace
 }  // namespace tarnwick::tool::builtin

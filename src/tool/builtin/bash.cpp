@@ -119,6 +119,7 @@ class BashTool final : public Tool {
   }
   std::string Name() const override { return "bash"; }
   bool ReadOnly() const override { return false; }
+  const BashOptions& options() const { return opts_; }
   std::string Schema() const override { return std::string(kSchema); }
 
   Result Execute(const base::Context& ctx, std::string_view args) override {
@@ -210,6 +211,11 @@ std::string commandPreview(std::string_view command) {
 
 std::shared_ptr<Tool> NewBash(BashOptions opts) {
   return std::make_shared<BashTool>(std::move(opts));
+}
+
+const BashOptions* bashOptionsOf(const Tool& t) {
+  const auto* b = dynamic_cast<const BashTool*>(&t);
+  return b ? &b->options() : nullptr;
 }
 
 }  // namespace tarnwick::tool::builtin

@@ -214,6 +214,7 @@ class Grep final : public Tool {
  public:
   Grep(std::string workDir, std::string rg) : workDir_(std::move(workDir)), rg_(std::move(rg)) {}
   std::string Name() const override { return "grep"; }
+  GrepBinding binding() const { return {workDir_, rg_}; }
   bool ReadOnly() const override { return true; }
   std::string Schema() const override { return std::string(kSchema); }
   std::string Description() const override {
@@ -265,6 +266,12 @@ std::string lookupRipgrep(std::string_view rgPath) {
 
 std::shared_ptr<Tool> NewGrep(std::string workDir, std::string rgPath) {
   return std::make_shared<Grep>(std::move(workDir), std::move(rgPath));
+}
+
+std::optional<GrepBinding> grepBindingOf(const Tool& t) {
+  const auto* g = dynamic_cast<const Grep*>(&t);
+  if (!g) return std::nullopt;
+  return g->binding();
 }
 
 std::string ResolveSearch(std::string_view engine, std::string_view rgPath, std::ostream* warn) {

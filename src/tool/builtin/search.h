@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@ std::shared_ptr<Tool> NewGlob(std::string workDir = "");
 std::shared_ptr<Tool> NewLs(std::string workDir = "");
 /// grep with ripgrep at rgPath, or the built-in engine when rgPath is empty.
 std::shared_ptr<Tool> NewGrep(std::string workDir = "", std::string rgPath = "");
+
+/// What a grep tool is bound to: its work directory and ripgrep path.
+struct GrepBinding {
+  std::string WorkDir;
+  std::string RgPath;
+};
+/// The binding of a grep tool; empty for any other tool.
+std::optional<GrepBinding> grepBindingOf(const Tool& t);
 
 /// The ripgrep program grep should use, or empty for the built-in engine, from the
 /// [tools.search] settings engine ("rg", "native", anything else: automatic) and rg_path

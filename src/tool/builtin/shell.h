@@ -32,6 +32,8 @@ struct BashOptions {
 };
 
 std::shared_ptr<Tool> NewBash(BashOptions opts = {});
+/// The options a bash tool was made with; empty for any other tool.
+const BashOptions* bashOptionsOf(const Tool& t);
 std::shared_ptr<Tool> NewBashOutput();
 std::shared_ptr<Tool> NewKillShell();
 std::shared_ptr<Tool> NewWait();

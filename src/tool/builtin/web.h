@@ -24,6 +24,10 @@ std::shared_ptr<Tool> NewWebFetch(netclient::ProxySpec proxy = {}, WebNet net = 
 std::shared_ptr<Tool> NewWebSearch(netclient::ProxySpec proxy = {}, WebNet net = DefaultWebNet(),
                                    SearchEndpoints endpoints = {});
 
+/// The proxy settings a web_fetch (or web_search) tool holds; empty for any other tool.
+const netclient::ProxySpec* webFetchProxyOf(const Tool& t);
+const netclient::ProxySpec* webSearchProxyOf(const Tool& t);
+
 /// A page's readable text: scripts, styles, comments and tags removed, the common
 /// character references decoded in one pass, blank runs at line ends and between lines
 /// reduced.

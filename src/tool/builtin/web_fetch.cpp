@@ -74,6 +74,7 @@ class WebFetch final : public Tool {
   WebFetch(netclient::ProxySpec proxy, WebNet net)
       : proxy_(std::move(proxy)), net_(std::move(net)) {}
   std::string Name() const override { return "web_fetch"; }
+  const netclient::ProxySpec& proxy() const { return proxy_; }
   bool ReadOnly() const override { return true; }
   std::string Schema() const override { return std::string(kSchema); }
   std::string Description() const override {
@@ -165,6 +166,11 @@ std::string htmlToText(std::string_view body) {
 
 std::shared_ptr<Tool> NewWebFetch(netclient::ProxySpec proxy, WebNet net) {
   return std::make_shared<WebFetch>(std::move(proxy), std::move(net));
+}
+
+const netclient::ProxySpec* webFetchProxyOf(const Tool& t) {
+  const auto* f = dynamic_cast<const WebFetch*>(&t);
+  return f ? &f->proxy() : nullptr;
 }
 
 }  // namespace tarnwick::tool::builtin

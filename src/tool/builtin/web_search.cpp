@@ -78,6 +78,7 @@ class WebSearch final : public Tool {
   WebSearch(netclient::ProxySpec proxy, WebNet net, SearchEndpoints ep)
       : proxy_(std::move(proxy)), net_(std::move(net)), ep_(std::move(ep)) {}
   std::string Name() const override { return "web_search"; }
+  const netclient::ProxySpec& proxy() const { return proxy_; }
   bool ReadOnly() const override { return true; }
   std::string Schema() const override { return std::string(kSchema); }
   std::string Description() const override {
@@ -260,6 +261,11 @@ class WebSearch final : public Tool {
 std::shared_ptr<Tool> NewWebSearch(netclient::ProxySpec proxy, WebNet net,
                                    SearchEndpoints endpoints) {
   return std::make_shared<WebSearch>(std::move(proxy), std::move(net), std::move(endpoints));
+}
+
+const netclient::ProxySpec* webSearchProxyOf(const Tool& t) {
+  const auto* s = dynamic_cast<const WebSearch*>(&t);
+  return s ? &s->proxy() : nullptr;
 }
 
 }  // namespace tarnwick::tool::builtin

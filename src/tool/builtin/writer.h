@@ -39,6 +39,9 @@ class Writer : public Tool, public Previewer {
   Writer(std::vector<std::string> roots, std::string workDir)
       : roots_(std::move(roots)), workDir_(std::move(workDir)) {}
 
+  const std::vector<std::string>& roots() const { return roots_; }
+  const std::string& workDir() const { return workDir_; }
+
  protected:
   /// The change a call makes; Execute writes it, Preview describes it.
   virtual std::expected<Plan, base::Error> plan(std::string_view args, Mode mode) const = 0;
