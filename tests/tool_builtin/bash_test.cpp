@@ -67,17 +67,17 @@ int64_t peakMemoryKiB() {
 }
 
 TEST(BashTest, TimeCapStopsTheWholeTree) {
-  std::set<int> before = processesRunning({"sleep", "30"});
+  std::set<int> before = processesRunning({"sleep", "30.1"});
   auto bash = NewBash({.Timeout = 2s});
   auto started = std::chrono::steady_clock::now();
-  Ran r = call(*bash, {{"command", "echo start; sleep 30 & sleep 30"}});
+  Ran r = call(*bash, {{"command", "echo start; sleep 30.1 & sleep 30.1"}});
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.out, "start\n");
   EXPECT_EQ(r.err, "command timed out (> 2s)");
   EXPECT_LT(took, 15s) << "the cap must end the call, not the sleeps";
   EXPECT_TRUE(Eventually([&] {
-    return newSince(before, processesRunning({"sleep", "30"})).empty();
-  })) << "a sleep 30 of the command survived the cap";
+    return newSince(before, processesRunning({"sleep", "30.1"})).empty();
+  })) << "a sleep 30.1 of the command survived the cap";
 }
 
 TEST(BashTest, ExitStatusAndInterleavedStreams) {
@@ -110,27 +110,27 @@ TEST(BashTest, ArgumentErrors) {
 }
 
 TEST(BashTest, OutputHeldOpenAfterExitEndsAfterTheGrace) {
-  std::set<int> before = processesRunning({"sleep", "30"});
+  std::set<int> before = processesRunning({"sleep", "30.2"});
   auto bash = NewBash({.Grace = 300ms});
-  Ran r = call(*bash, {{"command", "sleep 30 & echo hi"}});
+  Ran r = call(*bash, {{"command", "sleep 30.2 & echo hi"}});
   EXPECT_EQ(r.out, "hi\n");
   EXPECT_TRUE(r.err.starts_with("command exited: ")) << r.err;
   // The left-over keeps running; the test removes it.
-  std::set<int> left = newSince(before, processesRunning({"sleep", "30"}));
+  std::set<int> left = newSince(before, processesRunning({"sleep", "30.2"}));
   EXPECT_EQ(left.size(), 1u);
   for (int pid : left) ::kill(pid, SIGKILL);
 }
 
 TEST(BashTest, CancellingTheCallStopsTheTree) {
-  std::set<int> before = processesRunning({"sleep", "30"});
+  std::set<int> before = processesRunning({"sleep", "30.3"});
   auto bash = NewBash();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Context withProgress = WithProgress(ctx, [cancel = cancel](std::string_view) { cancel(); });
-  Ran r = call(*bash, withProgress, {{"command", "echo go; sleep 30 & sleep 30"}});
+  Ran r = call(*bash, withProgress, {{"command", "echo go; sleep 30.3 & sleep 30.3"}});
   EXPECT_EQ(r.out, "go\n");
   EXPECT_EQ(r.err, "command exited: context canceled");
   EXPECT_TRUE(Eventually([&] {
-    return newSince(before, processesRunning({"sleep", "30"})).empty();
+    return newSince(before, processesRunning({"sleep", "30.3"})).empty();
   }));
 }
 
