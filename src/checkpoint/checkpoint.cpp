@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/json_keys.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "fileutil/encoding/encoding.h"
@@ -67,29 +68,12 @@ std::string MarshalCheckpoint(const Checkpoint& c) {
 
 namespace {
 
-// Member lookup as the standard decoder matches fields: exact name first, else any
-// letter-case variant.
-const Json* member(const Json& obj, std::string_view key) {
-  const Json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == key) return &it.value();
-    if (!found && it.key().size() == key.size() &&
-        std::equal(key.begin(), key.end(), it.key().begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      found = &it.value();
-    }
-  }
-  return found;
-}
-
 base::Error badField(std::string_view key) {
   return base::NewError(fmt::format("checkpoint: field {} has the wrong type", key));
 }
 
 std::expected<int64_t, base::Error> intField(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
+  const Json* v = base::FindField(obj, key);
   if (!v || v->is_null()) return 0;
   if (!v->is_number_integer()) return base::Fail(badField(key));
   return v->get<int64_t>();
@@ -97,7 +81,7 @@ std::expected<int64_t, base::Error> intField(const Json& obj, std::string_view k
 
 std::expected<std::optional<std::string>, base::Error> textField(const Json& obj,
                                                                  std::string_view key) {
-  const Json* v = member(obj, key);
+  const Json* v = base::FindField(obj, key);
   if (!v || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return base::Fail(badField(key));
   return std::optional<std::string>(v->get<std::string>());
@@ -118,7 +102,7 @@ std::expected<FileSnap, base::Error> decodeSnap(const Json& v) {
     if (!raw) return base::Fail(badField("contentBase64"));
     f.Content = std::move(*raw);
   }
-  if (const Json* e = member(v, "encoding"); e && !e->is_null()) {
+  if (const Json* e = base::FindField(v, "encoding"); e && !e->is_null()) {
     if (!e->is_number_integer()) return base::Fail(badField("encoding"));
     f.Encoding = e->get<int>();
   }
@@ -128,7 +112,7 @@ std::expected<FileSnap, base::Error> decodeSnap(const Json& v) {
 }  // namespace
 
 std::expected<Checkpoint, base::Error> UnmarshalCheckpoint(std::string_view data) {
-  auto doc = base::ParseJson(data);
+  auto doc = base::ParseJsonFields(data);
   if (!doc) return base::Fail(doc.error());
   if (!doc->is_object()) return base::Fail(base::NewError("checkpoint: not an object"));
   Checkpoint c;
@@ -148,7 +132,7 @@ std::expected<Checkpoint, base::Error> UnmarshalCheckpoint(std::string_view data
     if (!t) return base::Fail(t.error());
     c.Time = *t;
   }
-  if (const Json* files = member(*doc, "files"); files && !files->is_null()) {
+  if (const Json* files = base::FindField(*doc, "files"); files && !files->is_null()) {
     if (!files->is_array()) return base::Fail(badField("files"));
     for (const Json& f : *files) {
       auto snap = decodeSnap(f);
