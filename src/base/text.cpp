@@ -171,6 +171,11 @@ size_t CeilRuneBoundary(std::string_view s, size_t i) {
   return floor + DecodeRune(s, floor).size;
 }
 
+std::string CutRunes(std::string_view s, size_t n) {
+  std::string_view head = FirstRunes(s, n);
+  return head.size() == s.size() ? std::string(s) : std::string(head) + "…";
+}
+
 std::string_view FirstRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (; n > 0 && i < s.size(); --n) i += DecodeRune(s, i).size;

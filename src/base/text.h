@@ -34,6 +34,8 @@ size_t FloorRuneBoundary(std::string_view s, size_t i);
 size_t CeilRuneBoundary(std::string_view s, size_t i);
 /// The first n runes of s (all of s when it is shorter).
 std::string_view FirstRunes(std::string_view s, size_t n);
+/// s when it has at most n runes, else its first n runes followed by "…".
+std::string CutRunes(std::string_view s, size_t n);
 
 /// Go's unicode.IsSpace.
 bool IsSpace(char32_t r);

@@ -16,26 +16,12 @@ std::shared_ptr<Runner> NewRunner(std::vector<ResolvedHook> hooks, std::string r
   return std::make_shared<Runner>(std::move(hooks), std::move(root), std::move(notify));
 }
 
-namespace {
-
-// The first n code points of s, followed by "…" when anything was cut.
-std::string clipRunes(std::string_view s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (count++ == n) return std::string(s.substr(0, i)) + "…";
-  }
-  return std::string(s);
-}
-
-}  // namespace
-
 std::string FormatOutcome(const Outcome& o) {
   std::string detail(base::TrimSpace(o.Stderr));
   if (detail.empty()) detail = std::string(base::TrimSpace(o.Stdout));
-  std::string line = "hook [" + o.Hook.Scope + "/" + o.Hook.Event + "] " +
-                     clipRunes(o.Hook.Command, 60) + " — " + std::string(DecisionName(o.Decision)) +
-                     (o.Truncated ? " (output truncated)" : "");
+  std::string line =
+      "hook [" + o.Hook.Scope + "/" + o.Hook.Event + "] " + base::CutRunes(o.Hook.Command, 60) +
+      " — " + std::string(DecisionName(o.Decision)) + (o.Truncated ? " (output truncated)" : "");
   if (!detail.empty()) line += ": " + detail;
   return line;
 }
