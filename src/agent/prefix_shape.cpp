@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/json.h"
+#include "base/json_raw.h"
 
 namespace tarnwick::agent {
 
@@ -30,49 +31,6 @@ std::vector<provider::ToolSchema> normalizeToolSchemas(std::vector<provider::Too
   return schemas;
 }
 
-namespace {
-
-// Raw JSON as an encoder embeds it: white space outside strings dropped, < > & and the
-// line and paragraph separators escaped inside strings, every other byte kept.
-std::string compactRaw(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  bool inString = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (!inString) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') inString = true;
-      out += c;
-      continue;
-    }
-    if (c == '\\' && i + 1 < raw.size()) {
-      out += c;
-      out += raw[++i];
-    } else if (c == '"') {
-      inString = false;
-      out += c;
-    } else if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (raw.substr(i).starts_with("\xE2\x80\xA8")) {
-      out += "\\u2028";
-      i += 2;
-    } else if (raw.substr(i).starts_with("\xE2\x80\xA9")) {
-      out += "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string encodeToolSchemas(const std::vector<provider::ToolSchema>& schemas) {
   base::JsonWriter w;
   w.BeginArray();
@@ -83,7 +41,7 @@ std::string encodeToolSchemas(const std::vector<provider::ToolSchema>& schemas) 
     if (s.Parameters.empty()) {
       w.Null();
     } else if (base::ValidJson(s.Parameters)) {
-      w.Raw(compactRaw(s.Parameters));
+      w.Raw(base::CompactRawJson(s.Parameters));
     } else {
       w.String(s.Parameters);
     }

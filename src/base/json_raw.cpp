@@ -74,4 +74,41 @@ std::vector<RawMember> JsonRawMembers(std::string_view text) {
   return out;
 }
 
+std::string CompactRawJson(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\' && i + 1 < raw.size()) {
+      out += c;
+      out += raw[++i];
+    } else if (c == '"') {
+      inString = false;
+      out += c;
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (raw.substr(i).starts_with("\xE2\x80\xA8")) {
+      out += "\\u2028";
+      i += 2;
+    } else if (raw.substr(i).starts_with("\xE2\x80\xA9")) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace tarnwick::base

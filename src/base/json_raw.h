@@ -18,4 +18,8 @@ struct RawMember {
 /// with repeated names kept; empty when the value is not an object.
 std::vector<RawMember> JsonRawMembers(std::string_view text);
 
+/// Raw JSON as an encoder embeds it: white space outside strings dropped, < > & and the
+/// line and paragraph separators escaped inside strings, every other byte kept.
+std::string CompactRawJson(std::string_view raw);
+
 }  // namespace tarnwick::base

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/json_keys.h"
+#include "base/json_raw.h"
 #include "base/text.h"
 #include "config/paths.h"
 #include "config/trust.h"
@@ -37,41 +38,12 @@ std::chrono::milliseconds ResolvedHook::timeout() const {
 
 namespace {
 
-// Raw JSON without insignificant white space, with "<", ">", "&", U+2028 and U+2029
-// escaped inside strings as the rest of the payload is.
+// Tool arguments as the payload embeds them; refused when they are not valid JSON.
 std::expected<std::string, base::Error> compactRaw(std::string_view raw) {
-  if (!base::ValidJson(raw))
+  if (!base::ValidJson(raw)) {
     return base::Fail(base::NewError("hook: tool arguments are not valid JSON"));
-  std::string out;
-  bool inString = false;
-  for (size_t i = 0; i < raw.size(); i++) {
-    char c = raw[i];
-    if (!inString) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') inString = true;
-      out += c;
-      continue;
-    }
-    if (c == '\\') {
-      out += c;
-      out += raw[++i];
-    } else if (c == '"') {
-      inString = false;
-      out += c;
-    } else if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (raw.substr(i, 3) == "\xe2\x80\xa8" || raw.substr(i, 3) == "\xe2\x80\xa9") {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
   }
-  return out;
+  return base::CompactRawJson(raw);
 }
 
 void optText(base::JsonWriter& w, std::string_view key, std::string_view v) {

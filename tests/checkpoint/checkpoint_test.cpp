@@ -22,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempTree;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The change a real previewing tool reports for the given arguments.
 diff::Change preview(const std::shared_ptr<tool::Tool>& t, const std::string& args) {
   auto* p = dynamic_cast<tool::Previewer*>(t.get());
@@ -65,7 +58,7 @@ TEST(CheckpointStore, FileBytesFromRealPreviews) {
   s.Begin(0, "p", 1);
   s.Snapshot(preview(edit, editArgs("a.txt", "old", "new")));
   s.Snapshot(preview(write, writeArgs("b.txt", "hi\n")));
-  std::string got = slurp(t.path("s1.ckpt/turn-0.json"));
+  std::string got = TempTree::read(t.path("s1.ckpt/turn-0.json"));
   std::regex want(
       R"re(\{"turn":0,"time":"([^"]+)","prompt":"p","msgIndex":1,"files":\[\{"path":"a\.txt","content":"old\\n","encoding":0\},\{"path":"b\.txt","content":null\}\]\})re");
   std::smatch m;
@@ -75,8 +68,8 @@ TEST(CheckpointStore, FileBytesFromRealPreviews) {
   EXPECT_EQ(when->offset, base::NowUTC().Local().offset);
 
   s.Begin(1, "nothing <&>", 3);
-  EXPECT_EQ(slurp(t.path("s1.ckpt/turn-1.json"))
-                .substr(slurp(t.path("s1.ckpt/turn-1.json")).find("\"prompt\"")),
+  EXPECT_EQ(TempTree::read(t.path("s1.ckpt/turn-1.json"))
+                .substr(TempTree::read(t.path("s1.ckpt/turn-1.json")).find("\"prompt\"")),
             R"("prompt":"nothing \u003c\u0026\u003e","msgIndex":3,"files":null})");
   EXPECT_EQ(ckptDir("x"), "x.ckpt");
   EXPECT_EQ(ckptDir(""), "");
@@ -108,7 +101,7 @@ TEST(CheckpointStore, RestoreAfterReloadGivesExactBytes) {
   for (auto name : {"latin.txt", "u16.txt", "gb.txt", "link.sh", "made.txt"}) {
     std::ofstream(t.path(name), std::ios::binary) << "changed";
   }
-  std::string saved = slurp(t.path("s.ckpt/turn-0.json"));
+  std::string saved = TempTree::read(t.path("s.ckpt/turn-0.json"));
   EXPECT_NE(saved.find("\"encoding\":5,\"contentBase64\":\"" + base::Base64Encode(latin) + "\""),
             std::string::npos)
       << saved;
@@ -119,10 +112,10 @@ TEST(CheckpointStore, RestoreAfterReloadGivesExactBytes) {
   EXPECT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.Restored, (std::vector<std::string>{"latin.txt", "u16.txt", "gb.txt", "link.sh"}));
   EXPECT_EQ(r.Removed, std::vector<std::string>{"made.txt"});
-  EXPECT_EQ(slurp(t.path("latin.txt")), latin);
-  EXPECT_EQ(slurp(t.path("u16.txt")), utf16);
-  EXPECT_EQ(slurp(t.path("gb.txt")), gb);
-  EXPECT_EQ(slurp(t.path("run.sh")), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(TempTree::read(t.path("latin.txt")), latin);
+  EXPECT_EQ(TempTree::read(t.path("u16.txt")), utf16);
+  EXPECT_EQ(TempTree::read(t.path("gb.txt")), gb);
+  EXPECT_EQ(TempTree::read(t.path("run.sh")), "#!/bin/sh\necho old\n");
   EXPECT_TRUE(fs::is_symlink(t.path("link.sh")));
   struct stat st {};
   ASSERT_EQ(::stat(t.path("run.sh").c_str(), &st), 0);
@@ -161,7 +154,7 @@ TEST(CheckpointStore, EdgeCases) {
          s.Snapshot(modify("a.txt", "second"));
          t.write("a.txt", "now");
          RestoreResult r = s.RestoreCode(0);
-         EXPECT_EQ(slurp(t.path("a.txt")), "first");
+         EXPECT_EQ(TempTree::read(t.path("a.txt")), "first");
          EXPECT_EQ(s.List()[0].Paths, std::vector<std::string>{"a.txt"});
        }},
       {"created then edited is deleted on restore",
@@ -184,14 +177,14 @@ TEST(CheckpointStore, EdgeCases) {
                   {3, "four"}, {1, "two"}, {2, "two"}, {4, "four"}}) {
            t.write("a.txt", "now");
            RestoreResult r = s.RestoreCode(turn);
-           EXPECT_EQ(slurp(t.path("a.txt")), want) << "turn " << turn;
+           EXPECT_EQ(TempTree::read(t.path("a.txt")), want) << "turn " << turn;
          }
          t.write("a.txt", "now");
          RestoreResult r = s.RestoreCode(5);
          EXPECT_TRUE(r.Restored.empty());
          EXPECT_TRUE(r.Removed.empty());
          EXPECT_FALSE(r.Err);
-         EXPECT_EQ(slurp(t.path("a.txt")), "now");
+         EXPECT_EQ(TempTree::read(t.path("a.txt")), "now");
        }},
       {"a path outside the root is refused, the others written",
        [](Store& s, const TempTree& t) {
@@ -203,7 +196,7 @@ TEST(CheckpointStore, EdgeCases) {
          EXPECT_EQ(r.Err.message(),
                    "checkpoint path \"../x.txt\" escapes workspace \"" + t.root() + "\"");
          EXPECT_EQ(r.Restored, std::vector<std::string>{"sub/b.txt"});
-         EXPECT_EQ(slurp(t.path("sub/b.txt")), "b");
+         EXPECT_EQ(TempTree::read(t.path("sub/b.txt")), "b");
        }},
       {"NextTurn after loading turns 0, 1 and 5",
        [](Store& s, const TempTree& t) {
@@ -244,7 +237,7 @@ TEST(CheckpointStore, TargetTurnedFolderFailsThatPathOnly) {
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.message().find("a.txt"), std::string::npos) << r.Err.message();
   EXPECT_EQ(r.Restored, std::vector<std::string>{"b.txt"});
-  EXPECT_EQ(slurp(t.path("b.txt")), "old b");
+  EXPECT_EQ(TempTree::read(t.path("b.txt")), "old b");
   EXPECT_TRUE(fs::is_directory(t.path("a.txt")));
 }
 

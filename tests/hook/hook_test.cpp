@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 using testing::TempTree;
 using testsupport::EnvOverride;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string settings(std::string_view event, std::string_view hookJson) {
   return "{\"hooks\":{\"" + std::string(event) + "\":[" + std::string(hookJson) + "]}}";
 }
@@ -84,8 +77,9 @@ TEST(Hooks, BlockingPreToolUseThroughARealAgent) {
   }
   EXPECT_EQ(results, std::vector<std::string>{"blocked: " + line});
   EXPECT_EQ(notes.lines, std::vector<std::string>{line});
-  EXPECT_EQ(slurp(t.path("h.json")), "{\"event\":\"PreToolUse\",\"cwd\":\"" + t.root() +
-                                         "\",\"toolName\":\"bash\",\"toolArgs\":" + args + "}\n");
+  EXPECT_EQ(TempTree::read(t.path("h.json")), "{\"event\":\"PreToolUse\",\"cwd\":\"" + t.root() +
+                                                  "\",\"toolName\":\"bash\",\"toolArgs\":" + args +
+                                                  "}\n");
 
   // The same command after a stop only warns.
   t.write(".tarnwick/settings.json", settings("Stop", hookJson(cmd)));
@@ -108,7 +102,7 @@ TEST(Hooks, TimeOutEndsTheWholeGroup) {
   EXPECT_TRUE(b.Block);
   EXPECT_EQ(b.Reason,
             "hook [global/UserPromptSubmit] " + cmd + " — block: hook timed out after 300ms");
-  int pid = std::stoi(slurp(t.path("pid")));
+  int pid = std::stoi(TempTree::read(t.path("pid")));
   EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessGone(pid); }));
 }
 
@@ -226,7 +220,7 @@ TEST(Hooks, Loading) {
   EnvOverride env{{"HOME", h.root()}};
   h.write(".tarnwick/settings.json", settings("Stop", hookJson("echo hi >> " + h.root() + "/ran")));
   NewRunner(Load(h.root(), "", true), h.root(), nullptr)->Stop(base::Context::Background(), "", 1);
-  EXPECT_EQ(slurp(h.path("ran")), "hi\nhi\n");
+  EXPECT_EQ(TempTree::read(h.path("ran")), "hi\nhi\n");
 }
 
 TEST(Hooks, OutputCapAndStartFailure) {
@@ -377,7 +371,7 @@ TEST(Trust, RecordsProjects) {
   ASSERT_TRUE(Trust("/abs/root", t.root()));
   ASSERT_TRUE(Trust("/abs/root", t.root()));
   std::string path = t.path(".tarnwick/trust.json");
-  EXPECT_EQ(slurp(path), "{\n  \"projects\": {\n    \"/abs/root\": true\n  }\n}");
+  EXPECT_EQ(TempTree::read(path), "{\n  \"projects\": {\n    \"/abs/root\": true\n  }\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
