@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "plugin/spec.h"
+#include "plugin/server_entry.h"
 
 namespace tarnwick::plugin {
 

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "event/event.h"
 #include "plugin/client.h"
-#include "plugin/spec.h"
+#include "plugin/server_entry.h"
 #include "tool/tool.h"
 
 namespace tarnwick::plugin {
@@ -28,7 +28,7 @@ namespace tarnwick::plugin {
 /// A server that failed to start or connect, as shown to the user.
 struct Failure {
   std::string Name;
-  std::string Transport;  ///< the Spec's transport word
+  std::string Transport;  ///< the server record's transport word
   std::string Error;      ///< summarizeFailureError of the failure
 };
 
@@ -110,7 +110,7 @@ class Host : public std::enable_shared_from_this<Host> {
                                                        std::string_view server,
                                                        std::string_view uri);
   std::vector<Failure> Failures() const;
-  /// Records (or replaces in place) the failure of the spec's server.
+  /// Records (or replaces in place) the failure of the record's server.
   void RecordFailure(const base::Error& err, const Spec& spec);
   void ClearFailure(std::string_view name);
 

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "plugin/rpc.h"
-#include "plugin/spec.h"
+#include "plugin/server_entry.h"
 
 namespace tarnwick::plugin {
 

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "plugin/rpc.h"
-#include "plugin/spec.h"
+#include "plugin/server_entry.h"
 
 namespace tarnwick::plugin {
 

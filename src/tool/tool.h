@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,12 @@ struct Result {
   std::string Output;
   base::Error Err;
 };
+
+/// The result of a computation that yields either the output text or the call's error.
+inline Result ResultOf(std::expected<std::string, base::Error> out) {
+  if (!out) return {"", std::move(out.error())};
+  return {std::move(*out), {}};
+}
 
 /// Something the model can call. Implementations are safe for concurrent Execute calls
 /// when they are ReadOnly (read-only calls of one answer run in parallel).

@@ -43,7 +43,7 @@ TEST_F(ClientTest, InitializeSendsExactlyTheseParamsAndReadsTheEncoding) {
   for (auto& l : files_.lines()) {
     if (!l.is_object() || !l.contains("env")) continue;
     sawStart = true;
-    EXPECT_EQ(l["env"], "1") << "the spec's variables reach the server";
+    EXPECT_EQ(l["env"], "1") << "the configured variables reach the server";
     EXPECT_EQ(l["sessionLeader"], true) << "the server runs in a session of its own";
   }
   EXPECT_TRUE(sawStart);

@@ -93,7 +93,7 @@ TEST(DeleteSymbolTest, Cases) {
        {{"name", "T"}},
        "package m\n\n\nfunc f() {}\n",
        ""},
-      {"one specification of a const block",
+      {"one entry of a const block",
        "f.go",
        "package m\n\n// Block.\nconst (\n\t// A doc.\n\tA = 1\n\tB = 2\n)\n",
        {{"name", "A"}},
@@ -326,7 +326,7 @@ const char* kSample[] = {
 
 bool haveGofmt() { return std::system("command -v gofmt >/dev/null 2>&1") == 0; }
 
-// The names declared exactly once at top level, each in a specification of its own.
+// The names declared exactly once at top level, each in an entry of its own.
 std::vector<std::string> uniqueNames(const goparse::File& f) {
   std::map<std::string, int> count;
   std::set<std::string> shared;

@@ -36,7 +36,7 @@ struct SymbolMatch {
   int start = 0;
   int docStart = -1;  // -1: no doc comment
   int end = 0;
-  std::vector<std::string> siblings;   // all names of a const or var specification
+  std::vector<std::string> siblings;   // all names of one const or var entry
   std::vector<std::string> repeaters;  // constants after it that repeat its values
 };
 
@@ -81,7 +81,7 @@ int docPos(const goparse::File& f, int doc) {
   return g ? g->Pos() : -1;
 }
 
-// A specification's own doc comment; for the only specification of an unparenthesised
+// An entry's own doc comment; for the only entry of an unparenthesised
 // declaration, the declaration's.
 int specDoc(int specDocIndex, const goparse::GenDecl& d) {
   if (specDocIndex != goparse::kNoDoc) return specDocIndex;
@@ -204,7 +204,7 @@ std::expected<SymbolMatch, base::Error> findSymbol(const goparse::File& f, const
         m.kind, base::GoQuote(m.name), m.kind, joined)));
   }
   // In a const block, specifications without values repeat the last ones written; cutting
-  // the specification they repeat would change them, or leave the first without a value.
+  // the entry they repeat would change them, or leave the first without a value.
   if (!m.repeaters.empty()) {
     return base::Fail(fail(fmt::format(
         "const {} gives the implicit value of {}; delete_symbol refuses to remove it because "

@@ -118,9 +118,7 @@ class Glob final : public Tool {
   }
 
   Result Execute(const base::Context& ctx, std::string_view args) override {
-    auto out = run(ctx, args);
-    if (!out) return {"", out.error()};
-    return {std::move(*out), {}};
+    return ResultOf(run(ctx, args));
   }
 
  private:
@@ -207,9 +205,7 @@ class Ls final : public Tool {
   }
 
   Result Execute(const base::Context&, std::string_view args) override {
-    auto out = run(args);
-    if (!out) return {"", out.error()};
-    return {std::move(*out), {}};
+    return ResultOf(run(args));
   }
 
  private:

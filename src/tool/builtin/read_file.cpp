@@ -104,9 +104,7 @@ class ReadFile final : public Tool {
   std::string Schema() const override { return std::string(kSchema); }
 
   Result Execute(const base::Context&, std::string_view args) override {
-    auto out = run(args);
-    if (!out) return {"", out.error()};
-    return {std::move(*out), {}};
+    return ResultOf(run(args));
   }
 
  private:

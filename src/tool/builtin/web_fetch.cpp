@@ -85,9 +85,7 @@ class WebFetch final : public Tool {
   }
 
   Result Execute(const base::Context& ctx, std::string_view args) override {
-    auto out = run(ctx, args);
-    if (!out) return {"", out.error()};
-    return {std::move(*out), {}};
+    return ResultOf(run(ctx, args));
   }
 
  private:

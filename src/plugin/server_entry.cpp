@@ -1,4 +1,4 @@
-#include "plugin/spec.h"
+#include "plugin/server_entry.h"
 
 #include <fmt/format.h>
 
