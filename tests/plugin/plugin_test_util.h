@@ -13,7 +13,7 @@
 
 #include "platform/signals.h"
 #include "plugin/client.h"
-#include "plugin/spec.h"
+#include "plugin/server_entry.h"
 #include "support/env_override.h"
 #include "support/proc_watch.h"
 #include "support/temp_tree.h"

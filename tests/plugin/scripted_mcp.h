@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/spec.h"
+#include "plugin/server_entry.h"
 #include "support/scripted_server.h"
 
 namespace tarnwick::plugin::testutil {
