@@ -163,13 +163,9 @@ std::expected<std::vector<std::shared_ptr<tool::Tool>>, Error> Client::listTools
   std::vector<std::shared_ptr<tool::Tool>> tools;
   for (ListedTool& t : *listed) {
     bool readOnly = spec_.toolReadOnly(t.name, t.readOnlyHint);
-    std::string_view base = t.name;
-    if (!spec_.StripRawPrefix.empty() && base.starts_with(spec_.StripRawPrefix)) {
-      base.remove_prefix(spec_.StripRawPrefix.size());
-    }
     infos.push_back({t.name, t.description});
-    tools.push_back(std::make_shared<RemoteTool>(shared_from_this(), toolName(name(), base), t.name,
-                                                 t.description,
+    tools.push_back(std::make_shared<RemoteTool>(shared_from_this(), spec_.exposedToolName(t.name),
+                                                 t.name, t.description,
                                                  provider::CanonicalizeSchema(t.schema), readOnly));
   }
   std::stable_sort(infos.begin(), infos.end(),

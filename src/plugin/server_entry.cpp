@@ -23,6 +23,13 @@ bool Spec::toolReadOnly(std::string_view rawName, bool hint) const {
   return it != ReadOnlyToolNames.end() && it->second;
 }
 
+std::string Spec::exposedToolName(std::string_view rawName) const {
+  if (!StripRawPrefix.empty() && rawName.starts_with(StripRawPrefix)) {
+    rawName.remove_prefix(StripRawPrefix.size());
+  }
+  return toolName(Name, rawName);
+}
+
 std::string transportWord(const Spec& spec) {
   std::string word = base::AsciiLower(base::TrimSpace(spec.Type));
   return word.empty() ? "stdio" : word;

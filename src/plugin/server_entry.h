@@ -33,6 +33,8 @@ struct Spec {
 
   /// The server's read-only hint, or when it is false the entry of ReadOnlyToolNames.
   bool toolReadOnly(std::string_view rawName, bool hint) const;
+  /// The registry name of a raw tool: StripRawPrefix cut when the name begins with it.
+  std::string exposedToolName(std::string_view rawName) const;
 };
 
 /// Type trimmed and lower-cased, "stdio" when that is empty: the word shown to the user.
