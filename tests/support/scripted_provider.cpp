@@ -116,10 +116,12 @@ std::expected<base::Channel<provider::Chunk>, base::Error> ScriptedProvider::Str
   auto [readerCtx, cancel] = base::WithCancel(ctx);
   std::lock_guard lock(mu_);
   cancels_.push_back(cancel);
-  readers_.emplace_back([ch, readerCtx, chunks = std::move(call.chunks)]() mutable {
+  readers_.emplace_back([ch, readerCtx, chunks = std::move(call.chunks),
+                         holdOpen = call.holdOpen]() mutable {
     for (auto& c : chunks) {
       if (!ch.Send(readerCtx, std::move(c))) break;
     }
+    if (holdOpen) readerCtx.Wait();
     ch.Close();
   });
   return ch;

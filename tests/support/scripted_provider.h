@@ -28,6 +28,8 @@ struct ScriptedCall {
   /// SendWithRetry (without waiting), so each retry is announced to the retry notice of
   /// the context; more than 10 make Stream fail with the last APIError.
   int retries = 0;
+  /// After the chunks, keep the stream open (silent) until the call's context ends.
+  bool holdOpen = false;
 };
 
 /// Chooses the call for the index-th Stream (0-based) given the request.
