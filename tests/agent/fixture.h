@@ -15,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "event/event.h"
+#include "support/fake_tools.h"
 #include "support/recording_sink.h"
 #include "support/scripted_provider.h"
 #include "tool/tool.h"
@@ -55,46 +56,9 @@ class AgentTestPeer {
 
 namespace testing_fakes {
 
-using ExecFn = std::function<tool::Result(const base::Context&, std::string_view args)>;
-
-/// A tool whose behaviour is a function; counts its calls.
-class FakeTool : public tool::Tool {
- public:
-  FakeTool(std::string name, bool readOnly, ExecFn fn, std::string schema = "")
-      : name_(std::move(name)), readOnly_(readOnly), fn_(std::move(fn)), schema_(std::move(schema)) {}
-  std::string Description() const override { return "fake " + name_; }
-  tool::Result Execute(const base::Context& ctx, std::string_view args) override {
-    ++calls;
-    return fn_ ? fn_(ctx, args) : tool::Result{"ok", {}};
-  }
-  std::string Name() const override { return name_; }
-  bool ReadOnly() const override { return readOnly_; }
-  std::string Schema() const override { return schema_; }
-  std::atomic<int> calls{0};
-
- private:
-  std::string name_;
-  bool readOnly_;
-  ExecFn fn_;
-  std::string schema_;
-};
-
-/// A writer tool with a preview.
-class PreviewTool : public FakeTool, public tool::Previewer {
- public:
-  PreviewTool(std::string name, ExecFn fn) : FakeTool(std::move(name), false, std::move(fn)) {}
-  std::expected<diff::Change, base::Error> Preview(std::string_view) override {
-    diff::Change c;
-    c.Path = "a.txt";
-    c.Kind = diff::kKindModify;
-    c.OldText = "a\n";
-    c.NewText = "b\n";
-    c.Added = 1;
-    c.Removed = 1;
-    c.Diff = "-a\n+b\n";
-    return c;
-  }
-};
+using ExecFn = testsupport::ExecFn;
+using FakeTool = testsupport::FakeTool;
+using PreviewTool = testsupport::PreviewTool;
 
 using RecordingSink = testsupport::RecordingSink;
 
