@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <array>
 #include <nlohmann/json.hpp>
 
 #include "base/json_keys.h"
 #include "base/text.h"
 #include "control/compose.h"
+#include "tool/args.h"
 
 namespace tarnwick::control {
 
@@ -61,15 +61,6 @@ bool namesSeveralSources(std::string_view text, std::string_view lower) {
   size_t n = 0;
   for (std::string_view ext : kSourceExtensions) n += countOf(lower, ext);
   return n >= 2;
-}
-
-const char* jsonKindName(const nlohmann::json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
 }
 
 base::Error decodeError(std::string_view what) {
@@ -137,17 +128,19 @@ std::expected<PlanVerdict, base::Error> decodeClassifierAnswer(std::string_view 
   if (!doc) return base::Fail(base::Wrap("decode classifier response", doc.error()));
   if (!doc->is_object() && !doc->is_null()) {
     return base::Fail(decodeError(
-        fmt::format("json: cannot unmarshal {} into an answer object", jsonKindName(*doc))));
+        fmt::format("json: cannot unmarshal {} into an answer object", tool::jsonTypeName(*doc))));
   }
   const nlohmann::json* needs = base::FindField(*doc, "needs_plan");
   const nlohmann::json* reason = base::FindField(*doc, "reason");
   if (needs && !needs->is_null() && !needs->is_boolean()) {
-    return base::Fail(decodeError(fmt::format(
-        "json: cannot unmarshal {} into needs_plan of type bool", jsonKindName(*needs))));
+    return base::Fail(
+        decodeError(fmt::format("json: cannot unmarshal {} into field \"needs_plan\" of type bool",
+                                tool::jsonTypeName(*needs))));
   }
   if (reason && !reason->is_null() && !reason->is_string()) {
-    return base::Fail(decodeError(fmt::format(
-        "json: cannot unmarshal {} into reason of type string", jsonKindName(*reason))));
+    return base::Fail(
+        decodeError(fmt::format("json: cannot unmarshal {} into field \"reason\" of type string",
+                                tool::jsonTypeName(*reason))));
   }
   if (!needs || needs->is_null()) return base::Fail(decodeError("missing needs_plan"));
   PlanVerdict v;

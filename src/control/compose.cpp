@@ -82,10 +82,11 @@ std::string Compose(const ComposeInput& in, std::string_view text) {
 }
 
 std::string StripComposePrefixes(std::string_view text) {
-  std::string s(text);
-  while (RE2::Replace(&s, leadingNoteBlock(), "")) {
+  // Each block is consumed where the previous one ended, so many blocks cost one pass.
+  re2::StringPiece rest(text.data(), text.size());
+  while (RE2::Consume(&rest, leadingNoteBlock())) {
   }
-  std::string_view v = s;
+  std::string_view v(rest.data(), rest.size());
   const std::string full = PlanModePreamble();
   if (v.starts_with(full)) v.remove_prefix(full.size());
   if (v.starts_with(kPlanModePreamble)) v.remove_prefix(kPlanModePreamble.size());

@@ -106,10 +106,12 @@ TEST(ClassifierAnswer, DecodeTable) {
       {"{\"needs_plan\":null}", "decode classifier response: missing needs_plan", {}},
       {"null", "decode classifier response: missing needs_plan", {}},
       {"{\"needs_plan\":\"yes\"}",
-       "decode classifier response: json: cannot unmarshal string into needs_plan of type bool",
+       "decode classifier response: json: cannot unmarshal string into field \"needs_plan\" of "
+       "type bool",
        {}},
       {"{\"needs_plan\":true,\"reason\":3}",
-       "decode classifier response: json: cannot unmarshal number into reason of type string",
+       "decode classifier response: json: cannot unmarshal number into field \"reason\" of type "
+       "string",
        {}},
       {"[true]",
        "decode classifier response: json: cannot unmarshal array into an answer object",
