@@ -270,11 +270,14 @@ bool isLinkTargetSafe(std::string_view path, std::string_view home, std::string_
 /// The largest body fetchText accepts.
 inline constexpr size_t kMaxFetchBytes = 2 * 1024 * 1024;
 
-/// Whether the guard refuses an address (the web tools' test: loopback, private,
-/// link-local, unspecified 0.0.0.0/8 and ::, shared address space; IPv4 in IPv6 form is
-/// judged as IPv4).
+/// The web tools' address test: loopback, private, link-local, unspecified, shared address
+/// space; an IPv4 address in IPv6 form is judged as IPv4.
 using tool::builtin::blockedFetchIP;
 using tool::builtin::WebNet;
+
+/// The install guard's address test: blockedFetchIP, and the whole of 0.0.0.0/8 (which
+/// Linux may route to the machine itself).
+bool blockedInstallIP(const std::string& ip);
 
 /// A client whose every connection, of every request and redirect hop, is made by the
 /// guard: the target's addresses are all resolved and judged before anything is sent, also
