@@ -1,17 +1,30 @@
-// Program entry. The command line and its front ends are not built yet, so the program
-// says so plainly instead of pretending to work.
+// Program entry: hands the arguments (without the program name) and the version text to the
+// command line, and ends with the status it returns.
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "cli/dispatch.h"
 #include "cli/theme.h"
 #include "platform/signals.h"
+#include "provider/anthropic/anthropic.h"
+#include "provider/openai/openai.h"
+#include "tool/builtin/builtin.h"
 
 namespace {
+
 constexpr const char* kVersion = "v0.1.1";
+
+// The registries a controller needs; filled only by the words that build one.
+void registerEverything() {
+  tarnwick::provider::openai::Register();
+  tarnwick::provider::anthropic::Register();
+  tarnwick::tool::builtin::RegisterBuiltins();
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
   // First of all: a broken pipe must not end the program, and a stop request must end
   // the children it tracks along with it.
   if (auto ok = tarnwick::platform::InitSignals(); !ok) {
@@ -19,7 +32,7 @@ int main(int argc, char** argv) {
   }
   // Colour decision and the default theme, before anything is drawn.
   tarnwick::cli::InitTheme();
-  std::printf("tarnwick %s\n", kVersion);
-  std::printf("The front ends (chat, run, serve, acp, bots) are not built yet.\n");
-  return 0;
+  tarnwick::cli::SetRegistrar(registerEverything);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return tarnwick::cli::Run(args, kVersion);
 }

@@ -5,33 +5,32 @@ namespace tarnwick::i18n {
 namespace {
 
 // The command-line help: 26 lines, the option column aligned.
-constexpr std::string_view kUsageBody =
-    R"(tarnwick — config + plugin driven coding agent for many models
+constexpr std::string_view kUsageBody = R"(tarnwick — a config- and plugin-driven coding agent (multi-model)
 
 Usage:
-  tarnwick chat [--model NAME] [-c|--continue] [--resume]                             interactive multi-turn session (-c resumes the latest, --resume picks one)
-  tarnwick run [--model NAME] [--max-steps N] [-c|--continue] [--resume PATH] <task>  run one task and exit
-  tarnwick serve [--model NAME] [--addr HOST:PORT]                                    serve the session over HTTP + SSE (browser client at /)
-  tarnwick acp [--model NAME]                                                         Agent Client Protocol over stdin/stdout (also reachable as --acp)
-  tarnwick setup [PATH]                                                               interactive configuration wizard (writes tarnwick.toml and .env)
-  tarnwick config auto-plan [off|on]                                                  turn automatic plan mode off or on
-  tarnwick mcp [add|remove|list]                                                      manage MCP servers in tarnwick.toml
-  tarnwick doctor [--json]                                                            redacted local diagnostics
-  tarnwick bot [start|doctor|weixin-login]                                            multi-channel chat-bot gateway
-  tarnwick version                                                                    print the version
-  tarnwick help                                                                       show this help
+  tarnwick chat [--model NAME] [-c|--continue] [--resume]   interactive session (multi-turn; -c resumes the latest, --resume picks one)
+  tarnwick run  [--model NAME] [--max-steps N] [-c|--continue] [--resume PATH] <task>   run one task and exit
+  tarnwick serve [--model NAME] [--addr HOST:PORT]      serve the session over HTTP+SSE (browser client at /)
+  tarnwick acp [--model NAME]                           serve Agent Client Protocol over stdio (also: tarnwick --acp)
+  tarnwick setup [path]                                 interactive config wizard; writes tarnwick.toml (+ .env)
+  tarnwick config auto-plan [off|on]                    configure automatic plan mode
+  tarnwick mcp <add|remove|list>                        manage MCP servers in tarnwick.toml
+  tarnwick doctor [--json]                              print redacted local diagnostics
+  tarnwick bot start|doctor|weixin-login                multi-channel IM bot gateway
+  tarnwick version
+  tarnwick help
 
 Examples:
   tarnwick chat
-  tarnwick chat -c
-  tarnwick run "add unit tests for the parser"
-  tarnwick run --model zelk "explain how the build works"
-  echo "summarize the recent changes" | tarnwick run
+  tarnwick chat --continue
+  tarnwick run "implement the TODO comments in main.cpp"
+  tarnwick run --model zelk "add unit tests for this function"
+  echo "explain this code" | tarnwick run
 
 Configuration:
-  settings resolve in order: command-line flag > ./tarnwick.toml > user config.toml > built-in defaults
-  secrets come from the environment via api_key_env (e.g. KORVATH_API_KEY)
-  `tarnwick setup` scaffolds a configuration; see the README for every key
+  Resolution: flag > ./tarnwick.toml > ~/.config/tarnwick/config.toml > built-in defaults
+  Secrets come from the environment via api_key_env (e.g. KORVATH_API_KEY).
+  Run 'tarnwick setup' to scaffold a config; see README.md.
 )";
 
 constexpr Messages kEnglish{

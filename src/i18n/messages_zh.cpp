@@ -6,32 +6,32 @@ namespace tarnwick::i18n {
 namespace {
 
 // The command-line help: the same 26 lines, commands and options as the English one.
-constexpr std::string_view kUsageBody = R"(tarnwick — 配置与插件驱动、支持多模型的 coding agent
+constexpr std::string_view kUsageBody = R"(tarnwick — 配置与插件驱动的多模型 coding agent
 
 用法：
-  tarnwick chat [--model NAME] [-c|--continue] [--resume]                             交互式多轮会话（-c 继续最近一次会话，--resume 选择会话）
-  tarnwick run [--model NAME] [--max-steps N] [-c|--continue] [--resume PATH] <task>  执行单个任务后退出
-  tarnwick serve [--model NAME] [--addr HOST:PORT]                                    通过 HTTP + SSE 提供会话（浏览器客户端位于 /）
-  tarnwick acp [--model NAME]                                                         基于标准输入输出的 Agent Client Protocol（也可用 --acp）
-  tarnwick setup [PATH]                                                               交互式配置向导（写入 tarnwick.toml 和 .env）
-  tarnwick config auto-plan [off|on]                                                  关闭或开启自动计划模式
-  tarnwick mcp [add|remove|list]                                                      管理 tarnwick.toml 中的 MCP 服务器
-  tarnwick doctor [--json]                                                            本地诊断（已隐去敏感信息）
-  tarnwick bot [start|doctor|weixin-login]                                            多渠道聊天机器人网关
-  tarnwick version                                                                    显示版本
-  tarnwick help                                                                       显示本帮助
+  tarnwick chat [--model NAME] [-c|--continue] [--resume]   交互式会话（多轮；-c 继续最近一次，--resume 选择会话）
+  tarnwick run  [--model NAME] [--max-steps N] [-c|--continue] [--resume PATH] <task>   执行单个任务后退出
+  tarnwick serve [--model NAME] [--addr HOST:PORT]      通过 HTTP+SSE 提供会话（浏览器客户端位于 /）
+  tarnwick acp [--model NAME]                           通过标准输入输出提供 Agent Client Protocol（也可用 tarnwick --acp）
+  tarnwick setup [path]                                 交互式配置向导；写入 tarnwick.toml（及 .env）
+  tarnwick config auto-plan [off|on]                    配置自动计划模式
+  tarnwick mcp <add|remove|list>                        管理 tarnwick.toml 中的 MCP 服务器
+  tarnwick doctor [--json]                              输出已隐去敏感信息的本地诊断
+  tarnwick bot start|doctor|weixin-login                多渠道 IM 机器人网关
+  tarnwick version
+  tarnwick help
 
 示例：
   tarnwick chat
-  tarnwick chat -c
-  tarnwick run "为解析器补充单元测试"
-  tarnwick run --model zelk "讲解一下项目的构建方式"
-  echo "总结最近的改动" | tarnwick run
+  tarnwick chat --continue
+  tarnwick run "实现 main.cpp 中的 TODO 注释"
+  tarnwick run --model zelk "为这个函数补充单元测试"
+  echo "解释这段代码" | tarnwick run
 
 配置：
-  配置解析顺序：命令行参数 > ./tarnwick.toml > 用户 config.toml > 内置默认值
-  密钥通过 api_key_env 从环境变量读取（例如 KORVATH_API_KEY）
-  运行 `tarnwick setup` 生成配置；全部配置项见 README
+  解析顺序：命令行参数 > ./tarnwick.toml > ~/.config/tarnwick/config.toml > 内置默认值
+  密钥通过 api_key_env 从环境变量读取（例如 KORVATH_API_KEY）。
+  运行 'tarnwick setup' 生成配置；详见 README.md。
 )";
 
 constexpr Messages kChinese{
