@@ -24,7 +24,7 @@
 #include "support/recording_sink.h"
 #include "support/scripted_provider.h"
 #include "support/temp_tree.h"
-#include "tool/builtin/workspace.h"
+#include "tool/builtin/builtin.h"
 #include "tool/tool.h"
 
 namespace tarnwick::control::testing {
@@ -123,11 +123,11 @@ struct ControllerFixture {
     return sessionDir + "/" + std::string(name) + ".jsonl";
   }
 
-  /// Registers the real file tools bound to the workspace.
-  void AddFileTools(std::vector<std::string> names = {"read_file", "write_file", "edit_file"}) {
-    tool::builtin::Workspace ws;
-    ws.WorkDir = root;
-    for (auto& t : ws.Tools(names)) tools->Add(t);
+  /// Registers the real read_file, write_file and edit_file bound to the workspace.
+  void AddFileTools() {
+    tools->Add(tool::builtin::NewReadFile(root));
+    tools->Add(tool::builtin::NewWriteFile({root}, root));
+    tools->Add(tool::builtin::NewEditFile({root}, root));
   }
 
   std::shared_ptr<testsupport::FakeTool> AddFake(std::string name, bool readOnly,
