@@ -4,6 +4,7 @@
 // skill entries. Planning, applying and the tool face build on these.
 #pragma once
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -15,8 +16,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -98,10 +97,10 @@ struct skillCandidate {
 /// first four are left out when empty. The three members after the JSON ones are internal:
 /// never written, and cleared in every copy that leaves the tool (publicCopy).
 struct action {
-  std::string Kind;    // "skill" or "mcp"
-  std::string Action;  // copy_skill, link_skill, register_skill_root, install_mcp_server,
-                       // remove_skill, remove_skill_root, remove_mcp_server
-  std::string Status;  // "", "planned", "done", "failed"
+  std::string Kind;       // "skill" or "mcp"
+  std::string Action;     // copy_skill, link_skill, register_skill_root, install_mcp_server,
+                          // remove_skill, remove_skill_root, remove_mcp_server
+  std::string Status;     // "", "planned", "done", "failed"
   std::string RiskLevel;  // "low", "medium", "high"
   std::vector<std::string> RiskReasons;
   std::string Name;
@@ -129,8 +128,8 @@ struct action {
   std::string Next;
 
   // Internal members.
-  config::PluginEntry entry;       // the server entry to persist and connect
-  skillCandidate skill;            // the skill to install
+  config::PluginEntry entry;         // the server entry to persist and connect
+  skillCandidate skill;              // the skill to install
   std::function<void()> disconnect;  // undoes the connect made while applying
 
   /// A copy with the internal members cleared.
@@ -168,8 +167,8 @@ struct response {
   kindTally Kinds;  // always written
   std::string Scope;
   std::string Mode;
-  std::string PlanID;           // left out when empty
-  std::vector<action> Actions;  // null when empty
+  std::string PlanID;                 // left out when empty
+  std::vector<action> Actions;        // null when empty
   std::vector<std::string> Warnings;  // left out when empty
   std::string Next;                   // left out when empty
 };
@@ -181,15 +180,15 @@ std::string responseJSON(const response& r);
 // Error kinds: the sentinels, in their order. An install error's message is the
 // sentinel's, ": " and the detail; base::Is finds the sentinel through any wrapping.
 
-const base::Error& ErrAuthRequired();      // "install_source: authentication required"
-const base::Error& ErrCommandNotFound();   // "install_source: command or runtime not found"
-const base::Error& ErrTargetExists();      // "install_source: target already exists"
-const base::Error& ErrLinkEscapesRoots();  // "install_source: link target escapes skill roots"
-const base::Error& ErrSourceNotReadable(); // "install_source: source is not readable"
-const base::Error& ErrNoManifest();        // "install_source: no installable manifest"
-const base::Error& ErrManifestInvalid();   // "install_source: manifest did not validate"
-const base::Error& ErrKindMismatch();      // "install_source: kind does not match source"
-const base::Error& ErrHostDenied();        // "install_source: host denied the install"
+const base::Error& ErrAuthRequired();       // "install_source: authentication required"
+const base::Error& ErrCommandNotFound();    // "install_source: command or runtime not found"
+const base::Error& ErrTargetExists();       // "install_source: target already exists"
+const base::Error& ErrLinkEscapesRoots();   // "install_source: link target escapes skill roots"
+const base::Error& ErrSourceNotReadable();  // "install_source: source is not readable"
+const base::Error& ErrNoManifest();         // "install_source: no installable manifest"
+const base::Error& ErrManifestInvalid();    // "install_source: manifest did not validate"
+const base::Error& ErrKindMismatch();       // "install_source: kind does not match source"
+const base::Error& ErrHostDenied();         // "install_source: host denied the install"
 
 /// An install error: a sentinel and a detail.
 class errKind final : public base::ErrorData {
@@ -283,8 +282,8 @@ bool blockedInstallIP(const std::string& ip);
 /// guard: the target's addresses are all resolved and judged before anything is sent, also
 /// through a proxy, whose own address is judged too. Redirects are followed one hop at a
 /// time (at most 10).
-std::shared_ptr<platform::HttpClient> ssrfGuardClient(
-    const netclient::ProxySpec& spec, WebNet net = tool::builtin::DefaultWebNet());
+std::shared_ptr<platform::HttpClient> ssrfGuardClient(const netclient::ProxySpec& spec,
+                                                      WebNet net = tool::builtin::DefaultWebNet());
 /// The guard over a client: one that is already guarded keeps its proxy and network; any
 /// other client (whose settings cannot be read) becomes a guarded direct client.
 std::shared_ptr<platform::HttpClient> ssrfGuardClient(
@@ -467,8 +466,8 @@ class installSourceTool {
     std::vector<std::string> warnings;
     base::Error err;
   };
-  scanResult scanGitHubSkills(const base::Context& ctx, const std::string& ref,
-                              const request& req, const githubRepoSource& src) const;
+  scanResult scanGitHubSkills(const base::Context& ctx, const std::string& ref, const request& req,
+                              const githubRepoSource& src) const;
   /// A skill candidate of one listed file, or a warning, or neither.
   struct fileCandidate {
     bool found = false;

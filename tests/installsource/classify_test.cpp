@@ -11,18 +11,12 @@ namespace {
 
 TEST(Classify, IsURL) {
   const std::pair<std::string, bool> cases[] = {
-      {"https://example.com/a", true},
-      {"HTTPS://Example.com", true},
-      {"http://127.0.0.1:8080", true},
-      {"http://[::1]:9/x", true},
-      {"http:///nohost", false},
-      {"C:\\skills\\a.md", false},
-      {"c:/skills/a.md", false},
-      {"server-filesystem", false},
-      {"file:///etc/passwd", false},
-      {"ftp://example.com/a", false},
-      {"https://exa mple.com/", false},
-      {"", false},
+      {"https://example.com/a", true},  {"HTTPS://Example.com", true},
+      {"http://127.0.0.1:8080", true},  {"http://[::1]:9/x", true},
+      {"http:///nohost", false},        {"C:\\skills\\a.md", false},
+      {"c:/skills/a.md", false},        {"server-filesystem", false},
+      {"file:///etc/passwd", false},    {"ftp://example.com/a", false},
+      {"https://exa mple.com/", false}, {"", false},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(isURL(in), want) << in;
 }
@@ -176,8 +170,7 @@ TEST(Naming, SanitizeName) {
 TEST(Naming, SmallHelpers) {
   EXPECT_TRUE(cleanMap({}).empty());
   EXPECT_TRUE(cleanMap({{"  ", "v"}}).empty());
-  EXPECT_EQ(cleanMap({{" A ", " v "}, {"", "x"}, {"B", ""}}),
-            (StringMap{{"A", " v "}, {"B", ""}}));
+  EXPECT_EQ(cleanMap({{" A ", " v "}, {"", "x"}, {"B", ""}}), (StringMap{{"A", " v "}, {"B", ""}}));
   EXPECT_EQ(collapseSpaces("  one\n two\t\tthree  "), "one two three");
   EXPECT_EQ(collapseSpaces(" \n "), "");
   EXPECT_EQ(firstNonEmpty({"", "  ", " b ", "c"}), "b");
@@ -211,7 +204,7 @@ TEST(Words, Normalisers) {
     std::string in, tier;
     bool known;
   } tiers[] = {
-      {" EAGER ", "eager", true}, {"", "lazy", true},        {"lazy", "lazy", true},
+      {" EAGER ", "eager", true},         {"", "lazy", true},      {"lazy", "lazy", true},
       {"Background", "background", true}, {"warm", "lazy", false}, {"  ", "lazy", true},
   };
   for (const auto& c : tiers) {

@@ -17,7 +17,8 @@ TEST(ActionJSON, OnlyTheFirstFourKeysWhenTheRestIsEmpty) {
   action a;
   a.Kind = "mcp";
   a.Action = "install_mcp_server";
-  EXPECT_EQ(actionJSON(a), R"({"kind":"mcp","action":"install_mcp_server","status":"","riskLevel":""})");
+  EXPECT_EQ(actionJSON(a),
+            R"({"kind":"mcp","action":"install_mcp_server","status":"","riskLevel":""})");
 }
 
 TEST(ActionJSON, EveryKeyInOrder) {
@@ -234,8 +235,8 @@ TEST(Request, Normalisations) {
        "project", "register", "sse", "lazy", true},
       // An unknown tier stays as written, for validation to report.
       {R"({"tier":"Warm"})", "/p", "install", "auto", "project", "auto", "auto", "Warm", true},
-      {R"({"tier":"background","strict":null})", "/p", "install", "auto", "project", "auto",
-       "auto", "background", true},
+      {R"({"tier":"background","strict":null})", "/p", "install", "auto", "project", "auto", "auto",
+       "background", true},
       {R"({"STRICT":true,"Tier":"lazy"})", "/p", "install", "auto", "project", "auto", "auto",
        "lazy", true},
   };
@@ -289,8 +290,8 @@ TEST(Paths, NormalizeScope) {
   const struct {
     std::string root, in, want;
   } cases[] = {
-      {"/p", "user", "project"},  {"/p", "", "project"},     {"/p", " GLOBAL ", "global"},
-      {"", "project", "global"},  {" ", "user", "global"},  {"", "global", "global"},
+      {"/p", "user", "project"}, {"/p", "", "project"},   {"/p", " GLOBAL ", "global"},
+      {"", "project", "global"}, {" ", "user", "global"}, {"", "global", "global"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toolAt(c.root).normalizeScope(c.in), c.want) << c.root << " " << c.in;
@@ -318,18 +319,12 @@ TEST(Paths, IsLinkTargetSafe) {
     std::string path, home, root;
     bool safe;
   } cases[] = {
-      {"", "/h", "/r", false},
-      {"relative/skill", "/h", "/r", true},
-      {"../outside", "", "", true},
-      {"/r", "/h", "/r", true},
-      {"/r/", "/h", "/r", true},
-      {"/r/skills/a", "/h", "/r", true},
-      {"/h/.x/../y", "/h", "/r", true},
-      {"/rx/skill", "/h", "/r", false},  // shares only the prefix
-      {"/r/../etc", "/h", "/r", false},
-      {"/etc/passwd", "/h", "/r", false},
-      {"/r/a", "", "", false},
-      {"/h/a", "/h/", "", true},
+      {"", "/h", "/r", false},          {"relative/skill", "/h", "/r", true},
+      {"../outside", "", "", true},     {"/r", "/h", "/r", true},
+      {"/r/", "/h", "/r", true},        {"/r/skills/a", "/h", "/r", true},
+      {"/h/.x/../y", "/h", "/r", true}, {"/rx/skill", "/h", "/r", false},  // shares only the prefix
+      {"/r/../etc", "/h", "/r", false}, {"/etc/passwd", "/h", "/r", false},
+      {"/r/a", "", "", false},          {"/h/a", "/h/", "", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isLinkTargetSafe(c.path, c.home, c.root), c.safe)
