@@ -131,6 +131,18 @@ class TreePrinter {
 
 }  // namespace
 
+std::chrono::nanoseconds roundToMinute(std::chrono::nanoseconds d) {
+  using ns = std::chrono::nanoseconds;
+  constexpr ns kMinute = std::chrono::minutes(1);
+  ns rest = d % kMinute;  // same sign as d
+  if (rest < ns::zero()) rest = -rest;
+  if (rest + rest < kMinute) return d < ns::zero() ? d + rest : d - rest;
+  // Halves round away from zero; results beyond the range saturate, as in Go.
+  ns step = kMinute - rest;
+  if (d >= ns::zero()) return d > ns::max() - step ? ns::max() : d + step;
+  return d < ns::min() + step ? ns::min() : d - step;
+}
+
 std::expected<BranchTarget, base::Error> ParseBranchTarget(std::string_view arg) {
   std::string_view trimmed = base::TrimSpace(arg);
   auto words = base::Fields(trimmed);
@@ -199,16 +211,10 @@ std::expected<agent::BranchInfo, base::Error> resolveBranch(
 }
 
 std::string coldResumeNotice(std::chrono::nanoseconds idle, int64_t elided) {
-  // Go's Duration.Round: halves away from zero.
-  constexpr std::chrono::nanoseconds kMinute = std::chrono::minutes(1);
-  std::chrono::nanoseconds rest = idle % kMinute;
-  if (rest < std::chrono::nanoseconds(0)) rest = -rest;
-  std::chrono::nanoseconds rounded = idle - (idle < rest.zero() ? -rest : rest);
-  if (rest + rest >= kMinute) rounded += idle < rest.zero() ? -kMinute : kMinute;
   return fmt::format(
       "resumed after {} idle (provider cache expired) — elided {} stale tool results to "
       "cheapen the cold restart",
-      base::GoDuration(rounded), elided);
+      base::GoDuration(roundToMinute(idle)), elided);
 }
 
 }  // namespace tarnwick::control

@@ -54,6 +54,15 @@ std::string branchDisplayName(const agent::BranchInfo& b);
 std::expected<agent::BranchInfo, base::Error> resolveBranch(
     const std::vector<agent::BranchInfo>& list, std::string_view target);
 
+/// The idle time from which a resumed conversation is treated as a cold restart (24 h); a
+/// package setting, read atomically, that tests shorten.
+void SetColdResumeIdleLimit(std::chrono::nanoseconds d);
+std::chrono::nanoseconds ColdResumeIdleLimit();
+
+/// d rounded to a whole minute as Go's Duration.Round does: halves away from zero, results
+/// beyond the range saturated.
+std::chrono::nanoseconds roundToMinute(std::chrono::nanoseconds d);
+
 /// The notice of a cold resume: the idle time rounded to whole minutes in Go's duration
 /// form and the number of tool results elided.
 std::string coldResumeNotice(std::chrono::nanoseconds idle, int64_t elided);

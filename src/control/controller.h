@@ -28,7 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/branch.h"
 #include "agent/interfaces.h"
+#include "agent/session.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -248,7 +250,70 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void QueueMemory(std::string_view note);
 
   // Sessions, memory notes and history.
-  // (declarations of the memory, session and history operations go here)
+
+  /// Appends the note to the instruction document of scope ("user", "local", else the
+  /// project's) and queues it for the next prompt; returns the document's path ("" and
+  /// nothing done without a memory set).
+  std::expected<std::string, base::Error> QuickAdd(std::string_view scope, std::string_view note);
+  /// Deletes a saved memory and queues a note that tells the model to disregard it.
+  base::Status ForgetMemory(std::string_view name);
+  /// The current memory set (replaced whole on every change); absent when there is none.
+  std::shared_ptr<const instruction::Set> Memory() const;
+
+  /// Saves the conversation, then starts an empty one in a new log between the SessionEnd
+  /// and SessionStart hooks. Refused while a turn runs.
+  base::Status NewSession();
+  /// Deletes the conversation's log, sidecar and checkpoint folder, then starts an empty
+  /// one as NewSession does. Refused while a turn runs.
+  base::Status ClearSession();
+  /// Binds a loaded conversation and its log; after a long idle, stale tool results of its
+  /// older part are elided. No hooks run and nothing else is saved.
+  void Resume(std::shared_ptr<agent::Session> conversation, const std::string& path);
+
+  /// Rewinds to before stored turn: scope 0 the files, 1 the conversation, 2 both; any
+  /// other scope does nothing. Failures are also shown as warnings, as for every history
+  /// operation below except Branches and BranchTreeText.
+  base::Status Rewind(int64_t turn, int scope);
+  /// Copies the conversation as it was before stored turn into a new log and continues
+  /// there; returns the new log's path.
+  std::expected<std::string, base::Error> ForkNamed(int64_t turn, std::string_view name);
+  std::expected<std::string, base::Error> Fork(int64_t turn);
+  /// Copies the whole conversation into a new log named name and continues there.
+  std::expected<std::string, base::Error> Branch(std::string_view name);
+  /// The session folder's branches, oldest first, after saving the conversation.
+  std::expected<std::vector<agent::BranchInfo>, base::Error> Branches();
+  /// Loads the branch that target names: an id or path, else a unique name, id prefix or
+  /// short-id prefix.
+  std::expected<agent::BranchInfo, base::Error> SwitchBranch(std::string_view target);
+  /// Folds the messages from (SummarizeFrom) or up to (SummarizeUpTo) the boundary of
+  /// stored turn into a model-written summary; every boundary is void afterwards.
+  base::Status SummarizeFrom(const base::Context& ctx, int64_t turn);
+  base::Status SummarizeUpTo(const base::Context& ctx, int64_t turn);
+  /// The tree of the session folder's branches, or "branches: " and the error.
+  std::string BranchTreeText();
+
+ private:
+  // History helpers (controller_history.cpp, controller_sessions.cpp).
+  struct turnState {
+    bool running = false;
+    std::optional<int64_t> boundary;
+    std::shared_ptr<checkpoint::Store> cp;
+  };
+  turnState turnStateOf(int64_t turn) const;
+  base::Error rewindFail(base::Error err) const;
+  base::Status rewindConversation(int64_t turn, std::optional<int64_t> boundary);
+  void saveAfterRewind();
+  std::expected<std::string, base::Error> forkNamed(int64_t turn, std::string_view name,
+                                                    bool switchTo);
+  std::expected<std::string, base::Error> startBranchLog(std::vector<provider::Message> messages,
+                                                         const agent::BranchMeta& meta,
+                                                         bool switchTo);
+  base::Status summarizeAt(const base::Context& ctx, int64_t turn, bool from);
+  void startFreshSession();
+  base::Status removeSessionArtifacts(const std::string& path);
+  void maybeColdResumePrune(const std::string& path);
+
+ public:
 
   // Typed lines, listings and MCP/skill management.
   /// Dispatches one line as the user typed it (the serve mode's entry): notes, goal and
