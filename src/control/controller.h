@@ -267,7 +267,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   /// one as NewSession does. Refused while a turn runs.
   base::Status ClearSession();
   /// Binds a loaded conversation and its log; after a long idle, stale tool results of its
-  /// older part are elided. No hooks run and nothing else is saved.
+  /// older part are elided. No hooks run and nothing else is saved. An absent conversation
+  /// leaves the executor's in place.
   void Resume(std::shared_ptr<agent::Session> conversation, const std::string& path);
 
   /// Rewinds to before stored turn: scope 0 the files, 1 the conversation, 2 both; any

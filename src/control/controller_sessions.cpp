@@ -105,7 +105,7 @@ base::Status Controller::removeSessionArtifacts(const std::string& path) {
 }
 
 void Controller::Resume(std::shared_ptr<agent::Session> conversation, const std::string& path) {
-  if (executor_) executor_->SetSession(std::move(conversation));
+  if (executor_ && conversation) executor_->SetSession(std::move(conversation));
   {
     std::lock_guard lock(mu_);
     sessionPath_ = path;

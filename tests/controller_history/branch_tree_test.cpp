@@ -201,6 +201,21 @@ TEST(BranchDisplayName, NameAndIdOrIdAlone) {
   EXPECT_EQ(branchDisplayName(branch("id1", "", "  ")), "id1");
 }
 
+TEST(RoundToMinute, HalvesAwayFromZeroAndTheExtremesStayInRange) {
+  using ns = std::chrono::nanoseconds;
+  const std::vector<std::pair<ns, ns>> cases = {
+      {ns(0), ns(0)},
+      {29s + 999ms, ns(0)},
+      {30s, 1min},
+      {-30s, -1min},
+      {-29s, ns(0)},
+      {26h + 4min + 30s, 26h + 5min},
+      {ns::max(), ns(9223372020000000000)},
+      {ns::min(), ns(-9223372020000000000)},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(roundToMinute(in), want) << in.count();
+}
+
 TEST(ColdResumeNotice, IdleTimeInWholeMinutes) {
   EXPECT_EQ(coldResumeNotice(26h + 5min + 12s, 2),
             "resumed after 26h5m0s idle (provider cache expired) — elided 2 stale tool results "

@@ -162,10 +162,9 @@ std::vector<provider::Message> staleConversation() {
           Msg("user", "end")};
 }
 
-void writeSidecar(const std::string& log, std::chrono::nanoseconds age) {
+void writeSidecar(const std::string& log, std::chrono::seconds age) {
   base::StoreTime t = base::NowUTC();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(age);
-  t.unix -= secs.count();
+  t.unix -= age.count();
   std::string when = base::FormatRFC3339Nano(t);
   std::ofstream(agent::BranchMetaPath(log))
       << "{\"id\":\"conv\",\"created_at\":\"" << when << "\",\"updated_at\":\"" << when << "\"}\n";
@@ -177,12 +176,17 @@ TEST(ColdResume, PrunesOnlyAfterTheIdleLimitAndOnlyWithASidecar) {
       "the data is needed again]";
   struct Case {
     std::string name;
-    std::optional<std::chrono::nanoseconds> age;  // none: no sidecar
+    std::optional<std::chrono::seconds> age;  // none: no sidecar
     std::vector<std::string> notices;
   };
   const std::vector<Case> cases = {
       {"a minute short", 23h + 59min, {}},
       {"no sidecar", std::nullopt, {}},
+      {"updated in the future", -2h, {}},
+      {"updated centuries ago",
+       std::chrono::hours(24 * 365 * 400),
+       {"resumed after 2562047h47m0s idle (provider cache expired) — elided 2 stale tool results "
+        "to cheapen the cold restart"}},
       {"cold",
        26h + 5min,
        {"resumed after 26h5m0s idle (provider cache expired) — elided 2 stale tool results to "
