@@ -61,11 +61,12 @@ class WaitSink : public testsupport::RecordingSink {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mu_);
     while (true) {
+      // Taken before pred looks, so an event recorded while it looks still wakes the wait.
+      uint64_t seen = seq_;
       lock.unlock();
       bool ok = pred(Events());
       lock.lock();
       if (ok) return true;
-      uint64_t seen = seq_;
       if (!cv_.wait_until(lock, deadline, [&] { return seq_ != seen; })) return false;
     }
   }
