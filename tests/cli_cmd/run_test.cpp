@@ -85,6 +85,19 @@ TEST(RunUsage, TaskWordsLeaveStandardInputUnread) {
   EXPECT_TRUE(r.err.starts_with("error: tarnwick run is not built yet")) << r.err;
 }
 
+TEST(RunUsage, AnInterruptWhileWaitingForPipedInputEndsTheProgram) {
+  // Nothing is running yet that the interrupt could cancel: it ends the program, whether
+  // it arrives before the program reads its input or while it waits for it.
+  auto runner = newRunner();
+  runner.SetStdin(testsupport::StdinKind::kKeptOpen);
+  auto child = runner.Start({"run"});
+  ASSERT_TRUE(child->Signal(SIGINT));
+  auto r = child->Wait();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_EQ(r.out, "");
+}
+
 // --- runAgent's own steps, around a stand-in controller -------------------------------
 
 struct Script {

@@ -177,14 +177,19 @@ std::unique_ptr<RunningBinary> BinaryRunner::Start(const std::vector<std::string
   cenv.push_back(nullptr);
   const std::string dir = dir_.empty() ? Project() : dir_;
 
+  // Signals stay blocked across the fork until the child has its default dispositions
+  // back, so a signal sent at once never runs a handler of the test process in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::fork();
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    // Default dispositions and an empty mask, whatever the test process changed.
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
     onto(childIn, 0);
     onto(outPipe[1], 1);
     onto(errPipe[1], 2);
