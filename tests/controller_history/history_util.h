@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/log_file.h"
+#include "agent_store/store_helpers.h"
 #include "controller/controller_fixture.h"
 #include "event/event.h"
 #include "provider/message.h"
@@ -26,26 +27,10 @@ inline std::vector<std::string> Warnings(const WaitSink& s) {
   return NoticesAt(s, event::Level::kWarning);
 }
 
-inline provider::Message Msg(std::string role, std::string text) {
-  provider::Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(text);
-  return m;
-}
-
-inline provider::Message CallMsg(std::string id, std::string name, std::string args = "{}") {
-  provider::Message m;
-  m.Role = "assistant";
-  m.ToolCalls = {{std::move(id), std::move(name), std::move(args)}};
-  return m;
-}
-
-inline provider::Message ToolMsg(std::string id, std::string name, std::string text) {
-  provider::Message m = Msg("tool", std::move(text));
-  m.ToolCallID = std::move(id);
-  m.Name = std::move(name);
-  return m;
-}
+// Message builders shared with the conversation-store tests.
+using agent::storetest::Call;
+using agent::storetest::Msg;
+using agent::storetest::ToolResult;
 
 /// The text contents of messages, role first ("user: hi"); tool calls as "call name".
 inline std::vector<std::string> Lines(const std::vector<provider::Message>& ms) {

@@ -146,19 +146,19 @@ TEST(Resume, ContinuesTheCheckpointNumberingOfTheLog) {
 
 // A log whose older part holds two tool results of at least 1,024 bytes and one below.
 std::vector<provider::Message> staleConversation() {
-  using testing::CallMsg;
+  using testing::Call;
   using testing::Msg;
-  using testing::ToolMsg;
+  using testing::ToolResult;
   return {Msg("system", "sys"),
           Msg("user", "look"),
-          CallMsg("c1", "read_file"),
-          ToolMsg("c1", "read_file", std::string(1024, '1')),
-          CallMsg("c2", "grep"),
-          ToolMsg("c2", "grep", std::string(2000, '2')),
-          CallMsg("c3", "ls"),
-          ToolMsg("c3", "ls", std::string(1023, '3')),
+          Call("c1", "read_file", "{}"),
+          ToolResult("c1", "read_file", std::string(1024, '1')),
+          Call("c2", "grep", "{}"),
+          ToolResult("c2", "grep", std::string(2000, '2')),
+          Call("c3", "ls", "{}"),
+          ToolResult("c3", "ls", std::string(1023, '3')),
           Msg("assistant", std::string(6000, 'a')),
-          ToolMsg("c6", "big", std::string(5000, '6')),
+          ToolResult("c6", "big", std::string(5000, '6')),
           Msg("user", "end")};
 }
 
