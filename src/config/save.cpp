@@ -54,6 +54,10 @@ bool isUserConfigPath(std::string_view path) {
   return *absP == *absU;
 }
 
+base::Status RefuseUndecoded(const Config& cfg, const std::string& path) {
+  return refuseUndecoded(cfg, path);
+}
+
 base::Status SaveTo(const Config& cfg, const std::string& path) {
   return SaveToScope(cfg, path, scopeForPath(path));
 }

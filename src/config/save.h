@@ -24,6 +24,9 @@ base::Status SaveTo(const Config& cfg, const std::string& path);
 /// decode; not overwriting it: <cause>") the file a LoadForEdit could not decode, which
 /// stays as it was.
 base::Status SaveToScope(const Config& cfg, const std::string& path, std::string_view scope);
+/// The refusal SaveTo gives for path when cfg is a LoadForEdit of that file that did not
+/// decode, or no error: lets an editor stop before it does anything it could not record.
+base::Status RefuseUndecoded(const Config& cfg, const std::string& path);
 /// SaveTo of SourcePath, or of "tarnwick.toml" in the working directory when neither
 /// configuration file exists.
 base::Status Save(const Config& cfg);
