@@ -1,5 +1,7 @@
 #include "control/compose.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 
 #include <map>
@@ -38,15 +40,6 @@ std::optional<std::string> commandRest(std::string_view line, std::string_view c
   std::string_view rest = t.substr(cmd.size());
   if (!rest.empty() && rest.front() != ' ' && rest.front() != '\t') return std::nullopt;
   return std::string(base::TrimSpace(rest));
-}
-
-std::string joinWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
 }
 
 }  // namespace
@@ -152,7 +145,7 @@ std::optional<std::string> RunSkill(const skill::Store* store,
   if (!w) return std::nullopt;
   std::optional<skill::Skill> s = skillByName(store, skills, w->name);
   if (!s) return std::nullopt;
-  return skill::Render(*s, joinWords(w->args));
+  return skill::Render(*s, fmt::format("{}", fmt::join(w->args, " ")));
 }
 
 MCPPromptResult MCPPrompt(const base::Context& ctx, const plugin::Host* host,
