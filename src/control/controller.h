@@ -366,10 +366,12 @@ class Controller : public std::enable_shared_from_this<Controller> {
   bool submitBranchCommand(std::string_view trimmed);
   void runRefTurn(std::string refText, std::string prompt, std::string display);
   void runMCPPromptTurn(std::string line, std::string display);
+  /// "/new" or "/clear" on a task of its own, reported as a notice.
+  void sessionTask(bool clear);
   void compactInBackground(std::string focus);
   void rememberProjectNote(std::string_view note);
-  /// Emits a failed history operation's text once more as information.
-  void repeatFailure(const base::Status& st);
+  /// Emits a failed history operation's text once more, as information.
+  void repeatFailure(const base::Error& err);
   std::expected<int, base::Error> connectMCPSpec(plugin::Spec spec);
   std::expected<int, base::Error> connectMCPServer(const config::PluginEntry& entry);
   std::expected<int, base::Error> connectCodegraphMCPServer(const config::Config& cfg);

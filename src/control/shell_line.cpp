@@ -1,5 +1,6 @@
 #include "control/shell_line.h"
 
+#include <atomic>
 #include <thread>
 
 #include "base/text.h"
@@ -13,6 +14,9 @@ namespace tarnwick::control {
 namespace {
 
 constexpr size_t kCallIDRunes = 32;
+
+std::atomic<int64_t> shellLineLimitNs{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kShellLineLimit).count()};
 
 event::Event toolEvent(event::Kind kind, std::string id) {
   event::Event e;
@@ -36,6 +40,12 @@ proc::Cmd shellCmd(std::string_view command, const std::string& dir) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds ShellLineLimit() {
+  return std::chrono::nanoseconds(shellLineLimitNs.load());
+}
+
+void SetShellLineLimit(std::chrono::nanoseconds d) { shellLineLimitNs.store(d.count()); }
 
 std::string shellCallID(std::string_view command) {
   return "shell-" + std::string(base::FirstRunes(command, kCallIDRunes));

@@ -19,6 +19,11 @@ inline constexpr std::chrono::seconds kShellLineLimit{120};
 /// How long output still open after the process exited (or was killed) is read on.
 inline constexpr std::chrono::seconds kShellLineGrace{5};
 
+/// The limit the controller gives shell lines (kShellLineLimit until changed); read
+/// atomically, so tests may shorten it.
+std::chrono::nanoseconds ShellLineLimit();
+void SetShellLineLimit(std::chrono::nanoseconds d);
+
 /// "shell-" followed by the first 32 code points of the command.
 std::string shellCallID(std::string_view command);
 /// {"command":<the command quoted as Go's %q>}, without blanks.
