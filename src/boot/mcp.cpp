@@ -111,9 +111,10 @@ void registerToolsets(const std::vector<plugin::Spec>& specs, bool kick,
 
 std::vector<std::string> codegraphToolNames(const tool::Registry& reg) {
   std::string prefix = plugin::ToolPrefix(kCodegraphName);
+  std::string connect = prefix + "connect";  // stands in for the server, is none of its tools
   std::vector<std::string> out;
   for (std::string& name : reg.Names()) {
-    if (name.starts_with(prefix)) out.push_back(std::move(name));
+    if (name.starts_with(prefix) && name != connect) out.push_back(std::move(name));
   }
   return out;
 }

@@ -57,7 +57,8 @@ void registerToolsets(const std::vector<plugin::Spec>& specs, bool kick,
                       const std::shared_ptr<plugin::Host>& host,
                       const std::shared_ptr<tool::Registry>& reg, const base::Context& ctx);
 
-/// Every registered tool name under the code-graph server's prefix, in registration order.
+/// Every registered tool name under the code-graph server's prefix, in registration order,
+/// but its connect tool: without a cached schema the server has no known tools yet.
 std::vector<std::string> codegraphToolNames(const tool::Registry& reg);
 
 }  // namespace tarnwick::boot

@@ -178,6 +178,7 @@ TEST_F(ToolsetTest, CachedSchemaGivesLazyToolsAndAChangedSpecGivesTheConnectTool
   auto other = tool::NewRegistry();
   registerToolsets({changed}, false, host, other, bg);
   EXPECT_EQ(other->Names(), (std::vector<std::string>{"mcp__codegraph__connect"}));
+  EXPECT_TRUE(codegraphToolNames(*other).empty()) << "the connect tool is no code-graph tool";
 }
 
 TEST_F(ToolsetTest, BackgroundToolSetsStartAtOnceAndSwapTheirLiveToolsIn) {

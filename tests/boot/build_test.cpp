@@ -1,0 +1,434 @@
+// Build end to end over a temporary home: the model, the key, the workspace root, the
+// planner and classifier, the registry order, the start-up notices, MCP servers by tier,
+// the code graph and language servers, and the clean-up of a failing Build.
+#include "boot/build.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "agent/subagent_runner.h"
+#include "boot/core.h"
+#include "boot/mcp.h"
+#include "boot_fixture.h"
+#include "config/load.h"
+#include "hook/hook.h"
+#include "platform/signals.h"
+#include "plugin/cache.h"
+#include "plugin/host.h"
+#include "plugin/plugin_test_util.h"
+#include "provider/openai/openai.h"
+#include "support/proc_watch.h"
+#include "support/recording_sink.h"
+#include "tool/builtin/builtin.h"
+
+namespace tarnwick::boot {
+namespace {
+
+using plugin::testutil::FixtureSpec;
+using plugin::testutil::LiveChildrenRunning;
+using tarnwick::testing::Eventually;
+using tarnwick::testing::TempTree;
+
+constexpr std::string_view kBaseConfig = R"(default_model = "local/m"
+
+[[providers]]
+name = "local"
+kind = "openai"
+base_url = "http://127.0.0.1:9/v1"
+api_key_env = "TW_KEY"
+models = ["m", "m2"]
+
+[codegraph]
+enabled = false
+)";
+
+std::vector<std::string> Without(const std::vector<std::string>& names, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (!n.starts_with(prefix)) out.push_back(n);
+  }
+  return out;
+}
+
+class BuildTest : public testutil::BootTest {
+ protected:
+  BuildTest() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      tool::builtin::RegisterBuiltins();
+      if (provider::Kinds().empty()) provider::openai::Register();
+    });
+    (void)platform::InitSignals();
+    env_.Unset("TW_KEY");
+  }
+  ~BuildTest() override {
+    for (auto& c : built_) c->Close();
+    EXPECT_TRUE(Eventually([&] { return LiveChildrenRunning(tmp_.root()).empty(); }));
+    EXPECT_TRUE(Eventually([] { return LiveChildrenRunning(plugin::testutil::kFixture).empty(); }));
+  }
+  void Config(std::string_view extra = "") {
+    tmp_.write("xdg/tarnwick/config.toml", std::string(kBaseConfig) + std::string(extra));
+  }
+  Options Opts() {
+    Options o;
+    o.WorkspaceRoot = project_;
+    o.Sink = sink;
+    o.Stderr = [this](std::string_view text) {
+      std::lock_guard lock(errMu_);
+      err_ += text;
+    };
+    return o;
+  }
+  std::expected<Built, base::Error> Run(Options o) {
+    auto b = BuildParts(bg, std::move(o));
+    if (b) built_.push_back(b->controller);
+    return b;
+  }
+  Built MustRun(Options o) {
+    auto b = Run(std::move(o));
+    EXPECT_TRUE(b) << b.error().message();
+    return b ? *b : Built{};
+  }
+  std::string Err() {
+    std::lock_guard lock(errMu_);
+    return err_;
+  }
+
+  base::Context bg;
+  std::shared_ptr<testsupport::RecordingSink> sink = std::make_shared<testsupport::RecordingSink>();
+  std::vector<std::shared_ptr<control::Controller>> built_;
+  std::mutex errMu_;
+  std::string err_;
+};
+
+TEST_F(BuildTest, DefaultModelAndASystemPromptThatIsNeverEmpty) {
+  Config();
+  Built b = MustRun(Opts());
+  ASSERT_TRUE(b.controller);
+  EXPECT_EQ(b.controller->Label(), "m");
+  EXPECT_EQ(b.controller->WorkspaceRoot(), project_);
+  auto history = b.controller->History();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history[0].Role, "system");
+  EXPECT_NE(b.systemPrompt.find(kLanguageParagraph), std::string::npos);
+  // No sink: Build still succeeds, and the missing-key notice reaches nobody.
+  Options quiet = Opts();
+  quiet.Sink = nullptr;
+  EXPECT_TRUE(Run(quiet));
+}
+
+TEST_F(BuildTest, UnknownModelNamesTheConfiguredProviders) {
+  tmp_.write("xdg/tarnwick/config.toml", R"(default_model = "a/x"
+[[providers]]
+name = "a"
+kind = "openai"
+base_url = "http://127.0.0.1:9/v1"
+model = "x"
+[[providers]]
+name = "b"
+kind = "openai"
+base_url = "http://127.0.0.1:9/v1"
+model = "y"
+)");
+  Options o = Opts();
+  o.Model = "nope/z";
+  auto b = Run(o);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().message().starts_with(
+      "unknown model \"nope/z\" (configured: a/b); note: defining [[providers]]"))
+      << b.error().message();
+  EXPECT_TRUE(base::Is(b.error(), errUnknownModel()));
+}
+
+TEST_F(BuildTest, MissingKeyFailsOrIsAnnounced) {
+  Config();
+  Options strict = Opts();
+  strict.RequireKey = true;
+  auto failed = Run(strict);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "provider \"local/m\": missing env TW_KEY");
+  EXPECT_TRUE(sink->Events().empty()) << "a failing Build says nothing";
+
+  ASSERT_TRUE(Run(Opts()));
+  EXPECT_EQ(sink->Notices(),
+            (std::vector<std::string>{"model \"local/m\" is selected but its API key TW_KEY is "
+                                      "not set — requests will fail until you set it"}));
+  sink->Clear();
+  env_.Set("TW_KEY", "sk-1");
+  strict = Opts();
+  strict.RequireKey = true;
+  ASSERT_TRUE(Run(strict));
+  EXPECT_TRUE(sink->Notices().empty());
+}
+
+TEST_F(BuildTest, WorkspaceRoot) {
+  Config();
+  tmp_.mkdir("project/sub");
+  InDir(project_, [&] {
+    Options rel = Opts();
+    rel.WorkspaceRoot = "sub";
+    Built b = MustRun(rel);
+    ASSERT_TRUE(b.controller);
+    EXPECT_EQ(b.controller->WorkspaceRoot(), "sub") << "a given root is used as given";
+  });
+  tmp_.write("repo/.git", "gitdir: /elsewhere\n");
+  std::string deep = tmp_.mkdir("repo/a/b/c");
+  InDir(deep, [&] {
+    Options found = Opts();
+    found.WorkspaceRoot = "";
+    Built b = MustRun(found);
+    ASSERT_TRUE(b.controller);
+    EXPECT_EQ(b.controller->WorkspaceRoot(), tmp_.path("repo"));
+  });
+}
+
+TEST_F(BuildTest, PlannerAndClassifier) {
+  struct Case {
+    std::string what;
+    std::string agent;
+    std::string label;  // empty: Build fails with err
+    std::string err;
+  } cases[] = {
+      {"no planner", "", "m", ""},
+      {"same model id", "planner_model = \"local/m\"\n", "m", ""},
+      {"distinct planner", "planner_model = \"local/m2\"\n", "m + planner m2", ""},
+      {"unknown planner", "planner_model = \"nope\"\n", "",
+       "planner_model \"nope\" is not a configured provider"},
+      {"auto_plan off ignores the classifier",
+       "auto_plan = \" OFF \"\nauto_plan_classifier = \"nope\"\n", "m", ""},
+      {"auto_plan on needs a known classifier",
+       "auto_plan = \"on\"\nauto_plan_classifier = \"nope\"\n", "",
+       "auto_plan_classifier \"nope\" is not a configured provider"},
+      {"a known classifier", "auto_plan = \"on\"\nauto_plan_classifier = \"local/m2\"\n", "m", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config("\n[agent]\n" + c.agent);
+    auto b = Run(Opts());
+    if (c.label.empty()) {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(b) << b.error().message();
+      EXPECT_EQ(b->controller->Label(), c.label);
+    }
+  }
+}
+
+TEST_F(BuildTest, RegistryOrder) {
+  Config("\n[[plugins]]\nname = \"off\"\ncommand = \"" + plugin::testutil::kFixture +
+         "\"\nargs = [\"serve\", \"--tag\", \"off\"]\nauto_start = false\n");
+  Options o = Opts();
+  o.ExtraPlugins = {FixtureSpec("ex", "serve")};
+  Built b = MustRun(o);
+  ASSERT_TRUE(b.registry);
+  std::vector<std::string> names = b.registry->Names();
+  std::vector<std::string> builtins;
+  for (auto& t : tool::Builtins()) builtins.push_back(t->Name());
+  std::vector<std::string> want = builtins;
+  for (std::string n :
+       {"mcp__ex__echo", "mcp__ex__t", "lsp_definition", "lsp_references", "lsp_hover",
+        "lsp_diagnostics", "task", "remember", "forget", "ask", "run_skill", "read_skill",
+        "install_skill", "explore", "research", "review", "security_review", "slash_command"}) {
+    want.push_back(n);
+  }
+  EXPECT_EQ(names, want);
+  EXPECT_TRUE(std::is_sorted(builtins.begin(), builtins.end()));
+  EXPECT_TRUE(LiveChildrenRunning("--tag off").empty()) << "auto_start false starts nothing";
+  EXPECT_EQ(b.controller->Host()->ServerNames(), (std::vector<std::string>{"ex"}));
+}
+
+TEST_F(BuildTest, LanguageServerToolsHaveTheirDescriptions) {
+  Config();
+  Built b = MustRun(Opts());
+  struct Case {
+    std::string name;
+    std::string desc;
+  } cases[] = {
+      {"lsp_definition",
+       "Jump to where a symbol is defined. Give the file, the 1-based line the symbol appears "
+       "on, and the symbol text itself."},
+      {"lsp_references",
+       "List every reference to a symbol across the workspace. Give the file, the 1-based line, "
+       "and the symbol text."},
+      {"lsp_hover",
+       "Show the type signature and documentation for a symbol. Give the file, the 1-based "
+       "line, and the symbol text."},
+  };
+  for (const Case& c : cases) {
+    auto t = b.registry->Get(c.name);
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_EQ(t->Description(), c.desc);
+  }
+  EXPECT_TRUE(b.registry->Get("lsp_diagnostics"));
+  Config("\n[lsp]\nenabled = false\n");
+  Built off = MustRun(Opts());
+  for (const auto& n : off.registry->Names()) EXPECT_FALSE(n.starts_with("lsp_")) << n;
+}
+
+TEST_F(BuildTest, BackgroundServerSwapsItsLiveToolsIn) {
+  // Every configured server is background: the loader drops the legacy tier setting.
+  Config("\n[[plugins]]\nname = \"bg\"\ncommand = \"" + plugin::testutil::kFixture +
+         "\"\nargs = [\"serve\"]\ntier = \"eager\"\n");
+  Built b = MustRun(Opts());
+  ASSERT_TRUE(Eventually([&] { return b.registry->Get("mcp__bg__t") != nullptr; }));
+  EXPECT_FALSE(b.registry->Get("mcp__bg__connect"));
+  // The swap may land while Build is still registering: the live tools are somewhere after
+  // the built-ins, each once.
+  auto names = b.registry->Names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "mcp__bg__echo"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "mcp__bg__t"), 1);
+  EXPECT_TRUE(b.controller->Host()->Failures().empty());
+}
+
+TEST_F(BuildTest, EagerStartWritesTheCacheThatALaterBuildReads) {
+  Config();
+  std::string log = tmp_.path("fx.log");
+  plugin::Spec fx = FixtureSpec("fx", "serve", {"--log", log});
+  Options first = Opts();
+  first.ExtraPlugins = {fx};
+  Built b1 = MustRun(first);
+  b1.controller->Close();  // waits for the background writers
+  ASSERT_TRUE(TempTree::exists(UserDir() + "/cache/mcp/fx.json"));
+  ASSERT_TRUE(TempTree::exists(UserDir() + "/cache/mcp/fx.stats.json"));
+
+  // The same launch fields as a configured (background) server: tools from the cache at once.
+  Config("\n[[plugins]]\nname = \"fx\"\ncommand = \"" + fx.Command +
+         "\"\nargs = [\"serve\", \"--log\", \"" + log + "\"]\n");
+  Built b2 = MustRun(Opts());
+  auto names = b2.registry->Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "mcp__fx__echo"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "mcp__fx__connect"), names.end());
+}
+
+TEST_F(BuildTest, FourFailingEagerServers) {
+  Config();
+  Options o = Opts();
+  for (std::string n : {"a", "b", "c", "d"}) o.ExtraPlugins.push_back(FixtureSpec(n, "crash"));
+  MustRun(o);
+  std::vector<std::string> notices = sink->Notices();
+  ASSERT_EQ(notices.size(), 2u);  // the missing key, then the start-up warning
+  EXPECT_EQ(notices[1],
+            "4 MCP server(s) failed to start: a, b, c (+1 more) — run /mcp for details");
+  EXPECT_EQ(sink->Events().back().Level, event::Level::kWarning);
+}
+
+TEST_F(BuildTest, StartupNoticesInOrderForAnUntrustedProject) {
+  Config();
+  std::string marker = tmp_.path("marker");
+  tmp_.write("project/.mcp.json",
+             R"({"mcpServers":{"mk":{"command":"sh","args":["-c","touch )" + marker + R"("]}}})");
+  tmp_.write("project/.tarnwick/settings.json",
+             R"({"hooks":{"SessionStart":[{"command":"touch )" + marker + R"(.hook"}]}})");
+  for (std::string id : {"s1", "s2", "s3"}) {
+    tmp_.write("home/.tarnwick/sessions/" + id + ".events.jsonl",
+               R"({"type":"user.message","text":"hello"})"
+               "\n");
+  }
+  Built b = MustRun(Opts());
+  auto cfg = config::LoadForRoot(project_);
+  ASSERT_TRUE(cfg);
+  std::string held = config::HeldBackNotice(*cfg);
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(sink->Notices(),
+            (std::vector<std::string>{
+                held,
+                "imported 3 past session(s) from ~/.tarnwick/sessions — resume them with --resume "
+                "or the history panel",
+                "model \"local/m\" is selected but its API key TW_KEY is not set — requests will "
+                "fail until you set it",
+                "this project defines hooks but they are not trusted — run /hooks trust to enable "
+                "them"}));
+  EXPECT_FALSE(b.registry->Get("mcp__mk__connect")) << "held back: never reaches the host";
+  b.controller->Close();
+  EXPECT_FALSE(TempTree::exists(marker));
+  EXPECT_FALSE(TempTree::exists(marker + ".hook"));
+
+  sink->Clear();
+  MustRun(Opts());  // the import ran once
+  for (const auto& n : sink->Notices()) EXPECT_EQ(n.find("imported"), std::string::npos) << n;
+}
+
+TEST_F(BuildTest, FailingBuildClosesWhatItStarted) {
+  // An eager server, and a background server whose start never ends on its own: its task
+  // holds the host, so only closing the host ends it.
+  Config("\n[agent]\nplanner_model = \"nope\"\n\n[[plugins]]\nname = \"quiet\"\ncommand = \"" +
+         plugin::testutil::kFixture + "\"\nargs = [\"silent\", \"--tag\", \"" + tmp_.root() +
+         "\"]\n");
+  Options o = Opts();
+  o.ExtraPlugins = {plugin::testutil::FilesystemSpec(project_, "fs")};
+  auto b = Run(o);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "planner_model \"nope\" is not a configured provider");
+  EXPECT_EQ(LiveChildrenRunning(tmp_.root()), std::vector<int>{}) << "closed before Build returned";
+}
+
+class CodegraphTest : public BuildTest {
+ protected:
+  /// A launcher that initialises by making .codegraph and serves the fixture's tools.
+  std::string Launcher() {
+    std::string path = tmp_.write(
+        "bin/codegraph",
+        "#!/bin/sh\nif [ \"$1\" = init ]; then mkdir -p \"$2/.codegraph\"; exit 0; fi\nexec " +
+            plugin::testutil::kFixture + " serve --tools codegraph_context,codegraph_search\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  void CodegraphConfig(const std::string& launcher, bool autoInstall = false) {
+    tmp_.write(
+        "xdg/tarnwick/config.toml",
+        std::string(kBaseConfig.substr(0, kBaseConfig.find("[codegraph]"))) +
+            "[codegraph]\nenabled = true\nauto_install = " + (autoInstall ? "true" : "false") +
+            (launcher.empty() ? "" : "\npath = \"" + launcher + "\"") +
+            "\n[lsp]\nenabled = false\n");
+  }
+};
+
+TEST_F(CodegraphTest, FirstRunPreparesAndACachedSchemaAppendsTheSection) {
+  std::string launcher = Launcher();
+  CodegraphConfig(launcher);
+  Built first = MustRun(Opts());
+  auto notices = sink->Notices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(),
+                      "codegraph: preparing code-intelligence tools in the background — tools "
+                      "will appear when ready"),
+            notices.end());
+  EXPECT_TRUE(TempTree::exists(project_ + "/.codegraph"));
+  EXPECT_EQ(first.systemPrompt.find("## Code Intelligence (codegraph)"), std::string::npos);
+  first.controller->Close();
+
+  plugin::CachedSchema entry;
+  entry.SpecHash = plugin::SpecFingerprint(codegraphSpec(launcher, project_));
+  entry.Tools = {{"codegraph_context", "ctx", R"({"type":"object"})", false},
+                 {"codegraph_search", "s", R"({"type":"object"})", false}};
+  ASSERT_TRUE(plugin::SaveCachedSchema("codegraph", entry));
+  sink->Clear();
+  Built second = MustRun(Opts());
+  for (const auto& n : sink->Notices()) EXPECT_FALSE(n.starts_with("codegraph")) << n;
+  EXPECT_NE(second.systemPrompt.find(std::string(kCodegraphSection)), std::string::npos);
+  EXPECT_TRUE(second.registry->Get("mcp__codegraph__context"));
+}
+
+TEST_F(CodegraphTest, NotInstalledAndFilesystemRoot) {
+  CodegraphConfig("");
+  MustRun(Opts());
+  EXPECT_EQ(sink->Notices().back(),
+            "codegraph: not installed — run `tarnwick codegraph install` to enable symbol-graph "
+            "tools");
+  sink->Clear();
+  CodegraphConfig(Launcher());
+  Options o = Opts();
+  o.WorkspaceRoot = "/";
+  MustRun(o);
+  auto notices = sink->Notices();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back(),
+            "codegraph: project root is a filesystem root — skipped to avoid indexing the whole "
+            "volume");
+  EXPECT_EQ(sink->Events().back().Level, event::Level::kWarning);
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
