@@ -114,24 +114,44 @@ base::Error refusal(const std::string& host, const std::string& ip) {
       fmt::format("refusing to fetch internal address {} (resolves to {})", host, ip));
 }
 
-// A literal IP host that is blocked is refused before anything is contacted.
-base::Status checkLiteral(const std::string& host) {
-  if (isLiteralIP(host) && blockedFetchIP(host)) return base::Fail(refusal(host, host));
-  return {};
+bool isBlocked(const WebNet& net, const std::string& ip) {
+  return net.blocked ? net.blocked(ip) : blockedFetchIP(ip);
 }
 
-std::expected<int, base::Error> dialDirect(const base::Context& ctx, const WebNet& net,
-                                           const std::string& host, int port) {
-  // A literal address stands for itself; only names go to the resolver.
+// Every address of host (a literal stands for itself), refused when any one is blocked.
+std::expected<std::vector<std::string>, base::Error> judgedAddresses(const base::Context& ctx,
+                                                                     const WebNet& net,
+                                                                     const std::string& host) {
   std::expected<std::vector<std::string>, base::Error> addrs = std::vector<std::string>{host};
   if (!isLiteralIP(host)) addrs = net.resolve(ctx, host);
-  if (!addrs) return base::Fail(addrs.error());
+  if (!addrs) return addrs;
   if (addrs->empty()) {
     return base::Fail(base::NewError(fmt::format("lookup {}: no such host", host)));
   }
   for (const auto& ip : *addrs) {
-    if (blockedFetchIP(ip)) return base::Fail(refusal(host, ip));
+    if (isBlocked(net, ip)) return base::Fail(refusal(host, ip));
   }
+  return addrs;
+}
+
+// The target a proxy is asked for, judged before anything is contacted: a literal address
+// always; a name only when the network says so, and then its first address stands in for it.
+std::expected<std::string, base::Error> proxiedTarget(const base::Context& ctx, const WebNet& net,
+                                                      const std::string& host) {
+  if (isLiteralIP(host)) {
+    if (isBlocked(net, host)) return base::Fail(refusal(host, host));
+    return host;
+  }
+  if (!net.resolveProxiedTargets) return host;
+  auto addrs = judgedAddresses(ctx, net, host);
+  if (!addrs) return base::Fail(addrs.error());
+  return addrs->front();
+}
+
+std::expected<int, base::Error> dialDirect(const base::Context& ctx, const WebNet& net,
+                                           const std::string& host, int port) {
+  auto addrs = judgedAddresses(ctx, net, host);
+  if (!addrs) return base::Fail(addrs.error());
   return net.connect(ctx, addrs->front(), port);
 }
 
@@ -150,15 +170,22 @@ std::expected<int, base::Error> dialProxy(const base::Context& ctx, const WebNet
     if (found->empty()) return fail(base::NewError("lookup " + host + ": no such host"));
     addrs = *found;
   }
+  if (net.judgeProxyAddress) {
+    for (const auto& ip : addrs) {
+      if (isBlocked(net, ip)) return base::Fail(refusal(host, ip));
+    }
+  }
   auto fd = net.connect(ctx, addrs.front(), port);
   if (!fd) return fail(fd.error());
   return *fd;
 }
 
 std::expected<int, base::Error> dialConnect(const base::Context& ctx, const WebNet& net,
-                                            const netclient::Url& proxy, const std::string& host,
-                                            int port) {
-  if (auto st = checkLiteral(host); !st) return base::Fail(st.error());
+                                            const netclient::Url& proxy,
+                                            const std::string& targetHost, int port) {
+  auto judged = proxiedTarget(ctx, net, targetHost);
+  if (!judged) return base::Fail(judged.error());
+  const std::string& host = *judged;
   auto conn = dialProxy(ctx, net, proxy);
   if (!conn) return base::Fail(conn.error());
   Fd fd(*conn);
@@ -201,9 +228,11 @@ base::Error socksError(const std::string& proxy, const std::string& target, std:
 }
 
 std::expected<int, base::Error> dialSocks(const base::Context& ctx, const WebNet& net,
-                                          const netclient::Url& proxy, const std::string& host,
-                                          int port) {
-  if (auto st = checkLiteral(host); !st) return base::Fail(st.error());
+                                          const netclient::Url& proxy,
+                                          const std::string& targetHost, int port) {
+  auto judged = proxiedTarget(ctx, net, targetHost);
+  if (!judged) return base::Fail(judged.error());
+  const std::string& host = *judged;
   auto conn = dialProxy(ctx, net, proxy);
   if (!conn) return base::Fail(conn.error());
   Fd fd(*conn);
@@ -347,7 +376,12 @@ bool isRedirect(int code) {
 
 }  // namespace
 
-WebNet DefaultWebNet() { return WebNet{systemResolve, systemConnect, ""}; }
+WebNet DefaultWebNet() { return WebNet{systemResolve, systemConnect, "", {}, false, false}; }
+
+std::expected<int, base::Error> guardedDial(const base::Context& ctx, const WebNet& net,
+                                            const std::string& host, int port) {
+  return dialDirect(ctx, net, host, port);
+}
 
 bool blockedFetchIP(const std::string& ip) {
   std::array<uint8_t, 16> b{};

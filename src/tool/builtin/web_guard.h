@@ -36,6 +36,15 @@ struct WebNet {
       connect;
   /// CA certificates for TLS peers; empty means the system's.
   std::string caFile;
+  /// The address test; empty means blockedFetchIP.
+  std::function<bool(const std::string& ip)> blocked;
+  /// Through a proxy, also resolve a target given by name and judge all its addresses
+  /// before the proxy is contacted; the proxy is then asked for the first address, so
+  /// the name is not resolved a second time.
+  bool resolveProxiedTargets = false;
+  /// Judge the proxy's own addresses too: a proxy on an internal address fails every
+  /// request.
+  bool judgeProxyAddress = false;
 };
 
 /// The system resolver and sockets.
@@ -44,6 +53,11 @@ WebNet DefaultWebNet();
 /// Whether an address is one the web tools refuse; an IPv4 address in IPv6 form is judged
 /// as IPv4. A text that is not an address is not blocked.
 bool blockedFetchIP(const std::string& ip);
+
+/// The guarded direct dial: every address of host is resolved and judged, then the first
+/// one is connected. A literal address stands for itself.
+std::expected<int, base::Error> guardedDial(const base::Context& ctx, const WebNet& net,
+                                            const std::string& host, int port);
 
 /// The proxy URL for one request under spec ("" for direct).
 std::expected<std::string, base::Error> proxyURLFor(const netclient::ProxySpec& spec,
