@@ -22,6 +22,10 @@ namespace {
 constexpr std::string_view kManifestName = ".mcp.json";
 constexpr std::string_view kSkillFileName = "SKILL.md";
 constexpr int kMaxRepoScanLevel = 3;
+// A listing can name any number of folders and files, each costing a request: one scan
+// makes at most this many (listings and skill file downloads together), so that no
+// repository keeps a call fetching without end.
+constexpr int kMaxRepoScanRequests = 1000;
 
 std::mutex& endpointsMu() {
   static std::mutex mu;
@@ -49,6 +53,11 @@ std::string withoutExtension(std::string_view name) {
 }
 
 bool isSkillFileName(std::string_view name) { return equalFold(name, kSkillFileName); }
+
+// Whether a listed file is downloaded as a possible skill: a markdown file with an address.
+bool downloadsSkillText(const githubContentEntry& e) {
+  return !e.DownloadURL.empty() && equalFold(extensionOf(lastElement(e.Path)), ".md");
+}
 
 bool kindAllowsMCP(const request& req) { return req.Kind == "auto" || req.Kind == "mcp"; }
 bool kindAllowsSkill(const request& req) { return req.Kind == "auto" || req.Kind == "skill"; }
@@ -305,10 +314,19 @@ installSourceTool::scanResult installSourceTool::scanGitHubSkills(
     const base::Context& ctx, const std::string& ref, const request& req,
     const githubRepoSource& src) const {
   scanResult out;
+  int requests = 0;
+  auto spend = [&]() -> base::Status {
+    if (++requests <= kMaxRepoScanRequests) return {};
+    return base::Fail(newErr(ErrManifestInvalid(),
+                             "GitHub repo scan needs more than {} requests; name a folder of the "
+                             "repository instead",
+                             kMaxRepoScanRequests));
+  };
   // Depth first from src.Path; the level bound keeps the recursion shallow.
   std::function<base::Status(const std::string&, int)> walk = [&](const std::string& dir,
                                                                   int level) -> base::Status {
     if (level > kMaxRepoScanLevel) return {};
+    if (auto st = spend(); !st) return st;
     auto entries = fetchGitHubContents(ctx, ref, dir, src);
     if (!entries) return base::Fail(entries.error());
     std::sort(entries->begin(), entries->end(),
@@ -323,6 +341,9 @@ installSourceTool::scanResult installSourceTool::scanGitHubSkills(
         if (skipSkillRepoDir(e.Name)) continue;
         if (auto st = walk(e.Path, level + 1); !st) return st;
       } else if (e.Type == "file") {
+        if (downloadsSkillText(e)) {
+          if (auto st = spend(); !st) return st;
+        }
         fileCandidate fc = githubSkillCandidate(ctx, src.Repo, req, e);
         if (!fc.warning.empty()) out.warnings.push_back(std::move(fc.warning));
         if (fc.found) out.candidates.push_back(std::move(fc.candidate));
@@ -339,9 +360,8 @@ installSourceTool::scanResult installSourceTool::scanGitHubSkills(
 installSourceTool::fileCandidate installSourceTool::githubSkillCandidate(
     const base::Context& ctx, const std::string& fallbackName, const request& req,
     const githubContentEntry& e) const {
-  if (e.DownloadURL.empty()) return {};
+  if (!downloadsSkillText(e)) return {};
   std::string base = lastElement(e.Path);
-  if (!equalFold(extensionOf(base), ".md")) return {};
   std::string name = withoutExtension(base);
   bool skillFile = isSkillFileName(base);
   if (skillFile) {

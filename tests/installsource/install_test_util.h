@@ -1,20 +1,16 @@
-// Helpers of the install_source tool tests: calling the tool, a network namespace of the
-// test's own for real fetches, and a fake repository host served by the scripted server.
+// Helpers of the install_source tool tests: calling the tool, and a fake repository host
+// served by the scripted server.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
-#include "base/env.h"
-#include "proc/proc.h"
 #include "support/scripted_server.h"
 #include "tool/tool.h"
 
@@ -34,48 +30,8 @@ inline CallResult Call(tool::Tool& t, const nlohmann::json& args,
   return {r.Output, r.Err.message()};
 }
 
-/// Runs a program to its end; its exit status.
-inline proc::ExitStatus RunProgram(std::string path, std::vector<std::string> args,
-                                   std::optional<std::vector<std::string>> env = std::nullopt,
-                                   proc::Stdio out = proc::Stdio::kNull) {
-  proc::Cmd c;
-  c.Path = std::move(path);
-  c.Args = std::move(args);
-  c.Env = std::move(env);
-  c.Stdout = out;
-  c.Stderr = out;
-  auto st = proc::Start(c);
-  EXPECT_TRUE(st) << (st ? "" : st.error().message());
-  if (!st) return {};
-  auto done = c.Process->Wait(base::Context::Background());
-  return done ? *done : proc::ExitStatus{};
-}
-
-inline constexpr const char* kNetnsVar = "TW_INSTALL_NETNS";
-/// The TEST-NET address the fake host listens on inside the namespace.
+/// The TEST-NET address the fake host listens on inside a test's network namespace.
 inline constexpr const char* kFakeHostAddress = "198.51.100.23";
-
-/// Inside the namespace: true. Outside: runs this binary again under `unshare -rn` with
-/// the given test filter (failing the calling test when that run fails) and returns false.
-inline bool InNetworkNamespace(const std::string& filter) {
-  if (base::env::Get(kNetnsVar) == "1") {
-    static bool ready = [] {
-      return RunProgram("ip", {"link", "set", "lo", "up"}).Success() &&
-             RunProgram("ip", {"addr", "add", std::string(kFakeHostAddress) + "/32", "dev", "lo"})
-                 .Success();
-    }();
-    EXPECT_TRUE(ready) << "could not set up the namespace's loopback device";
-    return ready;
-  }
-  std::vector<std::string> env = base::env::Environ();
-  env.push_back(std::string(kNetnsVar) + "=1");
-  char self[4096] = {};
-  EXPECT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  auto st =
-      RunProgram("unshare", {"-rn", self, "--gtest_filter=" + filter}, env, proc::Stdio::kInherit);
-  EXPECT_TRUE(st.Success()) << st.String();
-  return false;
-}
 
 /// A repository host: contents listings under /api, raw files under /raw, both built
 /// from the files added per ref. Publish registers a route for every listing and file.
@@ -106,8 +62,7 @@ class FakeGitHub {
       auto [repo, ref] = split(key);
       for (const auto& [path, content] : files) {
         std::string rawPath = "/raw/" + repo + "/" + ref + "/" + path;
-        std::string body = content;
-        addRoute(rawPath, ref, body);
+        addRoute(rawPath, content);
         // Every folder on the way lists its direct child.
         std::string dir, rest = path;
         while (true) {
@@ -162,9 +117,7 @@ class FakeGitHub {
   static std::string listingPath(const std::string& repo, const std::string& dir) {
     return "/api/repos/" + repo + "/contents" + (dir.empty() ? "" : "/" + dir);
   }
-  void addRoute(const std::string& path, const std::string& ref, const std::string& body) {
-    rawByPath_[path] = body;
-    (void)ref;
+  void addRoute(const std::string& path, const std::string& body) {
     server_.Route("GET", path, [body](const testsupport::RecordedRequest&) {
       testsupport::ScriptedResponse r;
       r.headers.push_back({"Content-Type", "text/plain"});
@@ -176,7 +129,6 @@ class FakeGitHub {
   testsupport::ScriptedServer& server_;
   std::map<std::string, std::map<std::string, std::string>> files_;
   std::map<std::string, std::map<std::string, std::string>> raw_;
-  std::map<std::string, std::string> rawByPath_;
 };
 
 }  // namespace tarnwick::installsource::testutil

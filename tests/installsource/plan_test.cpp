@@ -7,6 +7,7 @@
 #include "install_test_util.h"
 #include "installsource/install_source.h"
 #include "support/env_override.h"
+#include "support/netns.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::installsource {
@@ -35,24 +36,21 @@ std::string skillText(const std::string& name, const std::string& description) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Against the fake repository host. The suite runs in a network namespace of its own; the
-// test below starts it there.
+// Against the fake repository host, reached for real: every test runs again inside a
+// network namespace of its own, where the host listens on a TEST-NET address.
 
-TEST(GitHubPlanning, InANetworkNamespace) {
-  if (!testutil::InNetworkNamespace("GitHubPlanningNS.*")) return;
-}
-
-class GitHubPlanningNS : public ::testing::Test {
+class GitHubPlanning : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (base::env::Get(testutil::kNetnsVar) != "1") GTEST_SKIP() << "runs inside its namespace";
-    ASSERT_TRUE(testutil::InNetworkNamespace(""));
+  /// Outside the namespace: runs the test there and returns false. Inside: starts the host.
+  bool enter() {
+    if (!testsupport::InOwnNetworkNamespace({testutil::kFakeHostAddress})) return false;
     server_ = std::make_unique<ScriptedServer>(testutil::kFakeHostAddress);
     gh_ = std::make_unique<FakeGitHub>(*server_);
     saved_ = currentGitHubEndpoints();
     setGitHubEndpoints({testutil::kFakeHostAddress, gh_->rawBase(), gh_->apiRoot()});
     tool_ = std::make_unique<installSourceTool>(
         tmp_.root(), tmp_.path("home"), ssrfGuardClient(nullptr), nullptr, nullptr, nullptr);
+    return true;
   }
   void TearDown() override {
     if (server_) setGitHubEndpoints(saved_);
@@ -74,7 +72,8 @@ class GitHubPlanningNS : public ::testing::Test {
   std::unique_ptr<installSourceTool> tool_;
 };
 
-TEST_F(GitHubPlanningNS, BlobAddressIsPlannedFromItsRawAddress) {
+TEST_F(GitHubPlanning, BlobAddressIsPlannedFromItsRawAddress) {
+  if (!enter()) return;
   gh_->File("o/r", "main", "skills/pdf/SKILL.md", skillText("pdf", "Reads PDFs."));
   gh_->Publish();
   planResult r = plan(req(gh_->web("o/r/blob/main/skills/pdf/SKILL.md")));
@@ -86,8 +85,10 @@ TEST_F(GitHubPlanningNS, BlobAddressIsPlannedFromItsRawAddress) {
   EXPECT_EQ(paths(*server_), std::vector<std::string>{"/raw/o/r/main/skills/pdf/SKILL.md"});
 }
 
-TEST_F(GitHubPlanningNS, DownloadedSkillIsNamedByItsURLWhereTheScanNamesItsFolder) {
-  gh_->File("o/r", "main", "pdf/SKILL.md", skillText("", "Reads PDFs."));
+TEST_F(GitHubPlanning, DownloadedSkillIsNamedByItsURLWhereTheScanNamesItsFolder) {
+  if (!enter()) return;
+  std::string windows = "\xEF\xBB\xBF---\r\ndescription: Reads PDFs.\r\n---\r\nDo it.\r\n";
+  gh_->File("o/r", "main", "pdf/SKILL.md", windows);
   gh_->Publish();
   planResult direct = plan(req(gh_->rawBase() + "/o/r/main/pdf/SKILL.md"));
   ASSERT_FALSE(direct.err) << direct.err.message();
@@ -96,10 +97,11 @@ TEST_F(GitHubPlanningNS, DownloadedSkillIsNamedByItsURLWhereTheScanNamesItsFolde
   ASSERT_FALSE(scanned.err) << scanned.err.message();
   EXPECT_EQ(names(scanned.actions), std::vector<std::string>{"pdf"});
   // The repository's text is kept exactly as fetched.
-  EXPECT_EQ(scanned.actions[0].skill.Content, skillText("", "Reads PDFs."));
+  EXPECT_EQ(scanned.actions[0].skill.Content, windows);
 }
 
-TEST_F(GitHubPlanningNS, DotGitAddressTriesMainBeforeMaster) {
+TEST_F(GitHubPlanning, DotGitAddressTriesMainBeforeMaster) {
+  if (!enter()) return;
   gh_->File("o/r", "master", "tools/fmt/SKILL.md", skillText("fmt", "Formats."));
   gh_->Publish();
   planResult r = plan(req(gh_->web("o/r.git")));
@@ -122,7 +124,8 @@ TEST_F(GitHubPlanningNS, DotGitAddressTriesMainBeforeMaster) {
       << r.warnings[2];
 }
 
-TEST_F(GitHubPlanningNS, TreeAddressTriesOnlyItsRefFromItsFolder) {
+TEST_F(GitHubPlanning, TreeAddressTriesOnlyItsRefFromItsFolder) {
+  if (!enter()) return;
   gh_->File("o/r", "dev", "skills/lint/SKILL.md", skillText("lint", "Lints."));
   gh_->File("o/r", "dev", "other/x/SKILL.md", skillText("x", "Elsewhere."));
   gh_->Publish();
@@ -137,7 +140,8 @@ TEST_F(GitHubPlanningNS, TreeAddressTriesOnlyItsRefFromItsFolder) {
                              }));
 }
 
-TEST_F(GitHubPlanningNS, ManifestProbeComesFirstForKindAuto) {
+TEST_F(GitHubPlanning, ManifestProbeComesFirstForKindAuto) {
+  if (!enter()) return;
   gh_->File("o/r", "main", ".mcp.json",
             R"({"mcpServers":{"api":{"url":"https://api.example.org/mcp"}}})");
   gh_->File("o/r", "main", "s/SKILL.md", skillText("s", "A skill."));
@@ -150,7 +154,8 @@ TEST_F(GitHubPlanningNS, ManifestProbeComesFirstForKindAuto) {
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
-TEST_F(GitHubPlanningNS, AddressesThatPlanWithoutAnyRequest) {
+TEST_F(GitHubPlanning, AddressesThatPlanWithoutAnyRequest) {
+  if (!enter()) return;
   struct Case {
     std::string source, kind, transport;
   } cases[] = {
@@ -169,7 +174,8 @@ TEST_F(GitHubPlanningNS, AddressesThatPlanWithoutAnyRequest) {
   EXPECT_EQ(server_->Requests().size(), 0u);
 }
 
-TEST_F(GitHubPlanningNS, AutoURLThatMatchesNothingAsksForKindMCP) {
+TEST_F(GitHubPlanning, AutoURLThatMatchesNothingAsksForKindMCP) {
+  if (!enter()) return;
   gh_->Publish();
   std::string source = gh_->web("o/empty");
   planResult r = plan(req(source));
@@ -185,7 +191,8 @@ TEST_F(GitHubPlanningNS, AutoURLThatMatchesNothingAsksForKindMCP) {
                 " is not a direct markdown skill file or GitHub SKILL.md");
 }
 
-TEST_F(GitHubPlanningNS, SingleSkillRepositoryIsNamedAfterTheRepository) {
+TEST_F(GitHubPlanning, SingleSkillRepositoryIsNamedAfterTheRepository) {
+  if (!enter()) return;
   gh_->File("o/pdf-tools", "main", "SKILL.md", skillText("", "Root skill."));
   gh_->File("o/pdf-tools", "main", "extra/split/SKILL.md", skillText("split", "Splits."));
   gh_->File("o/pdf-tools", "main", "notes.md", "no front matter\n");
@@ -197,7 +204,8 @@ TEST_F(GitHubPlanningNS, SingleSkillRepositoryIsNamedAfterTheRepository) {
   EXPECT_TRUE(r.warnings.empty()) << r.warnings[0];
 }
 
-TEST_F(GitHubPlanningNS, ScanDepthAndSkippedFolders) {
+TEST_F(GitHubPlanning, ScanDepthAndSkippedFolders) {
+  if (!enter()) return;
   gh_->File("o/r", "main", "a/b/l3/SKILL.md", skillText("l3", "Level three."));
   gh_->File("o/r", "main", "a/b/c/l4/SKILL.md", skillText("l4", "Level four."));
   for (std::string skipped :
@@ -217,7 +225,8 @@ TEST_F(GitHubPlanningNS, ScanDepthAndSkippedFolders) {
   }
 }
 
-TEST_F(GitHubPlanningNS, TwoHundredSkillsAgainstOneMoreEntry) {
+TEST_F(GitHubPlanning, TwoHundredSkillsAgainstOneMoreEntry) {
+  if (!enter()) return;
   for (int i = 0; i < 200; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "s%03d", i);
@@ -240,7 +249,21 @@ TEST_F(GitHubPlanningNS, TwoHundredSkillsAgainstOneMoreEntry) {
             "is 200");
 }
 
-TEST_F(GitHubPlanningNS, ReadmeIsSkippedWhenStrictAndASkillWhenNot) {
+TEST_F(GitHubPlanning, OneScanMakesAtMostAThousandRequests) {
+  if (!enter()) return;
+  for (int i = 0; i < 1000; ++i) gh_->File("o/r", "main", "n" + std::to_string(i) + ".md", "x\n");
+  gh_->Publish();
+  request r = req(gh_->web("o/r"), "skill");
+  auto scan = tool_->scanGitHubSkills(base::Context::Background(), "main", r,
+                                      *parseGitHubRepoSource(r.Source));
+  EXPECT_EQ(scan.err.message(),
+            "install_source: manifest did not validate: GitHub repo scan needs more than 1000 "
+            "requests; name a folder of the repository instead");
+  EXPECT_EQ(server_->Requests().size(), 1000u);
+}
+
+TEST_F(GitHubPlanning, ReadmeIsSkippedWhenStrictAndASkillWhenNot) {
+  if (!enter()) return;
   gh_->File("o/r", "main", "README.md", "# Read me\n\nPlain text.\n");
   gh_->File("o/r", "main", "tool/SKILL.md", skillText("tool", "A tool."));
   gh_->Publish();
@@ -253,7 +276,8 @@ TEST_F(GitHubPlanningNS, ReadmeIsSkippedWhenStrictAndASkillWhenNot) {
   EXPECT_EQ(names(loose.actions), (std::vector<std::string>{"README", "tool"}));
 }
 
-TEST_F(GitHubPlanningNS, ListingsThatAreNoListing) {
+TEST_F(GitHubPlanning, ListingsThatAreNoListing) {
+  if (!enter()) return;
   gh_->RawListing("o/r", "main", "", "<html>rate limited</html>");
   gh_->RawListing("o/one", "main", "", R"({"name":"SKILL.md","path":"SKILL.md","type":"file"})");
   gh_->Publish();
@@ -262,10 +286,10 @@ TEST_F(GitHubPlanningNS, ListingsThatAreNoListing) {
                                             *parseGitHubRepoSource(r.Source));
   ASSERT_FALSE(listing);
   std::string address = server_->BaseURL() + "/api/repos/o/r/contents?ref=main";
-  EXPECT_TRUE(listing.error().message().starts_with(
-      "install_source: manifest did not validate: " + address +
-      ": invalid GitHub contents response: "))
-      << listing.error().message();
+  EXPECT_EQ(listing.error().message(),
+            "install_source: manifest did not validate: " + address +
+                ": invalid GitHub contents response: " +
+                base::ParseJson("<html>rate limited</html>").error().message());
   EXPECT_TRUE(base::Is(listing.error(), ErrManifestInvalid()));
   // One object is the listing of a file path.
   auto one = tool_->fetchGitHubContents(base::Context::Background(), "main", "",
@@ -444,6 +468,19 @@ TEST_F(LocalPlanning, EdgeCases) {
        "copy",
        {"copy_skill one", "copy_skill three", "copy_skill two"},
        ""},
+      {"one loose file registers its folder",
+       "lib/nested/three.md",
+       "skill",
+       "register",
+       {"register_skill_root "},
+       ""},
+      {"a SKILL.md stands for its folder",
+       "lib/one/SKILL.md",
+       "skill",
+       "copy",
+       {"copy_skill one"},
+       ""},
+      {"a skill folder linked", "lib/one", "skill", "link", {"link_skill one"}, ""},
       {"a scoped package", "@scope/server", "auto", "", {"install_mcp_server scope-server"}, ""},
       {"a scoped package as a skill",
        "@scope/server",
@@ -484,6 +521,11 @@ TEST_F(LocalPlanning, EdgeCases) {
   EXPECT_EQ(lib.actions[0].Skills, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(lib.actions[1].Source, tmp_.path("lib/nested"));
   EXPECT_EQ(lib.actions[1].Skills, std::vector<std::string>{"three"});
+  planResult loose = plan("lib/nested/three.md", "skill", "register");
+  EXPECT_EQ(loose.actions[0].Source, tmp_.path("lib/nested"));
+  planResult folder = plan("lib/one/SKILL.md", "skill", "copy");
+  EXPECT_TRUE(folder.actions[0].skill.IsDir);
+  EXPECT_EQ(folder.actions[0].Source, tmp_.path("lib/one"));
   // The package runs through npx.
   planResult pkg = plan("@scope/server");
   EXPECT_EQ(pkg.actions[0].Command, "npx");

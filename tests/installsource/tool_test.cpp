@@ -187,6 +187,38 @@ TEST_F(ToolTest, FailedUninstallSaysHowToRetry) {
   EXPECT_EQ(tarnwick::testing::TempTree::read(toml()), broken);
 }
 
+TEST_F(ToolTest, NewToolFillsRootAndHomeThroughItsSeams) {
+  tmp_.write("s.md", "---\nname: s\ndescription: S.\n---\nBody.\n");
+  auto savedDir = defaultCurrentDir;
+  auto savedHome = defaultUserHomeDir;
+  defaultCurrentDir = [this]() -> std::expected<std::string, base::Error> { return tmp_.root(); };
+  defaultUserHomeDir = [this]() -> std::expected<std::string, base::Error> {
+    return tmp_.path("home");
+  };
+  auto t = NewTool("", "", nullptr, nullptr, nullptr, nullptr);
+  defaultCurrentDir = savedDir;
+  defaultUserHomeDir = savedHome;
+  auto r = Call(*t, {{"source", "s.md"}, {"scope", "global"}});
+  ASSERT_TRUE(r.ok()) << r.err;
+  auto a = r.json()["actions"][0];
+  EXPECT_EQ(a["source"], tmp_.path("s.md"));
+  EXPECT_EQ(a["installRoot"], tmp_.path("home/.tarnwick/skills"));
+  EXPECT_EQ(a["scope"], "global");
+}
+
+TEST_F(ToolTest, ChangingAHeaderChangesThePlanID) {
+  auto t = newTool();
+  auto id = [&](const std::string& value) {
+    auto r = Call(*t, {{"source", "https://mcp.example.org/v1"},
+                       {"kind", "mcp"},
+                       {"headers", {{"X-Trace", value}}}});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return r.ok() ? r.json()["planId"].get<std::string>() : std::string();
+  };
+  EXPECT_EQ(id("a"), id("a"));
+  EXPECT_NE(id("a"), id("b"));
+}
+
 TEST(NextForError, ByKind) {
   struct Case {
     base::Error err;
