@@ -274,6 +274,19 @@ TEST_F(GitHubPlanning, ReadmeIsSkippedWhenStrictAndASkillWhenNot) {
   planResult loose = plan(req(gh_->web("o/r"), "skill", false));
   ASSERT_FALSE(loose.err) << loose.err.message();
   EXPECT_EQ(names(loose.actions), (std::vector<std::string>{"README", "tool"}));
+  // A repository with nothing but the README has no skills when strict.
+  request bare = req(gh_->web("o/bare"), "skill");
+  gh_->File("o/bare", "main", "README.md", "# Read me\n");
+  gh_->Publish();
+  auto none = tool_->planGitHubSkillRepo(base::Context::Background(), "main", bare,
+                                         *parseGitHubRepoSource(bare.Source));
+  EXPECT_EQ(none.err.message(),
+            "install_source: no installable manifest: no SKILL.md or <name>.md skills found under "
+            "GitHub repo path .");
+  // Kind "mcp" on a markdown address wants a manifest in it.
+  EXPECT_EQ(plan(req(gh_->rawBase() + "/o/r/main/tool/SKILL.md", "mcp")).err.message(),
+            "install_source: kind does not match source: downloaded URL did not contain a "
+            "requested mcp install source");
 }
 
 TEST_F(GitHubPlanning, ListingsThatAreNoListing) {
