@@ -420,6 +420,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
                                      std::string_view raw, std::string_view display);
   base::Status approvePlan(const base::Context& ctx, bool& resetArmed);
   void maybeSessionStart(const base::Context& ctx);
+  /// With hooks: the next hook turn number after the prompt-submit hook let the prompt
+  /// through; nothing without hooks or when it blocked (blocked then set).
+  std::optional<int64_t> promptSubmit(const base::Context& ctx, std::string_view prompt,
+                                      bool& blocked);
   base::Status snapshot(bool activity);
   void snapshotActivityIfChanged(int64_t count);
   void autosaveWhileRunning(const base::Context& ctx);

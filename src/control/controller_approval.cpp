@@ -20,6 +20,18 @@ namespace {
 
 constexpr std::string_view kExitPlanMode = "exit_plan_mode";
 
+/// Removes the pending request id from its map under the lock and returns it (empty when
+/// unknown), so that at most one answer ever reaches its reply queue.
+template <class Map>
+typename Map::mapped_type takePending(std::mutex& mu, Map& pending, std::string_view id) {
+  std::lock_guard lock(mu);
+  auto it = pending.find(std::string(id));
+  if (it == pending.end()) return nullptr;
+  auto p = std::move(it->second);
+  pending.erase(it);
+  return p;
+}
+
 std::string normalizeToolApprovalMode(std::string_view mode) {
   std::string m = base::ToLower(base::TrimSpace(mode));
   if (m == "auto" || m == "allow" || m == "approve") return "auto";
@@ -293,15 +305,9 @@ void Controller::emitRememberResult(const RememberResult& r) const {
 }
 
 void Controller::Approve(std::string_view id, bool allow, bool session, bool persist) {
-  std::shared_ptr<pendingApproval> p;
-  {
-    std::lock_guard lock(mu_);
-    auto it = approvals_.find(std::string(id));
-    if (it == approvals_.end()) return;
-    p = it->second;
-    approvals_.erase(it);
+  if (auto p = takePending(mu_, approvals_, id)) {
+    p->reply.TrySend(approvalReply{allow, session, persist});
   }
-  p->reply.TrySend(approvalReply{allow, session, persist});
 }
 
 // ---- Questions -----------------------------------------------------------------------
@@ -331,15 +337,7 @@ std::expected<std::vector<event::AskAnswer>, base::Error> Controller::Ask(
 }
 
 void Controller::AnswerQuestion(std::string_view id, std::vector<event::AskAnswer> answers) {
-  std::shared_ptr<pendingAsk> p;
-  {
-    std::lock_guard lock(mu_);
-    auto it = asks_.find(std::string(id));
-    if (it == asks_.end()) return;
-    p = it->second;
-    asks_.erase(it);
-  }
-  p->reply.TrySend(std::move(answers));
+  if (auto p = takePending(mu_, asks_, id)) p->reply.TrySend(std::move(answers));
 }
 
 }  // namespace tarnwick::control

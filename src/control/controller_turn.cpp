@@ -172,15 +172,9 @@ base::Status Controller::Run(const base::Context& ctx, std::string_view text) {
   OnExit stop([&] {
     if (stopTurn) hooks_->Stop(ctx, lastAssistantText(History()), *stopTurn);
   });
-  if (hooks_ && hooks_->Enabled()) {
-    int64_t t = 0;
-    {
-      std::lock_guard lock(mu_);
-      t = ++turn_;
-    }
-    if (hooks_->PromptSubmit(ctx, text, t).Block) return {};
-    stopTurn = t;
-  }
+  bool blocked = false;
+  stopTurn = promptSubmit(ctx, text, blocked);
+  if (blocked) return {};
   return runner_->Run(turnCtx, agent::Input(std::string(text)));
 }
 
@@ -233,15 +227,9 @@ base::Status Controller::runTurnWithRawDisplay(const base::Context& ctx,
   });
 
   beginCheckpoint(composed);
-  if (hooks_ && hooks_->Enabled()) {
-    int64_t t = 0;
-    {
-      std::lock_guard lock(mu_);
-      t = ++turn_;
-    }
-    if (hooks_->PromptSubmit(ctx, composed, t).Block) return {};
-    stopTurn = t;
-  }
+  bool blocked = false;
+  stopTurn = promptSubmit(ctx, composed, blocked);
+  if (blocked) return {};
   if (auto st = runner_->Run(turnCtx, runnerInput(input, composed)); !st) return st;
   return approvePlan(turnCtx, resetArmed);
 }
@@ -268,6 +256,18 @@ base::Status Controller::approvePlan(const base::Context& ctx, bool& resetArmed)
   }
   completePlanTodos(seed);
   return {};
+}
+
+std::optional<int64_t> Controller::promptSubmit(const base::Context& ctx, std::string_view prompt,
+                                                bool& blocked) {
+  if (!hooks_ || !hooks_->Enabled()) return std::nullopt;
+  int64_t t = 0;
+  {
+    std::lock_guard lock(mu_);
+    t = ++turn_;
+  }
+  blocked = hooks_->PromptSubmit(ctx, prompt, t).Block;
+  return blocked ? std::nullopt : std::optional<int64_t>(t);
 }
 
 void Controller::maybeSessionStart(const base::Context& ctx) {

@@ -26,12 +26,6 @@ provider::ToolCall bashCall(std::string id, std::string command) {
                             nlohmann::json{{"command", command}}.dump()};
 }
 
-event::Approval waitApproval(ControllerFixture& f, size_t n = 1) {
-  EXPECT_TRUE(f.sink->WaitKind(event::Kind::kApprovalRequest, n));
-  auto reqs = f.sink->OfKind(event::Kind::kApprovalRequest);
-  return reqs.size() >= n ? reqs[n - 1].Approval : event::Approval{};
-}
-
 std::vector<std::string> toolResults(Controller& c) {
   std::vector<std::string> out;
   for (const auto& m : c.History()) {
@@ -60,7 +54,7 @@ TEST(Approvals, IdsCountApprovalsAndQuestionsTogether) {
   f.tools->Add(agent::NewAskTool());
   f.Start();
   f.ctl->SendWithRaw("go", "go");
-  auto a = waitApproval(f);
+  auto a = f.WaitApproval();
   EXPECT_EQ(a.ID, "1");
   EXPECT_EQ(a.Tool, "bash");
   EXPECT_EQ(a.Subject, "make");
@@ -83,7 +77,7 @@ TEST(Approvals, SessionGrantCoversTheCommandPrefixForThisControllerOnly) {
                  ToolAnswer({bashCall("4", "npm run build --watch")}), Answer("again")});
   f.Start();
   f.ctl->SendWithRaw("build", "build");
-  auto a = waitApproval(f);
+  auto a = f.WaitApproval();
   EXPECT_EQ(a.Subject, "npm run build");
   f.ctl->Approve(a.ID, true, true, false);
   ASSERT_TRUE(f.sink->WaitKind(event::Kind::kTurnDone));
@@ -95,7 +89,7 @@ TEST(Approvals, SessionGrantCoversTheCommandPrefixForThisControllerOnly) {
   auto second = New(f.opts);
   second->EnableInteractiveApproval();
   second->SendWithRaw("build again", "build again");
-  auto b = waitApproval(f, 2);
+  auto b = f.WaitApproval(2);
   EXPECT_EQ(b.ID, "1");
   EXPECT_EQ(b.Subject, "npm run build --watch");
   second->Approve(b.ID, false, false, false);
@@ -113,7 +107,7 @@ TEST(Approvals, ParallelCallsAskOneAtATimeAndASessionAnswerCoversTheRest) {
   f.Build();
   f.ctl->EnableInteractiveApproval();
   f.ctl->SendWithRaw("read", "read");
-  auto a = waitApproval(f);
+  auto a = f.WaitApproval();
   EXPECT_EQ(ControllerTestPeer::PendingApprovals(*f.ctl), 1u);
   f.ctl->Approve(a.ID, true, true, false);
   ASSERT_TRUE(f.sink->WaitKind(event::Kind::kTurnDone));
@@ -138,7 +132,7 @@ TEST(Approvals, ModeSwitchReleasesWaitingRequests) {
     f.opts.Policy = permission::New("ask", {}, c.askRules, {});
     f.Start();
     f.ctl->SendWithRaw("go", "go");
-    auto a = waitApproval(f);
+    auto a = f.WaitApproval();
     f.ctl->SetToolApprovalMode(c.mode);
     EXPECT_EQ(ControllerTestPeer::PendingApprovals(*f.ctl), c.released ? 0u : 1u) << c.mode;
     if (!c.released) f.ctl->Approve(a.ID, false, false, false);
@@ -154,7 +148,7 @@ TEST(Approvals, YoloLeavesThePlanApprovalWaiting) {
   f.ctl->EnableInteractiveApproval();
   f.ctl->SetPlanMode(true);
   f.ctl->SendWithRaw("plan", "plan");
-  auto a = waitApproval(f);
+  auto a = f.WaitApproval();
   ASSERT_EQ(a.Tool, "exit_plan_mode");
   f.ctl->SetToolApprovalMode("yolo");
   EXPECT_EQ(ControllerTestPeer::PendingApprovals(*f.ctl), 1u);
@@ -210,7 +204,7 @@ TEST(Approvals, CancelAbortsAndALateAnswerDoesNothing) {
   f.Start();
   auto result = std::async(std::launch::async,
                            [&] { return f.ctl->RunTurn(base::Context::Background(), "go"); });
-  auto a = waitApproval(f);
+  auto a = f.WaitApproval();
   f.ctl->Cancel();
   auto st = result.get();
   ASSERT_FALSE(st);
@@ -278,8 +272,8 @@ TEST(Approvals, AlwaysAnswersSaveThroughTheCallback) {
     }
     f.Start();
     f.ctl->SendWithRaw("go", "go");
-    f.ctl->Approve(waitApproval(f).ID, true, c.session, true);
-    if (c.asksAgain) f.ctl->Approve(waitApproval(f, 2).ID, false, false, false);
+    f.ctl->Approve(f.WaitApproval().ID, true, c.session, true);
+    if (c.asksAgain) f.ctl->Approve(f.WaitApproval(2).ID, false, false, false);
     ASSERT_TRUE(f.sink->WaitKind(event::Kind::kTurnDone)) << c.name;
     EXPECT_EQ(f.sink->OfKind(event::Kind::kApprovalRequest).size(), c.asksAgain ? 2u : 1u)
         << c.name;
@@ -303,7 +297,7 @@ TEST(Approvals, PlanApprovalAnswersRecordNothing) {
   f.Build();
   f.ctl->SetPlanMode(true);
   f.ctl->SendWithRaw("plan", "plan");
-  f.ctl->Approve(waitApproval(f).ID, true, true, true);
+  f.ctl->Approve(f.WaitApproval().ID, true, true, true);
   ASSERT_TRUE(f.sink->WaitKind(event::Kind::kTurnDone));
   EXPECT_EQ(saved, 0);
   EXPECT_TRUE(ControllerTestPeer::Granted(*f.ctl).empty());
@@ -333,7 +327,7 @@ TEST(Approvals, NotificationHookHearsTheRequest) {
   f.SetHooks(R"({"Notification":[{"command":"cat > note.json.tmp && mv note.json.tmp note.json"}]})");
   f.Start();
   f.ctl->SendWithRaw("go", "go");
-  auto a = waitApproval(f);
+  auto a = f.WaitApproval();
   // The hook runs on a task of its own; wait for its file with a generous bound.
   std::string note;
   auto path = f.tree.path("ws/note.json");

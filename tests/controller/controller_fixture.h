@@ -152,6 +152,13 @@ struct ControllerFixture {
                                  });
   }
 
+  /// Waits for the n-th approval request and returns it (empty after the limit).
+  event::Approval WaitApproval(size_t n = 1) {
+    EXPECT_TRUE(sink->WaitKind(event::Kind::kApprovalRequest, n));
+    auto reqs = sink->OfKind(event::Kind::kApprovalRequest);
+    return reqs.size() >= n ? reqs[n - 1].Approval : event::Approval{};
+  }
+
   /// Kind 11 events so far.
   size_t TurnsDone() const { return sink->OfKind(event::Kind::kTurnDone).size(); }
 };

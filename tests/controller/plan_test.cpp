@@ -20,13 +20,6 @@ std::string lastUser(const provider::Request& r) {
   return provider::ContentString(r.Messages.back().Content);
 }
 
-/// Waits for the next approval request and returns it.
-event::Approval waitApproval(ControllerFixture& f, size_t n = 1) {
-  EXPECT_TRUE(f.sink->WaitKind(event::Kind::kApprovalRequest, n));
-  auto reqs = f.sink->OfKind(event::Kind::kApprovalRequest);
-  return reqs.size() >= n ? reqs[n - 1].Approval : event::Approval{};
-}
-
 TEST(PlanMode, ApprovedPlanSeedsCardsAndImplementsUnasked) {
   ControllerFixture f({Answer(std::string(kPlan)),
                        ToolAnswer({provider::ToolCall{"w1", "writer", "{}"}}),
@@ -37,7 +30,7 @@ TEST(PlanMode, ApprovedPlanSeedsCardsAndImplementsUnasked) {
   f.ctl->SetPlanMode(true);
   f.ctl->SendWithRaw("plan the loader", "plan the loader");
 
-  auto a = waitApproval(f);
+  auto a = f.WaitApproval();
   EXPECT_EQ(a.Tool, "exit_plan_mode");
   EXPECT_EQ(a.Subject, "");
   EXPECT_TRUE(lastUser(f.prov->Requests().at(0)).starts_with(PlanModePreamble()));
@@ -82,7 +75,7 @@ TEST(PlanMode, RefusedPlanKeepsPlanMode) {
   f.Build();
   f.ctl->SetPlanMode(true);
   f.ctl->SendWithRaw("plan", "plan");
-  auto a = waitApproval(f);
+  auto a = f.WaitApproval();
   f.ctl->Approve(a.ID, false, false, false);
   ASSERT_TRUE(f.sink->WaitKind(event::Kind::kTurnDone));
   EXPECT_FALSE(f.sink->OfKind(event::Kind::kTurnDone)[0].Err);
@@ -104,7 +97,7 @@ TEST(PlanMode, AutoApprovalResetEvenWhenTheImplementingRunFails) {
   ctl = f.Build();
   f.ctl->SetPlanMode(true);
   f.ctl->SendWithRaw("plan", "plan");
-  f.ctl->Approve(waitApproval(f).ID, true, false, false);
+  f.ctl->Approve(f.WaitApproval().ID, true, false, false);
   ASSERT_TRUE(f.sink->WaitKind(event::Kind::kTurnDone));
   auto done = f.sink->OfKind(event::Kind::kTurnDone)[0];
   ASSERT_TRUE(done.Err);
