@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "proc/proc.h"
 #include "support/env_override.h"
+#include "support/netns.h"
 #include "support/scripted_server.h"
 #include "support/temp_tree.h"
 #include "support/test_proxies.h"
@@ -277,30 +278,13 @@ TEST(WebFetchProxy, Socks5WithPassword) {
   EXPECT_EQ(wrong.err.find("bad"), std::string::npos);  // the password is never shown
 }
 
-// Runs a program to its end; its exit status.
-proc::ExitStatus runProgram(std::string path, std::vector<std::string> args,
-                            std::optional<std::vector<std::string>> env = std::nullopt,
-                            proc::Stdio out = proc::Stdio::kNull) {
-  proc::Cmd c;
-  c.Path = std::move(path);
-  c.Args = std::move(args);
-  c.Env = std::move(env);
-  c.Stdout = out;
-  c.Stderr = out;
-  auto st = proc::Start(c);
-  EXPECT_TRUE(st) << (st ? "" : st.error().message());
-  if (!st) return {};
-  auto done = c.Process->Wait(base::Context::Background());
-  return done ? *done : proc::ExitStatus{};
-}
-
 TEST(WebFetchProxy, HttpsThroughConnectToALocalTlsEndpoint) {
   tarnwick::testing::TempTree t;
   std::string cert = t.path("cert.pem"), key = t.path("key.pem");
-  auto made =
-      runProgram("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                             "-out", cert, "-days", "1", "-subj", "/CN=secure.example.org",
-                             "-addext", "subjectAltName=DNS:secure.example.org"});
+  auto made = testsupport::RunToEnd(
+      "openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+       "-subj", "/CN=secure.example.org", "-addext", "subjectAltName=DNS:secure.example.org"});
   ASSERT_TRUE(made.Success());
   ScriptedServer server;
   server.Enqueue(page(200, "text/plain", "secret page"));
@@ -324,19 +308,7 @@ TEST(WebFetchProxy, HttpsThroughConnectToALocalTlsEndpoint) {
 // TEST-NET address of the namespace's loopback device, which the guard lets through, and
 // a test host name resolves to it. The test runs itself again under `unshare`.
 TEST(WebFetchDirect, InANetworkNamespace) {
-  if (base::env::Get("TW_WEB_NETNS") != "1") {
-    std::vector<std::string> env = base::env::Environ();
-    env.push_back("TW_WEB_NETNS=1");
-    char self[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    auto st =
-        runProgram("unshare", {"-rn", self, "--gtest_filter=WebFetchDirect.InANetworkNamespace"},
-                   env, proc::Stdio::kInherit);
-    EXPECT_TRUE(st.Success()) << st.String();
-    return;
-  }
-  ASSERT_TRUE(runProgram("ip", {"link", "set", "lo", "up"}).Success());
-  ASSERT_TRUE(runProgram("ip", {"addr", "add", "198.51.100.7/32", "dev", "lo"}).Success());
+  if (!testsupport::InOwnNetworkNamespace({"198.51.100.7"})) return;
   ScriptedServer server("198.51.100.7");
   server.Enqueue(page(200, "text/plain", "direct"));
   WebNet net = DefaultWebNet();
