@@ -247,13 +247,13 @@ std::expected<skillCandidate, base::Error> parseSkillContent(std::string_view te
 std::expected<skillCandidate, base::Error> readSkillFile(const std::string& path,
                                                          std::string_view fallbackName,
                                                          bool strict) {
-  // A skill file is installed whole, so one that is longer than a skill folder may be is
-  // refused rather than cut.
-  auto content = fileutil::ReadRegularFile(path, kMaxSkillDirBytes + 1);
+  // A skill file is installed whole, so one longer than a downloaded one may be is refused
+  // rather than cut; the bound also keeps a scan's candidates from holding unbounded text.
+  auto content = fileutil::ReadRegularFile(path, kMaxFetchBytes + 1);
   if (!content) return base::Fail(content.error());
-  if (content->Text.size() > kMaxSkillDirBytes) {
+  if (content->Text.size() > kMaxFetchBytes) {
     return base::Fail(
-        base::NewError(fmt::format("read {}: file exceeds {} bytes", path, kMaxSkillDirBytes)));
+        base::NewError(fmt::format("read {}: file exceeds {} bytes", path, kMaxFetchBytes)));
   }
   auto c = parseSkillContent(content->Text, fallbackName, path, strict);
   if (c) c->SourcePath = path;

@@ -105,6 +105,15 @@ TEST(SkillContent, ReadFile) {
   EXPECT_TRUE(base::Is(missing.error(), base::ErrorKind::kNotExist));
   ASSERT_EQ(::mkfifo(t.path("fifo.md").c_str(), 0644), 0);
   EXPECT_FALSE(readSkillFile(t.path("fifo.md"), "fb", true));  // at once, not a hang
+  // Refused whole past the download limit, never cut.
+  std::string body(kMaxFetchBytes - skillText("big", "d", "").size(), 'b');
+  std::string atLimit = t.write("big.md", skillText("big", "d", body));
+  ASSERT_EQ(std::filesystem::file_size(atLimit), kMaxFetchBytes);
+  EXPECT_TRUE(readSkillFile(atLimit, "fb", true));
+  std::string over = t.write("bigger.md", skillText("big", "d", body + "b"));
+  auto refused = readSkillFile(over, "fb", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "read " + over + ": file exceeds 2097152 bytes");
 }
 
 TEST(SkillScan, Cases) {
