@@ -167,6 +167,8 @@ void Controller::rememberProjectNote(std::string_view note) {
   if (note.empty()) return notice("nothing to remember");
   auto path = QuickAdd("project", note);
   if (!path) return notice("memory: " + path.error().message());
+  // Without a memory set nothing was written, which must not read as remembered.
+  if (path->empty()) return notice("memory: memory notes cannot be written in this session");
   notice("remembered → " + *path);
 }
 

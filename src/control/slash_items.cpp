@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/env.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "config/effort.h"
 #include "config/load.h"
@@ -246,6 +247,17 @@ std::pair<std::vector<SlashItem>, size_t> SlashArgItems(std::string_view line,
   std::string_view command = line.substr(0, cmdEnd);
   if (words.empty()) return {{}, start};  // only blanks before the argument
   return {filterSlash(candidates(command, words, partial, data), line, start, partial), start};
+}
+
+std::string SlashItemsJSON(const std::vector<SlashItem>& items) {
+  std::string out = "[";
+  for (const SlashItem& i : items) {
+    if (out.size() > 1) out += ",";
+    out += "{\"label\":" + base::JsonQuote(i.Label) + ",\"insert\":" + base::JsonQuote(i.Insert) +
+           ",\"hint\":" + base::JsonQuote(i.Hint) +
+           ",\"descend\":" + (i.Descend ? "true" : "false") + "}";
+  }
+  return out + "]";
 }
 
 std::vector<SlashItem> filterSlash(std::vector<SlashItem> items, std::string_view line,

@@ -53,6 +53,10 @@ struct SlashArgData {
   std::string CurrentProvider;
 };
 
+/// The items as a JSON array of {"label","insert","hint","descend"} objects, in order,
+/// with Go's HTML-safe escaping.
+std::string SlashItemsJSON(const std::vector<SlashItem>& items);
+
 /// The items for the argument being typed at the end of line, and the byte position where
 /// that argument begins. A line without a blank or tab (the command word itself) gives no
 /// items and position 0.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "command/command.h"
+#include "control/control_test_util.h"
 #include "control/controller.h"
 #include "control/shell_line.h"
 #include "controller/controller_fixture.h"
@@ -133,6 +134,31 @@ TEST_F(DispatchTest, LinesSentAsPrompts) {
 
   submitTurn("plain words");
   EXPECT_EQ(lastUserText(*f_.prov), "plain words");
+}
+
+TEST_F(DispatchTest, ImageReferenceBuildsAListOfParts) {
+  // Attached images are kept in the workspace's attachment folder.
+  f_.tree.write("ws/.tarnwick/attachments/pic.png", control::testutil::kPNG);
+  control::testutil::InDir in(f_.root);
+  submitTurn("look @.tarnwick/attachments/pic.png");
+  auto msgs = f_.prov->Requests().back().Messages;
+  const auto* parts = msgs.back().Content.Parts();
+  ASSERT_NE(parts, nullptr) << lastUserText(*f_.prov) << " / " << msgs.back().Role;
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].Type, "text");
+  EXPECT_TRUE((*parts)[0].Text.starts_with("Referenced context:\n\n")) << (*parts)[0].Text;
+  EXPECT_TRUE((*parts)[0].Text.ends_with("\n\nlook @.tarnwick/attachments/pic.png"))
+      << (*parts)[0].Text;
+  EXPECT_EQ((*parts)[1].Type, "image_url");
+}
+
+TEST(DispatchWithoutMemory, NoteIsNotReportedRemembered) {
+  ControllerFixture f;
+  f.Build();
+  f.ctl->Submit("# lost note");
+  EXPECT_EQ(f.sink->Notices(),
+            (std::vector<std::string>{"memory: memory notes cannot be written in this session"}));
+  f.ctl->Close();
 }
 
 TEST_F(DispatchTest, CommandsSkillsAndUnknownWords) {

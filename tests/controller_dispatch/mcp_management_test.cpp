@@ -132,13 +132,15 @@ TEST_F(McpManagementTest, RejectedAndUnsavableEntriesStayConnected) {
 }
 
 TEST_F(McpManagementTest, ServerThatNeverAnswersFailsAtItsDeadline) {
+  const std::string project = "[agent]\nauto_plan = \"on\"\n";
+  f_.tree.write("ws/tarnwick.toml", project);
   auto began = std::chrono::steady_clock::now();
   auto r = f_.ctl->AddMCPServer(fixtureEntry("slow", "silent"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("context deadline exceeded"), std::string::npos)
       << r.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-  EXPECT_FALSE(std::filesystem::exists(projectConfig()));
+  EXPECT_EQ(TempTree::read(projectConfig()), project);
   EXPECT_FALSE(std::filesystem::exists(userConfig()));
 }
 

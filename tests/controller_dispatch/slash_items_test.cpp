@@ -114,6 +114,14 @@ TEST(SlashArgItems, InsertsHintsAndDescend) {
   EXPECT_EQ(themes[10], (SlashItem{"glacier", "glacier", "light · cool blue accent", false}));
 }
 
+TEST(SlashArgItems, JSONNamesAndEscaping) {
+  EXPECT_EQ(SlashItemsJSON({}), "[]");
+  EXPECT_EQ(
+      SlashItemsJSON({{"add", "add ", "connect a server", true}, {"<a&b>", "x\"y", "", false}}),
+      R"([{"label":"add","insert":"add ","hint":"connect a server","descend":true},)"
+      R"({"label":"\u003ca\u0026b\u003e","insert":"x\"y","hint":"","descend":false}])");
+}
+
 // A user config.toml of the test's own: providers of the project file would be held back
 // in an untrusted project.
 class ListingTest : public ::testing::Test {
