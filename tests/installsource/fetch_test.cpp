@@ -62,7 +62,7 @@ struct scriptedNet {
       return it->second;
     };
     n.connect = [loop, count](const base::Context& ctx, const std::string& ip,
-                              int port) -> std::expected<int, base::Error> {
+                              int /*port*/) -> std::expected<int, base::Error> {
       ++*count;
       auto it = loop.find(ip);
       if (it == loop.end()) return base::Fail(base::NewError("test: no route to " + ip));

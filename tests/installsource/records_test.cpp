@@ -185,7 +185,9 @@ TEST(ErrKind, EachSentinelThroughTwoWraps) {
     EXPECT_EQ(k->sentinel(), c.sentinel);
     // No other kind matches.
     for (const auto& other : cases) {
-      if (&other.sentinel != &c.sentinel) EXPECT_FALSE(base::Is(wrapped, other.sentinel));
+      if (&other.sentinel != &c.sentinel) {
+        EXPECT_FALSE(base::Is(wrapped, other.sentinel));
+      }
     }
   }
 }
