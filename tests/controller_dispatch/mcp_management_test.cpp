@@ -205,14 +205,34 @@ TEST_F(McpManagementTest, CodegraphThroughAFakeLauncher) {
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().message(), R"(no configured MCP server named "Codegraph")");
 
-  auto n = f_.ctl->ConnectConfiguredMCPServer("codegraph");
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 2);
+  // The stand-in that start-up registered goes when the live tools arrive.
+  f_.AddFake("mcp__codegraph__stale", true);
+  f_.ctl->Submit("/mcp connect codegraph");
+  EXPECT_EQ(f_.sink->Notices(), (std::vector<std::string>{"connected codegraph — 2 tools"}));
   EXPECT_EQ(toolsWithPrefix("mcp__codegraph__"),
             (std::vector<std::string>{"mcp__codegraph__codegraph_search",
                                       "mcp__codegraph__codegraph_status"}));
   EXPECT_TRUE(f_.tools->Get("mcp__codegraph__codegraph_search")->ReadOnly());
   EXPECT_TRUE(std::filesystem::is_directory(f_.root + "/.codegraph"));
+}
+
+TEST_F(McpManagementTest, CodegraphChecks) {
+  struct Case {
+    std::string userConfig;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"[codegraph]\nenabled = false\n", "codegraph is disabled in config"},
+      {"[codegraph]\npath = \"/nonexistent/codegraph\"\n", "codegraph is not installed"},
+  };
+  env_.Set("PATH", f_.tree.mkdir("emptybin"));
+  for (const Case& c : cases) {
+    f_.tree.write("xdg/tarnwick/config.toml", c.userConfig);
+    auto r = f_.ctl->ConnectConfiguredMCPServer("codegraph");
+    ASSERT_FALSE(r) << c.userConfig;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+  EXPECT_FALSE(f_.ctl->Host());
 }
 
 TEST_F(McpManagementTest, HeldBackServersStayHeldBack) {
