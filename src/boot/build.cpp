@@ -298,7 +298,10 @@ std::expected<Built, Error> BuildParts(const base::Context& ctx, Options opts) {
   st.reg->Add(skill::NewRunSkillTool(parts.store, runner, profile));
   st.reg->Add(skill::NewReadSkillTool(parts.store));
   st.reg->Add(skill::NewInstallSkillTool(parts.store));
-  // 29: install_source joins here once its tool is built.
+  auto controllerHolder = std::make_shared<std::weak_ptr<control::Controller>>();  // 29
+  st.reg->Add(
+      installsource::NewTool(st.root, "", *httpClient, mcpConnector(st.opts, st.host, ctx, st.reg),
+                             mcpDisconnector(st.host, st.reg), installApproval(controllerHolder)));
   for (auto& t : skill::BuiltinSubagentTools(parts.store, runner, {profile})) {  // 30
     st.reg->Add(std::move(t));
   }
@@ -356,6 +359,7 @@ std::expected<Built, Error> BuildParts(const base::Context& ctx, Options opts) {
     return rememberPermissionRule(root, rule);
   };
   auto controller = control::New(std::move(co));
+  *controllerHolder = controller;
   st.cleanup.disarm();
   return Built{controller, st.reg, st.prompt};
 }

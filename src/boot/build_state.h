@@ -91,6 +91,14 @@ installsource::MCPConnector mcpConnector(const Options& opts, std::shared_ptr<pl
 installsource::OnDisconnectFunc mcpDisconnector(std::shared_ptr<plugin::Host> host,
                                                 std::shared_ptr<tool::Registry> reg);
 
+/// The subject of an install approval: each action as "<action> <name> [<risk>] <what> →
+/// <where>" with its env and header entries (masked) after it, joined by "; ".
+std::string installSubject(const std::vector<installsource::action>& actions);
+/// install_source's approval: the user is asked, always, through the controller that
+/// holder names once New made it; with no interactive approval it refuses at once.
+installsource::ApprovalFunc installApproval(
+    std::shared_ptr<std::weak_ptr<control::Controller>> holder);
+
 /// One slash entry per skill, then one per custom command.
 std::vector<command::SlashEntry> slashEntries(const std::vector<skill::Skill>& skills,
                                               const std::vector<command::Command>& commands);

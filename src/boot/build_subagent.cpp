@@ -10,6 +10,7 @@
 #include "boot/mcp.h"
 #include "boot/subagent.h"
 #include "config/paths.h"
+#include "installsource/secrets.h"
 #include "plugin/server_entry.h"
 
 namespace tarnwick::boot {
@@ -226,6 +227,50 @@ installsource::OnDisconnectFunc mcpDisconnector(std::shared_ptr<plugin::Host> ho
     if (!removed) return false;
     if (auto reg = weakReg.lock()) reg->RemovePrefix(prefix);
     return true;
+  };
+}
+
+std::string installSubject(const std::vector<installsource::action>& actions) {
+  std::string out;
+  for (const installsource::action& a : actions) {
+    std::string what;
+    if (a.Kind == "mcp") {
+      if (!a.URL.empty()) {
+        what = a.URL;
+      } else {
+        what = a.Command;
+        for (const auto& arg : a.Args) what += " " + arg;
+      }
+    } else {
+      what = a.Source;
+    }
+    std::string where = a.Kind == "mcp" ? a.ConfigPath : a.Target;
+    std::string line =
+        fmt::format("{} {} [{}] {} → {}", a.Action, a.Name, a.RiskLevel, what, where);
+    for (const auto* values : {&a.Env, &a.Headers}) {
+      for (const auto& [k, v] : installsource::maskValues(*values)) line += " " + k + "=" + v;
+    }
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
+installsource::ApprovalFunc installApproval(
+    std::shared_ptr<std::weak_ptr<control::Controller>> holder) {
+  return [holder](const base::Context& ctx,
+                  const std::vector<installsource::action>& actions) -> base::Status {
+    // Only a front end that talks to a user gives the agent an asker (interactive approval);
+    // without one nobody could answer, so the install is refused at once.
+    auto controller = holder->lock();
+    if (!controller || !agent::CallContext(ctx).Asker) {
+      return base::Fail(base::NewError("no user is available to approve installs"));
+    }
+    auto allowed =
+        controller->RequestAlwaysAskApproval(ctx, "install_source", installSubject(actions));
+    if (!allowed) return base::Fail(allowed.error());
+    if (!*allowed) return base::Fail(base::NewError("the user did not allow the install"));
+    return {};
   };
 }
 

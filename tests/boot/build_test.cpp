@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <mutex>
 
+#include "agent/call_context.h"
 #include "agent/subagent_runner.h"
+#include "boot/build_state.h"
 #include "boot/core.h"
 #include "boot/mcp.h"
 #include "boot_fixture.h"
@@ -228,10 +231,10 @@ TEST_F(BuildTest, RegistryOrder) {
   std::vector<std::string> builtins;
   for (auto& t : tool::Builtins()) builtins.push_back(t->Name());
   std::vector<std::string> want = builtins;
-  for (std::string n :
-       {"mcp__ex__echo", "mcp__ex__t", "lsp_definition", "lsp_references", "lsp_hover",
-        "lsp_diagnostics", "task", "remember", "forget", "ask", "run_skill", "read_skill",
-        "install_skill", "explore", "research", "review", "security_review", "slash_command"}) {
+  for (std::string n : {"mcp__ex__echo", "mcp__ex__t", "lsp_definition", "lsp_references",
+                        "lsp_hover", "lsp_diagnostics", "task", "remember", "forget", "ask",
+                        "run_skill", "read_skill", "install_skill", "install_source", "explore",
+                        "research", "review", "security_review", "slash_command"}) {
     want.push_back(n);
   }
   EXPECT_EQ(names, want);
@@ -428,6 +431,83 @@ TEST_F(CodegraphTest, NotInstalledAndFilesystemRoot) {
             "codegraph: project root is a filesystem root — skipped to avoid indexing the whole "
             "volume");
   EXPECT_EQ(sink->Events().back().Level, event::Level::kWarning);
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
+
+namespace tarnwick::boot {
+namespace {
+
+/// Stands for a front end's asker: its presence is what interactive approval means.
+struct NoAsker : agent::Asker {
+  std::expected<std::vector<event::AskAnswer>, base::Error> Ask(
+      const base::Context&, const std::vector<event::AskQuestion>&) override {
+    return base::Fail(base::NewError("not asked"));
+  }
+};
+
+installsource::action McpAction() {
+  installsource::action a;
+  a.Kind = "mcp";
+  a.Action = "install_mcp_server";
+  a.RiskLevel = "high";
+  a.Name = "fs";
+  a.Command = "node";
+  a.Args = {"/pkg/dist/index.js", "/dir"};
+  a.ConfigPath = "/root/tarnwick.toml";
+  return a;
+}
+
+TEST(InstallSubject, ActionsAsTheUserSeesThem) {
+  installsource::action local = McpAction();
+  installsource::action remote = McpAction();
+  remote.Name = "web";
+  remote.URL = "https://mcp.example/api";
+  remote.RiskLevel = "medium";
+  remote.Headers = {{"X-Ref", "${TOKEN}"}};
+  installsource::action sk;
+  sk.Kind = "skill";
+  sk.Action = "copy_skill";
+  sk.Name = "lint";
+  sk.RiskLevel = "low";
+  sk.Source = "https://github.com/o/r";
+  sk.Target = "/home/u/.tarnwick/skills/lint";
+  EXPECT_EQ(installSubject({local}),
+            "install_mcp_server fs [high] node /pkg/dist/index.js /dir → /root/tarnwick.toml");
+  std::string all = installSubject({local, remote, sk});
+  EXPECT_EQ(all.substr(all.find("; ") + 2),
+            "install_mcp_server web [medium] https://mcp.example/api → /root/tarnwick.toml "
+            "X-Ref=${TOKEN}; copy_skill lint [low] https://github.com/o/r → "
+            "/home/u/.tarnwick/skills/lint");
+}
+
+TEST_F(BuildTest, InstallApprovalAsksTheUserAlwaysAndOnlyWhenOneIsThere) {
+  Config();
+  Built b = MustRun(Opts());
+  auto holder = std::make_shared<std::weak_ptr<control::Controller>>(b.controller);
+  installsource::ApprovalFunc approve = installApproval(holder);
+  std::vector<installsource::action> actions = {McpAction()};
+
+  auto refused = approve(bg, actions);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no user is available to approve installs");
+
+  b.controller->EnableInteractiveApproval();
+  b.controller->SetToolApprovalMode("yolo");  // still asked
+  base::Context call = agent::withCallContext(bg, "call-1", sink, std::make_shared<NoAsker>());
+  for (bool allow : {true, false}) {
+    sink->Clear();
+    auto answer = std::async(std::launch::async, [&] { return approve(call, actions); });
+    ASSERT_TRUE(Eventually([&] { return !sink->OfKind(event::Kind::kApprovalRequest).empty(); }));
+    event::Approval req = sink->OfKind(event::Kind::kApprovalRequest)[0].Approval;
+    EXPECT_EQ(req.Tool, "install_source");
+    EXPECT_EQ(req.Subject, installSubject(actions));
+    b.controller->Approve(req.ID, allow, false, false);
+    EXPECT_EQ(static_cast<bool>(answer.get()), allow);
+  }
+  holder->reset();
+  EXPECT_FALSE(approve(call, actions)) << "no controller, nobody to ask";
 }
 
 }  // namespace
