@@ -512,3 +512,70 @@ TEST_F(BuildTest, InstallApprovalAsksTheUserAlwaysAndOnlyWhenOneIsThere) {
 
 }  // namespace
 }  // namespace tarnwick::boot
+
+#include "support/chat_script.h"
+#include "support/scripted_server.h"
+
+namespace tarnwick::boot {
+namespace {
+
+TEST_F(BuildTest, EndToEndTurnThroughAnMCPServer) {
+  testsupport::ScriptedServer server;
+  env_.Set("TW_E2E_KEY", "sk-e2e");
+  tmp_.write("xdg/tarnwick/config.toml",
+             "default_model = \"local/m\"\n\n[[providers]]\nname = \"local\"\n"
+             "kind = \"openai\"\nbase_url = \"" +
+                 server.BaseURL() +
+                 "/v1\"\napi_key_env = \"TW_E2E_KEY\"\n"
+                 "model = \"m\"\n\n[codegraph]\nenabled = false\n\n[lsp]\nenabled = false\n");
+  tmp_.write("project/notes.txt", "hello from fs\n");
+  std::string args = R"({"path":")" + project_ + R"(/notes.txt"})";
+  server.Enqueue(
+      testsupport::ChatTurn().ToolCall("call_1", "mcp__fs__read_text_file", args).Response());
+  server.Enqueue(testsupport::ChatTurn().Text("The file says hello.").Response());
+
+  Options o = Opts();
+  o.ExtraPlugins = {plugin::testutil::FilesystemSpec(project_, "fs")};  // eager
+  Built b = MustRun(o);
+  ASSERT_TRUE(b.controller);
+  auto names = b.registry->Names();
+  size_t builtins = tool::Builtins().size();
+  ASSERT_GE(names.size(), builtins + 14);
+  for (size_t i = builtins; i < builtins + 14; ++i) {
+    EXPECT_TRUE(names[i].starts_with("mcp__fs__")) << names[i];
+  }
+  std::string log = tmp_.path("sessions/e2e.jsonl");
+  b.controller->SetSessionPath(log);
+  b.controller->SendWithRaw("read notes.txt", "read notes.txt");
+  ASSERT_TRUE(Eventually([&] { return !sink->OfKind(event::Kind::kTurnDone).empty(); },
+                         std::chrono::seconds(60)));
+  auto done = sink->OfKind(event::Kind::kTurnDone);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_FALSE(done[0].Err) << done[0].Err.message();
+  auto dispatched = sink->OfKind(event::Kind::kToolDispatch);
+  auto results = sink->OfKind(event::Kind::kToolResult);
+  ASSERT_FALSE(dispatched.empty());  // the call as it streams in, then as it runs
+  for (const auto& e : dispatched) EXPECT_EQ(e.Tool.Name, "mcp__fs__read_text_file");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Tool.ID, "call_1");
+  EXPECT_EQ(results[0].Tool.Output, "hello from fs\n");
+  EXPECT_TRUE(sink->OfKind(event::Kind::kApprovalRequest).empty()) << "a read-only tool";
+  std::string text;
+  for (const auto& e : sink->OfKind(event::Kind::kText)) text += e.Text;
+  EXPECT_EQ(text, "The file says hello.");
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("\"mcp__fs__read_text_file\""), std::string::npos);
+  EXPECT_NE(requests[1].body.find(R"("content":"hello from fs\n")"), std::string::npos)
+      << requests[1].body;
+  EXPECT_NE(TempTree::read(log).find("hello from fs"), std::string::npos);
+
+  b.controller->Close();
+  EXPECT_TRUE(Eventually([] { return LiveChildrenRunning("@modelcontextprotocol").empty(); }));
+  EXPECT_TRUE(TempTree::exists(UserDir() + "/cache/mcp/fs.json"));
+  EXPECT_TRUE(TempTree::exists(UserDir() + "/cache/mcp/fs.stats.json"));
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
