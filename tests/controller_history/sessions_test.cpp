@@ -12,6 +12,7 @@
 #include "checkpoint/checkpoint.h"
 #include "control/branch_tree.h"
 #include "controller_history/history_util.h"
+#include "support/log_capture.h"
 
 namespace tarnwick::control {
 namespace {
@@ -235,6 +236,45 @@ TEST(ColdResume, TheIdleLimitIsASetting) {
   SetColdResumeIdleLimit(24h);
   ASSERT_EQ(Infos(*f.sink).size(), 1u);
   EXPECT_TRUE(Infos(*f.sink)[0].starts_with("resumed after 2h0m0s idle"));
+}
+
+TEST(ColdResume, AFailedSaveAfterPruningIsOnlyLogged) {
+  ControllerFixture f(alwaysOk());
+  f.agentOpts.ContextWindow = 4000;
+  f.Build();
+  // A folder stands where the log should be rewritten.
+  const std::string log = f.LogPath("odd");
+  f.tree.write("sessions/odd.jsonl/keep", "x");
+  writeSidecar(log, 30h);
+  testsupport::LogCapture logs;
+  f.ctl->Resume(std::make_shared<agent::Session>(staleConversation()), log);
+  EXPECT_EQ(Infos(*f.sink).size(), 1u);
+  bool logged = false;
+  for (const auto& r : logs.Records()) {
+    logged |= r.message == "controller: post-prune snapshot" &&
+              testsupport::LogCapture::FieldOf(r, "err").has_value();
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(f.ctl->History()[3].Content.Text()->starts_with("[elided tool result"));
+}
+
+TEST(Sessions, WithoutASessionFolderTheLogPathStays) {
+  ControllerFixture f(alwaysOk());
+  f.Build();
+  ControllerOptions o = f.opts;
+  o.SessionDir = "";
+  o.SessionPath = f.tree.path("solo.jsonl");
+  o.SystemPrompt = "sys";
+  auto c = control::New(o);
+  ASSERT_TRUE(c->RunTurn(base::Context::Background(), "hi").has_value());
+  ASSERT_TRUE(TempTree::exists(o.SessionPath));
+  ASSERT_TRUE(c->NewSession().has_value());
+  EXPECT_EQ(c->SessionPath(), o.SessionPath);
+  EXPECT_EQ(Lines(c->History()), std::vector<std::string>{"system: sys"});
+  ASSERT_TRUE(c->ClearSession().has_value());
+  EXPECT_EQ(c->SessionPath(), o.SessionPath);
+  EXPECT_FALSE(TempTree::exists(o.SessionPath));
+  EXPECT_FALSE(TempTree::exists(checkpoint::ckptDir(o.SessionPath)));
 }
 
 }  // namespace
