@@ -9,6 +9,7 @@
 #include "agent/log_file.h"
 #include "agent/text_sink.h"
 #include "base/text.h"
+#include "boot/build.h"
 #include "cli/dispatch.h"
 #include "cli/flags.h"
 #include "cli/md.h"
@@ -119,10 +120,40 @@ int terminalWidth(int fd) {
   return size->cols;
 }
 
-std::expected<std::shared_ptr<RunController>, base::Error> setup(const base::Context&,
-                                                                 const SetupOptions&) {
-  return std::unexpected(base::NewError(
-      "tarnwick run is not built yet: there is no composition root to build its controller"));
+namespace {
+
+// The controller the composition root builds, seen through what `run` asks of it.
+class builtController final : public RunController {
+ public:
+  explicit builtController(std::shared_ptr<control::Controller> c) : c_(std::move(c)) {}
+  void Resume(std::shared_ptr<agent::Session> session, const std::string& path) override {
+    c_->Resume(std::move(session), path);
+  }
+  std::string SessionDir() const override { return c_->SessionDir(); }
+  std::string SessionPath() const override { return c_->SessionPath(); }
+  void SetSessionPath(const std::string& path) override { c_->SetSessionPath(path); }
+  std::string Label() const override { return c_->Label(); }
+  base::Status Run(const base::Context& ctx, const std::string& task) override {
+    return c_->Run(ctx, task);
+  }
+  void Close() override { c_->Close(); }
+
+ private:
+  std::shared_ptr<control::Controller> c_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<RunController>, base::Error> setup(const base::Context& ctx,
+                                                                 const SetupOptions& opts) {
+  boot::Options o;
+  o.Model = opts.Model;
+  o.MaxSteps = opts.MaxSteps;
+  o.RequireKey = opts.RequireKey;
+  o.Sink = opts.Sink;
+  auto built = boot::Build(ctx, std::move(o));
+  if (!built) return std::unexpected(built.error());
+  return std::make_shared<builtController>(std::move(*built));
 }
 
 int runAgent(const std::vector<std::string>& args) {

@@ -52,8 +52,8 @@ struct SetupOptions {
 using SetupFunc = std::function<std::expected<std::shared_ptr<RunController>, base::Error>(
     const base::Context&, const SetupOptions&)>;
 
-/// The command line's one way to build a controller. Until the composition root exists it
-/// fails with "tarnwick run is not built yet: ...".
+/// The command line's one way to build a controller: the composition root with these
+/// options and all others empty.
 std::expected<std::shared_ptr<RunController>, base::Error> setup(const base::Context& ctx,
                                                                  const SetupOptions& opts);
 

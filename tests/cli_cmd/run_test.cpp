@@ -75,16 +75,6 @@ TEST(RunUsage, AnUnusableDirIsAUsageError) {
   EXPECT_EQ(r.status, 2);
 }
 
-TEST(RunUsage, TaskWordsLeaveStandardInputUnread) {
-  // The pipe stays open: reading it would never end.
-  auto runner = newRunner();
-  runner.SetStdin(testsupport::StdinKind::kKeptOpen);
-  auto r = runner.Run({"run", "three", "task", "words"});
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("error: tarnwick run is not built yet")) << r.err;
-}
-
 TEST(RunUsage, AnInterruptWhileWaitingForPipedInputEndsTheProgram) {
   // Nothing is running yet that the interrupt could cancel: it ends the program, whether
   // it arrives before the program reads its input or while it waits for it.
@@ -109,8 +99,11 @@ struct Script {
 
 class StandIn final : public RunController {
  public:
+  // Emits reach the sink through the serialising wrapper, as the start-up code sets it up.
   StandIn(std::shared_ptr<event::Sink> sink, Script script, std::string sessionDir)
-      : sink_(std::move(sink)), script_(std::move(script)), dir_(std::move(sessionDir)) {}
+      : sink_(event::Sync(std::move(sink))),
+        script_(std::move(script)),
+        dir_(std::move(sessionDir)) {}
   void Resume(std::shared_ptr<agent::Session>, const std::string& path) override {
     log.push_back("resume " + path);
     path_ = path;
@@ -282,7 +275,6 @@ TEST_F(RunSteps, ReadinessAuditsPassThroughBothWrappers) {
   for (const bool notifications : {false, true}) {
     tree_.write("home/.config/tarnwick/config.toml", std::string("[notifications]\nenabled = ") +
                                                          (notifications ? "true" : "false") + "\n");
-    // Emits reach the sink through the serialising wrapper the start-up code puts in front.
     run({"--metrics=m.json", "x"}, Script{.audits = audits});
     const std::string json = testing::TempTree::read(tree_.path("project/m.json"));
     EXPECT_NE(json.find("\"readiness_checks\": 2,"), std::string::npos) << json;

@@ -1,0 +1,244 @@
+// `tarnwick run` against the scripted server: the built program with a temporary home and
+// project, the usual provider in the user's config.toml.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/json.h"
+#include "cli_cmd/binary.h"
+#include "support/chat_script.h"
+#include "support/proc_watch.h"
+#include "support/scripted_server.h"
+
+namespace tarnwick::cli {
+namespace {
+
+using testsupport::ChatTurn;
+using testsupport::HTTPError;
+
+class RunServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_.SetEnv("TEST_KEY", "k");
+    writeUserConfig("");
+  }
+
+  // The usual provider, priced, plus extra TOML.
+  void writeUserConfig(const std::string& extra) {
+    runner_.Tree().write(
+        "home/.config/tarnwick/config.toml",
+        "default_model = \"local\"\n\n" + extra +
+            "\n[[providers]]\nname = \"local\"\nkind = \"openai\"\nbase_url = \"" +
+            server_.BaseURL() +
+            "/v1\"\nmodel = \"m\"\napi_key_env = \"TEST_KEY\"\n"
+            "price = { input = 1, output = 2, cache_hit = 0.5, currency = \"¥\" }\n\n"
+            "[codegraph]\nenabled = false\n");
+  }
+
+  void scriptToolTurnThenAnswer(std::string answer = "all files listed") {
+    server_.Enqueue(
+        ChatTurn().ToolCall("call_1", "bash", R"({"command":"ls"})").Usage(100, 50, 40).Response());
+    server_.Enqueue(ChatTurn().Text(answer).Usage(100, 50, 40).Response());
+  }
+
+  std::vector<std::string> sessionLogs() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(runner_.ConfigDir() + "/sessions", ec)) {
+      if (e.path().extension() == ".jsonl") out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  // A notify-send that appends its arguments as one line to a file.
+  std::string fakeNotifier() {
+    const std::string calls = runner_.Tree().path("notify-calls");
+    runner_.WriteFakeProgram("notify-send", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n");
+    return calls;
+  }
+
+  testsupport::ScriptedServer server_;
+  testsupport::BinaryRunner runner_ = newRunner();
+};
+
+TEST_F(RunServer, ARunWithAToolCallPrintsTheAnswerAndWritesMetricsAndALog) {
+  scriptToolTurnThenAnswer();
+  auto r = runner_.Run({"run", "--metrics", "m.json", "list files"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("all files listed"), std::string::npos) << r.out;
+  ASSERT_EQ(server_.Requests().size(), 2u);
+  EXPECT_NE(server_.Requests()[1].body.find("\"role\":\"tool\""), std::string::npos);
+
+  const std::string path = runner_.Project() + "/m.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const std::string json = testing::TempTree::read(path);
+  EXPECT_FALSE(json.ends_with("\n"));
+  const std::vector<std::string> keys = {"prompt_tokens",
+                                         "completion_tokens",
+                                         "cache_hit_tokens",
+                                         "cache_miss_tokens",
+                                         "steps",
+                                         "cost",
+                                         "currency",
+                                         "compactions",
+                                         "readiness_checks",
+                                         "readiness_allowed",
+                                         "readiness_blocks",
+                                         "readiness_recoveries",
+                                         "readiness_errors",
+                                         "readiness_missing_project_checks",
+                                         "readiness_incomplete_todos",
+                                         "readiness_command_mismatches"};
+  size_t at = 0;
+  for (const std::string& k : keys) {
+    const size_t found = json.find("\n  \"" + k + "\": ", at);
+    ASSERT_NE(found, std::string::npos) << k << " in order\n" << json;
+    at = found + 1;
+  }
+  auto doc = base::ParseJson(json);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["steps"], 2);
+  EXPECT_EQ((*doc)["currency"], "¥");
+  EXPECT_DOUBLE_EQ((*doc)["cost"].get<double>(), 2 * (50 * 2 + 60 * 1 + 40 * 0.5) / 1e6);
+
+  const auto logs = sessionLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(logs[0], std::regex(R"(\d{8}-\d{6}\.\d+-m\.jsonl)"))) << logs[0];
+}
+
+TEST_F(RunServer, ARejectedRequestFailsAfterAnEmptyLineAndStillWritesMetrics) {
+  server_.Enqueue(HTTPError(400, "model not supported"));
+  auto r = runner_.Run({"run", "--metrics", "m.json", "x"});
+  EXPECT_EQ(r.status, 1);
+  const auto lines = splitLines(r.err);
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[lines.size() - 2], "") << "an empty line before the error\n" << r.err;
+  EXPECT_TRUE(lines.back().starts_with("error: ")) << r.err;
+  EXPECT_NE(lines.back().find("model not supported"), std::string::npos) << r.err;
+  EXPECT_TRUE(testing::TempTree::exists(runner_.Project() + "/m.json"));
+}
+
+TEST_F(RunServer, TheTaskComesFromTheWordsOrFromPipedInput) {
+  // Task words: standard input, a pipe that stays open, is never read.
+  runner_.SetStdin(testsupport::StdinKind::kKeptOpen);
+  server_.Enqueue(ChatTurn().Text("ok").Response());
+  auto r = runner_.Run({"run", "three", "task", "words"});
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(server_.Requests()[0].body.find(R"("content":"three task words")"), std::string::npos);
+
+  runner_.SetStdinBytes("  explain this code \n");
+  server_.Enqueue(ChatTurn().Text("ok").Response());
+  r = runner_.Run({"run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(server_.Requests()[1].body.find(R"("content":"explain this code")"), std::string::npos)
+      << server_.Requests()[1].body;
+}
+
+TEST_F(RunServer, AProjectFileThatDoesNotLoadStopsTheStartWithoutNotification) {
+  writeUserConfig("[notifications]\nenabled = true\n");
+  const std::string calls = fakeNotifier();
+  runner_.Tree().write("project/tarnwick.toml", "[agent\n");
+  auto r = runner_.Run({"run", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("error: config ")) << r.err;
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_FALSE(testing::TempTree::exists(calls));
+}
+
+TEST_F(RunServer, ContinueAndResume) {
+  auto r = runner_.Run({"run", "-c", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "no saved session to resume — start a new one with `tarnwick chat`\n");
+
+  server_.Enqueue(ChatTurn().Text("first answer").Response());
+  ASSERT_EQ(runner_.Run({"run", "remember the word pelican"}).status, 0);
+  const auto logs = sessionLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = runner_.ConfigDir() + "/sessions/" + logs[0];
+
+  server_.Enqueue(ChatTurn().Text("second answer").Response());
+  r = runner_.Run({"run", "--resume", log, "-c", "which word?"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(server_.Requests().size(), 2u);
+  const std::string body = server_.Requests()[1].body;
+  EXPECT_NE(body.find("pelican"), std::string::npos) << "the resumed conversation is sent";
+  EXPECT_NE(body.find("first answer"), std::string::npos);
+  EXPECT_EQ(sessionLogs().size(), 1u) << "the resumed log is written again, no new one";
+  EXPECT_NE(testing::TempTree::read(log).find("second answer"), std::string::npos);
+}
+
+TEST_F(RunServer, StopSignalsCancelARunningRequest) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // An answer that would take a minute; the bound is half of that.
+    server_.Enqueue(ChatTurn().Delay(std::chrono::seconds(60)).Text("late").Response());
+    runner_.SetBound(std::chrono::seconds(30));
+    const size_t before = server_.Requests().size();
+    auto child = runner_.Start({"run", "wait for it"});
+    ASSERT_TRUE(server_.WaitForRequests(before + 1, std::chrono::seconds(30))) << sig;
+    ASSERT_TRUE(child->Signal(sig));
+    auto r = child->Wait();
+    EXPECT_FALSE(r.timedOut) << sig;
+    EXPECT_EQ(r.status, 1) << sig << r.err;
+    const auto lines = splitLines(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[lines.size() - 2], "") << r.err;
+    EXPECT_TRUE(lines.back().starts_with("error: ")) << r.err;
+    EXPECT_NE(lines.back().find("cancel"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(RunServer, TheTurnEndNotification) {
+  const std::string calls = fakeNotifier();
+  writeUserConfig("[notifications]\nenabled = true\n");
+  server_.Enqueue(ChatTurn().Text("ok").Response());
+  ASSERT_EQ(runner_.Run({"run", "x"}).status, 0);
+  ASSERT_TRUE(testing::Eventually([&] { return testing::TempTree::exists(calls); }));
+  EXPECT_EQ(testing::TempTree::read(calls), "--app-name=tarnwick -- tarnwick Turn finished\n");
+
+  std::filesystem::remove(calls);
+  server_.Enqueue(HTTPError(400, "no"));
+  ASSERT_EQ(runner_.Run({"run", "x"}).status, 1);
+  ASSERT_TRUE(testing::Eventually([&] { return testing::TempTree::exists(calls); }));
+  EXPECT_EQ(testing::TempTree::read(calls), "--app-name=tarnwick -- tarnwick Turn failed\n");
+
+  for (const char* off : {"[notifications]\nenabled = false\n",
+                          "[notifications]\nenabled = true\nturn_done = false\n"}) {
+    std::filesystem::remove(calls);
+    writeUserConfig(off);
+    server_.Enqueue(ChatTurn().Text("ok").Response());
+    ASSERT_EQ(runner_.Run({"run", "x"}).status, 0);
+    EXPECT_FALSE(testing::TempTree::exists(calls)) << off;
+  }
+}
+
+TEST_F(RunServer, ASlowNotifierDoesNotHoldTheRunOrItsOutput) {
+  writeUserConfig("[notifications]\nenabled = true\n");
+  const std::string pidFile = runner_.Tree().path("notifier.pid");
+  runner_.WriteFakeProgram("notify-send", "#!/bin/sh\necho $$ > '" + pidFile + ".tmp'\nmv '" +
+                                              pidFile + ".tmp' '" + pidFile + "'\nexec sleep 30\n");
+  server_.Enqueue(ChatTurn().Text("ok").Response());
+  auto r = runner_.Run({"run", "x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The output reached its end while the notifier still ran.
+  ASSERT_TRUE(testing::Eventually([&] { return testing::TempTree::exists(pidFile); }));
+  const int pid = std::stoi(testing::TempTree::read(pidFile));
+  EXPECT_FALSE(testing::ProcessGone(pid));
+  ::kill(pid, SIGKILL);
+}
+
+TEST_F(RunServer, WithoutNotifySendTheRunStillSucceeds) {
+  writeUserConfig("[notifications]\nenabled = true\n");
+  server_.Enqueue(ChatTurn().Text("ok").Response());
+  auto r = runner_.Run({"run", "x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ok"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
