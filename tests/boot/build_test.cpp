@@ -60,7 +60,7 @@ class BuildTest : public testutil::BootTest {
   BuildTest() {
     static std::once_flag once;
     std::call_once(once, [] {
-      tool::builtin::RegisterBuiltins();
+      if (tool::Builtins().empty()) tool::builtin::RegisterBuiltins();
       if (provider::Kinds().empty()) provider::openai::Register();
     });
     (void)platform::InitSignals();
