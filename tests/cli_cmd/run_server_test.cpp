@@ -173,6 +173,34 @@ TEST_F(RunServer, ContinueAndResume) {
   EXPECT_NE(testing::TempTree::read(log).find("second answer"), std::string::npos);
 }
 
+TEST_F(RunServer, ReadinessAuditsReachTheMetricsThroughBothWrappers) {
+  // The project requires a check after every write; the first answer skips it and is
+  // blocked, the second comes after the check and is allowed (a recovery).
+  runner_.Tree().write("project/AGENTS.md",
+                       "# Rules\n\n## Tarnwick host checks\n\n- verify: sh check.sh\n");
+  runner_.Tree().write("project/check.sh", "exit 0\n");
+  for (const bool notifications : {false, true}) {
+    writeUserConfig(std::string("[permissions]\nmode = \"allow\"\n\n[notifications]\nenabled = ") +
+                    (notifications ? "true" : "false") + "\n");
+    server_.Enqueue(ChatTurn()
+                        .ToolCall("w1", "write_file", R"({"path":"out.txt","content":"hello\n"})")
+                        .Response());
+    server_.Enqueue(ChatTurn().Text("done").Response());
+    server_.Enqueue(ChatTurn().ToolCall("b1", "bash", R"({"command":"sh check.sh"})").Response());
+    server_.Enqueue(ChatTurn().Text("done, checked").Response());
+    auto r = runner_.Run({"run", "--metrics", "m.json", "write out.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testing::TempTree::read(runner_.Project() + "/out.txt"), "hello\n");
+    auto doc = base::ParseJson(testing::TempTree::read(runner_.Project() + "/m.json"));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["readiness_checks"], 2) << notifications;
+    EXPECT_EQ((*doc)["readiness_blocks"], 1) << notifications;
+    EXPECT_EQ((*doc)["readiness_allowed"], 1) << notifications;
+    EXPECT_EQ((*doc)["readiness_recoveries"], 1) << notifications;
+    EXPECT_EQ((*doc)["readiness_missing_project_checks"], 1) << notifications;
+  }
+}
+
 TEST_F(RunServer, StopSignalsCancelARunningRequest) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     // An answer that would take a minute; the bound is half of that.
