@@ -410,7 +410,6 @@ class Controller : public std::enable_shared_from_this<Controller> {
   using TurnBody = std::function<base::Status(const base::Context&)>;
   void runGuarded(TurnBody body);
   void guardedThread(const base::Context& ctx, const base::CancelFunc& cancel,
-                     const base::CancelFunc& stopAutosave, std::thread autosave,
                      const TurnBody& body);
   base::Status runGoalLoopWithRaw(const base::Context& ctx, std::string_view text,
                                   std::string_view raw);

@@ -1,6 +1,7 @@
 // Approvals, questions and the tool approval mode: the interactive gate whose approver is
 // the controller, approval and question requests that wait for the front end's answer,
 // and the answers' effects (session grants, rules saved through the remember callback).
+#include <system_error>
 #include <thread>
 
 #include "agent/agent.h"
@@ -262,12 +263,16 @@ std::expected<bool, base::Error> Controller::requestApprovalImpl(const base::Con
   if (hooks_ && hooks_->Enabled()) {
     std::string message = "approval needed: " + std::string(tool);
     if (!subject.empty()) message += " " + std::string(subject);
-    std::thread([hooks = hooks_, ctx, message] {
-      try {
-        hooks->Notification(ctx, message);
-      } catch (...) {
-      }
-    }).detach();
+    try {
+      std::thread([hooks = hooks_, ctx, message] {
+        try {
+          hooks->Notification(ctx, message);
+        } catch (...) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread for it the notification is skipped; the request still waits.
+    }
   }
   auto got = pending->reply.Recv(ctx);
   if (!got || !got->has_value()) {

@@ -2,6 +2,8 @@
 // synchronous and one-shot turns, the body of one turn with its plan approval, and saving
 // the conversation log.
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/branch.h"
@@ -102,19 +104,35 @@ void Controller::runGuarded(TurnBody body) {
     running_ = true;
   }
   auto self = shared_from_this();
-  // The autosave thread has a context of its own under the turn's, so the body thread can
-  // stop and join it before the turn is reported done.
-  auto [saveCtx, stopSave] = base::WithCancel(ctx);
-  std::thread autosave([self, saveCtx] { self->autosaveWhileRunning(saveCtx); });
-  std::thread([self, ctx, cancel, stopSave, autosave = std::move(autosave),
-               body = std::move(body)]() mutable {
-    self->guardedThread(ctx, cancel, stopSave, std::move(autosave), body);
-  }).detach();
+  try {
+    std::thread([self, ctx, cancel, body = std::move(body)] {
+      self->guardedThread(ctx, cancel, body);
+    }).detach();
+  } catch (...) {
+    // No thread could be started: the turn never ran, so it must not stay "running".
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+      cancel_ = nullptr;
+    }
+    cancel();
+    throw;
+  }
 }
 
 void Controller::guardedThread(const base::Context& ctx, const base::CancelFunc& cancel,
-                               const base::CancelFunc& stopAutosave, std::thread autosave,
                                const TurnBody& body) {
+  // The autosave thread has a context of its own under the turn's, so that it is stopped
+  // and joined before the turn is reported done.
+  auto [saveCtx, stopAutosave] = base::WithCancel(ctx);
+  std::thread autosave;
+  try {
+    autosave = std::thread([self = shared_from_this(), saveCtx = saveCtx] {
+      self->autosaveWhileRunning(saveCtx);
+    });
+  } catch (const std::system_error&) {
+    // The turn runs without mid-turn saves; the save after it still happens.
+  }
   base::Error err;
   std::exception_ptr crash;
   try {
@@ -164,6 +182,7 @@ base::Status Controller::RunTurn(const base::Context& parent, std::string_view t
 }
 
 base::Status Controller::Run(const base::Context& ctx, std::string_view text) {
+  if (!runner_) return base::Fail(base::NewError("controller: no turn runner"));
   maybeSessionStart(ctx);
   base::Context turnCtx = agent::WithParentSession(ctx, parentSessionID());
   int64_t count = messageCount();
@@ -208,6 +227,7 @@ base::Status Controller::runGoalLoopWithRawDisplay(const base::Context& ctx,
 base::Status Controller::runTurnWithRawDisplay(const base::Context& ctx,
                                                const agent::Input& input,
                                                std::string_view raw, std::string_view) {
+  if (!runner_) return base::Fail(base::NewError("controller: no turn runner"));
   maybeSessionStart(ctx);
   maybeAutoPlan(ctx, raw);
   base::Context turnCtx = agent::WithParentSession(ctx, parentSessionID());

@@ -6,11 +6,7 @@
 namespace tarnwick::control {
 namespace {
 
-using testing::ControllerFixture;
-
 TEST(ControllerNew, AbsentSinkAndEmptyPathGiveDefaults) {
-  ControllerFixture f;
-  f.Build();
   ControllerOptions o;  // no sink, no executor, no session path
   auto c = New(o);
   EXPECT_EQ(c->SessionPath(), "");
@@ -20,6 +16,10 @@ TEST(ControllerNew, AbsentSinkAndEmptyPathGiveDefaults) {
   EXPECT_TRUE(c->History().empty());
   EXPECT_EQ(c->ContextSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
   EXPECT_TRUE(c->Compact(base::Context::Background(), "x").has_value());
+  auto st = c->RunTurn(base::Context::Background(), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "controller: no turn runner");
+  EXPECT_FALSE(c->Running());
   c->SetGoal("g");
   c->Cancel();
   c->Close();
