@@ -82,18 +82,18 @@ struct RememberResult {
 
 /// The construction record that the composition root fills; passed whole to New.
 struct ControllerOptions {
-  std::shared_ptr<agent::Runner> Runner;    // the agent, or the planner/executor pair
-  std::shared_ptr<agent::Agent> Executor;   // absent: executor views are empty
-  std::shared_ptr<event::Sink> Sink;        // absent: NopSink
-  permission::Policy Policy;                // copied
-  std::string Label;                        // model label; names new logs
-  std::string SystemPrompt;                 // what a new session starts with
-  std::string SessionDir;                   // empty: session persistence is off
-  std::string SessionPath;                  // empty: nothing saved, checkpoints in memory
-  std::shared_ptr<plugin::Host> Host;       // absent: no MCP prompts and resources
-  std::vector<command::Command> Commands;   // the user's slash commands
-  std::vector<skill::Skill> Skills;         // the enabled skills
-  std::vector<skill::Skill> AllSkills;      // including disabled ones
+  std::shared_ptr<agent::Runner> Runner;        // the agent, or the planner/executor pair
+  std::shared_ptr<agent::Agent> Executor;       // absent: executor views are empty
+  std::shared_ptr<event::Sink> Sink;            // absent: NopSink
+  permission::Policy Policy;                    // copied
+  std::string Label;                            // model label; names new logs
+  std::string SystemPrompt;                     // what a new session starts with
+  std::string SessionDir;                       // empty: session persistence is off
+  std::string SessionPath;                      // empty: nothing saved, checkpoints in memory
+  std::shared_ptr<plugin::Host> Host;           // absent: no MCP prompts and resources
+  std::vector<command::Command> Commands;       // the user's slash commands
+  std::vector<skill::Skill> Skills;             // the enabled skills
+  std::vector<skill::Skill> AllSkills;          // including disabled ones
   std::shared_ptr<skill::Store> SkillStore;     // absent: Skills is searched
   std::shared_ptr<skill::Store> AllSkillStore;  // absent
   std::shared_ptr<hook::Runner> Hooks;          // absent: no hook runs
@@ -104,10 +104,10 @@ struct ControllerOptions {
   std::shared_ptr<platform::HttpClient> BalanceClient;  // absent: the default client
   std::shared_ptr<jobs::Manager> Jobs;                  // absent: no job notes
   std::shared_ptr<tool::Registry> Registry;             // the session's tools
-  base::Context PluginCtx;        // lifetime of later MCP connections; default: never ends
-  std::string CheckpointRoot;     // the workspace root
-  std::string AutoPlan;           // normalised to "on" or "off"
-  std::shared_ptr<AutoPlanClassifier> Classifier;  // absent: none
+  base::Context PluginCtx;     // lifetime of later MCP connections; default: never ends
+  std::string CheckpointRoot;  // the workspace root
+  std::string AutoPlan;        // normalised to "on" or "off"
+  std::shared_ptr<AutoPlanClassifier> Classifier;                     // absent: none
   std::function<RememberResult(const std::string& rule)> OnRemember;  // absent: never saved
 };
 

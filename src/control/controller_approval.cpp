@@ -89,8 +89,8 @@ class Controller::InteractiveGate final : public agent::Gate {
     std::lock_guard lock(mu_);
     inner_ = std::move(g);
   }
-  agent::GateResult Check(const base::Context& ctx, std::string_view tool,
-                          std::string_view args, bool readOnly) override {
+  agent::GateResult Check(const base::Context& ctx, std::string_view tool, std::string_view args,
+                          bool readOnly) override {
     std::shared_ptr<agent::Gate> g;
     {
       std::lock_guard lock(mu_);
@@ -177,8 +177,8 @@ std::vector<base::Channel<Controller::approvalReply>> Controller::drainApprovals
   if (toolApprovalMode_ == "ask") return out;
   for (auto it = approvals_.begin(); it != approvals_.end();) {
     const auto& p = *it->second;
-    bool release = !p.alwaysAsk && p.tool != kExitPlanMode &&
-                   (toolApprovalMode_ == "yolo" || p.autoDrain);
+    bool release =
+        !p.alwaysAsk && p.tool != kExitPlanMode && (toolApprovalMode_ == "yolo" || p.autoDrain);
     if (release) {
       out.push_back(p.reply);
       it = approvals_.erase(it);

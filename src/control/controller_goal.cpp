@@ -126,8 +126,8 @@ bool Controller::applyGoalCommand(std::string_view line, std::string_view displa
       if (runner_) {
         std::string raw = cmd->Text, disp(display);
         runGuarded([this, raw, disp](const base::Context& ctx) {
-          return runGoalLoopWithRawDisplay(ctx, agent::Input(std::string(kGoalStartPrompt)),
-                                           raw, disp);
+          return runGoalLoopWithRawDisplay(ctx, agent::Input(std::string(kGoalStartPrompt)), raw,
+                                           disp);
         });
       }
       break;

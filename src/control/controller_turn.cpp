@@ -127,9 +127,8 @@ void Controller::guardedThread(const base::Context& ctx, const base::CancelFunc&
   auto [saveCtx, stopAutosave] = base::WithCancel(ctx);
   std::thread autosave;
   try {
-    autosave = std::thread([self = shared_from_this(), saveCtx = saveCtx] {
-      self->autosaveWhileRunning(saveCtx);
-    });
+    autosave = std::thread(
+        [self = shared_from_this(), saveCtx = saveCtx] { self->autosaveWhileRunning(saveCtx); });
   } catch (const std::system_error&) {
     // The turn runs without mid-turn saves; the save after it still happens.
   }
@@ -214,8 +213,7 @@ base::Status Controller::runGoalLoopWithRaw(const base::Context& ctx, std::strin
 }
 
 base::Status Controller::runGoalLoopWithRawDisplay(const base::Context& ctx,
-                                                   const agent::Input& input,
-                                                   std::string_view raw,
+                                                   const agent::Input& input, std::string_view raw,
                                                    std::string_view display) {
   if (auto st = runTurnWithRawDisplay(ctx, input, raw, display); !st) {
     if (ctx.Done()) stopGoal("stopped");
@@ -224,8 +222,7 @@ base::Status Controller::runGoalLoopWithRawDisplay(const base::Context& ctx,
   return continueGoal(ctx);
 }
 
-base::Status Controller::runTurnWithRawDisplay(const base::Context& ctx,
-                                               const agent::Input& input,
+base::Status Controller::runTurnWithRawDisplay(const base::Context& ctx, const agent::Input& input,
                                                std::string_view raw, std::string_view) {
   if (!runner_) return base::Fail(base::NewError("controller: no turn runner"));
   maybeSessionStart(ctx);

@@ -2,9 +2,8 @@
 // gate.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "agent/ask_tool.h"
@@ -22,8 +21,7 @@ using testsupport::ScriptedCall;
 using testsupport::ToolAnswer;
 
 provider::ToolCall bashCall(std::string id, std::string command) {
-  return provider::ToolCall{std::move(id), "bash",
-                            nlohmann::json{{"command", command}}.dump()};
+  return provider::ToolCall{std::move(id), "bash", nlohmann::json{{"command", command}}.dump()};
 }
 
 std::vector<std::string> toolResults(Controller& c) {
@@ -121,11 +119,8 @@ TEST(Approvals, ModeSwitchReleasesWaitingRequests) {
     std::vector<std::string> askRules;
     bool released;
   } cases[] = {
-      {"yolo", {}, true},
-      {"yolo", {"bash"}, true},
-      {"auto", {}, true},
-      {"auto", {"bash"}, false},
-      {"ask", {}, false},
+      {"yolo", {}, true},        {"yolo", {"bash"}, true}, {"auto", {}, true},
+      {"auto", {"bash"}, false}, {"ask", {}, false},
   };
   for (const auto& c : cases) {
     BashFixture f({ToolAnswer({bashCall("1", "make")}), Answer("done")});
@@ -160,8 +155,7 @@ TEST(Approvals, YoloLeavesThePlanApprovalWaiting) {
 TEST(Approvals, YoloStillRefusesDeniedCallsAndStillAsksQuestions) {
   std::string questions =
       R"({"questions":[{"question":"Which?","options":[{"label":"A"},{"label":"B"}]}]})";
-  BashFixture f({ToolAnswer({bashCall("1", "rm -rf build")}),
-                 ToolAnswer({bashCall("2", "make")}),
+  BashFixture f({ToolAnswer({bashCall("1", "rm -rf build")}), ToolAnswer({bashCall("2", "make")}),
                  ToolAnswer({provider::ToolCall{"3", "ask", questions}}), Answer("done")});
   f.tools->Add(agent::NewAskTool());
   f.opts.Policy = permission::New("ask", {}, {"Bash(make)"}, {"Bash(rm:*)"});
@@ -185,10 +179,9 @@ TEST(Approvals, ModeNames) {
   f.Build();
   struct Case {
     std::string in, want;
-  } cases[] = {{"auto", "auto"},    {" Allow ", "auto"}, {"APPROVE", "auto"},
-               {"yolo", "yolo"},    {"full", "yolo"},    {"bypass", "yolo"},
-               {"Full-Access", "yolo"}, {"ask", "ask"},  {"", "ask"},
-               {"yollo", "ask"}};
+  } cases[] = {{"auto", "auto"}, {" Allow ", "auto"}, {"APPROVE", "auto"},     {"yolo", "yolo"},
+               {"full", "yolo"}, {"bypass", "yolo"},  {"Full-Access", "yolo"}, {"ask", "ask"},
+               {"", "ask"},      {"yollo", "ask"}};
   for (const auto& c : cases) {
     f.ctl->SetToolApprovalMode(c.in);
     EXPECT_EQ(f.ctl->ToolApprovalMode(), c.want) << c.in;
@@ -282,7 +275,8 @@ TEST(Approvals, AlwaysAnswersSaveThroughTheCallback) {
       EXPECT_EQ(offered, (std::vector<std::string>{"Bash(npm run build:*)"})) << c.name;
     }
     std::vector<std::pair<event::Level, std::string>> notices;
-    for (const auto& e : f.sink->OfKind(event::Kind::kNotice)) notices.emplace_back(e.Level, e.Text);
+    for (const auto& e : f.sink->OfKind(event::Kind::kNotice))
+      notices.emplace_back(e.Level, e.Text);
     EXPECT_EQ(notices, c.notices) << c.name;
   }
 }
@@ -307,8 +301,8 @@ TEST(Questions, EmptyAnswerListIsAnAnswer) {
   ControllerFixture f;
   f.Build();
   std::vector<event::AskQuestion> qs{{"q1", "H", "Pick", {{"A", ""}, {"B", ""}}, false}};
-  auto result = std::async(std::launch::async,
-                           [&] { return f.ctl->Ask(base::Context::Background(), qs); });
+  auto result =
+      std::async(std::launch::async, [&] { return f.ctl->Ask(base::Context::Background(), qs); });
   ASSERT_TRUE(f.sink->WaitKind(event::Kind::kAskRequest));
   auto ask = f.sink->OfKind(event::Kind::kAskRequest)[0].Ask;
   EXPECT_EQ(ask.ID, "1");
@@ -324,7 +318,8 @@ TEST(Questions, EmptyAnswerListIsAnAnswer) {
 
 TEST(Approvals, NotificationHookHearsTheRequest) {
   BashFixture f({ToolAnswer({bashCall("1", "touch x")}), Answer("done")});
-  f.SetHooks(R"({"Notification":[{"command":"cat > note.json.tmp && mv note.json.tmp note.json"}]})");
+  f.SetHooks(
+      R"({"Notification":[{"command":"cat > note.json.tmp && mv note.json.tmp note.json"}]})");
   f.Start();
   f.ctl->SendWithRaw("go", "go");
   auto a = f.WaitApproval();

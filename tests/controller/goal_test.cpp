@@ -105,8 +105,7 @@ TEST(GoalLoop, ThreeSameBlocksStopTheGoal_AContinueRestartsTheCount) {
         "[goal:blocked:Need API key!]", "[goal:blocked:need api key]",
         "[goal:blocked:need-API key.]"},
        6},
-      {{"[goal:blocked:one]", "[goal:blocked:two]", "x\n[goal:blocked:two]",
-        "[goal:blocked:two]"},
+      {{"[goal:blocked:one]", "[goal:blocked:two]", "x\n[goal:blocked:two]", "[goal:blocked:two]"},
        4},
   };
   for (const auto& c : cases) {
@@ -117,9 +116,8 @@ TEST(GoalLoop, ThreeSameBlocksStopTheGoal_AContinueRestartsTheCount) {
     EXPECT_EQ(f.prov->CallCount(), c.calls);
     EXPECT_EQ(f.ctl->GoalStatus(), "blocked");
     EXPECT_EQ(f.ctl->Goal(), "g") << "a blocked goal keeps its text";
-    std::string want = "goal blocked: " + cleanGoalBlockReason(parseGoalStatusMarker(
-                                                                   c.answers.back())
-                                                                   ->reason);
+    std::string want =
+        "goal blocked: " + cleanGoalBlockReason(parseGoalStatusMarker(c.answers.back())->reason);
     EXPECT_EQ(f.sink->Notices(), (std::vector<std::string>{want}));
   }
 }
@@ -225,8 +223,8 @@ TEST(GoalCommand, SetShowClear) {
   ASSERT_TRUE(f.ctl->applyGoalCommand("/goal STATUS ", ""));
   ASSERT_TRUE(f.ctl->applyGoalCommand("/goal Done", ""));
   EXPECT_EQ(f.sink->Notices(),
-            (std::vector<std::string>{"goal: none — set one with /goal <objective>",
-                                      "goal: again", "goal cleared"}));
+            (std::vector<std::string>{"goal: none — set one with /goal <objective>", "goal: again",
+                                      "goal cleared"}));
 }
 
 }  // namespace

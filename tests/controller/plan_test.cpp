@@ -43,20 +43,24 @@ TEST(PlanMode, ApprovedPlanSeedsCardsAndImplementsUnasked) {
   EXPECT_EQ(writer->calls.load(), 1);
   ASSERT_EQ(f.prov->CallCount(), 3u);
   EXPECT_EQ(lastUser(f.prov->Requests()[1]), kPlanApprovedMessage);
+  EXPECT_TRUE(kPlanApprovedMessage.starts_with(
+      "Plan approved — plan mode is off; you’re cleared to make the changes without asking "
+      "again. Implement the plan now."));
+  for (std::string_view step : {"todo_write", "complete_step", "one sub-step at a time"}) {
+    EXPECT_NE(kPlanApprovedMessage.find(step), std::string_view::npos) << step;
+  }
 
   std::vector<event::Event> cards;
   for (const auto& e : f.sink->Events()) {
     if (e.Tool.ID == "plan-seed") cards.push_back(e);
   }
   ASSERT_EQ(cards.size(), 4u);
-  const std::string seed =
-      R"({"todos":[{"content":"Add loader","status":"in_progress"},)"
-      R"({"content":"parse TOML","status":"pending","level":1},)"
-      R"({"content":"Wire it","status":"pending"}]})";
-  const std::string done =
-      R"({"todos":[{"content":"Add loader","status":"completed"},)"
-      R"({"content":"parse TOML","status":"completed","level":1},)"
-      R"({"content":"Wire it","status":"completed"}]})";
+  const std::string seed = R"({"todos":[{"content":"Add loader","status":"in_progress"},)"
+                           R"({"content":"parse TOML","status":"pending","level":1},)"
+                           R"({"content":"Wire it","status":"pending"}]})";
+  const std::string done = R"({"todos":[{"content":"Add loader","status":"completed"},)"
+                           R"({"content":"parse TOML","status":"completed","level":1},)"
+                           R"({"content":"Wire it","status":"completed"}]})";
   EXPECT_EQ(cards[0].Kind, event::Kind::kToolDispatch);
   EXPECT_EQ(cards[0].Tool.Name, "todo_write");
   EXPECT_TRUE(cards[0].Tool.ReadOnly);

@@ -2,9 +2,8 @@
 // boundaries, image parts and the autosave while a turn runs.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <future>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -102,9 +101,8 @@ TEST(RunTurn, CancelEndsItWithTheContextsError) {
   ControllerFixture f({ToolAnswer({call("1", "wait")}), Answer("never")});
   f.AddFake("wait", false, gate.fn());
   f.Build();
-  std::future<base::Status> result = std::async(std::launch::async, [&] {
-    return f.ctl->RunTurn(base::Context::Background(), "go");
-  });
+  std::future<base::Status> result = std::async(
+      std::launch::async, [&] { return f.ctl->RunTurn(base::Context::Background(), "go"); });
   ASSERT_TRUE(gate.waitEntered());
   EXPECT_TRUE(f.ctl->Running());
   f.ctl->Cancel();
@@ -246,10 +244,11 @@ TEST(TurnBody, BlockingPromptHookStopsTheTurnAfterTheBoundary) {
 }
 
 TEST(TurnBody, FileChangesLeaveTheTurnsCheckpoint) {
-  ControllerFixture f({ToolAnswer({call("1", "edit_file",
-                                        R"({"path":"a.txt","old_string":"old","new_string":"new"})"),
-                                   call("2", "write_file", R"({"path":"b.txt","content":"b\n"})")}),
-                       Answer("edited")});
+  ControllerFixture f(
+      {ToolAnswer(
+           {call("1", "edit_file", R"({"path":"a.txt","old_string":"old","new_string":"new"})"),
+            call("2", "write_file", R"({"path":"b.txt","content":"b\n"})")}),
+       Answer("edited")});
   f.tree.write("ws/a.txt", "old\n");
   f.AddFileTools();
   f.Build();
@@ -263,8 +262,8 @@ TEST(TurnBody, FileChangesLeaveTheTurnsCheckpoint) {
   const std::string head = "{\"turn\":0,\"time\":\"";
   const std::string tail = "\",\"prompt\":" + base::JsonQuote(composed) +
                            ",\"msgIndex\":1,\"files\":[{\"path\":\"" + f.root +
-                           "/a.txt\",\"content\":\"old\\n\",\"encoding\":0},{\"path\":\"" +
-                           f.root + "/b.txt\",\"content\":null}]}";
+                           "/a.txt\",\"content\":\"old\\n\",\"encoding\":0},{\"path\":\"" + f.root +
+                           "/b.txt\",\"content\":null}]}";
   EXPECT_TRUE(got.starts_with(head)) << got;
   EXPECT_TRUE(got.ends_with(tail)) << got;
   // The log was saved after the turn, with its branch sidecar.
@@ -277,7 +276,8 @@ TEST(TurnBody, ImagePartsFollowTheComposedText) {
   f.Build();
   f.ctl->SetPlanMode(false);
   provider::ContentPart text{"text", "what is this", std::nullopt};
-  provider::ContentPart image{"image_url", "", provider::ImageURL{"data:image/png;base64,AAAA", ""}};
+  provider::ContentPart image{"image_url", "",
+                              provider::ImageURL{"data:image/png;base64,AAAA", ""}};
   f.ctl->SendPartsWithRaw({text, image}, "what is this");
   ASSERT_TRUE(f.sink->WaitKind(event::Kind::kTurnDone));
   auto msgs = f.prov->Requests().at(0).Messages;

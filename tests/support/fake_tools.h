@@ -21,7 +21,10 @@ using ExecFn = std::function<tool::Result(const base::Context&, std::string_view
 class FakeTool : public tool::Tool {
  public:
   FakeTool(std::string name, bool readOnly, ExecFn fn, std::string schema = "")
-      : name_(std::move(name)), readOnly_(readOnly), fn_(std::move(fn)), schema_(std::move(schema)) {}
+      : name_(std::move(name)),
+        readOnly_(readOnly),
+        fn_(std::move(fn)),
+        schema_(std::move(schema)) {}
   std::string Description() const override { return "fake " + name_; }
   tool::Result Execute(const base::Context& ctx, std::string_view args) override {
     ++calls;
