@@ -579,3 +579,107 @@ TEST_F(BuildTest, EndToEndTurnThroughAnMCPServer) {
 
 }  // namespace
 }  // namespace tarnwick::boot
+
+namespace tarnwick::boot {
+namespace {
+
+class ControllerTurnTest : public BuildTest {
+ protected:
+  /// Builds against a scripted model that runs `npm run build` once, enables interactive
+  /// approval, runs the turn and answers its approval with "always allow".
+  void AlwaysAllowNpmBuild(const std::function<void()>& beforeTurn = {}) {
+    env_.Set("TW_KEY", "sk");
+    tmp_.write("xdg/tarnwick/config.toml",
+               "default_model = \"local/m\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+               "base_url = \"" +
+                   server.BaseURL() +
+                   "/v1\"\napi_key_env = \"TW_KEY\"\nmodel = \"m\"\n\n"
+                   "[codegraph]\nenabled = false\n\n[lsp]\nenabled = false\n");
+    server.Enqueue(testsupport::ChatTurn()
+                       .ToolCall("call_1", "bash", R"({"command":"npm run build"})")
+                       .Response());
+    server.Enqueue(testsupport::ChatTurn().Text("ok").Response());
+    Built b = MustRun(Opts());
+    ASSERT_TRUE(b.controller);
+    b.controller->EnableInteractiveApproval();
+    if (beforeTurn) beforeTurn();
+    b.controller->SendWithRaw("build it", "build it");
+    ASSERT_TRUE(Eventually([&] { return !sink->OfKind(event::Kind::kApprovalRequest).empty(); },
+                           std::chrono::seconds(30)));
+    b.controller->Approve(sink->OfKind(event::Kind::kApprovalRequest)[0].Approval.ID, true, false,
+                          true);
+    ASSERT_TRUE(Eventually([&] { return !sink->OfKind(event::Kind::kTurnDone).empty(); },
+                           std::chrono::seconds(60)));
+  }
+  std::vector<event::Event> NoticesWith(std::string_view needle) {
+    std::vector<event::Event> out;
+    for (const auto& e : sink->OfKind(event::Kind::kNotice)) {
+      if (e.Text.find(needle) != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
+  testsupport::ScriptedServer server;
+};
+
+TEST_F(ControllerTurnTest, AlwaysAllowWritesTheProjectFile) {
+  AlwaysAllowNpmBuild();
+  std::string path = project_ + "/tarnwick.toml";
+  EXPECT_EQ(config::LoadForEdit(path).Permissions.Allow,
+            (std::vector<std::string>{"Bash(npm run build:*)"}));
+  auto saved = NoticesWith("permission saved");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(saved[0].Text.starts_with("permission saved to " + path + ": Bash(npm run build:*)"))
+      << saved[0].Text;
+}
+
+TEST_F(ControllerTurnTest, UndecodableProjectFileIsLeftAlone) {
+  std::string path = project_ + "/tarnwick.toml";
+  const std::string broken = "[permissions\nallow = [\n";
+  AlwaysAllowNpmBuild([&] { tmp_.write("project/tarnwick.toml", broken); });
+  EXPECT_EQ(TempTree::read(path), broken);
+  auto failed = NoticesWith("permission save failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(
+      failed[0].Text.starts_with("permission save failed for Bash(npm run build:*): save: " + path +
+                                 " did not decode; not overwriting it: "))
+      << failed[0].Text;
+  EXPECT_EQ(failed[0].Level, event::Level::kWarning);
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
+
+namespace tarnwick::boot {
+namespace {
+
+TEST_F(ControllerTurnTest, TrustedProjectStartsItsServerAndRunsItsHook) {
+  std::string marker = tmp_.path("hook-ran");
+  std::string log = tmp_.path("mk.log");
+  tmp_.write("project/.mcp.json", R"({"mcpServers":{"mk":{"command":")" +
+                                      plugin::testutil::kFixture +
+                                      R"(","args":["serve","--log",")" + log + R"("]}}})");
+  tmp_.write("project/.tarnwick/settings.json",
+             R"({"hooks":{"SessionStart":[{"command":"touch )" + marker + R"("}]}})");
+  ASSERT_TRUE(hook::Trust(project_));
+  env_.Set("TW_KEY", "sk");
+  tmp_.write("xdg/tarnwick/config.toml",
+             "default_model = \"local/m\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+             "base_url = \"" +
+                 server.BaseURL() +
+                 "/v1\"\napi_key_env = \"TW_KEY\"\nmodel = \"m\"\n\n"
+                 "[codegraph]\nenabled = false\n\n[lsp]\nenabled = false\n");
+  server.Enqueue(testsupport::ChatTurn().Text("hi").Response());
+  Built b = MustRun(Opts());
+  ASSERT_TRUE(b.controller);
+  for (const auto& n : sink->Notices()) {
+    EXPECT_EQ(n.find("not trusted"), std::string::npos) << n;
+  }
+  ASSERT_TRUE(Eventually([&] { return b.registry->Get("mcp__mk__t") != nullptr; }));
+  EXPECT_FALSE(TempTree::exists(marker)) << "the hook runs at the first turn, not before";
+  b.controller->SendWithRaw("hello", "hello");
+  ASSERT_TRUE(Eventually([&] { return !sink->OfKind(event::Kind::kTurnDone).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return TempTree::exists(marker); }));
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
