@@ -5,7 +5,6 @@
 #include "base/text.h"
 #include "codegraph/launcher.h"
 #include "config/accessors.h"
-#include "config/expand.h"
 #include "plugin/cache.h"
 #include "plugin/lazy_toolset.h"
 
@@ -43,18 +42,7 @@ Tiers partitionByTier(const std::vector<config::PluginEntry>& entries) {
 
 std::vector<plugin::Spec> PluginSpecs(const std::vector<config::PluginEntry>& entries) {
   std::vector<plugin::Spec> out;
-  for (const auto& entry : entries) {
-    config::PluginEntry p = config::ExpandedPlugin(entry);
-    plugin::Spec s;
-    s.Name = p.Name;
-    s.Type = p.Type;
-    s.Command = p.Command;
-    s.Args = p.Args;
-    s.Env = p.Env;
-    s.URL = p.URL;
-    s.Headers = p.Headers;
-    out.push_back(std::move(s));
-  }
+  for (const auto& entry : entries) out.push_back(plugin::SpecFromEntry(entry));
   return out;
 }
 

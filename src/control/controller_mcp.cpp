@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "codegraph/launcher.h"
 #include "config/accessors.h"
-#include "config/expand.h"
 #include "config/load.h"
 #include "config/paths.h"
 #include "config/save.h"
@@ -70,16 +69,7 @@ std::expected<int, base::Error> Controller::connectMCPSpec(plugin::Spec spec) {
 }
 
 std::expected<int, base::Error> Controller::connectMCPServer(const config::PluginEntry& entry) {
-  config::PluginEntry e = config::ExpandedPlugin(entry);
-  plugin::Spec spec;
-  spec.Name = e.Name;
-  spec.Type = e.Type;
-  spec.Command = e.Command;
-  spec.Args = e.Args;
-  spec.Env = e.Env;
-  spec.URL = e.URL;
-  spec.Headers = e.Headers;
-  return connectMCPSpec(std::move(spec));
+  return connectMCPSpec(plugin::SpecFromEntry(entry));
 }
 
 std::expected<int, base::Error> Controller::connectCodegraphMCPServer(const config::Config& cfg) {

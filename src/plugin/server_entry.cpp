@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "config/config.h"
+#include "config/expand.h"
 
 namespace tarnwick::plugin {
 
@@ -79,6 +81,19 @@ std::string summarizeFailureError(const base::Error& err) {
   }
   if (out.size() > kFailureTextMax) out = out.substr(0, kFailureTextMax) + "...";
   return out;
+}
+
+Spec SpecFromEntry(const config::PluginEntry& entry) {
+  config::PluginEntry e = config::ExpandedPlugin(entry);
+  Spec s;
+  s.Name = std::move(e.Name);
+  s.Type = std::move(e.Type);
+  s.Command = std::move(e.Command);
+  s.Args = std::move(e.Args);
+  s.Env = std::move(e.Env);
+  s.URL = std::move(e.URL);
+  s.Headers = std::move(e.Headers);
+  return s;
 }
 
 }  // namespace tarnwick::plugin

@@ -11,6 +11,10 @@
 
 #include "base/error.h"
 
+namespace tarnwick::config {
+struct PluginEntry;
+}
+
 namespace tarnwick::plugin {
 
 /// Receives pieces of a child's standard error as they arrive, on the copying thread.
@@ -36,6 +40,11 @@ struct Spec {
   /// The registry name of a raw tool: StripRawPrefix cut when the name begins with it.
   std::string exposedToolName(std::string_view rawName) const;
 };
+
+/// The record a configured server starts with: the entry's environment references
+/// expanded (config::ExpandedPlugin), then its name, type, command, arguments, environment,
+/// URL and headers; every other field stays empty.
+Spec SpecFromEntry(const config::PluginEntry& entry);
 
 /// Type trimmed and lower-cased, "stdio" when that is empty: the word shown to the user.
 std::string transportWord(const Spec& spec);

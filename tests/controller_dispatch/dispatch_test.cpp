@@ -171,8 +171,8 @@ TEST_F(DispatchTest, CommandsSkillsAndUnknownWords) {
   size_t calls = f_.prov->CallCount();
   EXPECT_EQ(submitNow("/nope"), (std::vector<std::string>{"unknown command: /nope"}));
   EXPECT_EQ(submitNow("/compactx"), (std::vector<std::string>{"unknown command: /compactx"}));
-  EXPECT_EQ(submitNow("/mcp__nope"), (std::vector<std::string>{}));  // a turn reports it
-  ASSERT_TRUE(waitNotice("unknown command: /mcp__nope"));
+  submitTurn("/mcp__nope");  // the turn looks for the prompt, then reports it unknown
+  EXPECT_EQ(f_.sink->Notices().back(), "unknown command: /mcp__nope");
   EXPECT_EQ(
       submitNow("/hooks"),
       (std::vector<std::string>{"hooks: none active — configure in .tarnwick/settings.json "
