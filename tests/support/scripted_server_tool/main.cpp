@@ -4,8 +4,8 @@
 // script's answers in order (then 500). The port is written to the port file once the
 // server listens (through a temporary file and a rename, so a reader never sees half of
 // it). Every request on the path is logged as one JSON line: milliseconds since start,
-// method, path and body. The program ends by itself after its lifetime (60 s by default)
-// or on SIGTERM/SIGINT.
+// method, path and body, and the monotonic clock in nanoseconds (mono_ns). The program ends
+// by itself after its lifetime (60 s by default) or on SIGTERM/SIGINT.
 #include <signal.h>
 
 #include <cerrno>
@@ -94,6 +94,10 @@ int main(int argc, char** argv) {
       base::JsonWriter w(false);
       w.BeginObject();
       w.Key("t_ms").Double(ms);
+      // The monotonic clock is shared by every process here: callers compare it with their own.
+      w.Key("mono_ns").Int(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
       w.Key("method").String(req.method);
       w.Key("path").String(req.Path());
       w.Key("body").String(req.body);
