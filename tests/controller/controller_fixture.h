@@ -163,6 +163,14 @@ struct ControllerFixture {
   size_t TurnsDone() const { return sink->OfKind(event::Kind::kTurnDone).size(); }
 };
 
+/// The text of the last user message of a request the provider received.
+inline std::string LastUserText(const provider::Request& r) {
+  for (auto it = r.Messages.rbegin(); it != r.Messages.rend(); ++it) {
+    if (it->Role == provider::kRoleUser) return provider::ContentString(it->Content);
+  }
+  return "";
+}
+
 /// A scripted answer in the provider's chunk form.
 inline testsupport::ScriptedCall Answer(std::string text) {
   return testsupport::TextAnswer(std::move(text));

@@ -16,10 +16,6 @@ using testsupport::ToolAnswer;
 
 constexpr std::string_view kPlan = "1. Add loader\n   - parse TOML\n2. Wire it";
 
-std::string lastUser(const provider::Request& r) {
-  return provider::ContentString(r.Messages.back().Content);
-}
-
 TEST(PlanMode, ApprovedPlanSeedsCardsAndImplementsUnasked) {
   ControllerFixture f({Answer(std::string(kPlan)),
                        ToolAnswer({provider::ToolCall{"w1", "writer", "{}"}}),
@@ -33,7 +29,7 @@ TEST(PlanMode, ApprovedPlanSeedsCardsAndImplementsUnasked) {
   auto a = f.WaitApproval();
   EXPECT_EQ(a.Tool, "exit_plan_mode");
   EXPECT_EQ(a.Subject, "");
-  EXPECT_TRUE(lastUser(f.prov->Requests().at(0)).starts_with(PlanModePreamble()));
+  EXPECT_TRUE(testing::LastUserText(f.prov->Requests().at(0)).starts_with(PlanModePreamble()));
   f.ctl->Approve(a.ID, true, false, false);
   ASSERT_TRUE(f.sink->WaitKind(event::Kind::kTurnDone));
   EXPECT_FALSE(f.sink->OfKind(event::Kind::kTurnDone)[0].Err);
@@ -42,7 +38,7 @@ TEST(PlanMode, ApprovedPlanSeedsCardsAndImplementsUnasked) {
   EXPECT_EQ(f.sink->OfKind(event::Kind::kApprovalRequest).size(), 1u);
   EXPECT_EQ(writer->calls.load(), 1);
   ASSERT_EQ(f.prov->CallCount(), 3u);
-  EXPECT_EQ(lastUser(f.prov->Requests()[1]), kPlanApprovedMessage);
+  EXPECT_EQ(testing::LastUserText(f.prov->Requests()[1]), kPlanApprovedMessage);
   EXPECT_TRUE(kPlanApprovedMessage.starts_with(
       "Plan approved — plan mode is off; you’re cleared to make the changes without asking "
       "again. Implement the plan now."));

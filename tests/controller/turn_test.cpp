@@ -186,13 +186,6 @@ TEST(OneShotRun, NoRunningFlagNoComposition) {
 
 // ---- The body of one turn ---------------------------------------------------------------
 
-std::string lastUserText(const provider::Request& r) {
-  for (auto it = r.Messages.rbegin(); it != r.Messages.rend(); ++it) {
-    if (it->Role == provider::kRoleUser) return provider::ContentString(it->Content);
-  }
-  return "";
-}
-
 TEST(TurnBody, SessionStartOnceBeforeTheFirstTurn) {
   std::vector<bool> startedAtCall;
   ControllerFixture* fp = nullptr;
@@ -216,7 +209,7 @@ TEST(TurnBody, PromptSubmitSeesTheComposedPromptAndTurnOne_StopSeesTheLastAnswer
   f.Build();
   f.ctl->QueueMemory("use tabs");
   ASSERT_TRUE(f.ctl->RunTurn(base::Context::Background(), "do it"));
-  std::string sent = lastUserText(f.prov->Requests().at(0));
+  std::string sent = testing::LastUserText(f.prov->Requests().at(0));
   EXPECT_TRUE(sent.starts_with("<memory-update>\n")) << sent;
   EXPECT_TRUE(sent.ends_with("do it")) << sent;
   auto submit = nlohmann::json::parse(f.tree.read(f.tree.path("ws/submit.json")));
@@ -256,7 +249,7 @@ TEST(TurnBody, FileChangesLeaveTheTurnsCheckpoint) {
   f.ctl->QueueMemory("a note");  // so the composed prompt differs from the typed one
   ASSERT_TRUE(f.ctl->RunTurn(base::Context::Background(), "p"));
   EXPECT_EQ(f.tree.read(f.tree.path("ws/a.txt")), "new\n");
-  std::string composed = lastUserText(f.prov->Requests().at(0));
+  std::string composed = testing::LastUserText(f.prov->Requests().at(0));
   ASSERT_TRUE(composed.starts_with("<memory-update>")) << composed;
   std::string got = f.tree.read(f.sessionDir + "/s1.ckpt/turn-0.json");
   const std::string head = "{\"turn\":0,\"time\":\"";
