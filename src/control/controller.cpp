@@ -222,6 +222,8 @@ std::expected<std::optional<billing::Balance>, base::Error> Controller::Balance(
 
 base::Status Controller::Compact(const base::Context& ctx, std::string_view focus) {
   if (!executor_) return {};
+  // Folding the history under a running turn would lose what the turn adds meanwhile.
+  if (Running()) return base::Fail(base::NewError("cannot compact while a turn is running"));
   return executor_->CompactNow(ctx, focus);
 }
 

@@ -165,6 +165,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   /// The provider's balance; nothing without a balance URL. Ends at BalanceTimeout().
   std::expected<std::optional<billing::Balance>, base::Error> Balance(const base::Context& ctx);
   /// A forced manual compaction with the focus text; no error without an executor.
+  /// Refused while a turn runs.
   base::Status Compact(const base::Context& ctx, std::string_view focus);
   /// SessionEnd hook (when a turn ever ran), job manager closed, cleanup run. Does not
   /// cancel a running turn or save the log.

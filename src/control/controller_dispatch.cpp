@@ -148,10 +148,7 @@ void Controller::sessionTask(bool clear) {
 void Controller::compactInBackground(std::string focus) {
   auto self = shared_from_this();
   std::thread([self, focus = std::move(focus)] {
-    // A compaction would rewrite the history under the running turn's feet.
-    base::Status st = self->Running()
-                          ? base::Fail(base::NewError("cannot compact while a turn is running"))
-                          : self->Compact(base::Context::Background(), focus);
+    base::Status st = self->Compact(base::Context::Background(), focus);
     if (!st) {
       self->notice("compaction failed: " + st.error().message());
       return;
