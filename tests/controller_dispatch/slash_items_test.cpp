@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/load.h"
+#include "control/control_test_util.h"
 #include "hook/hook.h"
 #include "instruction/instruction.h"
 #include "plugin/host.h"
@@ -189,6 +190,35 @@ TEST_F(ListingTest, ModelAndProviderTextsFollowTheKeyVariables) {
   EXPECT_EQ(modelListText(cfg, "x"),
             "models (active: x)\n  beta/beta-one\n"
             "switch with the model switcher, or type /model <provider/model>");
+}
+
+TEST_F(ListingTest, EffortItemsFollowTheCurrentModelsProvider) {
+  writeUserConfig(R"(
+[[providers]]
+name = "claude"
+kind = "anthropic"
+base_url = "http://127.0.0.1:1"
+api_key_env = "TW_DISPATCH_CLAUDE_KEY"
+models = ["claude-x"]
+)");
+  control::testutil::InDir in(tree_.path("proj"));
+  SlashArgData data;
+  data.CurrentModel = "claude/claude-x";
+  auto [items, start] = SlashArgItems("/effort ", data);
+  EXPECT_EQ(start, 8u);
+  EXPECT_EQ(items, (std::vector<SlashItem>{{"auto", "auto", "use the model default", false},
+                                           {"low", "low", "lighter reasoning", false},
+                                           {"medium", "medium", "balanced reasoning", false},
+                                           {"high", "high", "deeper reasoning", false},
+                                           {"xhigh", "xhigh", "extra deep reasoning", false},
+                                           {"max", "max", "maximum reasoning", false}}));
+  EXPECT_EQ(labels(SlashArgItems("/effort M", data).first),
+            (std::vector<std::string>{"medium", "max"}));
+  data.CurrentModel = "nobody/none";
+  EXPECT_TRUE(SlashArgItems("/effort ", data).first.empty());
+  writeUserConfig("not = = toml");
+  data.CurrentModel = "claude/claude-x";
+  EXPECT_TRUE(SlashArgItems("/effort ", data).first.empty());
 }
 
 TEST_F(ListingTest, UnloadableConfigurationGivesOneLine) {
