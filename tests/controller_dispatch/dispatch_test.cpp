@@ -263,6 +263,41 @@ TEST_F(DispatchTest, ShellLines) {
   EXPECT_TRUE(plugin::testutil::LiveChildrenRunning("33.1").empty());
 }
 
+// "/rewind N" names the turn as the user counts it, from 1: the stored turn N - 1.
+TEST(DispatchRewind, TypedTurnsCountFromOne) {
+  std::vector<testsupport::ScriptedCall> calls = {
+      testsupport::ToolAnswer({{"w0", "write_file", R"({"path":"a.txt","content":"one\n"})"}}),
+      testsupport::TextAnswer("first done"),
+      testsupport::ToolAnswer({{"w1", "write_file", R"({"path":"a.txt","content":"two\n"})"},
+                               {"w2", "write_file", R"({"path":"b.txt","content":"new\n"})"}}),
+      testsupport::TextAnswer("second done"),
+  };
+  ControllerFixture f(std::move(calls));
+  f.AddFileTools();
+  f.opts.SessionPath = f.LogPath();
+  f.Build();
+  for (std::string p : {"first", "second"}) {
+    size_t done = f.TurnsDone();
+    f.ctl->Submit(p);
+    ASSERT_TRUE(f.sink->WaitKind(Kind::kTurnDone, done + 1));
+  }
+  ASSERT_EQ(tarnwick::testing::TempTree::read(f.root + "/a.txt"), "two\n");
+  f.sink->Clear();
+  f.ctl->Submit("/rewind 2 CODE");
+  EXPECT_EQ(f.sink->Notices(),
+            (std::vector<std::string>{"rewound code to turn 1 — 1 file(s) restored, 1 removed"}));
+  EXPECT_EQ(tarnwick::testing::TempTree::read(f.root + "/a.txt"), "one\n");
+  EXPECT_FALSE(std::filesystem::exists(f.root + "/b.txt"));
+  f.sink->Clear();
+  f.ctl->Submit("/rewind 1");
+  EXPECT_EQ(f.sink->Notices(),
+            (std::vector<std::string>{"rewound code to turn 0 — 0 file(s) restored, 1 removed",
+                                      "rewound conversation to turn 0"}));
+  EXPECT_FALSE(std::filesystem::exists(f.root + "/a.txt"));
+  EXPECT_EQ(f.ctl->History().size(), 1u);
+  f.ctl->Close();
+}
+
 // A turn held open by the model until it is cancelled.
 class RunningTurnTest : public DispatchTest {
  protected:
