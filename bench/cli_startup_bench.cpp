@@ -2,8 +2,6 @@
 // a project tarnwick.toml, each run a fresh process measured from spawn to reap (wait4).
 // Counters: the median and the 90th percentile of the wall time, and the peak RSS.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "child.h"
 
 namespace {
 
@@ -43,24 +43,12 @@ void BM_VersionStartup(benchmark::State& state) {
                                         "LANG=C.UTF-8",
                                         "NO_COLOR=1",
                                         "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  char arg0[] = "tarnwick", arg1[] = "version";
-  char* argv[] = {arg0, arg1, nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, (home.root + "/project").c_str());
-
   std::vector<double> micros;
   long peakKiB = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, TW_BINARY, &actions, nullptr, argv, envp.data()) != 0) {
+    const pid_t pid = tarnwick::bench::spawnChild({TW_BINARY, "version"}, env, home.root + "/project");
+    if (pid < 0) {
       state.SkipWithError("spawn failed");
       break;
     }
@@ -77,7 +65,6 @@ void BM_VersionStartup(benchmark::State& state) {
     micros.push_back(us);
     peakKiB = std::max(peakKiB, ru.ru_maxrss);
   }
-  posix_spawn_file_actions_destroy(&actions);
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
   state.counters["median_us"] = micros[micros.size() / 2];

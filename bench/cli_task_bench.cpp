@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "support/chat_script.h"
 
 namespace {
@@ -37,29 +38,6 @@ std::string readFile(const std::string& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& dir, int outFd) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
 }
 
 struct Fixture {
@@ -107,9 +85,10 @@ struct Server {
   Server(const Fixture& fx) {
     std::filesystem::remove(fx.root + "/port");
     std::filesystem::remove(fx.root + "/log.jsonl");
-    pid = spawn({TW_SCRIPTED_SERVER_TOOL, "--script", fx.root + "/script.json", "--port-file",
-                 fx.root + "/port", "--log", fx.root + "/log.jsonl", "--lifetime", "60"},
-                {}, "", -1);
+    pid = bench::spawnChild(
+        {TW_SCRIPTED_SERVER_TOOL, "--script", fx.root + "/script.json", "--port-file",
+         fx.root + "/port", "--log", fx.root + "/log.jsonl", "--lifetime", "60"},
+        {}, "", -1);
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(fx.root + "/port") && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // set-up, not measured
@@ -150,8 +129,8 @@ void BM_RunTask(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto start = Clock::now();
-    const pid_t pid =
-        spawn({TW_BINARY, "run", "read the four files"}, env, fx.root + "/project", out[1]);
+    const pid_t pid = bench::spawnChild({TW_BINARY, "run", "read the four files"}, env,
+                                        fx.root + "/project", out[1]);
     ::close(out[1]);
     std::string printed;
     char buf[4096];
