@@ -3,6 +3,8 @@
 #include "control/shell_line.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -118,6 +120,25 @@ TEST(ShellLine, CancelKillsTheGroup) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Tool.Err, "shell command failed: signal: killed");
   expectNoSleepSurvives("32.3");
+}
+
+// A background child that keeps the output open does not hold the line past the grace.
+TEST(ShellLine, OutputHeldOpenAfterExitIsAbandonedAfterTheGrace) {
+  testing::TempTree tree;
+  auto sink = std::make_shared<RecordingSink>();
+  RunShellLine(base::Context::Background(), sink, "echo a; (sleep 34.5; echo late) &", tree.root(),
+               std::chrono::seconds(60), std::chrono::milliseconds(200));
+  auto results = sink->OfKind(Kind::kToolResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Tool.Output, "a\n");
+  EXPECT_EQ(results[0].Tool.Err, "");
+  EXPECT_LT(results[0].Tool.DurationMs, 30000);
+  // End the sleep this test left behind.
+  for (int pid : testing::LiveDescendants(::getpid())) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find("34.5") != std::string::npos) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(ShellLine, DefaultLimitPrintsAsGoDuration) {
