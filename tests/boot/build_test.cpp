@@ -58,12 +58,7 @@ std::vector<std::string> Without(const std::vector<std::string>& names, std::str
 class BuildTest : public testutil::BootTest {
  protected:
   BuildTest() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      if (tool::Builtins().empty()) tool::builtin::RegisterBuiltins();
-      if (provider::Kinds().empty()) provider::openai::Register();
-    });
-    (void)platform::InitSignals();
+    testutil::RegisterOnce();
     env_.Unset("TW_KEY");
   }
   ~BuildTest() override {
@@ -439,25 +434,8 @@ TEST_F(CodegraphTest, NotInstalledAndFilesystemRoot) {
 namespace tarnwick::boot {
 namespace {
 
-/// Stands for a front end's asker: its presence is what interactive approval means.
-struct NoAsker : agent::Asker {
-  std::expected<std::vector<event::AskAnswer>, base::Error> Ask(
-      const base::Context&, const std::vector<event::AskQuestion>&) override {
-    return base::Fail(base::NewError("not asked"));
-  }
-};
-
-installsource::action McpAction() {
-  installsource::action a;
-  a.Kind = "mcp";
-  a.Action = "install_mcp_server";
-  a.RiskLevel = "high";
-  a.Name = "fs";
-  a.Command = "node";
-  a.Args = {"/pkg/dist/index.js", "/dir"};
-  a.ConfigPath = "/root/tarnwick.toml";
-  return a;
-}
+using testutil::McpAction;
+using testutil::NoAsker;
 
 TEST(InstallSubject, ActionsAsTheUserSeesThem) {
   installsource::action local = McpAction();
@@ -522,12 +500,7 @@ namespace {
 TEST_F(BuildTest, EndToEndTurnThroughAnMCPServer) {
   testsupport::ScriptedServer server;
   env_.Set("TW_E2E_KEY", "sk-e2e");
-  tmp_.write("xdg/tarnwick/config.toml",
-             "default_model = \"local/m\"\n\n[[providers]]\nname = \"local\"\n"
-             "kind = \"openai\"\nbase_url = \"" +
-                 server.BaseURL() +
-                 "/v1\"\napi_key_env = \"TW_E2E_KEY\"\n"
-                 "model = \"m\"\n\n[codegraph]\nenabled = false\n\n[lsp]\nenabled = false\n");
+  WriteServerConfig(server.BaseURL(), "TW_E2E_KEY");
   tmp_.write("project/notes.txt", "hello from fs\n");
   std::string args = R"({"path":")" + project_ + R"(/notes.txt"})";
   server.Enqueue(
@@ -589,12 +562,7 @@ class ControllerTurnTest : public BuildTest {
   /// approval, runs the turn and answers its approval with "always allow".
   void AlwaysAllowNpmBuild(const std::function<void()>& beforeTurn = {}) {
     env_.Set("TW_KEY", "sk");
-    tmp_.write("xdg/tarnwick/config.toml",
-               "default_model = \"local/m\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-               "base_url = \"" +
-                   server.BaseURL() +
-                   "/v1\"\napi_key_env = \"TW_KEY\"\nmodel = \"m\"\n\n"
-                   "[codegraph]\nenabled = false\n\n[lsp]\nenabled = false\n");
+    WriteServerConfig(server.BaseURL(), "TW_KEY");
     server.Enqueue(testsupport::ChatTurn()
                        .ToolCall("call_1", "bash", R"({"command":"npm run build"})")
                        .Response());
@@ -662,12 +630,7 @@ TEST_F(ControllerTurnTest, TrustedProjectStartsItsServerAndRunsItsHook) {
              R"({"hooks":{"SessionStart":[{"command":"touch )" + marker + R"("}]}})");
   ASSERT_TRUE(hook::Trust(project_));
   env_.Set("TW_KEY", "sk");
-  tmp_.write("xdg/tarnwick/config.toml",
-             "default_model = \"local/m\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-             "base_url = \"" +
-                 server.BaseURL() +
-                 "/v1\"\napi_key_env = \"TW_KEY\"\nmodel = \"m\"\n\n"
-                 "[codegraph]\nenabled = false\n\n[lsp]\nenabled = false\n");
+  WriteServerConfig(server.BaseURL(), "TW_KEY");
   server.Enqueue(testsupport::ChatTurn().Text("hi").Response());
   Built b = MustRun(Opts());
   ASSERT_TRUE(b.controller);

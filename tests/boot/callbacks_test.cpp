@@ -26,18 +26,7 @@ config::PluginEntry FixtureEntry(std::string name) {
       .Name = std::move(name), .Command = plugin::testutil::kFixture, .Args = {"serve"}};
 }
 
-class ConnectorTest : public testutil::BootTest {
- protected:
-  ConnectorTest() { (void)platform::InitSignals(); }
-  ~ConnectorTest() override {
-    host->Close();
-    EXPECT_TRUE(Eventually(
-        [] { return plugin::testutil::LiveChildrenRunning(plugin::testutil::kFixture).empty(); }));
-  }
-  base::Context bg;
-  std::shared_ptr<plugin::Host> host = plugin::NewHost();
-  std::shared_ptr<tool::Registry> reg = tool::NewRegistry();
-};
+using ConnectorTest = testutil::HostTest;
 
 TEST_F(ConnectorTest, ConnectReplacesLazyEntriesAndDisconnectRemovesTheTools) {
   for (auto& t :

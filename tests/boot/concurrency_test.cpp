@@ -24,32 +24,14 @@ namespace {
 
 using tarnwick::testing::Eventually;
 
-struct SomeAsker : agent::Asker {
-  std::expected<std::vector<event::AskAnswer>, base::Error> Ask(
-      const base::Context&, const std::vector<event::AskQuestion>&) override {
-    return base::Fail(base::NewError("not asked"));
-  }
-};
-
 class ConcurrencyTest : public testutil::BootTest {
  protected:
   ConcurrencyTest() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      if (tool::Builtins().empty()) tool::builtin::RegisterBuiltins();
-      if (provider::Kinds().empty()) provider::openai::Register();
-    });
-    (void)platform::InitSignals();
+    testutil::RegisterOnce();
     env_.Set("TW_C_KEY", "sk");
   }
   Built Build(const std::string& plugins) {
-    tmp_.write("xdg/tarnwick/config.toml",
-               "default_model = \"local/m\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-               "base_url = \"" +
-                   server.BaseURL() +
-                   "/v1\"\napi_key_env = \"TW_C_KEY\"\nmodel = \"m\"\n\n"
-                   "[codegraph]\nenabled = false\n\n[lsp]\nenabled = false\n" +
-                   plugins);
+    WriteServerConfig(server.BaseURL(), "TW_C_KEY", plugins);
     Options o;
     o.WorkspaceRoot = project_;
     o.Sink = sink;
@@ -93,19 +75,13 @@ TEST_F(ConcurrencyTest, ApprovalsFromParallelCalls) {
   b.controller->EnableInteractiveApproval();
   auto approve =
       installApproval(std::make_shared<std::weak_ptr<control::Controller>>(b.controller));
-  installsource::action a;
-  a.Kind = "mcp";
-  a.Action = "install_mcp_server";
-  a.Name = "fs";
-  a.RiskLevel = "high";
-  a.Command = "node";
-  a.ConfigPath = "/x/tarnwick.toml";
+  installsource::action a = testutil::McpAction();
   constexpr int kCalls = 4;
   std::vector<std::future<base::Status>> answers;
   for (int i = 0; i < kCalls; ++i) {
     answers.push_back(std::async(std::launch::async, [&, i] {
       base::Context call = agent::withCallContext(base::Context(), "call-" + std::to_string(i),
-                                                  sink, std::make_shared<SomeAsker>());
+                                                  sink, std::make_shared<testutil::NoAsker>());
       return approve(call, {a});
     }));
   }

@@ -143,18 +143,7 @@ TEST_F(McpTest, CodegraphSection) {
   }
 }
 
-class ToolsetTest : public testutil::BootTest {
- protected:
-  ToolsetTest() { (void)platform::InitSignals(); }
-  ~ToolsetTest() override {
-    host->Close();
-    EXPECT_TRUE(Eventually(
-        [] { return plugin::testutil::LiveChildrenRunning(plugin::testutil::kFixture).empty(); }));
-  }
-  base::Context bg;
-  std::shared_ptr<plugin::Host> host = plugin::NewHost();
-  std::shared_ptr<tool::Registry> reg = tool::NewRegistry();
-};
+using ToolsetTest = testutil::HostTest;
 
 TEST_F(ToolsetTest, CachedSchemaGivesLazyToolsAndAChangedSpecGivesTheConnectTool) {
   plugin::Spec spec = plugin::testutil::FixtureSpec("codegraph", "serve",
