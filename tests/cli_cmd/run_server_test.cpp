@@ -8,10 +8,17 @@
 #include <regex>
 
 #include "base/json.h"
+#include "cli/run_cmd.h"
 #include "cli_cmd/binary.h"
+#include "provider/openai/openai.h"
+#include "provider/provider.h"
 #include "support/chat_script.h"
+#include "support/env_override.h"
 #include "support/proc_watch.h"
+#include "support/recording_sink.h"
 #include "support/scripted_server.h"
+#include "tool/builtin/builtin.h"
+#include "tool/tool.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -199,6 +206,69 @@ TEST_F(RunServer, ReadinessAuditsReachTheMetricsThroughBothWrappers) {
     EXPECT_EQ((*doc)["readiness_recoveries"], 1) << notifications;
     EXPECT_EQ((*doc)["readiness_missing_project_checks"], 1) << notifications;
   }
+}
+
+TEST_F(RunServer, TheMetricsCountTheAuditsTheAgentReports) {
+  // The same script twice: once through a controller built in this process, with a sink
+  // that records the agent's audits, once through the program with --metrics.
+  runner_.Tree().write("project/AGENTS.md", "## Tarnwick host checks\n\n- verify: sh check.sh\n");
+  runner_.Tree().write("project/check.sh", "exit 0\n");
+  writeUserConfig("[permissions]\nmode = \"allow\"\n");
+  auto script = [&] {
+    server_.Enqueue(
+        ChatTurn().ToolCall("w1", "write_file", R"({"path":"a.txt","content":"a"})").Response());
+    server_.Enqueue(ChatTurn().Text("done").Response());
+    server_.Enqueue(
+        ChatTurn().ToolCall("w2", "write_file", R"({"path":"b.txt","content":"b"})").Response());
+    server_.Enqueue(ChatTurn().Text("done again").Response());
+    server_.Enqueue(ChatTurn().ToolCall("b1", "bash", R"({"command":"sh check.sh"})").Response());
+    server_.Enqueue(ChatTurn().Text("checked").Response());
+  };
+
+  if (tool::Builtins().empty()) tool::builtin::RegisterBuiltins();
+  if (provider::Kinds().empty()) provider::openai::Register();
+  auto recorder = std::make_shared<testsupport::RecordingSink>();
+  {
+    testsupport::EnvOverride env{{"HOME", runner_.Home()},
+                                 {"XDG_CONFIG_HOME", runner_.Home() + "/.config"},
+                                 {"TEST_KEY", "k"}};
+    char cwd[4096];
+    ASSERT_EQ(::getcwd(cwd, sizeof cwd), cwd);
+    ASSERT_EQ(::chdir(runner_.Project().c_str()), 0);
+    script();
+    SetupOptions opts{.Model = "", .MaxSteps = 0, .RequireKey = true, .Sink = recorder};
+    auto ctl = setup(base::Context::Background(), opts);
+    base::Status st =
+        ctl ? (*ctl)->Run(base::Context::Background(), "write two files") : base::Status{};
+    if (ctl) (*ctl)->Close();
+    ASSERT_EQ(::chdir(cwd), 0);
+    ASSERT_TRUE(ctl) << ctl.error().message();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  const auto audits = recorder->Audits();
+  ASSERT_FALSE(audits.empty());
+
+  script();
+  auto r = runner_.Run({"run", "--metrics", "m.json", "write two files"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = base::ParseJson(testing::TempTree::read(runner_.Project() + "/m.json"));
+  ASSERT_TRUE(doc);
+  auto count = [&](std::string_view result) {
+    return std::count_if(audits.begin(), audits.end(),
+                         [&](const auto& a) { return a.Result == result; });
+  };
+  int64_t missing = 0, recovered = 0;
+  for (const auto& a : audits) {
+    missing += a.MissingProjectChecks;
+    recovered += a.Recovered ? 1 : 0;
+  }
+  EXPECT_GE(count(event::kAuditBlocked), 2) << "the script is blocked twice before the check";
+  EXPECT_EQ((*doc)["readiness_checks"], audits.size());
+  EXPECT_EQ((*doc)["readiness_blocks"], count(event::kAuditBlocked));
+  EXPECT_EQ((*doc)["readiness_allowed"], count(event::kAuditAllowed));
+  EXPECT_EQ((*doc)["readiness_errors"], count(event::kAuditErrored));
+  EXPECT_EQ((*doc)["readiness_recoveries"], recovered);
+  EXPECT_EQ((*doc)["readiness_missing_project_checks"], missing);
 }
 
 TEST_F(RunServer, StopSignalsCancelARunningRequest) {
