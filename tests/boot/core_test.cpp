@@ -140,3 +140,58 @@ TEST_F(CoreTest, LanguageParagraph) {
 
 }  // namespace
 }  // namespace tarnwick::boot
+
+namespace tarnwick::boot {
+namespace {
+
+TEST(NormalizedEffort, Table) {
+  struct Case {
+    std::string what;
+    config::ProviderEntry entry;
+    std::string effort;
+    std::string wantEffort;  // the entry's effort after a success
+    std::string wantThinking;
+    bool fails;
+  } cases[] = {
+      {"anthropic thinks adaptively",
+       {.Name = "a", .Kind = "anthropic", .SupportedEfforts = {"low", "high"}},
+       " HIGH ",
+       "high",
+       "adaptive",
+       false},
+      {"auto stores nothing and leaves thinking alone",
+       {.Name = "a", .Kind = "anthropic", .SupportedEfforts = {"low", "high"}},
+       "auto",
+       "",
+       "",
+       false},
+      {"openai changes only the effort",
+       {.Name = "o", .Kind = "openai", .SupportedEfforts = {"low", "high"}},
+       "low",
+       "low",
+       "",
+       false},
+      {"a level the entry does not offer",
+       {.Name = "o", .Kind = "openai", .SupportedEfforts = {"low"}},
+       "high",
+       "",
+       "",
+       true},
+      {"no reasoning at all",
+       {.Name = "n", .Kind = "openai", .ReasoningProtocol = "none"},
+       "high",
+       "",
+       "",
+       true},
+  };
+  for (Case c : cases) {
+    auto st = applyNormalizedEffort(c.entry, c.effort);
+    EXPECT_EQ(!st, c.fails) << c.what;
+    if (c.fails) continue;
+    EXPECT_EQ(c.entry.Effort, c.wantEffort) << c.what;
+    EXPECT_EQ(c.entry.Thinking, c.wantThinking) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
