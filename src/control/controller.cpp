@@ -270,7 +270,7 @@ void Controller::QueueMemory(std::string_view note) {
 
 void Controller::refreshMemoryLocked() {
   if (!mem_) return;
-  mem_ = std::make_shared<const instruction::Set>(instruction::Load(mem_->CWD, mem_->UserDir));
+  mem_ = std::make_shared<const instruction::Set>(instruction::Load(mem_->CWD, mem_->UserDir, mem_->Options));
 }
 
 }  // namespace tarnwick::control

@@ -321,6 +321,7 @@ Set Load(std::string_view projectDir, std::string_view userDir, const LoadOption
   Set s;
   s.CWD = projectDir.empty() ? "." : std::string(projectDir);
   s.UserDir = std::string(userDir);
+  s.Options = opts;
   s.Store = memory::StoreFor(userDir, s.CWD);
   s.Index = s.Store.Index();
   std::string absProject = absOrClean(s.CWD);

@@ -53,6 +53,7 @@ struct Set {
   std::string Index;    // the store's index, trimmed
   std::string CWD;      // the project directory the set was loaded for
   std::string UserDir;  // may be empty
+  LoadOptions Options;  // what the set was loaded with, so a reload keeps the same trust
 };
 
 /// Loads the documents of projectDir ("" means ".") and userDir (may be empty) and the

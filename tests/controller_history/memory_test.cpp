@@ -1,5 +1,7 @@
 // Memory notes through the controller: quick notes into instruction documents, deleting
 // saved memories, and the notes the next prompt carries.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "controller_history/history_util.h"
@@ -80,6 +82,23 @@ TEST(QuickAdd, ScopesWithoutTargetAndWithoutMemorySet) {
   EXPECT_FALSE(TempTree::exists(none.root + "/AGENTS.md"));
   EXPECT_TRUE(none.ctl->ForgetMemory("anything").has_value());
   EXPECT_EQ(none.ctl->Memory(), nullptr);
+}
+
+TEST(QuickAdd, ReloadKeepsTheTrustTheSetWasLoadedWith) {
+  // A trusted project's document may be a link to a file outside the tree; the reload
+  // after a note must not quietly drop it by loading as untrusted.
+  MemoryFixture f;
+  std::string outside = f.tree.write("outside/rules.md", "shared rules\n");
+  ASSERT_EQ(::symlink(outside.c_str(), (f.root + "/AGENTS.md").c_str()), 0);
+  f.opts.Mem = std::make_shared<const instruction::Set>(
+      instruction::Load(f.root, f.home, instruction::LoadOptions{.trustedProject = true}));
+  ASSERT_EQ(f.opts.Mem->Docs.size(), 1u);
+  f.Build();
+  ASSERT_TRUE(f.ctl->QuickAdd("local", "private note").has_value());
+  auto after = f.ctl->Memory();
+  std::vector<std::string> paths;
+  for (const auto& d : after->Docs) paths.push_back(d.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{f.root + "/AGENTS.md", f.root + "/AGENTS.local.md"}));
 }
 
 TEST(QuickAdd, TwoNotesReachTheNextPromptInOrderAndOnlyIt) {
