@@ -11,12 +11,14 @@
 
 #include "agent/call_context.h"
 #include "agent/subagent_runner.h"
+#include "base/json.h"
 #include "boot/build_state.h"
 #include "boot/core.h"
 #include "boot/mcp.h"
 #include "boot_fixture.h"
 #include "config/load.h"
 #include "hook/hook.h"
+#include "installsource/install_source.h"
 #include "platform/signals.h"
 #include "plugin/cache.h"
 #include "plugin/host.h"
@@ -642,6 +644,102 @@ TEST_F(ControllerTurnTest, TrustedProjectStartsItsServerAndRunsItsHook) {
   b.controller->SendWithRaw("hello", "hello");
   ASSERT_TRUE(Eventually([&] { return !sink->OfKind(event::Kind::kTurnDone).empty(); }));
   EXPECT_TRUE(Eventually([&] { return TempTree::exists(marker); }));
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
+
+namespace tarnwick::boot {
+namespace {
+
+TEST_F(ControllerTurnTest, InstallSourceAppliesOnlyWithTheUsersApproval) {
+  env_.Set("TW_KEY", "sk");
+  WriteServerConfig(server.BaseURL(), "TW_KEY");
+  std::string data = tmp_.mkdir("data");
+  std::string pkg = plugin::testutil::kPackages + "/server-filesystem/dist/index.js";
+  tmp_.write("project/src/.mcp.json", R"({"mcpServers":{"fs":{"command":"node","args":[")" + pkg +
+                                          R"(",")" + data + R"("]}}})");
+  // The plan id is deterministic: a planning call of our own gives the one the model will echo.
+  auto planner = installsource::NewTool(project_, "", nullptr, nullptr, nullptr, nullptr);
+  tool::Result planned = planner->Execute(bg, R"({"source":"src"})");
+  ASSERT_FALSE(planned.Err) << planned.Err.message();
+  auto plan = base::ParseJson(planned.Output);
+  ASSERT_TRUE(plan);
+  std::string id = (*plan)["planId"];
+  server.Enqueue(testsupport::ChatTurn()
+                     .ToolCall("call_1", "install_source", R"({"source":"src"})")
+                     .Response());
+  server.Enqueue(testsupport::ChatTurn()
+                     .ToolCall("call_2", "install_source",
+                               R"({"source":"src","apply":true,"planId":")" + id + R"("})")
+                     .Response());
+  server.Enqueue(testsupport::ChatTurn().Text("installed").Response());
+
+  Built b = MustRun(Opts());
+  ASSERT_TRUE(b.controller);
+  b.controller->EnableInteractiveApproval();
+  b.controller->SendWithRaw("install fs", "install fs");
+  size_t answered = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto reqs = sink->OfKind(event::Kind::kApprovalRequest);
+        for (; answered < reqs.size(); ++answered) {
+          b.controller->Approve(reqs[answered].Approval.ID, true, false, false);
+        }
+        return !sink->OfKind(event::Kind::kTurnDone).empty();
+      },
+      std::chrono::seconds(60)));
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (const auto& e : sink->OfKind(event::Kind::kApprovalRequest)) {
+    asked.emplace_back(e.Approval.Tool, e.Approval.Subject);
+  }
+  // The gate asks for each call; the apply itself is asked with the actions as subject.
+  ASSERT_EQ(asked.size(), 3u);
+  for (const auto& [tool, subject] : asked) EXPECT_EQ(tool, "install_source");
+  EXPECT_EQ(asked[2].second, "install_mcp_server fs [high] node " + pkg + " " + data + " → " +
+                                 project_ + "/tarnwick.toml");
+  std::string applied;
+  for (const auto& e : sink->OfKind(event::Kind::kToolResult)) {
+    if (e.Tool.ID == "call_2") applied = e.Tool.Output;
+  }
+  EXPECT_NE(applied.find(R"("status":"done")"), std::string::npos) << applied;
+  EXPECT_TRUE(b.registry->Get("mcp__fs__read_text_file"));
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
+
+namespace tarnwick::boot {
+namespace {
+
+TEST_F(ControllerTurnTest, InstallSourceWithoutAUserIsDenied) {
+  env_.Set("TW_KEY", "sk");
+  WriteServerConfig(server.BaseURL(), "TW_KEY", "\n[permissions]\nallow = [\"install_source\"]\n");
+  std::string data = tmp_.mkdir("data");
+  tmp_.write("project/src/.mcp.json",
+             R"({"mcpServers":{"fs":{"command":"node","args":[")" + plugin::testutil::kPackages +
+                 R"(/server-filesystem/dist/index.js",")" + data + R"("]}}})");
+  auto planner = installsource::NewTool(project_, "", nullptr, nullptr, nullptr, nullptr);
+  auto plan = base::ParseJson(planner->Execute(bg, R"({"source":"src"})").Output);
+  ASSERT_TRUE(plan);
+  std::string id = (*plan)["planId"];
+  server.Enqueue(testsupport::ChatTurn()
+                     .ToolCall("call_1", "install_source",
+                               R"({"source":"src","apply":true,"planId":")" + id + R"("})")
+                     .Response());
+  server.Enqueue(testsupport::ChatTurn().Text("could not").Response());
+  Built b = MustRun(Opts());  // no interactive approval: nobody to ask
+  b.controller->SendWithRaw("install fs", "install fs");
+  ASSERT_TRUE(Eventually([&] { return !sink->OfKind(event::Kind::kTurnDone).empty(); },
+                         std::chrono::seconds(60)));
+  EXPECT_TRUE(sink->OfKind(event::Kind::kApprovalRequest).empty());
+  auto results = sink->OfKind(event::Kind::kToolResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].Tool.Output.find(R"("status":"denied")"), std::string::npos)
+      << results[0].Tool.Output;
+  EXPECT_NE(results[0].Tool.Output.find("no user is available to approve installs"),
+            std::string::npos);
+  EXPECT_FALSE(b.registry->Get("mcp__fs__read_text_file"));
 }
 
 }  // namespace
