@@ -1,5 +1,10 @@
 // The standard input/output transport against the fixture program: wire bytes, lines that
 // are not answers, failures with the standard error tail, time-outs and the child's end.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -222,9 +227,15 @@ TEST_F(StdioTransport, WorkingDirectoryAndLowPriority) {
   spec.Args = {"-c", "read line; pwd >&2; cut -d' ' -f19 /proc/self/stat >&2; exit 1"};
   spec.Dir = tmp_.mkdir("work");
   spec.LowPriority = true;
+  // Five steps below the test's own priority (which a CI run may already have lowered).
+  errno = 0;
+  int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  const int expected = std::min(own + 5, 19);
   auto client = StartClient(spec);
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().message(), R"(plugin "pwd": read: EOF: stderr: )" + spec.Dir + "\n5");
+  EXPECT_EQ(client.error().message(), R"(plugin "pwd": read: EOF: stderr: )" + spec.Dir + "\n" +
+                                          std::to_string(expected));
 }
 
 TEST(StdioEnvironment, MergeRules) {
