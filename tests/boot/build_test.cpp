@@ -744,3 +744,38 @@ TEST_F(ControllerTurnTest, InstallSourceWithoutAUserIsDenied) {
 
 }  // namespace
 }  // namespace tarnwick::boot
+
+namespace tarnwick::boot {
+namespace {
+
+TEST_F(BuildTest, SandboxWarningUnlessBashIsExactlyOff) {
+  // A PATH without bubblewrap: the sandbox is unavailable.
+  std::string bin = tmp_.mkdir("bin-no-bwrap");
+  ASSERT_EQ(::symlink("/bin/bash", (bin + "/bash").c_str()), 0);
+  ASSERT_EQ(::symlink("/bin/sh", (bin + "/sh").c_str()), 0);
+  env_.Set("PATH", bin);
+  const std::string warning =
+      "warning: bash sandbox requested but unavailable on this platform; running bash "
+      "unconfined\n";
+  for (auto [setting, warns] : std::vector<std::pair<std::string, bool>>{
+           {"Off", true}, {"enforce", true}, {"off", false}}) {
+    SCOPED_TRACE(setting);
+    {
+      std::lock_guard lock(errMu_);
+      err_.clear();
+    }
+    Config("\n[sandbox]\nbash = \"" + setting + "\"\n");
+    MustRun(Opts());
+    EXPECT_EQ(Err().find(warning) != std::string::npos, warns) << Err();
+  }
+}
+
+TEST_F(BuildTest, NoServerConfiguredStartsNothing) {
+  Config();
+  Built b = MustRun(Opts());
+  EXPECT_TRUE(b.controller->Host()->ServerNames().empty());
+  for (const auto& n : sink->Notices()) EXPECT_EQ(n.find("MCP server"), std::string::npos) << n;
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
