@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -775,6 +776,39 @@ TEST_F(BuildTest, NoServerConfiguredStartsNothing) {
   Built b = MustRun(Opts());
   EXPECT_TRUE(b.controller->Host()->ServerNames().empty());
   for (const auto& n : sink->Notices()) EXPECT_EQ(n.find("MCP server"), std::string::npos) << n;
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
+
+namespace tarnwick::boot {
+namespace {
+
+TEST_F(ControllerTurnTest, StepLimitFromOptionsElseTheAgentSetting) {
+  env_.Set("TW_KEY", "sk");
+  WriteServerConfig(server.BaseURL(), "TW_KEY", "\n[agent]\nmax_steps = 2\n");
+  std::atomic<int> calls{0};
+  server.Route("POST", "/v1/chat/completions", [&](const testsupport::RecordedRequest&) {
+    return testsupport::ChatTurn()
+        .ToolCall("call_" + std::to_string(++calls), "ls", "{}")
+        .Response();
+  });
+  for (auto [maxSteps, want] :
+       std::vector<std::pair<int64_t, int>>{{0, 2}, {-1, 2}, {1, 1}, {3, 3}}) {
+    SCOPED_TRACE(maxSteps);
+    sink->Clear();
+    Options o = Opts();
+    o.MaxSteps = maxSteps;
+    Built b = MustRun(o);
+    b.controller->SendWithRaw("go", "go");
+    ASSERT_TRUE(Eventually([&] { return !sink->OfKind(event::Kind::kTurnDone).empty(); },
+                           std::chrono::seconds(60)));
+    auto done = sink->OfKind(event::Kind::kTurnDone)[0];
+    ASSERT_TRUE(done.Err);
+    EXPECT_TRUE(done.Err.message().starts_with("paused after " + std::to_string(want) +
+                                               " tool-call rounds (agent.max_steps)"))
+        << done.Err.message();
+  }
 }
 
 }  // namespace
