@@ -813,3 +813,31 @@ TEST_F(ControllerTurnTest, StepLimitFromOptionsElseTheAgentSetting) {
 
 }  // namespace
 }  // namespace tarnwick::boot
+
+namespace tarnwick::boot {
+namespace {
+
+TEST_F(ControllerTurnTest, EffortOverrideReachesTheRequest) {
+  env_.Set("TW_KEY", "sk");
+  WriteServerConfig(server.BaseURL(), "TW_KEY");
+  // Append the entry's reasoning protocol to the [[providers]] table.
+  std::string cfg = TempTree::read(UserDir() + "/config.toml");
+  cfg.insert(cfg.find("model = \"m\"\n") + 12,
+             "reasoning_protocol = \"openai\"\neffort = \"low\"\n");
+  tmp_.write("xdg/tarnwick/config.toml", cfg);
+  for (auto [override, want] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "low"}, {"high", "high"}}) {
+    sink->Clear();
+    server.Enqueue(testsupport::ChatTurn().Text("ok").Response());
+    Options o = Opts();
+    o.EffortOverride = override;
+    Built b = MustRun(o);
+    b.controller->SendWithRaw("hi", "hi");
+    ASSERT_TRUE(Eventually([&] { return !sink->OfKind(event::Kind::kTurnDone).empty(); }));
+    std::string body = server.Requests().back().body;
+    EXPECT_NE(body.find(R"("reasoning_effort":")" + want + "\""), std::string::npos) << body;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
