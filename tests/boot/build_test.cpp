@@ -841,3 +841,31 @@ TEST_F(ControllerTurnTest, EffortOverrideReachesTheRequest) {
 
 }  // namespace
 }  // namespace tarnwick::boot
+
+namespace tarnwick::boot {
+namespace {
+
+TEST_F(CodegraphTest, AutoInstallReportsInTheBackground) {
+  // Downloads go through the configured proxy, which refuses every connection here.
+  tmp_.write("xdg/tarnwick/config.toml",
+             std::string(kBaseConfig.substr(0, kBaseConfig.find("[codegraph]"))) +
+                 "[codegraph]\nenabled = true\nauto_install = true\n\n[lsp]\nenabled = false\n\n"
+                 "[network]\nproxy_mode = \"custom\"\nproxy_url = \"http://127.0.0.1:9\"\n");
+  env_.Set("TARNWICK_CACHE_DIR", tmp_.mkdir("cache"));
+  Built b = MustRun(Opts());
+  ASSERT_TRUE(Eventually([&] {
+    auto n = sink->Notices();
+    return !n.empty() && n.back().starts_with("codegraph: install failed (");
+  }));
+  auto notices = sink->Notices();
+  auto fetching = std::find(notices.begin(), notices.end(),
+                            "codegraph: fetching code-intelligence runtime in the background "
+                            "(one-time) — symbol-graph tools available next session");
+  ASSERT_NE(fetching, notices.end());
+  EXPECT_TRUE(notices.back().ends_with(") — using grep/glob; retries next session"))
+      << notices.back();
+  EXPECT_FALSE(b.registry->Get("mcp__codegraph__connect")) << "no code-graph server this session";
+}
+
+}  // namespace
+}  // namespace tarnwick::boot
