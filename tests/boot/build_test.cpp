@@ -25,8 +25,10 @@
 #include "plugin/host.h"
 #include "plugin/plugin_test_util.h"
 #include "provider/openai/openai.h"
+#include "support/chat_script.h"
 #include "support/proc_watch.h"
 #include "support/recording_sink.h"
+#include "support/scripted_server.h"
 #include "tool/builtin/builtin.h"
 
 namespace tarnwick::boot {
@@ -431,12 +433,6 @@ TEST_F(CodegraphTest, NotInstalledAndFilesystemRoot) {
   EXPECT_EQ(sink->Events().back().Level, event::Level::kWarning);
 }
 
-}  // namespace
-}  // namespace tarnwick::boot
-
-namespace tarnwick::boot {
-namespace {
-
 using testutil::McpAction;
 using testutil::NoAsker;
 
@@ -491,15 +487,6 @@ TEST_F(BuildTest, InstallApprovalAsksTheUserAlwaysAndOnlyWhenOneIsThere) {
   EXPECT_FALSE(approve(call, actions)) << "no controller, nobody to ask";
 }
 
-}  // namespace
-}  // namespace tarnwick::boot
-
-#include "support/chat_script.h"
-#include "support/scripted_server.h"
-
-namespace tarnwick::boot {
-namespace {
-
 TEST_F(BuildTest, EndToEndTurnThroughAnMCPServer) {
   testsupport::ScriptedServer server;
   env_.Set("TW_E2E_KEY", "sk-e2e");
@@ -553,12 +540,6 @@ TEST_F(BuildTest, EndToEndTurnThroughAnMCPServer) {
   EXPECT_TRUE(TempTree::exists(UserDir() + "/cache/mcp/fs.stats.json"));
 }
 
-}  // namespace
-}  // namespace tarnwick::boot
-
-namespace tarnwick::boot {
-namespace {
-
 class ControllerTurnTest : public BuildTest {
  protected:
   /// Builds against a scripted model that runs `npm run build` once, enables interactive
@@ -581,6 +562,17 @@ class ControllerTurnTest : public BuildTest {
                           true);
     ASSERT_TRUE(Eventually([&] { return !sink->OfKind(event::Kind::kTurnDone).empty(); },
                            std::chrono::seconds(60)));
+  }
+  /// Writes project/src/.mcp.json with server-filesystem as "fs" over data and returns the
+  /// id of its install plan: plans are deterministic, so the model can echo this one.
+  std::string PlanFilesystemInstall(const std::string& pkg, const std::string& data) {
+    tmp_.write("project/src/.mcp.json", R"({"mcpServers":{"fs":{"command":"node","args":[")" + pkg +
+                                            R"(",")" + data + R"("]}}})");
+    auto planner = installsource::NewTool(project_, "", nullptr, nullptr, nullptr, nullptr);
+    tool::Result planned = planner->Execute(base::Context(), R"({"source":"src"})");
+    EXPECT_FALSE(planned.Err) << planned.Err.message();
+    auto plan = base::ParseJson(planned.Output);
+    return plan && plan->contains("planId") ? (*plan)["planId"].get<std::string>() : "";
   }
   std::vector<event::Event> NoticesWith(std::string_view needle) {
     std::vector<event::Event> out;
@@ -617,12 +609,6 @@ TEST_F(ControllerTurnTest, UndecodableProjectFileIsLeftAlone) {
   EXPECT_EQ(failed[0].Level, event::Level::kWarning);
 }
 
-}  // namespace
-}  // namespace tarnwick::boot
-
-namespace tarnwick::boot {
-namespace {
-
 TEST_F(ControllerTurnTest, TrustedProjectStartsItsServerAndRunsItsHook) {
   std::string marker = tmp_.path("hook-ran");
   std::string log = tmp_.path("mk.log");
@@ -647,26 +633,12 @@ TEST_F(ControllerTurnTest, TrustedProjectStartsItsServerAndRunsItsHook) {
   EXPECT_TRUE(Eventually([&] { return TempTree::exists(marker); }));
 }
 
-}  // namespace
-}  // namespace tarnwick::boot
-
-namespace tarnwick::boot {
-namespace {
-
 TEST_F(ControllerTurnTest, InstallSourceAppliesOnlyWithTheUsersApproval) {
   env_.Set("TW_KEY", "sk");
   WriteServerConfig(server.BaseURL(), "TW_KEY");
   std::string data = tmp_.mkdir("data");
   std::string pkg = plugin::testutil::kPackages + "/server-filesystem/dist/index.js";
-  tmp_.write("project/src/.mcp.json", R"({"mcpServers":{"fs":{"command":"node","args":[")" + pkg +
-                                          R"(",")" + data + R"("]}}})");
-  // The plan id is deterministic: a planning call of our own gives the one the model will echo.
-  auto planner = installsource::NewTool(project_, "", nullptr, nullptr, nullptr, nullptr);
-  tool::Result planned = planner->Execute(bg, R"({"source":"src"})");
-  ASSERT_FALSE(planned.Err) << planned.Err.message();
-  auto plan = base::ParseJson(planned.Output);
-  ASSERT_TRUE(plan);
-  std::string id = (*plan)["planId"];
+  std::string id = PlanFilesystemInstall(pkg, data);
   server.Enqueue(testsupport::ChatTurn()
                      .ToolCall("call_1", "install_source", R"({"source":"src"})")
                      .Response());
@@ -707,23 +679,12 @@ TEST_F(ControllerTurnTest, InstallSourceAppliesOnlyWithTheUsersApproval) {
   EXPECT_TRUE(b.registry->Get("mcp__fs__read_text_file"));
 }
 
-}  // namespace
-}  // namespace tarnwick::boot
-
-namespace tarnwick::boot {
-namespace {
-
 TEST_F(ControllerTurnTest, InstallSourceWithoutAUserIsDenied) {
   env_.Set("TW_KEY", "sk");
   WriteServerConfig(server.BaseURL(), "TW_KEY", "\n[permissions]\nallow = [\"install_source\"]\n");
-  std::string data = tmp_.mkdir("data");
-  tmp_.write("project/src/.mcp.json",
-             R"({"mcpServers":{"fs":{"command":"node","args":[")" + plugin::testutil::kPackages +
-                 R"(/server-filesystem/dist/index.js",")" + data + R"("]}}})");
-  auto planner = installsource::NewTool(project_, "", nullptr, nullptr, nullptr, nullptr);
-  auto plan = base::ParseJson(planner->Execute(bg, R"({"source":"src"})").Output);
-  ASSERT_TRUE(plan);
-  std::string id = (*plan)["planId"];
+  std::string id = PlanFilesystemInstall(
+      plugin::testutil::kPackages + "/server-filesystem/dist/index.js", tmp_.mkdir("data"));
+  ASSERT_FALSE(id.empty());
   server.Enqueue(testsupport::ChatTurn()
                      .ToolCall("call_1", "install_source",
                                R"({"source":"src","apply":true,"planId":")" + id + R"("})")
@@ -742,12 +703,6 @@ TEST_F(ControllerTurnTest, InstallSourceWithoutAUserIsDenied) {
             std::string::npos);
   EXPECT_FALSE(b.registry->Get("mcp__fs__read_text_file"));
 }
-
-}  // namespace
-}  // namespace tarnwick::boot
-
-namespace tarnwick::boot {
-namespace {
 
 TEST_F(BuildTest, SandboxWarningUnlessBashIsExactlyOff) {
   // A PATH without bubblewrap: the sandbox is unavailable.
@@ -778,12 +733,6 @@ TEST_F(BuildTest, NoServerConfiguredStartsNothing) {
   for (const auto& n : sink->Notices()) EXPECT_EQ(n.find("MCP server"), std::string::npos) << n;
 }
 
-}  // namespace
-}  // namespace tarnwick::boot
-
-namespace tarnwick::boot {
-namespace {
-
 TEST_F(ControllerTurnTest, StepLimitFromOptionsElseTheAgentSetting) {
   env_.Set("TW_KEY", "sk");
   WriteServerConfig(server.BaseURL(), "TW_KEY", "\n[agent]\nmax_steps = 2\n");
@@ -811,12 +760,6 @@ TEST_F(ControllerTurnTest, StepLimitFromOptionsElseTheAgentSetting) {
   }
 }
 
-}  // namespace
-}  // namespace tarnwick::boot
-
-namespace tarnwick::boot {
-namespace {
-
 TEST_F(ControllerTurnTest, EffortOverrideReachesTheRequest) {
   env_.Set("TW_KEY", "sk");
   WriteServerConfig(server.BaseURL(), "TW_KEY");
@@ -838,12 +781,6 @@ TEST_F(ControllerTurnTest, EffortOverrideReachesTheRequest) {
     EXPECT_NE(body.find(R"("reasoning_effort":")" + want + "\""), std::string::npos) << body;
   }
 }
-
-}  // namespace
-}  // namespace tarnwick::boot
-
-namespace tarnwick::boot {
-namespace {
 
 TEST_F(CodegraphTest, AutoInstallReportsInTheBackground) {
   // Downloads go through the configured proxy, which refuses every connection here.
