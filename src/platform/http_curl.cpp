@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/curl_lib.h"
 #include "platform/http.h"
 #include "platform/http_body.h"
 
@@ -32,10 +33,8 @@ namespace {
 // The loop wakes at least this often even when neither curl nor a timer asks it to.
 constexpr std::chrono::milliseconds kMaxPollWait{10000};
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+/// The loaded libcurl. Called only once a loop exists, which needs the library loaded.
+const CurlApi& lib() { return **Curl(); }
 
 // ---- texts -------------------------------------------------------------------------
 
@@ -124,7 +123,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 /// show (as written or decoded), curl's generic text for the code stands instead.
 std::string curlDetail(CURLcode rc, const char* errbuf,
                        std::initializer_list<std::string_view> urls) {
-  if (!errbuf[0]) return curl_easy_strerror(rc);
+  if (!errbuf[0]) return lib().easy_strerror(rc);
   std::string detail = errbuf;
   for (std::string_view url : urls) {
     std::string_view password = passwordOf(url);
@@ -132,7 +131,7 @@ std::string curlDetail(CURLcode rc, const char* errbuf,
     replaceAll(detail, url, redactURL(url));
     if (detail.find(password) != std::string::npos ||
         detail.find(percentDecode(password)) != std::string::npos) {
-      return curl_easy_strerror(rc);
+      return lib().easy_strerror(rc);
     }
   }
   return detail;
@@ -209,9 +208,9 @@ struct Transfer {
   Transfer(std::string opText, size_t maxBuffered, std::function<void()> wantMore)
       : op(std::move(opText)), body(maxBuffered, std::move(wantMore)) {}
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(headerList);
-    curl_slist_free_all(resolveList);
+    if (easy) lib().easy_cleanup(easy);
+    lib().slist_free_all(headerList);
+    lib().slist_free_all(resolveList);
     if (dialFd >= 0) ::close(dialFd);
   }
 
@@ -339,24 +338,24 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
 /// The host (without brackets) and port (the scheme's default when absent) of a URL.
 std::expected<std::pair<std::string, int>, Error> hostPort(const std::string& op,
                                                            const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = lib().url();
   if (!u) return Fail(opError(op, "out of memory", ErrorKind::kGeneric));
   char* host = nullptr;
   char* port = nullptr;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+  CURLUcode rc = lib().url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc == CURLUE_OK) rc = lib().url_get(u, CURLUPART_HOST, &host, 0);
+  if (rc == CURLUE_OK) rc = lib().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
   std::pair<std::string, int> out;
   if (rc == CURLUE_OK) {
     out.first = host;
     out.second = std::atoi(port);
   }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
+  lib().free(host);
+  lib().free(port);
+  lib().url_cleanup(u);
   if (rc != CURLUE_OK) {
     return Fail(
-        opError(op, fmt::format("invalid URL: {}", curl_url_strerror(rc)), ErrorKind::kGeneric));
+        opError(op, fmt::format("invalid URL: {}", lib().url_strerror(rc)), ErrorKind::kGeneric));
   }
   if (out.first.size() >= 2 && out.first.front() == '[') {
     out.first = out.first.substr(1, out.first.size() - 2);
@@ -369,18 +368,18 @@ std::expected<std::string, Error> checkURL(const std::string& op, const std::str
   if (url.find('\0') != std::string::npos) {
     return Fail(opError(op, "invalid URL", ErrorKind::kGeneric));
   }
-  CURLU* u = curl_url();
+  CURLU* u = lib().url();
   if (!u) return Fail(opError(op, "out of memory", ErrorKind::kGeneric));
   std::string scheme;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  CURLUcode rc = lib().url_set(u, CURLUPART_URL, url.c_str(), 0);
   char* part = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &part, 0);
+  if (rc == CURLUE_OK) rc = lib().url_get(u, CURLUPART_SCHEME, &part, 0);
   if (part) scheme = part;
-  curl_free(part);
-  curl_url_cleanup(u);
+  lib().free(part);
+  lib().url_cleanup(u);
   if (rc != CURLUE_OK) {
     return Fail(
-        opError(op, fmt::format("invalid URL: {}", curl_url_strerror(rc)), ErrorKind::kGeneric));
+        opError(op, fmt::format("invalid URL: {}", lib().url_strerror(rc)), ErrorKind::kGeneric));
   }
   if (scheme != "http" && scheme != "https") {
     return Fail(opError(op, fmt::format("unsupported protocol scheme {}", base::GoQuote(scheme)),
@@ -402,9 +401,9 @@ std::expected<curl_slist*, Error> headerList(const std::string& op, const HttpHe
   }
   curl_slist* list = nullptr;
   for (const std::string& line : lines) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = lib().slist_append(list, line.c_str());
     if (!next) {
-      curl_slist_free_all(list);
+      lib().slist_free_all(list);
       return Fail(opError(op, "out of memory", ErrorKind::kGeneric));
     }
     list = next;
@@ -418,7 +417,7 @@ class Setter {
   explicit Setter(CURL* e) : e_(e) {}
   template <class V>
   Setter& operator()(CURLoption opt, V value) {
-    if (rc_ == CURLE_OK) rc_ = curl_easy_setopt(e_, opt, value);
+    if (rc_ == CURLE_OK) rc_ = lib().easy_setopt(e_, opt, value);
     return *this;
   }
   CURLcode rc() const { return rc_; }
@@ -488,7 +487,7 @@ void setDialed(Setter& set, Transfer& t, const std::string& host, int port) {
   // The address curl would look up is never connected to; a fixed entry spares the lookup.
   if (host.find(':') == std::string::npos) {
     t.resolveEntry = fmt::format("{}:{}:127.0.0.1", host, port);
-    t.resolveList = curl_slist_append(nullptr, t.resolveEntry.c_str());
+    t.resolveList = lib().slist_append(nullptr, t.resolveEntry.c_str());
     set(CURLOPT_RESOLVE, t.resolveList);
   }
 }
@@ -508,7 +507,7 @@ base::Status configure(Transfer& t, const HttpRequest& req, const HttpClientOpti
   t.requestBody = req.body;
   t.url = req.url;
   t.proxy = proxy;
-  t.easy = curl_easy_init();
+  t.easy = lib().easy_init();
   if (!t.easy) return Fail(opError(t.op, "cannot create a transfer", ErrorKind::kGeneric));
 
   Setter set(t.easy);
@@ -531,7 +530,7 @@ base::Status configure(Transfer& t, const HttpRequest& req, const HttpClientOpti
   if (t.dialFd >= 0) setDialed(set, t, dialHost, dialPort);
   setMethod(set, t, req);
   if (set.rc() != CURLE_OK) {
-    return Fail(opError(t.op, curl_easy_strerror(set.rc()), ErrorKind::kGeneric));
+    return Fail(opError(t.op, lib().easy_strerror(set.rc()), ErrorKind::kGeneric));
   }
   return {};
 }
@@ -542,7 +541,7 @@ base::Status configure(Transfer& t, const HttpRequest& req, const HttpClientOpti
 /// threads only Submit transfers, set their flags and Wake the loop.
 class Loop {
  public:
-  Loop() : multi_(curl_multi_init()) {
+  Loop() : multi_(Curl() ? lib().multi_init() : nullptr) {
     if (multi_) thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
   ~Loop() {
@@ -550,7 +549,7 @@ class Loop {
     thread_.request_stop();
     Wake();
     thread_.join();
-    curl_multi_cleanup(multi_);
+    lib().multi_cleanup(multi_);
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -565,7 +564,7 @@ class Loop {
     Wake();
   }
 
-  void Wake() { curl_multi_wakeup(multi_); }
+  void Wake() { lib().multi_wakeup(multi_); }
 
  private:
   void run(std::stop_token st);
@@ -603,11 +602,11 @@ void Loop::step() {
   admit();
   service();
   int running = 0;
-  curl_multi_perform(multi_, &running);
+  lib().multi_perform(multi_, &running);
   drainMessages();
   auto wait = std::min<Clock::duration>(checkTimers(), kMaxPollWait);
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-  curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(ms, 0)), nullptr);
+  lib().multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(ms, 0)), nullptr);
 }
 
 void Loop::admit() {
@@ -617,7 +616,7 @@ void Loop::admit() {
     fresh.swap(pending_);
   }
   for (auto& t : fresh) {
-    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+    if (lib().multi_add_handle(multi_, t->easy) != CURLM_OK) {
       t->finish(opError(t->op, "cannot start the transfer", ErrorKind::kGeneric));
       continue;
     }
@@ -631,7 +630,7 @@ void Loop::service() {
     if (t->abort) {
       aborted.push_back(t);
     } else if (t->body.TakeResume()) {
-      curl_easy_pause(easy, CURLPAUSE_CONT);
+      lib().easy_pause(easy, CURLPAUSE_CONT);
     }
   }
   // Readers already hold the reason (closed or canceled); this one is never seen.
@@ -640,7 +639,7 @@ void Loop::service() {
 
 void Loop::drainMessages() {
   int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* m = lib().multi_info_read(multi_, &left)) {
     if (m->msg != CURLMSG_DONE) continue;
     CURL* easy = m->easy_handle;
     CURLcode rc = m->data.result;  // m dies with the removal below
@@ -663,10 +662,10 @@ Clock::duration Loop::checkTimers() {
     // connection as soon as it stands.
     long localPort = 0;
     curl_off_t appConnect = 0, pretransfer = 0, uploaded = 0;
-    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
-    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnect);
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    lib().easy_getinfo(easy, CURLINFO_LOCAL_PORT, &localPort);
+    lib().easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+    lib().easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    lib().easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     auto arm = [&](std::optional<Clock::time_point>& start, std::chrono::milliseconds limit,
                    const char* what) {
       if (!start) start = now;
@@ -694,9 +693,9 @@ Clock::duration Loop::checkTimers() {
 }
 
 void Loop::retire(const std::shared_ptr<Transfer>& t, const Error& err) {
-  curl_multi_remove_handle(multi_, t->easy);
+  lib().multi_remove_handle(multi_, t->easy);
   active_.erase(t->easy);
-  curl_easy_cleanup(t->easy);
+  lib().easy_cleanup(t->easy);
   t->easy = nullptr;
   t->finish(err);
 }
@@ -750,8 +749,7 @@ class CurlResponse final : public HttpResponse {
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(HttpClientOptions options)
-      : options_(std::move(options)), loop_(std::make_shared<Loop>()) {}
+  explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {}
 
   std::expected<std::unique_ptr<HttpResponse>, Error> Do(const base::Context& ctx,
                                                          const HttpRequest& req) override;
@@ -767,14 +765,28 @@ class CurlClient final : public HttpClient {
     return opCause(op, ctx.Err(), ErrorKind::kGeneric);
   }
 
+  /// The loop, made (with libcurl loaded) by the first request, so a client that never
+  /// sends costs neither the library nor a thread.
+  const std::shared_ptr<Loop>& loop() {
+    std::call_once(loopOnce_, [this] { loop_ = std::make_shared<Loop>(); });
+    return loop_;
+  }
+
   const HttpClientOptions options_;
+  std::once_flag loopOnce_;
   std::shared_ptr<Loop> loop_;
 };
 
 std::expected<std::unique_ptr<HttpResponse>, Error> CurlClient::Do(const base::Context& ctx,
                                                                    const HttpRequest& req) {
   std::string op = opText(req);
-  if (!loop_->ok()) return Fail(opError(op, "cannot start the HTTP client", ErrorKind::kGeneric));
+  if (!loop()->ok()) {
+    auto api = Curl();
+    return Fail(opError(op,
+                        api ? std::string("cannot start the HTTP client")
+                            : "cannot start the HTTP client: " + api.error().message(),
+                        ErrorKind::kGeneric));
+  }
   if (ctx.Done()) return Fail(ctxError(op, ctx));
   std::string proxy;
   if (options_.dial) return doDialed(ctx, req, op);
@@ -836,7 +848,6 @@ std::expected<std::unique_ptr<HttpResponse>, Error> CurlClient::run(const base::
 }  // namespace
 
 std::shared_ptr<HttpClient> NewCurlClient(HttpClientOptions options) {
-  globalInit();
   return std::make_shared<CurlClient>(std::move(options));
 }
 
