@@ -356,7 +356,7 @@ std::expected<Built, Error> BuildParts(const base::Context& ctx, Options opts) {
   co.AutoPlan = a.AutoPlan;
   co.Classifier = *cls;
   co.OnRemember = [root = st.root](const std::string& rule) {
-    return rememberPermissionRule(root, rule);
+    return rememberPermissionRuleForProject(root, rule);
   };
   auto controller = control::New(std::move(co));
   *controllerHolder = controller;

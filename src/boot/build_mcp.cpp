@@ -20,12 +20,7 @@ namespace {
 constexpr auto kDemotionBudget = std::chrono::seconds(5);
 constexpr int kDemotionWindow = 0;  // the default window of three start-ups
 
-/// The configured servers that start with the session, by tier, with the slow eager ones
-/// moved to the lazy tier; the demotion messages in order.
-struct TieredSpecs {
-  std::vector<plugin::Spec> eager, lazy, background;
-  std::vector<std::string> demotions;
-};
+}  // namespace
 
 TieredSpecs configuredSpecs(const config::Config& cfg) {
   std::vector<config::PluginEntry> entries;
@@ -49,6 +44,8 @@ TieredSpecs configuredSpecs(const config::Config& cfg) {
   out.background = PluginSpecs(tiers.background);
   return out;
 }
+
+namespace {
 
 /// Installs the code-graph program off Build's thread, under a context that keeps ctx's
 /// values but not its cancellation; a failing Build cancels it.
@@ -132,7 +129,7 @@ void startEager(BuildState& st, const std::vector<plugin::Spec>& eager) {
 
 void addLanguageServers(BuildState& st) {
   if (!st.cfg.LSP.Enabled) return;
-  auto manager = std::make_shared<lsp::Manager>(st.root, LSPSpecs(st.cfg.LSP));
+  auto manager = std::make_shared<lsp::Manager>(st.root, lsp::SpecsFromConfig(st.cfg.LSP));
   for (auto& t : lsp::Tools(manager)) st.reg->Add(std::move(t));
   st.closeFn = [prev = st.closeFn, manager] {
     prev();

@@ -67,6 +67,14 @@ struct BuildState {
 /// The entry's price as the agent takes it (absent without one).
 std::shared_ptr<const provider::Pricing> pricingOf(const config::ProviderEntry& e);
 
+/// The configured servers that start with the session, by tier, with the slow eager ones
+/// moved to the lazy tier; the demotion messages in order.
+struct TieredSpecs {
+  std::vector<plugin::Spec> eager, lazy, background;
+  std::vector<std::string> demotions;
+};
+TieredSpecs configuredSpecs(const config::Config& cfg);
+
 /// Step 21: MCP servers by tier, the code graph and the language servers. Sets host and
 /// closeFn, registers the tools and may append the code-graph section to the prompt.
 void setupMCP(BuildState& st);

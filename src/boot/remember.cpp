@@ -6,6 +6,7 @@
 #include "config/paths.h"
 #include "config/save.h"
 #include "config/setters.h"
+#include "config/trust.h"
 #include "fileutil/path.h"
 #include "permission/policy.h"
 
@@ -57,6 +58,14 @@ control::RememberResult rememberPermissionRule(std::string_view root, std::strin
     return r;
   }
   r.Saved = true;
+  return r;
+}
+
+control::RememberResult rememberPermissionRuleForProject(std::string_view root,
+                                                         std::string_view rule) {
+  control::RememberResult r = rememberPermissionRule(root, rule);
+  // Without a root the rule may land in the user's own file, which no trust gate holds.
+  r.AwaitsTrust = r.Saved && !base::TrimSpace(root).empty() && !config::IsTrusted(root);
   return r;
 }
 

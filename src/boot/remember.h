@@ -28,4 +28,11 @@ std::vector<std::string> pruneCoveredPermissionRules(const std::vector<std::stri
 /// comes back in Err.
 control::RememberResult rememberPermissionRule(std::string_view root, std::string_view rule);
 
+/// rememberPermissionRule, marking a rule saved into the file of a project that is not
+/// trusted (yet): the trust gate holds that file's allow list back until it is, so the
+/// user is told when the rule takes effect. Checked at each save, so a project trusted
+/// during the session counts as trusted.
+control::RememberResult rememberPermissionRuleForProject(std::string_view root,
+                                                         std::string_view rule);
+
 }  // namespace tarnwick::boot

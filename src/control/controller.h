@@ -78,6 +78,7 @@ struct RememberResult {
   bool Saved = false;     // the rule was written
   std::string CoveredBy;  // an existing rule that already covers it; empty when none
   base::Error Err;        // saving failed
+  bool AwaitsTrust = false;  // saved to an untrusted project's file: applies once trusted
 };
 
 /// The construction record that the composition root fills; passed whole to New.

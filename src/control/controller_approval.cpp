@@ -302,6 +302,8 @@ void Controller::emitRememberResult(const RememberResult& r) const {
   const auto& msg = i18n::Active();
   if (r.Err) {
     warning(i18n::Format(msg.PermissionSaveFailedFmt, r.Rule, r.Err));
+  } else if (r.Saved && r.AwaitsTrust) {
+    notice(i18n::Format(msg.PermissionSavedUntrustedFmt, r.Path, r.Rule));
   } else if (r.Saved) {
     notice(i18n::Format(msg.PermissionSavedFmt, r.Path, r.Rule));
   } else if (!base::TrimSpace(r.CoveredBy).empty()) {

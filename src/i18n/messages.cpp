@@ -62,6 +62,7 @@ constexpr std::array kFields{
     F(PermissionSavedFmt),
     F(PermissionAlreadyAllowedFmt),
     F(PermissionSaveFailedFmt),
+    F(PermissionSavedUntrustedFmt),
     F(DiffFoldedFmt),
     F(AskTypeSomething),
     F(AskTypingHint),
@@ -317,7 +318,7 @@ constexpr std::array kFields{
 // Every member is a text, so the size pins the field count and a field the table misses
 // shows up as a count mismatch.
 static_assert(sizeof(Messages) == kFields.size() * sizeof(std::string_view));
-static_assert(kFields.size() == 302);
+static_assert(kFields.size() == 303);
 
 }  // namespace
 

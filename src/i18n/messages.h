@@ -69,6 +69,7 @@ struct Messages {
   std::string_view PermissionSavedFmt;
   std::string_view PermissionAlreadyAllowedFmt;
   std::string_view PermissionSaveFailedFmt;
+  std::string_view PermissionSavedUntrustedFmt;
   std::string_view DiffFoldedFmt;
   // Questions to the user
   std::string_view AskTypeSomething;

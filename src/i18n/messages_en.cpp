@@ -101,6 +101,8 @@ constexpr Messages kEnglish{
     .PermissionSavedFmt = "permission saved to %s: %s",
     .PermissionAlreadyAllowedFmt = "permission already covered in %s: %s",
     .PermissionSaveFailedFmt = "permission save failed for %s: %v",
+    .PermissionSavedUntrustedFmt =
+        "permission saved to %s: %s — it takes effect once this project is trusted (/hooks trust)",
     .DiffFoldedFmt = "… +%d more lines",
     // Questions to the user
     .AskTypeSomething = "Type something else",

@@ -100,6 +100,7 @@ constexpr Messages kChinese{
     .PermissionSavedFmt = "权限已保存到 %s：%s",
     .PermissionAlreadyAllowedFmt = "%s 中已包含该权限：%s",
     .PermissionSaveFailedFmt = "为 %s 保存权限失败：%v",
+    .PermissionSavedUntrustedFmt = "权限已保存到 %s：%s —— 信任此项目后生效（/hooks trust）",
     .DiffFoldedFmt = "… 还有 %d 行",
     // Questions to the user
     .AskTypeSomething = "输入其他内容",
