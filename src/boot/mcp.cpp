@@ -72,22 +72,6 @@ std::optional<std::string> MCPStartupNotice(const std::vector<plugin::Failure>& 
                      failures.size(), names, more);
 }
 
-std::map<std::string, lsp::ServerSpec> LSPSpecs(const config::LSPConfig& settings) {
-  std::map<std::string, lsp::ServerSpec> specs = lsp::DefaultSpecs();
-  for (const auto& [key, o] : settings.Servers) {
-    lsp::ServerSpec s = specs.contains(key) ? specs[key] : lsp::ServerSpec{};
-    if (!o.Command.empty()) s.Command = o.Command;
-    if (!o.Args.empty()) s.Args = o.Args;
-    if (!o.Env.empty()) s.Env = o.Env;
-    if (!o.LanguageID.empty()) s.LanguageID = o.LanguageID;
-    if (!o.Extensions.empty()) s.Extensions = o.Extensions;
-    if (!o.InstallHint.empty()) s.InstallHint = o.InstallHint;
-    if (s.LanguageID.empty()) s.LanguageID = key;
-    specs[key] = std::move(s);
-  }
-  return specs;
-}
-
 void registerToolsets(const std::vector<plugin::Spec>& specs, bool kick,
                       const std::shared_ptr<plugin::Host>& host,
                       const std::shared_ptr<tool::Registry>& reg, const base::Context& ctx) {

@@ -1,9 +1,8 @@
 // The composition root's MCP pieces: configured servers split by start tier, the specs they
 // are started with, the code-graph server's spec and prompt section, the start-up notice,
-// the language-server specs and the registration of lazy and background tool sets.
+// and the registration of lazy and background tool sets.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +11,6 @@
 
 #include "base/context.h"
 #include "config/config.h"
-#include "lsp/manager.h"
 #include "plugin/host.h"
 #include "plugin/server_entry.h"
 #include "tool/tool.h"
@@ -46,10 +44,6 @@ plugin::Spec codegraphSpec(const std::string& launcher, const std::string& root)
 /// The warning about eager servers that failed to start: the count, the first three names
 /// and " (+N more)"; nothing without failures.
 std::optional<std::string> MCPStartupNotice(const std::vector<plugin::Failure>& failures);
-
-/// The built-in language-server specs with each configured override laid over its key; a
-/// spec without a language id takes its key.
-std::map<std::string, lsp::ServerSpec> LSPSpecs(const config::LSPConfig& settings);
 
 /// Registers the lazy tool set of each spec, built from its cached schema when one matches
 /// the spec's launch fields; with kick each server starts in the background at once.

@@ -67,16 +67,17 @@ std::map<std::string, ServerSpec> DefaultSpecs() {
   };
 }
 
-std::map<std::string, ServerSpec> SpecsFromConfig(const config::Config& cfg) {
+std::map<std::string, ServerSpec> SpecsFromConfig(const config::LSPConfig& settings) {
   std::map<std::string, ServerSpec> specs = DefaultSpecs();
-  for (const auto& [name, entry] : cfg.LSP.Servers) {
-    ServerSpec& s = specs[name];
+  for (const auto& [key, entry] : settings.Servers) {
+    ServerSpec& s = specs[key];
     if (!entry.Command.empty()) s.Command = entry.Command;
     if (!entry.Args.empty()) s.Args = entry.Args;
-    for (const auto& [k, v] : entry.Env) s.Env[k] = v;
+    if (!entry.Env.empty()) s.Env = entry.Env;
     if (!entry.LanguageID.empty()) s.LanguageID = entry.LanguageID;
     if (!entry.Extensions.empty()) s.Extensions = entry.Extensions;
     if (!entry.InstallHint.empty()) s.InstallHint = entry.InstallHint;
+    if (s.LanguageID.empty()) s.LanguageID = key;
   }
   return specs;
 }

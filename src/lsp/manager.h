@@ -17,7 +17,7 @@
 #include "lsp/client.h"
 
 namespace tarnwick::config {
-struct Config;
+struct LSPConfig;
 }
 
 namespace tarnwick::lsp {
@@ -30,16 +30,19 @@ struct ServerSpec {
   std::string LanguageID;
   std::vector<std::string> Extensions;  // each with its leading dot
   std::string InstallHint;
+
+  bool operator==(const ServerSpec&) const = default;
 };
 
 /// The built-in table, keyed by language.
 std::map<std::string, ServerSpec> DefaultSpecs();
 
-/// The built-in table with the loaded configuration's lsp.servers entries laid over it
-/// (a field an entry leaves empty keeps the built-in value). Only entries that the
-/// configuration kept count: an untrusted project's entries were held back when it was
-/// loaded, so they never reach a manager.
-std::map<std::string, ServerSpec> SpecsFromConfig(const config::Config& cfg);
+/// The built-in table with each configured lsp.servers entry laid over the spec of its key
+/// (an empty spec for a new key): a field the entry leaves empty keeps the built-in value,
+/// a given env map replaces the environment, and a spec left without a language id takes
+/// its key. Only entries that the loaded configuration kept count: an untrusted project's
+/// entries were held back when it was loaded, so they never reach a manager.
+std::map<std::string, ServerSpec> SpecsFromConfig(const config::LSPConfig& settings);
 
 /// The error of a server program that is not installed.
 class NotInstalledError : public base::ErrorData {

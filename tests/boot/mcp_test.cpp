@@ -108,30 +108,6 @@ TEST_F(McpTest, StartupNotice) {
             "6 MCP server(s) failed to start: a, b, c (+3 more) — run /mcp for details");
 }
 
-TEST_F(McpTest, LanguageServerSpecsLayOverridesOverTheDefaults) {
-  auto defaults = lsp::DefaultSpecs();
-  ASSERT_FALSE(defaults.empty());
-  std::string key = defaults.begin()->first;
-  lsp::ServerSpec base = defaults.begin()->second;
-  config::LSPConfig settings;
-  settings.Servers[key] = config::LSPServer{.Command = "my-ls", .Env = {{"ONLY", "1"}}};
-  settings.Servers["zig"] = config::LSPServer{.Command = "zls", .Extensions = {".zig"}};
-  auto specs = LSPSpecs(settings);
-  EXPECT_EQ(specs.size(), defaults.size() + (defaults.contains("zig") ? 0 : 1));
-  const lsp::ServerSpec& s = specs[key];
-  EXPECT_EQ(s.Command, "my-ls");
-  EXPECT_EQ(s.Args, base.Args) << "an empty list keeps the default";
-  EXPECT_EQ(s.Env, (std::map<std::string, std::string>{{"ONLY", "1"}})) << "a map replaces";
-  EXPECT_EQ(s.Extensions, base.Extensions);
-  EXPECT_EQ(s.InstallHint, base.InstallHint);
-  if (!defaults.contains("zig")) {
-    EXPECT_EQ(specs["zig"].Command, "zls");
-    EXPECT_EQ(specs["zig"].LanguageID, "zig") << "a spec without a language id takes its key";
-    EXPECT_EQ(specs["zig"].Extensions, (std::vector<std::string>{".zig"}));
-  }
-  EXPECT_EQ(LSPSpecs(config::LSPConfig{}).size(), defaults.size());
-}
-
 TEST_F(McpTest, CodegraphSection) {
   EXPECT_TRUE(kCodegraphSection.starts_with("\n\n## Code Intelligence (codegraph)\n"));
   EXPECT_GT(kCodegraphSection.size(), 700u);

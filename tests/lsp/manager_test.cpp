@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/json.h"
+#include "config/config.h"
 #include "fake.h"
 #include "lsp/tools.h"
 #include "support/env_override.h"
@@ -72,6 +73,39 @@ TEST(DefaultSpecsTable, FifteenLanguages) {
     EXPECT_TRUE(s.Env.empty()) << key;
     EXPECT_FALSE(s.InstallHint.empty()) << key;
   }
+}
+
+TEST(SpecsFromConfig, OverridesLaidOverTheDefaultsKeyByKey) {
+  const auto defaults = DefaultSpecs();
+  const ServerSpec go = defaults.at("go");
+  config::LSPConfig settings;
+  settings.Servers["go"] = config::LSPServer{.Command = "my-gopls", .Env = {{"GOFLAGS", "-x"}}};
+  settings.Servers["python"] = config::LSPServer{.Args = {"--stdio", "-v"}, .LanguageID = "py"};
+  settings.Servers["gleam"] = config::LSPServer{.Command = "gleam", .Extensions = {".gleam"}};
+  auto specs = SpecsFromConfig(settings);
+  EXPECT_EQ(specs.size(), defaults.size() + 1);
+
+  const ServerSpec& g = specs["go"];
+  EXPECT_EQ(g.Command, "my-gopls");
+  EXPECT_EQ(g.Args, go.Args) << "an empty list keeps the default";
+  EXPECT_EQ(g.Env, (std::map<std::string, std::string>{{"GOFLAGS", "-x"}}));
+  EXPECT_EQ(g.LanguageID, go.LanguageID);
+  EXPECT_EQ(g.Extensions, go.Extensions);
+  EXPECT_EQ(g.InstallHint, go.InstallHint);
+
+  EXPECT_EQ(specs["python"].Command, defaults.at("python").Command);
+  EXPECT_EQ(specs["python"].Args, (std::vector<std::string>{"--stdio", "-v"}));
+  EXPECT_EQ(specs["python"].LanguageID, "py");
+
+  // A new key starts from an empty spec and takes the key as its language id.
+  const ServerSpec& gl = specs["gleam"];
+  EXPECT_EQ(gl.Command, "gleam");
+  EXPECT_EQ(gl.LanguageID, "gleam");
+  EXPECT_EQ(gl.Extensions, (std::vector<std::string>{".gleam"}));
+  EXPECT_TRUE(gl.Args.empty());
+  EXPECT_TRUE(gl.InstallHint.empty());
+
+  EXPECT_EQ(SpecsFromConfig(config::LSPConfig{}), defaults);
 }
 
 TEST_F(ManagerTest, ParallelQueriesStartOneServer) {
