@@ -54,6 +54,15 @@ int Starts(const std::string& log) {
   return n;
 }
 
+/// Lines the fixture received that are a tool call.
+int Calls(const std::string& log) {
+  int n = 0;
+  for (const std::string& line : ReadLines(log)) {
+    if (line.find(R"("method":"tools/call")") != std::string::npos) ++n;
+  }
+  return n;
+}
+
 class LazyToolsetTest : public testutil::PluginTest {
  protected:
   ~LazyToolsetTest() override {
@@ -206,6 +215,33 @@ TEST_F(LazyToolsetTest, SecondToolWhileTheFirstStartRunsIsToldStillInitializing)
   tool::Result r = first.get();
   EXPECT_EQ(r.Output, "called t with {}");
   EXPECT_EQ(tools[0]->Execute(bg, "{}").Output, "called echo with {}");
+}
+
+TEST_F(LazyToolsetTest, FirstStartHoldsTheLockThroughItsFirstLiveCall) {
+  std::string log = tmp_.path("held.log");
+  // The server answers the handshake at once and holds its tool-call answers back.
+  Spec spec = FixtureSpec("held", "serve", {"--log", log, "--call-delay-ms", "120000"});
+  auto shared = std::make_shared<lazySpawn>();
+  shared->spec = spec;
+  shared->host = host;
+  shared->reg = reg;
+  shared->ctx = bg;
+  lazyTool first(shared, "mcp__held__t", "", "", false, /*hasCache=*/true);
+  auto [turn, cancelTurn] = base::WithCancel(bg);
+  auto call = std::async(std::launch::async, [&] { return first.Execute(turn, "{}"); });
+  ASSERT_TRUE(Eventually([&] { return Calls(log) == 1; }));
+  // Started and swapped in, yet every other stand-in of the server still waits.
+  EXPECT_TRUE(IsLive(reg->Get("mcp__held__t")));
+  bool free = shared->mu.try_lock();
+  if (free) shared->mu.unlock();
+  EXPECT_FALSE(free) << "released before the first live call ended";
+  cancelTurn();
+  tool::Result r = call.get();
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(base::Is(r.Err, base::ErrorKind::kCanceled)) << r.Err.message();
+  ASSERT_TRUE(shared->mu.try_lock());
+  EXPECT_EQ(shared->state, spawnState::kReady);
+  shared->mu.unlock();
 }
 
 TEST_F(LazyToolsetTest, CancelledTurnDoesNotAbortTheStart) {

@@ -1,6 +1,6 @@
 // A scripted MCP server on standard input/output. Usage:
-//   mcp_stdio_fixture <mode> [--log FILE] [--delay-ms N] [--tag NAME] [--tools A,B,...]
-//                            [--surfaces yes]
+//   mcp_stdio_fixture <mode> [--log FILE] [--delay-ms N] [--call-delay-ms N] [--tag NAME]
+//                            [--tools A,B,...] [--surfaces yes]
 // Modes:
 //   serve   a small working server: initialize, tools/list (tools "t" and "echo"),
 //           tools/call (answers "called <name> with <arguments>"), anything else -32601
@@ -14,9 +14,10 @@
 //           error and exits
 // --log appends every line received to FILE, plus "#start TAG" when initialize arrives and
 // "#end TAG" when the tools/list answer goes out. --delay-ms holds the answers to
-// tools/list, tools/call, prompts/list and resources/list back that long. --tools replaces the
-// listed tools of serve by tools of those names (not read-only). --surfaces declares prompts and
-// resources: one prompt "p" (argument "x") and one resource "fx://r".
+// tools/list, tools/call, prompts/list and resources/list back that long; --call-delay-ms holds
+// only tools/call answers back. --tools replaces the listed tools of serve by tools of those names
+// (not read-only). --surfaces declares prompts and resources: one prompt "p" (argument "x") and one
+// resource "fx://r".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ struct Options {
   std::string mode = "serve";
   std::string log;
   int delayMs = 0;
+  int callDelayMs = 0;
   std::string tag = "fixture";
   std::string tools;  // comma-separated names; empty: "t" and "echo"
   bool surfaces = false;
@@ -118,6 +120,7 @@ void handle(const json& msg) {
     answer(id, std::move(result));
   } else if (method == "tools/call") {
     delay();
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.callDelayMs));
     const json& params = msg["params"];
     std::string text = "called " + params.value("name", "") + " with " +
                        (params.contains("arguments") ? params["arguments"].dump() : "nothing");
@@ -163,6 +166,7 @@ int main(int argc, char** argv) {
     std::string flag = argv[i];
     if (flag == "--log") options.log = argv[i + 1];
     if (flag == "--delay-ms") options.delayMs = std::atoi(argv[i + 1]);
+    if (flag == "--call-delay-ms") options.callDelayMs = std::atoi(argv[i + 1]);
     if (flag == "--tag") options.tag = argv[i + 1];
     if (flag == "--tools") options.tools = argv[i + 1];
     if (flag == "--surfaces") options.surfaces = std::string(argv[i + 1]) == "yes";
