@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -203,6 +204,52 @@ TEST(ResolveShellTest, PassesOverABashThatFailsOrHangsTheProbe) {
   // The hung probe was killed at the limit, not left behind.
   int pid = std::stoi(TempTree::read(pidFile));
   EXPECT_TRUE(tarnwick::testing::Eventually([&] { return tarnwick::testing::ProcessGone(pid); }));
+}
+
+// A pass is remembered only for the very file and environment it was made with: a bash
+// replaced on disk or a changed environment asks again, a failure is never remembered,
+// and with BASH_ENV set every call probes.
+TEST(ResolveShellTest, RemembersAPassOnlyForTheSameFileAndEnvironment) {
+  TempTree t;
+  std::string dir = t.mkdir("bin");
+  std::string runs = t.path("runs");
+  auto install = [&](int exitCode) {
+    // Written beside and renamed over, as installers replace programs.
+    std::string fresh = t.write("bin/bash.new", "#!/bin/sh\necho run >> '" + runs + "'\nexit " +
+                                                    std::to_string(exitCode) + "\n");
+    ::chmod(fresh.c_str(), 0755);
+    std::string fake = t.path("bin/bash");
+    EXPECT_EQ(::rename(fresh.c_str(), fake.c_str()), 0);
+    return fake;
+  };
+  auto probes = [&] {
+    std::string text = TempTree::exists(runs) ? TempTree::read(runs) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  auto twice = [](const std::string& want) {
+    EXPECT_EQ(ResolveShell().Path, want);
+    EXPECT_EQ(ResolveShell().Path, want);
+  };
+  testsupport::EnvOverride env{{"PATH", dir}};
+
+  std::string fake = install(0);
+  twice(fake);
+  EXPECT_EQ(probes(), 1);
+  {
+    testsupport::EnvOverride other{{"TW_PROBE_TEST", "1"}};
+    twice(fake);
+    EXPECT_EQ(probes(), 2);
+  }
+  install(1);
+  twice("bash");
+  EXPECT_EQ(probes(), 4);
+  install(0);
+  {
+    testsupport::EnvOverride bashEnv{{"BASH_ENV", "/dev/null"}};
+    twice(fake);
+    EXPECT_EQ(probes(), 6);
+  }
+  EXPECT_EQ(ResolveShellKind(), ResolveShell().Kind);
 }
 
 TEST(ResolveShellTest, NoBashAnywhereGivesTheDefaultName) {

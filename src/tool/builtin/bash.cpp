@@ -114,8 +114,11 @@ class BashTool final : public Tool {
   explicit BashTool(BashOptions opts) : opts_(std::move(opts)) {}
 
   std::string Description() const override {
-    return std::string(shell().Kind == sandbox::ShellKind::kPowerShell ? kPowerShellDescription
-                                                                       : kBashDescription);
+    // Only the kind matters here, and finding it needs no probe (asked per model request).
+    sandbox::ShellKind kind =
+        opts_.Shell.Path.empty() ? sandbox::ResolveShellKind() : opts_.Shell.Kind;
+    return std::string(kind == sandbox::ShellKind::kPowerShell ? kPowerShellDescription
+                                                               : kBashDescription);
   }
   std::string Name() const override { return "bash"; }
   bool ReadOnly() const override { return false; }
