@@ -1,7 +1,5 @@
 #include "codegraph/install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "codegraph/archive_lib.h"
 #include "codegraph/launcher.h"
 #include "fileutil/path.h"
 
@@ -131,17 +130,17 @@ std::string realPath(const std::string& p) {
 
 // Writes a regular file from the archive's current entry; an existing link at the path is
 // never followed.
-base::Status writeFileFromReader(archive* a, const std::string& path, mode_t perm) {
+base::Status writeFileFromReader(const ArchiveApi& lib, archive* a, const std::string& path,
+                                 mode_t perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm & 0777);
   if (fd < 0) return base::Fail(base::NewError(fmt::format("open {}: {}", path, errnoText(errno))));
   char buf[64 << 10];
   base::Status result;
   while (true) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    la_ssize_t n = lib.read_data(a, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
-      result = base::Fail(
-          base::NewError(archive_error_string(a) ? archive_error_string(a) : "read error"));
+      result = base::Fail(base::NewError(lib.error_string(a) ? lib.error_string(a) : "read error"));
       break;
     }
     for (la_ssize_t off = 0; off < n;) {
@@ -167,37 +166,40 @@ base::Status extract(std::string_view data, const std::string& dest, Kind kind) 
   std::string root = realPath(dest);
   if (root.empty())
     return base::Fail(base::NewError(fmt::format("{}: {}", dest, errnoText(errno))));
-  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  auto loaded = Archive();
+  if (!loaded) return base::Fail(loaded.error());
+  const ArchiveApi& lib = **loaded;
+  std::unique_ptr<archive, int (*)(archive*)> a(lib.read_new(), lib.read_free);
   if (kind == Kind::kTarGz) {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    lib.read_support_filter_gzip(a.get());
+    lib.read_support_format_tar(a.get());
   } else {
-    archive_read_support_format_zip(a.get());
+    lib.read_support_format_zip(a.get());
   }
   auto libError = [&](std::string_view what) {
-    const char* text = archive_error_string(a.get());
+    const char* text = lib.error_string(a.get());
     return base::Fail(base::NewError(fmt::format("{}: {}", what, text ? text : "unknown error")));
   };
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+  if (lib.read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
     return libError("open archive");
   }
   while (true) {
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
+    int r = lib.read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return libError("read archive");
-    const char* name = archive_entry_pathname(e);
+    const char* name = lib.entry_pathname(e);
     if (!name) return base::Fail(base::NewError("archive entry without a name"));
     auto target = resolveWithin(root, name);
     if (!target) return base::Fail(target.error());
-    mode_t type = archive_entry_filetype(e);
-    bool hardlink = archive_entry_hardlink(e) != nullptr;
+    mode_t type = lib.entry_filetype(e);
+    bool hardlink = lib.entry_hardlink(e) != nullptr;
     if (type == AE_IFDIR) {
       if (auto s = fileutil::MkdirAll(*target); !s) return s;
       continue;
     }
     if (type == AE_IFLNK && kind == Kind::kTarGz) {
-      const char* link = archive_entry_symlink(e);
+      const char* link = lib.entry_symlink(e);
       std::string text = link ? link : "";
       if (auto s = symlinkWithin(root, *target, text); !s) return s;
       std::error_code ec;
@@ -209,10 +211,10 @@ base::Status extract(std::string_view data, const std::string& dest, Kind kind) 
     }
     if (type == AE_IFLNK) {
       // A zip records a link as a file holding its target text.
-      const char* link = archive_entry_symlink(e);
+      const char* link = lib.entry_symlink(e);
       std::string text = link ? link : "";
       int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      archive_entry_perm(e) & 0777);
+                      lib.entry_perm(e) & 0777);
       if (fd < 0)
         return base::Fail(base::NewError(fmt::format("open {}: {}", *target, errnoText(errno))));
       bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -222,7 +224,7 @@ base::Status extract(std::string_view data, const std::string& dest, Kind kind) 
       continue;
     }
     if (type != AE_IFREG || (hardlink && kind == Kind::kTarGz)) continue;
-    if (auto s = writeFileFromReader(a.get(), *target, archive_entry_perm(e)); !s) return s;
+    if (auto s = writeFileFromReader(lib, a.get(), *target, lib.entry_perm(e)); !s) return s;
   }
   return {};
 }

@@ -1,28 +1,17 @@
 #include "platform/curl_lib.h"
 
-#include <dlfcn.h>
-
-#include <string>
+#include "platform/dynlib.h"
 
 namespace tarnwick::platform {
 
 std::expected<CurlApi, base::Error> LoadCurlApi(const char* soname) {
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return std::unexpected(
-        base::NewError(std::string("cannot load libcurl: ") + (why ? why : soname)));
-  }
   CurlApi api;
-#define TW_CURL_RESOLVE(name)                                                                  \
-  api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, "curl_" #name));             \
-  if (!api.name) {                                                                             \
-    ::dlclose(handle);                                                                         \
-    return std::unexpected(                                                                    \
-        base::NewError(std::string("cannot load libcurl: ") + soname + " lacks curl_" #name)); \
+#define TW_CURL_SYMBOL(name) {"curl_" #name, reinterpret_cast<void**>(&api.name)},
+  const DynamicSymbol symbols[] = {TW_CURL_FUNCTIONS(TW_CURL_SYMBOL)};
+#undef TW_CURL_SYMBOL
+  if (auto loaded = LoadDynamicLibrary(soname, "libcurl", symbols); !loaded) {
+    return std::unexpected(loaded.error());
   }
-  TW_CURL_FUNCTIONS(TW_CURL_RESOLVE)
-#undef TW_CURL_RESOLVE
   return api;
 }
 

@@ -1,6 +1,6 @@
-// libcurl, loaded on first use. Most runs of the program never touch the network, and
-// linking curl with its TLS, SSH, LDAP and Kerberos libraries made every start pay for
-// loading them. Only the HTTP client (http_curl.cpp) includes this header.
+// libcurl, loaded on first use (platform/dynlib.h). Most runs of the program never touch the
+// network, and linking curl with its TLS, SSH, LDAP and Kerberos libraries made every start
+// pay for loading them. Only the HTTP client (http_curl.cpp) includes this header.
 #pragma once
 
 #include <curl/curl.h>
@@ -12,13 +12,14 @@
 namespace tarnwick::platform {
 
 // The libcurl functions the client calls, without their "curl_" prefix.
-#define TW_CURL_FUNCTIONS(X)                                                                     \
-  X(global_init)                                                                                 \
-  X(easy_init)                                                                                   \
-  X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_pause) X(easy_strerror) X(multi_init)    \
-      X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) \
-          X(multi_wakeup) X(multi_info_read) X(slist_append) X(slist_free_all) X(free) X(url)    \
-              X(url_cleanup) X(url_get) X(url_set) X(url_strerror)
+#define TW_CURL_FUNCTIONS(X)                                                                    \
+  X(global_init)                                                                                \
+  X(easy_init)                                                                                  \
+  X(easy_cleanup)                                                                               \
+  X(easy_setopt) X(easy_getinfo) X(easy_pause) X(easy_strerror) X(multi_init) X(multi_cleanup)  \
+      X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_wakeup) \
+          X(multi_info_read) X(slist_append) X(slist_free_all) X(free) X(url) X(url_cleanup)    \
+              X(url_get) X(url_set) X(url_strerror)
 
 /// Pointers to the libcurl functions, all resolved from one loaded library.
 struct CurlApi {
