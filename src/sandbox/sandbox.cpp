@@ -1,12 +1,6 @@
 #include "sandbox/sandbox.h"
 
-#include <sys/stat.h>
-
-#include <mutex>
-#include <optional>
-
 #include "base/context.h"
-#include "base/env.h"
 #include "base/text.h"
 #include "proc/proc.h"
 
@@ -21,71 +15,6 @@ std::string baseNameLower(std::string_view path) {
   size_t cut = path.find_last_of("/\\");
   if (cut != std::string_view::npos) path.remove_prefix(cut + 1);
   return base::AsciiLower(path);
-}
-
-/// A bash file as the probe saw it; any change to it (or its path) asks for a new probe.
-struct FileStamp {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
-  bool operator==(const FileStamp& o) const {
-    return path == o.path && dev == o.dev && ino == o.ino && size == o.size &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-std::optional<FileStamp> stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-/// What a probe's answer depends on: the file and the environment the probe ran with.
-struct ProbeInput {
-  FileStamp file;
-  std::vector<std::string> env;
-  bool operator==(const ProbeInput&) const = default;
-};
-
-/// The last probe input that passed.
-struct PassedProbe {
-  std::mutex mu;
-  std::optional<ProbeInput> input;  // guarded by mu
-};
-
-PassedProbe& passedProbe() {
-  static PassedProbe p;
-  return p;
-}
-
-/// The input of a probe of path now; none when the answer could change without the file
-/// or the environment changing (BASH_ENV names a file that `bash -c` runs).
-std::optional<ProbeInput> probeInput(const std::string& path) {
-  if (!base::env::Get("BASH_ENV").empty()) return std::nullopt;
-  std::optional<FileStamp> file = stampOf(path);
-  if (!file) return std::nullopt;
-  return ProbeInput{std::move(*file), base::env::Environ()};
-}
-
-/// Whether path passes the probe, asking bash only when no pass is remembered for the
-/// same file and environment.
-bool probeOnce(const std::string& path, std::chrono::milliseconds limit) {
-  std::optional<ProbeInput> input = probeInput(path);
-  PassedProbe& passed = passedProbe();
-  if (input) {
-    std::lock_guard lock(passed.mu);
-    if (passed.input == input) return true;
-  }
-  if (!probeBash(path, limit)) return false;
-  if (input) {
-    std::lock_guard lock(passed.mu);
-    passed.input = std::move(input);
-  }
-  return true;
 }
 
 }  // namespace
@@ -122,7 +51,7 @@ bool probeBash(const std::string& path, std::chrono::milliseconds limit) {
 
 Shell ResolveShell(std::chrono::milliseconds probeLimit) {
   auto found = proc::LookPath("bash");
-  if (found && probeOnce(*found, probeLimit)) return {ShellKind::kBash, *found};
+  if (found && probeBash(*found, probeLimit)) return {ShellKind::kBash, *found};
   return {ShellKind::kBash, "bash"};
 }
 

@@ -1,9 +1,8 @@
 // Which shell runs a command line, the argument list that runs it there, and the
 // bubblewrap confinement wrapped around that list when the sandbox asks for it.
 //
-// Every call reads PATH anew, so a shell or bwrap installed while the program runs is used
-// by the next call. The one thing remembered is that a bash file passed the probe (see
-// ResolveShell). Every function may run from any thread.
+// Nothing is cached: every call reads PATH and probes anew, so a shell or bwrap installed
+// while the program runs is used by the next call. Every function may run from any thread.
 #pragma once
 
 #include <chrono>
@@ -45,12 +44,7 @@ inline constexpr std::chrono::milliseconds kProbeLimit{3000};
 
 /// The shell to use now: the bash found on PATH when `bash -c true` exits 0 within the
 /// probe limit, otherwise {bash, "bash"}. The probe runs detached from our terminal, in a
-/// session of its own, and is killed at the limit. A pass is remembered for the file it
-/// was made on (path, device, inode, size, modification and change times) and the
-/// environment it ran with, so an agent turn does not start a probe per command: a bash
-/// that is replaced, edited or found at another path, or any change of the environment,
-/// asks for a new probe; a failed probe is never remembered, and nothing is remembered
-/// while BASH_ENV (a file `bash -c` reads) is set.
+/// session of its own, and is killed at the limit.
 Shell ResolveShell(std::chrono::milliseconds probeLimit = kProbeLimit);
 
 /// The kind ResolveShell would give now, without starting a probe: on this platform every

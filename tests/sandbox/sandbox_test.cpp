@@ -206,10 +206,9 @@ TEST(ResolveShellTest, PassesOverABashThatFailsOrHangsTheProbe) {
   EXPECT_TRUE(tarnwick::testing::Eventually([&] { return tarnwick::testing::ProcessGone(pid); }));
 }
 
-// A pass is remembered only for the very file and environment it was made with: a bash
-// replaced on disk or a changed environment asks again, a failure is never remembered,
-// and with BASH_ENV set every call probes.
-TEST(ResolveShellTest, RemembersAPassOnlyForTheSameFileAndEnvironment) {
+// Every call probes again, so a bash replaced while the program runs is judged anew; the
+// kind the description asks for needs no probe and agrees with the full resolution.
+TEST(ResolveShellTest, EveryCallProbesAgain) {
   TempTree t;
   std::string dir = t.mkdir("bin");
   std::string runs = t.path("runs");
@@ -226,29 +225,14 @@ TEST(ResolveShellTest, RemembersAPassOnlyForTheSameFileAndEnvironment) {
     std::string text = TempTree::exists(runs) ? TempTree::read(runs) : "";
     return std::count(text.begin(), text.end(), '\n');
   };
-  auto twice = [](const std::string& want) {
-    EXPECT_EQ(ResolveShell().Path, want);
-    EXPECT_EQ(ResolveShell().Path, want);
-  };
   testsupport::EnvOverride env{{"PATH", dir}};
-
   std::string fake = install(0);
-  twice(fake);
-  EXPECT_EQ(probes(), 1);
-  {
-    testsupport::EnvOverride other{{"TW_PROBE_TEST", "1"}};
-    twice(fake);
-    EXPECT_EQ(probes(), 2);
-  }
+  EXPECT_EQ(ResolveShell().Path, fake);
+  EXPECT_EQ(ResolveShell().Path, fake);
+  EXPECT_EQ(probes(), 2);
   install(1);
-  twice("bash");
-  EXPECT_EQ(probes(), 4);
-  install(0);
-  {
-    testsupport::EnvOverride bashEnv{{"BASH_ENV", "/dev/null"}};
-    twice(fake);
-    EXPECT_EQ(probes(), 6);
-  }
+  EXPECT_EQ(ResolveShell().Path, "bash");
+  EXPECT_EQ(probes(), 3);
   EXPECT_EQ(ResolveShellKind(), ResolveShell().Kind);
 }
 
