@@ -129,7 +129,7 @@ void startEager(BuildState& st, const std::vector<plugin::Spec>& eager) {
 
 void addLanguageServers(BuildState& st) {
   if (!st.cfg.LSP.Enabled) return;
-  auto manager = std::make_shared<lsp::Manager>(st.root, lsp::SpecsFromConfig(st.cfg.LSP));
+  auto manager = std::make_shared<lsp::Manager>(st.root, lsp::LSPSpecs(st.cfg.LSP));
   for (auto& t : lsp::Tools(manager)) st.reg->Add(std::move(t));
   st.closeFn = [prev = st.closeFn, manager] {
     prev();

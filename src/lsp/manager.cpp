@@ -67,7 +67,7 @@ std::map<std::string, ServerSpec> DefaultSpecs() {
   };
 }
 
-std::map<std::string, ServerSpec> SpecsFromConfig(const config::LSPConfig& settings) {
+std::map<std::string, ServerSpec> LSPSpecs(const config::LSPConfig& settings) {
   std::map<std::string, ServerSpec> specs = DefaultSpecs();
   for (const auto& [key, entry] : settings.Servers) {
     ServerSpec& s = specs[key];

@@ -42,7 +42,7 @@ std::map<std::string, ServerSpec> DefaultSpecs();
 /// a given env map replaces the environment, and a spec left without a language id takes
 /// its key. Only entries that the loaded configuration kept count: an untrusted project's
 /// entries were held back when it was loaded, so they never reach a manager.
-std::map<std::string, ServerSpec> SpecsFromConfig(const config::LSPConfig& settings);
+std::map<std::string, ServerSpec> LSPSpecs(const config::LSPConfig& settings);
 
 /// The error of a server program that is not installed.
 class NotInstalledError : public base::ErrorData {

@@ -46,7 +46,7 @@ class ProjectTrust : public ::testing::Test {
   void useProject() {
     auto cfg = config::LoadForRoot(proj_);
     ASSERT_TRUE(cfg) << cfg.error().message();
-    lsp::Manager m(proj_, lsp::SpecsFromConfig(cfg->LSP));
+    lsp::Manager m(proj_, lsp::LSPSpecs(cfg->LSP));
     auto def = m.Definition(base::Context(), "main.c", 2, "add");
     ASSERT_TRUE(def) << def.error().message();
     EXPECT_EQ(*def, "1 definition(s):\nmain.c:1  int add(int a, int b) { return a + b; }");

@@ -75,14 +75,14 @@ TEST(DefaultSpecsTable, FifteenLanguages) {
   }
 }
 
-TEST(SpecsFromConfig, OverridesLaidOverTheDefaultsKeyByKey) {
+TEST(LSPSpecs, OverridesLaidOverTheDefaultsKeyByKey) {
   const auto defaults = DefaultSpecs();
   const ServerSpec go = defaults.at("go");
   config::LSPConfig settings;
   settings.Servers["go"] = config::LSPServer{.Command = "my-gopls", .Env = {{"GOFLAGS", "-x"}}};
   settings.Servers["python"] = config::LSPServer{.Args = {"--stdio", "-v"}, .LanguageID = "py"};
   settings.Servers["gleam"] = config::LSPServer{.Command = "gleam", .Extensions = {".gleam"}};
-  auto specs = SpecsFromConfig(settings);
+  auto specs = LSPSpecs(settings);
   EXPECT_EQ(specs.size(), defaults.size() + 1);
 
   const ServerSpec& g = specs["go"];
@@ -105,7 +105,7 @@ TEST(SpecsFromConfig, OverridesLaidOverTheDefaultsKeyByKey) {
   EXPECT_TRUE(gl.Args.empty());
   EXPECT_TRUE(gl.InstallHint.empty());
 
-  EXPECT_EQ(SpecsFromConfig(config::LSPConfig{}), defaults);
+  EXPECT_EQ(LSPSpecs(config::LSPConfig{}), defaults);
 }
 
 TEST_F(ManagerTest, ParallelQueriesStartOneServer) {
