@@ -3,7 +3,7 @@
 namespace tarnwick::base {
 
 const Error& ErrChannelClosed() {
-  static const Error e = NewError("send on closed channel", ErrorKind::kClosed);
+  static const Error& e = *new Error(NewError("send on closed channel", ErrorKind::kClosed));
   return e;
 }
 

@@ -94,23 +94,26 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
+// Sentinels are never destroyed: a thread still reading when the process exits (a detached
+// pipe reader) may copy one after static destruction has begun.
 const Error& ErrCanceled() {
-  static const Error e = NewError("context canceled", ErrorKind::kCanceled);
+  static const Error& e = *new Error(NewError("context canceled", ErrorKind::kCanceled));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = NewError("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+  static const Error& e =
+      *new Error(NewError("context deadline exceeded", ErrorKind::kDeadlineExceeded));
   return e;
 }
 
 const Error& ErrEOF() {
-  static const Error e = NewError("EOF", ErrorKind::kEOF);
+  static const Error& e = *new Error(NewError("EOF", ErrorKind::kEOF));
   return e;
 }
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = NewError("unexpected EOF", ErrorKind::kUnexpectedEOF);
+  static const Error& e = *new Error(NewError("unexpected EOF", ErrorKind::kUnexpectedEOF));
   return e;
 }
 

@@ -72,7 +72,7 @@ std::string providerNames(const config::Config& cfg) {
 }
 
 const base::Error& errUnknownModel() {
-  static const base::Error err = base::NewError("unknown model");
+  static const base::Error& err = *new base::Error(base::NewError("unknown model"));
   return err;
 }
 

@@ -56,10 +56,10 @@ void writeFlag(base::JsonWriter& w, std::string_view key, bool v) {
 
 }  // namespace
 
-#define TW_SENTINEL(fn, text)                                             \
-  const base::Error& fn() {                                               \
-    static const base::Error e = base::NewError("install_source: " text); \
-    return e;                                                             \
+#define TW_SENTINEL(fn, text)                                                                \
+  const base::Error& fn() {                                                                  \
+    static const base::Error& e = *new base::Error(base::NewError("install_source: " text)); \
+    return e;                                                                                \
   }
 TW_SENTINEL(ErrAuthRequired, "authentication required")
 TW_SENTINEL(ErrCommandNotFound, "command or runtime not found")

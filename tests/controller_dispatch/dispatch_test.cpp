@@ -3,6 +3,7 @@
 // real bash runs, and what still works while a turn runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "command/command.h"
@@ -171,8 +172,13 @@ TEST_F(DispatchTest, CommandsSkillsAndUnknownWords) {
   size_t calls = f_.prov->CallCount();
   EXPECT_EQ(submitNow("/nope"), (std::vector<std::string>{"unknown command: /nope"}));
   EXPECT_EQ(submitNow("/compactx"), (std::vector<std::string>{"unknown command: /compactx"}));
-  submitTurn("/mcp__nope");  // the turn looks for the prompt, then reports it unknown
-  EXPECT_EQ(f_.sink->Notices().back(), "unknown command: /mcp__nope");
+  // The turn looks for the prompt, then reports it unknown (other notices may interleave).
+  size_t before = f_.sink->Notices().size();
+  submitTurn("/mcp__nope");
+  auto after = f_.sink->Notices();
+  EXPECT_EQ(std::count(after.begin() + static_cast<ptrdiff_t>(before), after.end(),
+                       "unknown command: /mcp__nope"),
+            1);
   EXPECT_EQ(
       submitNow("/hooks"),
       (std::vector<std::string>{"hooks: none active — configure in .tarnwick/settings.json "

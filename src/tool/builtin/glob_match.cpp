@@ -143,7 +143,7 @@ std::expected<void, base::Error> globDir(const std::string& dir, std::string_vie
 }  // namespace
 
 const base::Error& ErrBadPattern() {
-  static const base::Error err = base::NewError("syntax error in pattern");
+  static const base::Error& err = *new base::Error(base::NewError("syntax error in pattern"));
   return err;
 }
 
