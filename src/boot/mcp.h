@@ -45,8 +45,8 @@ plugin::Spec codegraphSpec(const std::string& launcher, const std::string& root)
 /// and " (+N more)"; nothing without failures.
 std::optional<std::string> MCPStartupNotice(const std::vector<plugin::Failure>& failures);
 
-/// Registers the lazy tool set of each spec, built from its cached schema when one matches
-/// the spec's launch fields; with kick each server starts in the background at once.
+/// Registers the lazy tool set of each server entry, built from its cached schema when one
+/// matches the entry's launch fields; with kick each server starts in the background at once.
 void registerToolsets(const std::vector<plugin::Spec>& specs, bool kick,
                       const std::shared_ptr<plugin::Host>& host,
                       const std::shared_ptr<tool::Registry>& reg, const base::Context& ctx);

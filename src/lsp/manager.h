@@ -37,10 +37,10 @@ struct ServerSpec {
 /// The built-in table, keyed by language.
 std::map<std::string, ServerSpec> DefaultSpecs();
 
-/// The built-in table with each configured lsp.servers entry laid over the spec of its key
-/// (an empty spec for a new key): a field the entry leaves empty keeps the built-in value,
-/// a given env map replaces the environment, and a spec left without a language id takes
-/// its key. Only entries that the loaded configuration kept count: an untrusted project's
+/// The built-in table with each configured lsp.servers entry laid over the built-in server of
+/// its key (an empty server for a new key): a field the entry leaves empty keeps the
+/// built-in value, a given env map replaces the environment, and a server left without a
+/// language id takes its key. Only entries that the loaded configuration kept count: an untrusted project's
 /// entries were held back when it was loaded, so they never reach a manager.
 std::map<std::string, ServerSpec> LSPSpecs(const config::LSPConfig& settings);
 

@@ -55,7 +55,7 @@ std::expected<std::shared_ptr<platform::HttpClient>, base::Error> NewHTTPClient(
     std::chrono::milliseconds tlsHandshakeTimeout, std::chrono::milliseconds responseHeaderTimeout,
     const ProxySpec& spec);
 
-/// The error of spec's proxy settings, if any.
+/// The error of the given proxy settings, if any.
 base::Status Validate(const ProxySpec& spec);
 
 /// One line for diagnostics: "env", "off (direct)", "auto (env)", "custom (<url without

@@ -147,7 +147,7 @@ std::expected<std::shared_ptr<Client>, base::Error> start(const base::Context& l
                                                           const base::Context& callCtx,
                                                           const Spec& spec);
 
-/// The transport for spec's type word: stdio (empty or "stdio"), HTTP ("http",
+/// The transport for the server entry's type word: stdio (empty or "stdio"), HTTP ("http",
 /// "streamable-http", "streamable_http"); "sse" and anything else are refused.
 std::expected<std::unique_ptr<Transport>, base::Error> newTransport(const base::Context& lifetime,
                                                                     const Spec& spec);

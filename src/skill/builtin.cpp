@@ -255,7 +255,7 @@ std::vector<Skill> builtinSkills() {
       "research", kRunAsSubagent,
       "Research a question by combining web_fetch + code reading in an isolated subagent. Best "
       "for: 'is X supported by lib Y', 'what's the canonical way to do Z', 'compare our impl "
-      "against the spec'.",
+      "against the standard'.",
       subagentBody(kResearchHead, kStayOnTask), readTools(extra, "web_fetch")));
   out.push_back(builtin(
       "install-capability", kRunAsInline,

@@ -19,7 +19,7 @@ using testsupport::ScriptedProvider;
 // Texts whose scores the classifier cases below rely on.
 const std::string kScore1 = "update src/Button.tsx";
 const std::string kScore2 = "how should we implement retries across the backend";
-const std::string kScore3 = "refactor the backend per the spec";
+const std::string kScore3 = "refactor the backend per the proposal";
 
 TEST(AutoPlanScore, Table) {
   std::string long159;
@@ -54,7 +54,7 @@ TEST(AutoPlanScore, Table) {
       {"重构前端", 2},
       {"解释一下这个函数", 0},
       {"解释如何实现", 1},
-      {"see @a and @b:\n- implement the spec\n- across the backend\n" + std::string(120, 'x'), 7},
+      {"see @a and @b:\n- implement the proposal\n- across the backend\n" + std::string(120, 'x'), 7},
   };
   for (const auto& c : cases) EXPECT_EQ(autoPlanScore(c.text), c.want) << c.text;
 }
