@@ -114,6 +114,7 @@ base::Status buildPrompt(BuildState& st, PromptParts& parts, bool trusted) {
   so.CustomPaths = st.cfg.SkillCustomPaths();
   so.ExcludedPaths = st.cfg.SkillExcludedPaths();
   so.MaxDepth = static_cast<int>(st.cfg.SkillMaxDepth());
+  so.TrustedProject = trusted;
   skill::StoreOptions all = so;
   so.DisabledNames = st.cfg.DisabledSkillNames();
   if (st.opts.Stderr) {
@@ -156,7 +157,8 @@ void addBuiltins(BuildState& st) {
 
 /// Step 25: the hook runner; its notify function reports as warnings.
 void setupHooks(BuildState& st, bool trusted) {
-  auto hooks = hook::Load(st.root, {}, trusted);
+  hook::Loaded hooks = hook::Load(st.root, {}, trusted);
+  for (const std::string& w : hooks.Warnings) st.notice(event::Level::kWarning, w);
   std::shared_ptr<event::Sink> sink = st.sink;
   st.hooks = hook::NewRunner(std::move(hooks), st.root, [sink](const std::string& text) {
     event::Event e;
@@ -321,7 +323,9 @@ std::expected<Built, Error> BuildParts(const base::Context& ctx, Options opts) {
   ao.ProjectChecks = parts.checks;
   auto exec = agent::New(st.prov, st.reg, agent::NewSession(st.prompt), st.sink, std::move(ao));
 
-  command::Loaded commands = command::Load(config::CommandDirsForRoot(st.root));  // 32
+  command::Loaded commands =  // 32
+      command::Load(config::UserCommandDirs(),
+                    {config::ProjectCommandDirs(st.root), st.root, trusted});
   st.reg->Add(command::NewSlashCommandTool(slashEntries(parts.skills, commands.Commands)));
 
   auto run = planner(st, exec, *parts.mem);  // 33

@@ -12,6 +12,7 @@
 #include "fileutil/path.h"
 #include "fileutil/read.h"
 #include "frontmatter/frontmatter.h"
+#include "instruction/instruction.h"
 #include "skill/skill_file.h"
 
 namespace tarnwick::command {
@@ -68,9 +69,19 @@ struct Frame {
   size_t next = 0;
 };
 
+// Where the files of a walk may come from: anywhere, or (an untrusted project's folder)
+// only from inside the project tree, links resolved.
+struct Bound {
+  std::string tree;
+  bool confined = false;
+  bool admits(const std::string& path) const {
+    return !confined || !instruction::AdmitProjectFile(path, tree, false).empty();
+  }
+};
+
 // Walks root depth first in name order without recursion (there is no depth limit); every
 // folder, links included, is entered once by its resolved path.
-void walkCommands(const std::string& root, std::set<std::string>& visited,
+void walkCommands(const std::string& root, const Bound& bound, std::set<std::string>& visited,
                   std::map<std::string, Command>& byName, std::vector<std::string>& errors) {
   std::vector<Frame> stack;
   stack.push_back(Frame{root, skill::listDir(root)});
@@ -82,7 +93,7 @@ void walkCommands(const std::string& root, std::set<std::string>& visited,
     }
     std::string path = fileutil::JoinPath(top.dir, top.entries[top.next++].name);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (::stat(path.c_str(), &st) != 0 || !bound.admits(path)) continue;
     if (S_ISDIR(st.st_mode)) {
       if (visited.insert(resolved(path)).second) stack.push_back(Frame{path, skill::listDir(path)});
       continue;
@@ -136,14 +147,19 @@ std::string Command::Render(const std::vector<std::string>& args) const {
   return out;
 }
 
-Loaded Load(const std::vector<std::string>& dirs) {
+Loaded Load(const std::vector<std::string>& dirs, const ProjectDirs& project) {
   std::map<std::string, Command> byName;
   std::vector<std::string> errors;
-  for (const std::string& dir : dirs) {
+  auto walk = [&](const std::string& dir, const Bound& bound) {
     auto abs = fileutil::AbsPath(dir);
-    if (!abs) continue;
+    if (!abs || !bound.admits(*abs)) return;
     std::set<std::string> visited{resolved(*abs)};
-    walkCommands(*abs, visited, byName, errors);
+    walkCommands(*abs, bound, visited, byName, errors);
+  };
+  for (const std::string& dir : dirs) walk(dir, Bound{});
+  if (!project.Dirs.empty()) {
+    Bound bound{project.Trusted ? "" : instruction::ProjectTree(project.Root), !project.Trusted};
+    for (const std::string& dir : project.Dirs) walk(dir, bound);
   }
   Loaded out;
   for (auto& [name, cmd] : byName) out.Commands.push_back(std::move(cmd));

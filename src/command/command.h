@@ -35,9 +35,18 @@ struct Loaded {
   base::Error Err;                // "command load: ..." or empty
 };
 
-/// Reads the command folders in ascending priority: a later folder's command replaces an
-/// earlier one of the same name.
-Loaded Load(const std::vector<std::string>& dirs);
+/// The project's command folders and how far their files may reach.
+struct ProjectDirs {
+  std::vector<std::string> Dirs;  // in ascending priority
+  std::string Root;               // the project directory, whose tree bounds their files
+  bool Trusted = false;           // the project's files may lead anywhere
+};
+
+/// Reads the command folders in ascending priority, then the project's: a later folder's
+/// command replaces an earlier one of the same name. A project that is not trusted is
+/// confined as its instruction documents are: a file or folder found through one of its
+/// folders is read only when its real path (links resolved) lies inside the project tree.
+Loaded Load(const std::vector<std::string>& dirs, const ProjectDirs& project = {});
 
 /// One entry of the slash_command tool.
 struct SlashEntry {

@@ -96,15 +96,22 @@ std::vector<std::string> conventionSubdirsAsc(std::string_view base, std::string
   return out;
 }
 
-std::vector<std::string> CommandDirsForRoot(std::string_view root) {
+std::vector<std::string> UserCommandDirs() {
   std::vector<std::string> out;
   if (std::string home = HomeDir(); !home.empty()) out = conventionSubdirsAsc(home, "commands");
   if (std::string user = MemoryUserDir(); !user.empty()) {
     out.push_back(fileutil::JoinPath(user, "commands"));
   }
-  for (std::string& d : conventionSubdirsAsc(ResolveRoot(root), "commands")) {
-    out.push_back(std::move(d));
-  }
+  return out;
+}
+
+std::vector<std::string> ProjectCommandDirs(std::string_view root) {
+  return conventionSubdirsAsc(ResolveRoot(root), "commands");
+}
+
+std::vector<std::string> CommandDirsForRoot(std::string_view root) {
+  std::vector<std::string> out = UserCommandDirs();
+  for (std::string& d : ProjectCommandDirs(root)) out.push_back(std::move(d));
   return out;
 }
 

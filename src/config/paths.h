@@ -59,6 +59,10 @@ std::vector<std::string> conventionSubdirsAsc(std::string_view base, std::string
 /// directory, the user directory, then the convention directories of the root; each +
 /// "commands".
 std::vector<std::string> CommandDirsForRoot(std::string_view root);
+/// The user's part of CommandDirsForRoot: the home directory's and the user directory's.
+std::vector<std::string> UserCommandDirs();
+/// The project's part of CommandDirsForRoot: the root's convention directories.
+std::vector<std::string> ProjectCommandDirs(std::string_view root);
 
 /// ~/.tarnwick/config.json, the legacy JSON configuration; empty without a home directory.
 std::string legacyConfigPath();

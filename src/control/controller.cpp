@@ -231,6 +231,8 @@ void Controller::Close() {
   bool started = false;
   {
     std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
     started = startedOnce_;
   }
   if (started && hooks_) hooks_->SessionEnd(base::Context::Background());

@@ -169,7 +169,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   /// Refused while a turn runs.
   base::Status Compact(const base::Context& ctx, std::string_view focus);
   /// SessionEnd hook (when a turn ever ran), job manager closed, cleanup run. Does not
-  /// cancel a running turn or save the log.
+  /// cancel a running turn or save the log. Only the first call does anything.
   void Close();
 
   // @-references over the workspace root and the MCP host.
@@ -478,6 +478,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::string autoPlan_;                              // mu_
   std::shared_ptr<AutoPlanClassifier> classifier_;    // set once, read under mu_
   bool startedOnce_ = false;                          // mu_
+  bool closed_ = false;                               // mu_
   std::function<RememberResult(const std::string&)> onRemember_;  // set once
   std::string balanceURL_;                                        // set once
   std::string balanceKey_;                                        // set once

@@ -255,7 +255,8 @@ std::string Controller::memoryListText() const { return control::memoryListText(
 std::string Controller::skillListText() const { return control::skillListText(skills_); }
 
 std::string Controller::hookListText() const {
-  return control::hookListText(hooks_ ? hooks_->Hooks() : std::vector<hook::ResolvedHook>{});
+  if (!hooks_) return control::hookListText({});
+  return control::hookListText(hooks_->Hooks(), hooks_->LoadWarnings());
 }
 
 std::string Controller::mcpListText() const { return control::mcpListText(Host().get()); }

@@ -342,14 +342,21 @@ std::string skillListText(const std::vector<skill::Skill>& skills) {
   return finishListing(std::move(out));
 }
 
-std::string hookListText(const std::vector<hook::ResolvedHook>& hooks) {
+std::string hookListText(const std::vector<hook::ResolvedHook>& hooks,
+                         const std::vector<std::string>& warnings) {
   const i18n::Messages& msgs = i18n::Active();
-  if (hooks.empty()) return std::string(msgs.ListHooksNone);
-  std::string out = i18n::Format(msgs.ListHooksHeaderFmt, hooks.size()) + "\n";
+  std::string out;
+  if (hooks.empty()) {
+    out = std::string(msgs.ListHooksNone) + "\n";
+  } else {
+    out = i18n::Format(msgs.ListHooksHeaderFmt, hooks.size()) + "\n";
+  }
   for (const hook::ResolvedHook& h : hooks) {
     std::string match = h.Match.empty() ? "*" : h.Match;
     out += "  " + h.Event + " [" + h.Scope + "] " + match + " — " + h.Command + "\n";
   }
+  if (!warnings.empty()) out += "\n";
+  for (const std::string& w : warnings) out += w + "\n";
   return finishListing(std::move(out));
 }
 

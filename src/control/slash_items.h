@@ -84,7 +84,8 @@ std::string memoryListText(const instruction::Set* mem);
 /// The enabled skills, sub-agent skills marked with " 🧬".
 std::string skillListText(const std::vector<skill::Skill>& skills);
 /// The active hooks in the runner's order.
-std::string hookListText(const std::vector<hook::ResolvedHook>& hooks);
+std::string hookListText(const std::vector<hook::ResolvedHook>& hooks,
+                         const std::vector<std::string>& warnings = {});
 /// The connected servers and the start-up failures of the host (may be absent).
 std::string mcpListText(const plugin::Host* host);
 

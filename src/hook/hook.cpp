@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <set>
+
 #include "base/json.h"
 #include "base/json_keys.h"
 #include "base/json_raw.h"
@@ -80,81 +82,140 @@ std::string underHome(std::string_view home, std::string_view name) {
   return fileutil::JoinPath(fileutil::JoinPath(h, ".tarnwick"), name);
 }
 
-bool textMember(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = base::FindField(obj, key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
+// A JSON value's kind with its article, for the texts that say why an entry was refused.
+std::string kindOf(const Json& v) {
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "an array";
+  if (v.is_number() && !v.is_number_integer()) return "a fraction";
+  return fmt::format("a {}", v.type_name());
 }
 
-std::optional<HookConfig> decodeHook(const Json& v) {
+// Why a member of a hook object cannot be read, or empty when it can. "match", "command",
+// "description" and "cwd" are text, "timeout" whole milliseconds; null means absent.
+std::string memberFault(const Json& obj, std::string_view key) {
+  const Json* v = base::FindField(obj, key);
+  if (!v || v->is_null()) return "";
+  if (key == "timeout") {
+    if (v->is_number_integer()) return "";
+    return fmt::format("\"timeout\" is {}, not a whole number of milliseconds", kindOf(*v));
+  }
+  if (v->is_string()) return "";
+  return fmt::format("\"{}\" is {}, not text", key, kindOf(*v));
+}
+
+std::string textOf(const Json& obj, std::string_view key) {
+  const Json* v = base::FindField(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// One hook object, or why it cannot be read. A null entry is a hook without a command.
+std::expected<HookConfig, std::string> decodeHook(const Json& v) {
   HookConfig h;
   if (v.is_null()) return h;
-  if (!v.is_object()) return std::nullopt;
-  if (!textMember(v, "match", h.Match) || !textMember(v, "command", h.Command) ||
-      !textMember(v, "description", h.Description) || !textMember(v, "cwd", h.Cwd)) {
-    return std::nullopt;
+  if (!v.is_object()) return std::unexpected(fmt::format("the entry is {}, not an object", kindOf(v)));
+  for (std::string_view key : {"match", "command", "description", "cwd", "timeout"}) {
+    if (std::string fault = memberFault(v, key); !fault.empty()) return std::unexpected(fault);
   }
-  if (const Json* t = base::FindField(v, "timeout"); t && !t->is_null()) {
-    if (!t->is_number_integer()) return std::nullopt;
+  h.Match = textOf(v, "match");
+  h.Command = textOf(v, "command");
+  h.Description = textOf(v, "description");
+  h.Cwd = textOf(v, "cwd");
+  if (const Json* t = base::FindField(v, "timeout"); t && t->is_number_integer()) {
     h.Timeout = t->get<int64_t>();
   }
   return h;
 }
 
-using Settings = std::vector<std::pair<std::string, std::vector<HookConfig>>>;
+// The hooks of one settings file by event name, the file's identity, and a warning for
+// every part that could not be read. A file that cannot be read at all gives one warning
+// (none when it does not exist); an entry of the wrong shape is left out with a warning
+// of its own, so the well-formed entries beside it stay active.
+struct SettingsFile {
+  std::vector<std::pair<std::string, std::vector<HookConfig>>> byEvent;
+  std::pair<dev_t, ino_t> id{};
+  std::vector<std::string> warnings;
+};
 
-// The hooks of a settings file by event name; nothing when the file cannot be read or any
-// value has the wrong type.
-std::optional<Settings> readSettings(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  auto content = fileutil::ReadRegularFile(path, 16 << 20);
-  if (!content || content->Truncated) return std::nullopt;
-  auto doc = base::ParseJsonFields(content->Text);
-  if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
-  Settings out;
-  const Json* hooks = doc->is_object() ? base::FindField(*doc, "hooks") : nullptr;
-  if (!hooks || hooks->is_null()) return out;
-  if (!hooks->is_object()) return std::nullopt;
-  for (auto it = hooks->begin(); it != hooks->end(); ++it) {
-    std::vector<HookConfig> list;
-    if (!it.value().is_null()) {
-      if (!it.value().is_array()) return std::nullopt;
-      for (const Json& h : it.value()) {
-        auto cfg = decodeHook(h);
-        if (!cfg) return std::nullopt;
-        list.push_back(std::move(*cfg));
-      }
+std::string fileWarning(const std::string& path, std::string_view reason) {
+  return fmt::format("hooks in {}: {}; its hooks are not active", path, reason);
+}
+
+std::string entryWarning(const std::string& path, size_t n, std::string_view event,
+                         std::string_view reason) {
+  return fmt::format("hooks in {}: entry {}: {}: {}; that entry is not active", path, n, event,
+                     reason);
+}
+
+std::vector<HookConfig> decodeEvent(const std::string& path, std::string_view event,
+                                    const Json& list, std::vector<std::string>& warnings) {
+  std::vector<HookConfig> out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto cfg = decodeHook(list[i]);
+    if (!cfg) {
+      warnings.push_back(entryWarning(path, i + 1, event, cfg.error()));
+      continue;
     }
-    out.emplace_back(it.key(), std::move(list));
+    out.push_back(std::move(*cfg));
   }
   return out;
 }
 
-const std::vector<HookConfig>* hooksOf(const Settings& s, std::string_view event) {
-  const std::vector<HookConfig>* found = nullptr;
-  for (const auto& [name, list] : s) {
-    if (name == event) found = &list;
+std::optional<SettingsFile> readSettings(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto content = fileutil::ReadRegularFile(path, 16 << 20);
+  if (!content) {
+    if (base::Is(content.error(), base::ErrorKind::kNotExist)) return std::nullopt;
+    return SettingsFile{{}, {}, {fileWarning(path, content.error().message())}};
   }
-  return found;
+  SettingsFile out;
+  out.id = {content->Device, content->Inode};
+  if (content->Truncated) {
+    out.warnings.push_back(fileWarning(path, "the file is larger than 16 MiB"));
+    return out;
+  }
+  auto doc = base::ParseJsonFields(content->Text);
+  if (!doc || !(doc->is_object() || doc->is_null())) {
+    out.warnings.push_back(fileWarning(path, "the file is not a JSON object"));
+    return out;
+  }
+  const Json* hooks = doc->is_object() ? base::FindField(*doc, "hooks") : nullptr;
+  if (!hooks || hooks->is_null()) return out;
+  if (!hooks->is_object()) {
+    out.warnings.push_back(fileWarning(path, "\"hooks\" is not an object"));
+    return out;
+  }
+  for (std::string_view event : Events()) {
+    auto it = hooks->find(std::string(event));
+    if (it == hooks->end() || it->is_null()) continue;
+    if (!it->is_array()) {
+      out.warnings.push_back(
+          fileWarning(path, fmt::format("{} is {}, not a list", event, kindOf(*it))));
+      continue;
+    }
+    out.byEvent.emplace_back(event, decodeEvent(path, event, *it, out.warnings));
+  }
+  return out;
 }
 
-void appendResolved(std::vector<ResolvedHook>& out, const std::string& path,
+using FileID = std::pair<dev_t, ino_t>;
+
+// Adds the hooks of the file at path unless a file of the same identity was loaded already
+// (the project's file may be the user's one: a workspace at the home folder, or a link).
+void appendResolved(Loaded& out, std::set<FileID>& seen, const std::string& path,
                     std::string_view scope) {
   auto s = readSettings(path);
   if (!s) return;
-  for (std::string_view event : Events()) {
-    const auto* list = hooksOf(*s, event);
-    if (!list) continue;
-    for (const HookConfig& h : *list) {
+  if (s->id != FileID{} && !seen.insert(s->id).second) return;
+  for (std::string& w : s->warnings) out.Warnings.push_back(std::move(w));
+  for (const auto& [event, list] : s->byEvent) {
+    for (const HookConfig& h : list) {
       if (base::TrimSpace(h.Command).empty()) continue;
       ResolvedHook r;
       static_cast<HookConfig&>(r) = h;
-      r.Event = std::string(event);
+      r.Event = event;
       r.Scope = std::string(scope);
       r.Source = path;
-      out.push_back(std::move(r));
+      out.Hooks.push_back(std::move(r));
     }
   }
 }
@@ -167,18 +228,22 @@ std::string ProjectSettingsPath(std::string_view root) {
   return fileutil::JoinPath(fileutil::JoinPath(root, ".tarnwick"), "settings.json");
 }
 
-std::vector<ResolvedHook> Load(std::string_view root, std::string_view home, bool trusted) {
-  std::vector<ResolvedHook> out;
-  if (!root.empty() && trusted) appendResolved(out, ProjectSettingsPath(root), "project");
-  appendResolved(out, GlobalSettingsPath(home), "global");
+Loaded Load(std::string_view root, std::string_view home, bool trusted) {
+  Loaded out;
+  std::set<FileID> seen;
+  if (!root.empty() && trusted) appendResolved(out, seen, ProjectSettingsPath(root), "project");
+  appendResolved(out, seen, GlobalSettingsPath(home), "global");
   return out;
 }
 
 bool ProjectDefinesHooks(std::string_view root) {
   if (root.empty()) return false;
-  std::vector<ResolvedHook> hooks;
-  appendResolved(hooks, ProjectSettingsPath(root), "project");
-  return !hooks.empty();
+  Loaded project;
+  std::set<FileID> seen;
+  // The user's own file, when the project's is the same file, is no project hook.
+  if (auto global = readSettings(GlobalSettingsPath()); global) seen.insert(global->id);
+  appendResolved(project, seen, ProjectSettingsPath(root), "project");
+  return !project.Hooks.empty();
 }
 
 bool MatchesTool(std::string_view tool, const ResolvedHook& h) {

@@ -73,9 +73,22 @@ std::expected<std::string, base::Error> MarshalPayload(const Payload& p);
 std::string GlobalSettingsPath(std::string_view home = {});
 std::string ProjectSettingsPath(std::string_view root);
 
-/// The hooks to run: the project's (only with a root and trust), then the user's.
-std::vector<ResolvedHook> Load(std::string_view root, std::string_view home, bool trusted);
-/// Whether the project file declares at least one hook with a command, whatever the trust.
+/// What Load found: the hooks to run, and one warning for each settings file or hook entry
+/// that could not be read, so that a guard that is not active never goes unnoticed.
+struct Loaded {
+  std::vector<ResolvedHook> Hooks;
+  /// "hooks in <path>: entry <n>: <reason>; that entry is not active", or for a whole file
+  /// "hooks in <path>: <reason>; its hooks are not active".
+  std::vector<std::string> Warnings;
+};
+
+/// The hooks to run: the project's (only with a root and trust), then the user's. An entry
+/// of the wrong shape is left out with a warning and its well-formed neighbours are kept.
+/// Each file is read once by its identity (device and inode), so a project file that is
+/// the user's own one (a workspace at the home folder) does not run its hooks twice.
+Loaded Load(std::string_view root, std::string_view home, bool trusted);
+/// Whether the project file declares at least one hook with a command, whatever the trust;
+/// false when that file is the user's own settings file.
 bool ProjectDefinesHooks(std::string_view root);
 /// Whether a hook applies to a tool; only the tool events look at "match".
 bool MatchesTool(std::string_view tool, const ResolvedHook& h);
@@ -99,8 +112,10 @@ struct SpawnResult {
 using Spawner = std::function<SpawnResult(const base::Context&, const SpawnInput&)>;
 
 /// Runs the command through /bin/sh -c in a process group of its own, the input on its
-/// standard input, each output kept to 256 KiB. At the limit or on cancellation the whole
-/// group is killed; the pipes get 0.5 s more before they are closed.
+/// standard input, each output kept to 256 KiB. The hook is done when its process exits:
+/// the rest of its group (background children that may hold the pipes) is killed and what
+/// is already in the pipes is read. At the limit or on cancellation the whole group is
+/// killed; the pipes get 0.5 s more before they are closed.
 SpawnResult DefaultSpawner(const base::Context& ctx, const SpawnInput& in);
 
 inline constexpr size_t kOutputCap = 262144;

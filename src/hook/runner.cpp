@@ -16,6 +16,17 @@ std::shared_ptr<Runner> NewRunner(std::vector<ResolvedHook> hooks, std::string r
   return std::make_shared<Runner>(std::move(hooks), std::move(root), std::move(notify));
 }
 
+Runner::Runner(Loaded loaded, std::string cwd, std::function<void(const std::string&)> notify,
+               Spawner spawner)
+    : Runner(std::move(loaded.Hooks), std::move(cwd), std::move(notify), std::move(spawner)) {
+  warnings_ = std::move(loaded.Warnings);
+}
+
+std::shared_ptr<Runner> NewRunner(Loaded loaded, std::string root,
+                                  std::function<void(const std::string&)> notify) {
+  return std::make_shared<Runner>(std::move(loaded), std::move(root), std::move(notify));
+}
+
 std::string FormatOutcome(const Outcome& o) {
   std::string detail(base::TrimSpace(o.Stderr));
   if (detail.empty()) detail = std::string(base::TrimSpace(o.Stdout));

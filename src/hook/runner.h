@@ -20,8 +20,13 @@ class Runner : public agent::ToolHooks {
  public:
   Runner(std::vector<ResolvedHook> hooks, std::string cwd,
          std::function<void(const std::string&)> notify, Spawner spawner = {});
+  /// Over what Load found, keeping its warnings for the hook listing.
+  Runner(Loaded loaded, std::string cwd, std::function<void(const std::string&)> notify,
+         Spawner spawner = {});
 
   const std::vector<ResolvedHook>& Hooks() const { return hooks_; }
+  /// The warnings of the load: settings entries that are not active.
+  const std::vector<std::string>& LoadWarnings() const { return warnings_; }
   bool Enabled() const { return !hooks_.empty(); }
   bool Has(std::string_view event) const;
 
@@ -49,6 +54,7 @@ class Runner : public agent::ToolHooks {
   Fired fire(const base::Context& ctx, const Payload& p) const;
 
   std::vector<ResolvedHook> hooks_;
+  std::vector<std::string> warnings_;
   std::string cwd_;
   Spawner spawner_;
   std::function<void(const std::string&)> notify_;
@@ -56,6 +62,8 @@ class Runner : public agent::ToolHooks {
 
 /// The runner of the composition root: no spawner of its own (DefaultSpawner).
 std::shared_ptr<Runner> NewRunner(std::vector<ResolvedHook> hooks, std::string root,
+                                  std::function<void(const std::string&)> notify);
+std::shared_ptr<Runner> NewRunner(Loaded loaded, std::string root,
                                   std::function<void(const std::string&)> notify);
 
 /// The one-line report of an outcome: "hook [scope/event] command — decision: detail".

@@ -198,10 +198,7 @@ std::string expandDoc(std::string_view body, std::string_view baseDir, std::stri
 // The real path of a discovered document that may be read, or empty: never from a system
 // directory, and a project document only from inside the project tree unless trusted.
 std::string admittedDoc(const Expansion& e, const std::string& path, std::string_view scope) {
-  std::string real = realPath(path);
-  if (real.empty() || systemPath(real)) return "";
-  if (scope != kScopeUser && !e.trusted && !under(real, e.tree)) return "";
-  return real;
+  return AdmitProjectFile(path, e.tree, scope == kScopeUser || e.trusted);
 }
 
 // Loads the documents that exist among names in dir.
@@ -238,6 +235,12 @@ std::vector<std::string> ancestorDirs(const std::string& absProject) {
     if (parent == d) return {absProject};
     d = parent;
   }
+}
+
+// The real path of the project tree, the first of the ancestor directories.
+std::string treeOf(const std::vector<std::string>& dirs) {
+  std::string tree = realPath(dirs.front());
+  return tree.empty() ? dirs.front() : tree;
 }
 
 bool isHeading(std::string_view line, std::string& text) {
@@ -317,6 +320,17 @@ std::string ExpandImports(std::string_view body, std::string_view baseDir,
   return expandDoc(body, baseDir, selfPath, false, e);
 }
 
+std::string ProjectTree(std::string_view projectDir) {
+  return treeOf(ancestorDirs(absOrClean(projectDir.empty() ? "." : projectDir)));
+}
+
+std::string AdmitProjectFile(const std::string& path, std::string_view tree, bool trusted) {
+  std::string real = realPath(path);
+  if (real.empty() || systemPath(real)) return "";
+  if (!trusted && !under(real, tree)) return "";
+  return real;
+}
+
 Set Load(std::string_view projectDir, std::string_view userDir, const LoadOptions& opts) {
   Set s;
   s.CWD = projectDir.empty() ? "." : std::string(projectDir);
@@ -327,8 +341,7 @@ Set Load(std::string_view projectDir, std::string_view userDir, const LoadOption
   std::string absProject = absOrClean(s.CWD);
   std::vector<std::string> dirs = ancestorDirs(absProject);
   Expansion e;
-  e.tree = realPath(dirs.front());
-  if (e.tree.empty()) e.tree = dirs.front();
+  e.tree = treeOf(dirs);
   if (!userDir.empty()) e.userDir = realPath(s.UserDir);
   e.trusted = opts.trustedProject;
   std::set<FileID> seen;

@@ -56,6 +56,15 @@ struct Set {
   LoadOptions Options;  // what the set was loaded with, so a reload keeps the same trust
 };
 
+/// The tree an untrusted project's own files are confined to: the real path of the git root
+/// above projectDir ("" means "."), else of projectDir itself.
+std::string ProjectTree(std::string_view projectDir);
+/// The real path of a project file that may be read, or empty when it is refused: links are
+/// resolved, nothing under /proc, /sys or /dev is read, and unless trusted the file must
+/// lie inside tree (ProjectTree). The rule for the project's documents, and for every
+/// other file the project supplies as instructions (commands, skills).
+std::string AdmitProjectFile(const std::string& path, std::string_view tree, bool trusted);
+
 /// Loads the documents of projectDir ("" means ".") and userDir (may be empty) and the
 /// project's saved-memory index. Never fails: what cannot be read is left out.
 Set Load(std::string_view projectDir, std::string_view userDir, const LoadOptions& opts = {});

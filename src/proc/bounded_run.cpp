@@ -25,14 +25,9 @@ struct DoneFlag {
     done = true;
     cv.notify_all();
   }
-  void Wake() {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  }
-  template <class Pred>
-  void WaitUntil(std::chrono::steady_clock::time_point until, Pred stop) {
+  void WaitUntil(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mu);
-    cv.wait_until(lock, until, [&] { return done || stop(); });
+    cv.wait_until(lock, until, [&] { return done; });
   }
 };
 
@@ -72,14 +67,10 @@ BoundedRun RunBounded(const base::Context& ctx, Cmd cmd, std::string_view input,
     });
   }
   auto status = p->Wait(limited);
-  base::ScopedCallback wake(limited, [copied] { copied->Wake(); });
-  if (status) {
-    // What the child started may hold the pipes open; they get until the limit.
-    copied->WaitUntil(std::chrono::steady_clock::now() + limit + std::chrono::seconds(1),
-                      [&] { return limited.Done(); });
-  }
-  if (!status || limited.Done()) KillTracked(cmd, *job);
-  copied->WaitUntil(std::chrono::steady_clock::now() + grace, [] { return false; });
+  // The run is done when the child ends. What it left running in its group (a background
+  // job holding the pipes open) ends with it; what is already in the pipes is still read.
+  KillTracked(cmd, *job);
+  copied->WaitUntil(std::chrono::steady_clock::now() + grace);
   stopReading();
   reader.join();
   if (!status) (void)p->Wait(base::Context::Background());

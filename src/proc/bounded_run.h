@@ -37,10 +37,10 @@ struct BoundedRun {
 };
 
 /// Starts cmd in a process group of its own (its outputs piped, stdin fed with input when
-/// cmd.Stdin is a pipe) and waits until it ends. At the limit, or when ctx ends, the whole
-/// group is killed, background children included. Output is read until the pipes close;
-/// after the child ended the pipes may stay open (held by what it started) until the limit,
-/// and after a kill they get grace more before they are closed.
+/// cmd.Stdin is a pipe) and waits until it ends. When it ends, or at the limit, or when ctx
+/// ends, the whole group is killed, background children included, so nothing it started
+/// can hold the pipes open; what is already in them is read, with grace more before they
+/// are closed.
 BoundedRun RunBounded(const base::Context& ctx, Cmd cmd, std::string_view input, size_t cap,
                       std::chrono::nanoseconds limit, std::chrono::nanoseconds grace);
 

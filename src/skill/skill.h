@@ -76,6 +76,10 @@ struct StoreOptions {
   std::vector<std::string> DisabledNames;
   int MaxDepth = 0;  // 0 means 3; clamped to 1..5
   bool DisableBuiltins = false;
+  /// The user trusts the project. Otherwise its skills are confined as its instruction
+  /// documents are: a project skill's files are read only when their real paths (links
+  /// resolved) lie inside the project tree.
+  bool TrustedProject = false;
   WarningWriter Stderr;  // empty: the process's standard error
 };
 
@@ -118,10 +122,14 @@ class Store {
   std::optional<Skill> parse(const std::string& path, std::string_view defaultName,
                              std::string_view scope) const;
   bool disabledName(std::string_view name) const;
+  /// Whether a file or folder found under a root of scope may be read.
+  bool admitted(const std::string& path, std::string_view scope) const;
   void warn(std::string_view line) const;
 
   std::string homeDir_;
   std::string projectRoot_;
+  std::string projectTree_;  // what the project's files are confined to
+  bool trustedProject_ = false;
   std::vector<std::string> customPaths_;
   std::set<std::string> excludedPaths_;
   std::set<std::string> disabled_;

@@ -17,6 +17,7 @@
 #include "fileutil/read.h"
 #include "fileutil/replace.h"
 #include "frontmatter/frontmatter.h"
+#include "instruction/instruction.h"
 #include "skill/skill.h"
 #include "skill/skill_file.h"
 
@@ -111,7 +112,8 @@ std::optional<std::string> readSkillText(const std::string& path) {
   return std::move(content->Text);
 }
 
-std::string loadBodyWithReferences(const std::string& path, std::string body) {
+std::string loadBodyWithReferences(const std::string& path, std::string body,
+                                   const std::function<bool(const std::string&)>& admitted) {
   if (baseName(path) != "SKILL.md") return body;
   std::string refs = fileutil::JoinPath(fileutil::DirName(path), "references");
   std::vector<std::string> names;
@@ -120,7 +122,9 @@ std::string loadBodyWithReferences(const std::string& path, std::string body) {
     names.push_back(e.name);
   }
   for (const std::string& name : names) {
-    auto text = readSkillText(fileutil::JoinPath(refs, name));
+    std::string ref = fileutil::JoinPath(refs, name);
+    if (!admitted(ref)) continue;
+    auto text = readSkillText(ref);
     if (!text) continue;
     std::string_view trimmed = base::TrimSpace(*text);
     if (trimmed.empty()) continue;
@@ -243,6 +247,8 @@ Store::Store(StoreOptions opts) {
   disabled_ = disabledNameSet(opts.DisabledNames);
   maxDepth_ = normalizeMaxDepth(opts.MaxDepth);
   disableBuiltins_ = opts.DisableBuiltins;
+  trustedProject_ = opts.TrustedProject;
+  if (!projectRoot_.empty()) projectTree_ = instruction::ProjectTree(projectRoot_);
   stderr_ = opts.Stderr ? std::move(opts.Stderr) : WarningWriter(writeStderr);
 }
 
@@ -275,6 +281,11 @@ std::vector<Root> Store::Roots() const {
 
 bool Store::disabledName(std::string_view name) const {
   return disabled_.contains(config::SkillNameKey(name));
+}
+
+bool Store::admitted(const std::string& path, std::string_view scope) const {
+  if (scope != kScopeProject) return true;
+  return !instruction::AdmitProjectFile(path, projectTree_, trustedProject_).empty();
 }
 
 void Store::warn(std::string_view line) const {
@@ -325,7 +336,9 @@ void Store::scanDir(const std::string& dir, std::string_view scope, int depth, V
     // Folders, and links to folders, are descended into.
     struct stat st {};
     std::string path = fileutil::JoinPath(dir, e.name);
-    if (::stat(path.c_str(), &st) == 0 && isDir(st)) scanDir(path, scope, depth + 1, visited, out);
+    if (::stat(path.c_str(), &st) == 0 && isDir(st) && admitted(path, scope)) {
+      scanDir(path, scope, depth + 1, visited, out);
+    }
   }
 }
 
@@ -350,6 +363,7 @@ std::optional<Skill> Store::readEntry(const std::string& dir, std::string_view s
 
 std::optional<Skill> Store::parse(const std::string& path, std::string_view defaultName,
                                   std::string_view scope) const {
+  if (!admitted(path, scope)) return std::nullopt;
   auto text = readSkillText(path);
   if (!text) return std::nullopt;
   frontmatter::Document doc = frontmatter::Split(dropBOM(*text));
@@ -363,7 +377,8 @@ std::optional<Skill> Store::parse(const std::string& path, std::string_view defa
                     "appear in the skills index\n",
                     base::GoQuote(s.Name), path));
   }
-  s.Body = loadBodyWithReferences(path, std::string(base::TrimSpace(doc.Body)));
+  s.Body = loadBodyWithReferences(path, std::string(base::TrimSpace(doc.Body)),
+                                  [&](const std::string& ref) { return admitted(ref, scope); });
   s.Scope = std::string(scope);
   s.Path = path;
   s.AllowedTools = parseAllowedTools(metaValue(doc.Meta, "allowed-tools"));

@@ -176,35 +176,69 @@ TEST(Hooks, Matching) {
 }
 
 TEST(Hooks, Loading) {
+  const std::string file = "<file>";
   struct Case {
     std::string name;
     std::string file;
-    size_t want;
+    std::vector<std::string> commands;
+    std::vector<std::string> warnings;  // <file> stands for the settings file's path
   } cases[] = {
       {"two events",
-       R"({"hooks":{"Stop":[{"command":"a"}],"PreToolUse":[{"command":"b"},{"command":"c"}]}})", 3},
-      {"wrong type drops the file",
-       R"({"hooks":{"Stop":[{"command":"a"}],"PreToolUse":[{"command":"b","timeout":1.5}]}})", 0},
-      {"timeout as text drops the file", R"({"hooks":{"Stop":[{"command":"a","timeout":"5"}]}})",
-       0},
+       R"({"hooks":{"Stop":[{"command":"a"}],"PreToolUse":[{"command":"b"},{"command":"c"}]}})",
+       {"b", "c", "a"},
+       {}},
+      {"a fraction keeps the other entries",
+       R"({"hooks":{"Stop":[{"command":"a"}],"PreToolUse":[{"command":"b","timeout":1.5}]}})",
+       {"a"},
+       {"hooks in <file>: entry 1: PreToolUse: \"timeout\" is a fraction, not a whole number of "
+        "milliseconds; that entry is not active"}},
+      {"timeout as text", R"({"hooks":{"Stop":[{"command":"a"},{"command":"b","timeout":"5"}]}})",
+       {"a"},
+       {"hooks in <file>: entry 2: Stop: \"timeout\" is a string, not a whole number of "
+        "milliseconds; that entry is not active"}},
+      {"an entry of the wrong kind and a command that is not text",
+       R"({"hooks":{"Stop":["x",{"command":["a"]},{"command":"c","match":null}]}})",
+       {"c"},
+       {"hooks in <file>: entry 1: Stop: the entry is a string, not an object; that entry is "
+        "not active",
+        "hooks in <file>: entry 2: Stop: \"command\" is an array, not text; that entry is not "
+        "active"}},
+      {"an event that is not a list", R"({"hooks":{"Stop":{"command":"a"},"Notification":[]}})",
+       {},
+       {"hooks in <file>: Stop is an object, not a list; its hooks are not active"}},
       {"blank commands dropped",
-       R"({"hooks":{"Stop":[{"command":"  "},{"command":""},{"command":"x"}]}})", 1},
-      {"unknown events skipped", R"({"hooks":{"Later":[{"command":"a"}]}})", 0},
-      {"null hooks", R"({"hooks":null})", 0},
-      {"not JSON", R"({"hooks":)", 0},
+       R"({"hooks":{"Stop":[{"command":"  "},{"command":""},{"command":"x"}]}})",
+       {"x"},
+       {}},
+      {"unknown events skipped", R"({"hooks":{"Later":[{"command":"a"}],"Soon":3}})", {}, {}},
+      {"null hooks", R"({"hooks":null})", {}, {}},
+      {"hooks not an object", R"({"hooks":[]})", {},
+       {"hooks in <file>: \"hooks\" is not an object; its hooks are not active"}},
+      {"not JSON", R"({"hooks":)", {},
+       {"hooks in <file>: the file is not a JSON object; its hooks are not active"}},
   };
   for (const Case& c : cases) {
     TempTree t;
+    EnvOverride env{{"HOME", t.path("nohome")}};
     t.write(".tarnwick/settings.json", c.file);
-    EXPECT_EQ(Load(t.root(), t.path("nohome"), true).size(), c.want) << c.name;
-    EXPECT_EQ(ProjectDefinesHooks(t.root()), c.want > 0) << c.name;
+    Loaded l = Load(t.root(), t.path("nohome"), true);
+    std::vector<std::string> commands;
+    for (const ResolvedHook& h : l.Hooks) commands.push_back(h.Command);
+    EXPECT_EQ(commands, c.commands) << c.name;
+    std::vector<std::string> want;
+    for (std::string w : c.warnings) {
+      w.replace(w.find(file), file.size(), t.path(".tarnwick/settings.json"));
+      want.push_back(w);
+    }
+    EXPECT_EQ(l.Warnings, want) << c.name;
+    EXPECT_EQ(ProjectDefinesHooks(t.root()), !c.commands.empty()) << c.name;
   }
   // Events in the fixed order, project hooks before global ones.
   TempTree t;
   t.write("home/.tarnwick/settings.json", settings("Stop", hookJson("g")));
   t.write("ws/.tarnwick/settings.json",
           R"({"hooks":{"Stop":[{"command":"p"}],"PreToolUse":[{"command":"q","match":"x"}]}})");
-  auto hooks = Load(t.path("ws"), t.path("home"), true);
+  auto hooks = Load(t.path("ws"), t.path("home"), true).Hooks;
   ASSERT_EQ(hooks.size(), 3u);
   EXPECT_EQ(hooks[0].Command, "q");
   EXPECT_EQ(hooks[0].Scope, "project");
@@ -212,15 +246,79 @@ TEST(Hooks, Loading) {
   EXPECT_EQ(hooks[1].Command, "p");
   EXPECT_EQ(hooks[2].Command, "g");
   EXPECT_EQ(hooks[2].Scope, "global");
-  // Untrusted: nothing from the project, though it defines hooks.
-  EXPECT_EQ(Load(t.path("ws"), t.path("home"), false).size(), 1u);
-  EXPECT_TRUE(ProjectDefinesHooks(t.path("ws")));
-  // The home folder as a trusted workspace: its hooks run twice.
+  // Untrusted: nothing from the project, though it defines hooks, and no word about it.
+  t.write("ws/.tarnwick/settings.json", R"({"hooks":{"Stop":[{"command":"p","timeout":"1"}]}})");
+  Loaded untrusted = Load(t.path("ws"), t.path("home"), false);
+  EXPECT_EQ(untrusted.Hooks.size(), 1u);
+  EXPECT_TRUE(untrusted.Warnings.empty());
+}
+
+TEST(Hooks, EachSettingsFileLoadsOnce) {
+  // The home folder as a trusted workspace, and a project file linked to the user's one.
   TempTree h;
   EnvOverride env{{"HOME", h.root()}};
-  h.write(".tarnwick/settings.json", settings("Stop", hookJson("echo hi >> " + h.root() + "/ran")));
-  NewRunner(Load(h.root(), "", true), h.root(), nullptr)->Stop(base::Context::Background(), "", 1);
-  EXPECT_EQ(TempTree::read(h.path("ran")), "hi\nhi\n");
+  h.write(".tarnwick/settings.json",
+          settings("SessionStart", hookJson("echo hi >> " + h.root() + "/ran")));
+  NewRunner(Load(h.root(), "", true), h.root(), nullptr)->SessionStart(base::Context::Background());
+  EXPECT_EQ(TempTree::read(h.path("ran")), "hi\n");
+  EXPECT_FALSE(ProjectDefinesHooks(h.root())) << "the user's own file is no project hook";
+
+  fs::create_directories(h.path("ws/.tarnwick"));
+  fs::create_symlink(h.path(".tarnwick/settings.json"), h.path("ws/.tarnwick/settings.json"));
+  auto hooks = Load(h.path("ws"), "", true).Hooks;
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].Source, h.path("ws/.tarnwick/settings.json"));
+}
+
+TEST(Hooks, BadEntryBesideARmGuardKeepsTheGuard) {
+  TempTree t;
+  EnvOverride env{{"HOME", t.root()}};
+  t.write("victim", "keep me");
+  const std::string guard = "grep -q '\"rm ' && { echo 'no rm' >&2; exit 2; }; exit 0";
+  t.write(".tarnwick/settings.json",
+          R"({"hooks":{"PreToolUse":[{"command":"true","timeout":"5000"},)" +
+              hookJson(guard, R"("match":"bash")") + "]}}");
+  Notes notes;
+  Loaded loaded = Load(t.root(), "", false);
+  EXPECT_EQ(loaded.Warnings,
+            std::vector<std::string>{"hooks in " + t.path(".tarnwick/settings.json") +
+                                     ": entry 1: PreToolUse: \"timeout\" is a string, not a "
+                                     "whole number of milliseconds; that entry is not active"});
+  auto runner = NewRunner(std::move(loaded), t.root(), notes.fn());
+  EXPECT_EQ(runner->LoadWarnings().size(), 1u);
+
+  auto tools = tool::NewRegistry();
+  tools->Add(tool::builtin::NewBash());
+  const std::string args = "{\"command\":\"rm " + t.path("victim") + "\"}";
+  auto prov =
+      std::make_shared<testsupport::ScriptedProvider>(std::vector<testsupport::ScriptedCall>{
+          testsupport::ToolAnswer({provider::ToolCall{"1", "bash", args}}),
+          testsupport::TextAnswer("done")});
+  auto ag = agent::New(prov, tools, agent::NewSession("sys"),
+                       std::make_shared<testsupport::RecordingSink>(),
+                       agent::AgentOptions{.Hooks = runner});
+  ASSERT_TRUE(ag->Run(base::Context::Background(), agent::Input("go")));
+  EXPECT_TRUE(fs::exists(t.path("victim")));
+  EXPECT_EQ(notes.lines,
+            std::vector<std::string>{"hook [global/PreToolUse] " + guard + " — block: no rm"});
+}
+
+TEST(Hooks, DoneWhenTheProcessExitsThoughABackgroundChildHoldsTheOutput) {
+  TempTree t;
+  EnvOverride env{{"HOME", t.root()}};
+  // PostToolUse waits up to 30 s; the background sleep keeps the output pipe open.
+  const std::string cmd = "sleep 77 & echo $! > " + t.root() + "/pid; echo bg; exit 0";
+  t.write(".tarnwick/settings.json", settings("PostToolUse", hookJson(cmd)));
+  RunResult r = hook::Run(base::Context::Background(), Load(t.root(), "", false).Hooks, nullptr,
+                          Payload{.Event = "PostToolUse", .Cwd = t.root(), .ToolName = "bash"});
+  ASSERT_EQ(r.Outcomes.size(), 1u);
+  EXPECT_EQ(r.Outcomes[0].Decision, Decision::kPass);
+  EXPECT_EQ(r.Outcomes[0].Stdout, "bg");
+  EXPECT_FALSE(r.Outcomes[0].TimedOut);
+  EXPECT_LT(r.Outcomes[0].Duration, std::chrono::seconds(15)) << "well before the 30 s limit";
+  int pid = std::stoi(TempTree::read(t.path("pid")));
+  EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessGone(pid); }))
+      << "the hook's group ends with it";
 }
 
 TEST(Hooks, OutputCapAndStartFailure) {
@@ -391,7 +489,7 @@ TEST(Trust, NoHomeMeansNoGlobalHooksAndNoTrust) {
     EnvOverride env{{"HOME", std::nullopt}};
     EXPECT_EQ(GlobalSettingsPath(), "");
     EXPECT_EQ(TrustPath(), "");
-    EXPECT_TRUE(Load("", "", false).empty());
+    EXPECT_TRUE(Load("", "", false).Hooks.empty());
     EXPECT_FALSE(IsTrusted(t.root()));
     auto st = Trust(t.root());
     ASSERT_FALSE(st);
