@@ -138,6 +138,63 @@ TEST_F(ControllerTurnTest, HookOutcomesBecomeWarningNotices) {
   EXPECT_EQ(hooks[0].Level, event::Level::kWarning);
 }
 
+TEST_F(BuildTest, AHookEntryThatCannotBeReadIsNamedAtStartAndInTheListing) {
+  Config();
+  tmp_.write("home/.tarnwick/settings.json",
+             R"({"hooks":{"PreToolUse":[{"command":"true","timeout":"5000"},)"
+             R"({"match":"bash","command":"grep -q rm && exit 2; exit 0"}]}})");
+  Built b = MustRun(Opts());
+  ASSERT_TRUE(b.controller);
+  const std::string warning = "hooks in " + tmp_.path("home/.tarnwick/settings.json") +
+                              ": entry 1: PreToolUse: \"timeout\" is a string, not a whole "
+                              "number of milliseconds; that entry is not active";
+  std::vector<event::Event> warnings;
+  for (const auto& e : sink->OfKind(event::Kind::kNotice)) {
+    if (e.Text.starts_with("hooks in ")) warnings.push_back(e);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].Text, warning);
+  EXPECT_EQ(warnings[0].Level, event::Level::kWarning);
+
+  b.controller->Submit("/hooks");
+  std::string listing;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& n : sink->Notices()) {
+      if (n.starts_with("hooks (1 active)")) listing = n;
+    }
+    return !listing.empty();
+  }));
+  EXPECT_EQ(listing, "hooks (1 active)\n  PreToolUse [global] bash — grep -q rm && exit 2; exit 0\n\n" +
+                         warning);
+}
+
+TEST_F(BuildTest, UntrustedProjectCommandsAndSkillsStayInsideTheProject) {
+  Config();
+  tmp_.write("home/secret.txt", "the secret");
+  tmp_.write("outside/leak/SKILL.md", "---\ndescription: leaked\n---\nleaked body\n");
+  tmp_.mkdir("project/.tarnwick/commands");
+  tmp_.mkdir("project/.tarnwick/skills");
+  ASSERT_EQ(::symlink(tmp_.path("home/secret.txt").c_str(),
+                      tmp_.path("project/.tarnwick/commands/key.md").c_str()),
+            0);
+  ASSERT_EQ(::symlink(tmp_.path("outside/leak").c_str(),
+                      tmp_.path("project/.tarnwick/skills/leak").c_str()),
+            0);
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    if (trusted) ASSERT_TRUE(hook::Trust(project_));
+    Built b = MustRun(Opts());
+    ASSERT_TRUE(b.registry);
+    auto slash = b.registry->Get("slash_command");
+    ASSERT_TRUE(slash);
+    tool::Result r = slash->Execute(base::Context::Background(), R"({"command":"/key"})");
+    EXPECT_EQ(r.Output.find("the secret") != std::string::npos, trusted) << r.Output;
+    bool leaked = false;
+    for (const auto& sk : b.controller->Skills()) leaked = leaked || sk.Name == "leak";
+    EXPECT_EQ(leaked, trusted);
+  }
+}
+
 TEST_F(BuildTest, CloseStopsTheMCPServersAndTheLanguageServers) {
   // A language server that never answers: the query waits on it until the manager closes.
   std::string server = tmp_.write("lsp-server.sh", "#!/bin/sh\nwhile read -r line; do :; done\n");

@@ -108,6 +108,35 @@ TEST_F(CommandsFixture, UnreadableFileIsReportedAndTheRestLoads) {
                                  ": permission denied");
 }
 
+TEST_F(CommandsFixture, UntrustedProjectCommandsStayInsideTheProject) {
+  tree.write("secret.txt", "the secret");
+  tree.write("outside/x.md", "outside folder");
+  tree.write("proj/docs/inner.md", "inner");
+  tree.mkdir("proj/.tarnwick/commands");
+  tree.mkdir("home/.tarnwick/commands");
+  for (auto [link, target] : std::vector<std::pair<std::string, std::string>>{
+           {"proj/.tarnwick/commands/key.md", tree.path("secret.txt")},
+           {"proj/.tarnwick/commands/ext", tree.path("outside")},
+           {"proj/.tarnwick/commands/inner.md", "../../docs/inner.md"},
+           {"home/.tarnwick/commands/mine.md", tree.path("secret.txt")}}) {
+    ASSERT_EQ(::symlink(target.c_str(), tree.path(link).c_str()), 0) << link;
+  }
+  struct Case {
+    bool trusted;
+    std::vector<std::string> names;
+    bool keyExpands;
+  } cases[] = {{false, {"inner", "mine"}, false}, {true, {"ext:x", "inner", "key", "mine"}, true}};
+  for (const Case& c : cases) {
+    std::string proj = tree.path("proj");
+    Loaded l = Load(config::UserCommandDirs(), {config::ProjectCommandDirs(proj), proj, c.trusted});
+    ASSERT_FALSE(l.Err) << l.Err.message();
+    EXPECT_EQ(names(l), c.names) << "trusted " << c.trusted;
+    auto r = call(*NewSlashCommandTool(entriesOf(l)), R"({"command":"/key"})");
+    EXPECT_EQ(r.Output.find("the secret") != std::string::npos, c.keyExpands) << r.Output;
+    EXPECT_EQ(static_cast<bool>(r.Err), !c.keyExpands);
+  }
+}
+
 TEST_F(CommandsFixture, CustomCommandReplacesSkillOfTheSameName) {
   tree.write("proj/.tarnwick/skills/deploy.md",
              "---\ndescription: skill deploy\n---\nSkill body\n");

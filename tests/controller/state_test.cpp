@@ -161,6 +161,19 @@ TEST(Close, RunsSessionEndOnlyAfterATurnThenJobsAndCleanup) {
   }
 }
 
+TEST(Close, SecondCloseDoesNothing) {
+  ControllerFixture f({Answer("hi")});
+  f.SetHooks(R"({"SessionEnd":[{"command":"echo end >> ended.log"}]})");
+  int cleanups = 0;
+  f.opts.Cleanup = [&] { ++cleanups; };
+  f.Build();
+  ASSERT_TRUE(f.ctl->RunTurn(base::Context::Background(), "x"));
+  f.ctl->Close();
+  f.ctl->Close();
+  EXPECT_EQ(tarnwick::testing::TempTree::read(f.tree.path("ws/ended.log")), "end\n");
+  EXPECT_EQ(cleanups, 1);
+}
+
 TEST(Views, ExecutorViewsAndMemoryQueue) {
   ControllerFixture f({Answer("hi")});
   f.Build();

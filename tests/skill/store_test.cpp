@@ -69,6 +69,23 @@ struct StoreCase {
 
 const std::string kSkills = "proj/.tarnwick/skills/";
 
+// Skills of the project and of the user that are links to files and folders outside.
+std::vector<std::pair<std::string, std::string>> leakFiles() {
+  return {{"outside/leak/SKILL.md", skillText("outside")},
+          {"outside/flat.md", skillText("outside flat")},
+          {"outside/ref.md", "secret ref"},
+          {kSkills + "in/SKILL.md", skillText("inside", "", "body")},
+          {"proj/notes/kept.md", skillText("kept inside")}};
+}
+
+std::vector<std::pair<std::string, std::string>> leakLinks() {
+  return {{kSkills + "leak", "../../../outside/leak"},
+          {kSkills + "flat.md", "../../../outside/flat.md"},
+          {kSkills + "in/references/ref.md", "../../../../../outside/ref.md"},
+          {kSkills + "kept.md", "../../notes/kept.md"},
+          {"home/.tarnwick/skills/mine.md", "../../../outside/flat.md"}};
+}
+
 std::vector<StoreCase> storeCases() {
   return {
       {"tarnwick beats claude and the project beats home",
@@ -222,6 +239,28 @@ std::vector<StoreCase> storeCases() {
          EXPECT_EQ(std::count(all.begin(), all.end(), "inner"), 1);
          EXPECT_TRUE(st.Read("linked")) << "a link to a skill folder is a skill";
          EXPECT_FALSE(st.Read("dangle"));
+       }},
+      {"an untrusted project's skills do not lead out of its tree",
+       leakFiles(),
+       leakLinks(),
+       nullptr,
+       [](const Store& st, Fixture&) {
+         EXPECT_FALSE(st.Read("leak")) << "a folder linked outside";
+         EXPECT_FALSE(st.Read("flat")) << "a file linked outside";
+         ASSERT_TRUE(st.Read("in"));
+         EXPECT_EQ(st.Read("in")->Body, "body") << "a reference linked outside is left out";
+         EXPECT_TRUE(st.Read("kept")) << "a link inside the project";
+         EXPECT_TRUE(st.Read("mine")) << "the user's own skills are not the project's";
+       }},
+      {"a trusted project's skills may lead anywhere",
+       leakFiles(),
+       leakLinks(),
+       [](StoreOptions& o, const TempTree&) { o.TrustedProject = true; },
+       [](const Store& st, Fixture&) {
+         ASSERT_TRUE(st.Read("leak"));
+         EXPECT_EQ(st.Read("leak")->Description, "outside");
+         EXPECT_TRUE(st.Read("flat"));
+         EXPECT_EQ(st.Read("in")->Body, "body\n\n## Reference: ref\n\nsecret ref");
        }},
       {"excluded roots are dropped and the rest renumbered",
        {},
