@@ -112,7 +112,8 @@ std::string textOf(const Json& obj, std::string_view key) {
 std::expected<HookConfig, std::string> decodeHook(const Json& v) {
   HookConfig h;
   if (v.is_null()) return h;
-  if (!v.is_object()) return std::unexpected(fmt::format("the entry is {}, not an object", kindOf(v)));
+  if (!v.is_object())
+    return std::unexpected(fmt::format("the entry is {}, not an object", kindOf(v)));
   for (std::string_view key : {"match", "command", "description", "cwd", "timeout"}) {
     if (std::string fault = memberFault(v, key); !fault.empty()) return std::unexpected(fault);
   }

@@ -164,8 +164,9 @@ TEST_F(BuildTest, AHookEntryThatCannotBeReadIsNamedAtStartAndInTheListing) {
     }
     return !listing.empty();
   }));
-  EXPECT_EQ(listing, "hooks (1 active)\n  PreToolUse [global] bash — grep -q rm && exit 2; exit 0\n\n" +
-                         warning);
+  EXPECT_EQ(
+      listing,
+      "hooks (1 active)\n  PreToolUse [global] bash — grep -q rm && exit 2; exit 0\n\n" + warning);
 }
 
 TEST_F(BuildTest, UntrustedProjectCommandsAndSkillsStayInsideTheProject) {

@@ -192,7 +192,8 @@ TEST(Hooks, Loading) {
        {"a"},
        {"hooks in <file>: entry 1: PreToolUse: \"timeout\" is a fraction, not a whole number of "
         "milliseconds; that entry is not active"}},
-      {"timeout as text", R"({"hooks":{"Stop":[{"command":"a"},{"command":"b","timeout":"5"}]}})",
+      {"timeout as text",
+       R"({"hooks":{"Stop":[{"command":"a"},{"command":"b","timeout":"5"}]}})",
        {"a"},
        {"hooks in <file>: entry 2: Stop: \"timeout\" is a string, not a whole number of "
         "milliseconds; that entry is not active"}},
@@ -203,7 +204,8 @@ TEST(Hooks, Loading) {
         "not active",
         "hooks in <file>: entry 2: Stop: \"command\" is an array, not text; that entry is not "
         "active"}},
-      {"an event that is not a list", R"({"hooks":{"Stop":{"command":"a"},"Notification":[]}})",
+      {"an event that is not a list",
+       R"({"hooks":{"Stop":{"command":"a"},"Notification":[]}})",
        {},
        {"hooks in <file>: Stop is an object, not a list; its hooks are not active"}},
       {"blank commands dropped",
@@ -212,9 +214,13 @@ TEST(Hooks, Loading) {
        {}},
       {"unknown events skipped", R"({"hooks":{"Later":[{"command":"a"}],"Soon":3}})", {}, {}},
       {"null hooks", R"({"hooks":null})", {}, {}},
-      {"hooks not an object", R"({"hooks":[]})", {},
+      {"hooks not an object",
+       R"({"hooks":[]})",
+       {},
        {"hooks in <file>: \"hooks\" is not an object; its hooks are not active"}},
-      {"not JSON", R"({"hooks":)", {},
+      {"not JSON",
+       R"({"hooks":)",
+       {},
        {"hooks in <file>: the file is not a JSON object; its hooks are not active"}},
   };
   for (const Case& c : cases) {

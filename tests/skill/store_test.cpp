@@ -240,9 +240,7 @@ std::vector<StoreCase> storeCases() {
          EXPECT_TRUE(st.Read("linked")) << "a link to a skill folder is a skill";
          EXPECT_FALSE(st.Read("dangle"));
        }},
-      {"an untrusted project's skills do not lead out of its tree",
-       leakFiles(),
-       leakLinks(),
+      {"an untrusted project's skills do not lead out of its tree", leakFiles(), leakLinks(),
        nullptr,
        [](const Store& st, Fixture&) {
          EXPECT_FALSE(st.Read("leak")) << "a folder linked outside";
@@ -252,9 +250,7 @@ std::vector<StoreCase> storeCases() {
          EXPECT_TRUE(st.Read("kept")) << "a link inside the project";
          EXPECT_TRUE(st.Read("mine")) << "the user's own skills are not the project's";
        }},
-      {"a trusted project's skills may lead anywhere",
-       leakFiles(),
-       leakLinks(),
+      {"a trusted project's skills may lead anywhere", leakFiles(), leakLinks(),
        [](StoreOptions& o, const TempTree&) { o.TrustedProject = true; },
        [](const Store& st, Fixture&) {
          ASSERT_TRUE(st.Read("leak"));
