@@ -263,6 +263,12 @@ TEST_F(ListingTest, MemorySkillAndHookTexts) {
   EXPECT_EQ(hookListText({a, b}),
             "hooks (2 active)\n  PreToolUse [project] bash — ./check.sh\n"
             "  Stop [global] * — notify-send done");
+  // Entries that could not be read follow the list, also when none is active.
+  EXPECT_EQ(hookListText({a}, {"w1", "w2"}),
+            "hooks (1 active)\n  PreToolUse [project] bash — ./check.sh\n\nw1\nw2");
+  EXPECT_EQ(hookListText({}, {"w1"}),
+            "hooks: none active — configure in .tarnwick/settings.json (project, after trust) or "
+            "~/.tarnwick/settings.json (global)\n\nw1");
 }
 
 class McpListingTest : public plugin::testutil::PluginTest {};
