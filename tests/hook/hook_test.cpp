@@ -48,6 +48,23 @@ struct Notes {
   }
 };
 
+// Runs a real agent whose scripted model makes one bash call with args, the runner's hooks
+// around it; the session, or nothing when the run failed.
+std::shared_ptr<agent::Session> runBashCall(const std::shared_ptr<Runner>& runner,
+                                            const std::string& args) {
+  auto tools = tool::NewRegistry();
+  tools->Add(tool::builtin::NewBash());
+  auto prov =
+      std::make_shared<testsupport::ScriptedProvider>(std::vector<testsupport::ScriptedCall>{
+          testsupport::ToolAnswer({provider::ToolCall{"1", "bash", args}}),
+          testsupport::TextAnswer("done")});
+  auto session = agent::NewSession("sys");
+  auto ag = agent::New(prov, tools, session, std::make_shared<testsupport::RecordingSink>(),
+                       agent::AgentOptions{.Hooks = runner});
+  if (!ag->Run(base::Context::Background(), agent::Input("go"))) return nullptr;
+  return session;
+}
+
 TEST(Hooks, BlockingPreToolUseThroughARealAgent) {
   TempTree t;
   EnvOverride env{{"HOME", t.root()}};
@@ -57,17 +74,9 @@ TEST(Hooks, BlockingPreToolUseThroughARealAgent) {
   auto runner = NewRunner(Load(t.root(), "", false), t.root(), notes.fn());
   ASSERT_EQ(runner->Hooks().size(), 1u);
 
-  auto tools = tool::NewRegistry();
-  tools->Add(tool::builtin::NewBash());
   const std::string args = "{\"command\":\"touch " + t.root() + "/ran\"}";
-  auto prov =
-      std::make_shared<testsupport::ScriptedProvider>(std::vector<testsupport::ScriptedCall>{
-          testsupport::ToolAnswer({provider::ToolCall{"1", "bash", args}}),
-          testsupport::TextAnswer("done")});
-  auto session = agent::NewSession("sys");
-  auto ag = agent::New(prov, tools, session, std::make_shared<testsupport::RecordingSink>(),
-                       agent::AgentOptions{.Hooks = runner});
-  ASSERT_TRUE(ag->Run(base::Context::Background(), agent::Input("go")));
+  auto session = runBashCall(runner, args);
+  ASSERT_TRUE(session);
 
   EXPECT_FALSE(fs::exists(t.path("ran")));
   const std::string line = "hook [global/PreToolUse] " + cmd + " — block: nope";
@@ -293,17 +302,7 @@ TEST(Hooks, BadEntryBesideARmGuardKeepsTheGuard) {
   auto runner = NewRunner(std::move(loaded), t.root(), notes.fn());
   EXPECT_EQ(runner->LoadWarnings().size(), 1u);
 
-  auto tools = tool::NewRegistry();
-  tools->Add(tool::builtin::NewBash());
-  const std::string args = "{\"command\":\"rm " + t.path("victim") + "\"}";
-  auto prov =
-      std::make_shared<testsupport::ScriptedProvider>(std::vector<testsupport::ScriptedCall>{
-          testsupport::ToolAnswer({provider::ToolCall{"1", "bash", args}}),
-          testsupport::TextAnswer("done")});
-  auto ag = agent::New(prov, tools, agent::NewSession("sys"),
-                       std::make_shared<testsupport::RecordingSink>(),
-                       agent::AgentOptions{.Hooks = runner});
-  ASSERT_TRUE(ag->Run(base::Context::Background(), agent::Input("go")));
+  ASSERT_TRUE(runBashCall(runner, "{\"command\":\"rm " + t.path("victim") + "\"}"));
   EXPECT_TRUE(fs::exists(t.path("victim")));
   EXPECT_EQ(notes.lines,
             std::vector<std::string>{"hook [global/PreToolUse] " + guard + " — block: no rm"});
