@@ -46,8 +46,11 @@ std::string metaValue(const std::map<std::string, std::string>& meta, const char
   return it == meta.end() ? std::string() : it->second;
 }
 
-std::expected<Command, base::Error> parseFile(const std::string& root, const std::string& path) {
-  auto content = fileutil::ReadRegularFile(path, kMaxCommandFileBytes);
+// Reads the command file at path from source: the path itself, or the real path it was
+// admitted by.
+std::expected<Command, base::Error> parseFile(const std::string& root, const std::string& path,
+                                              const std::string& source) {
+  auto content = fileutil::ReadRegularFile(source, kMaxCommandFileBytes);
   if (!content) return base::Fail(content.error());
   if (content->Truncated) {
     return base::Fail(base::NewError(
@@ -69,13 +72,17 @@ struct Frame {
   size_t next = 0;
 };
 
-// Where the files of a walk may come from: anywhere, or (an untrusted project's folder)
-// only from inside the project tree, links resolved.
+// Where the files of a walk may come from: anywhere for the user's folders; for the
+// project's, what its instruction documents may come from (inside the project tree unless
+// it is trusted, links resolved).
 struct Bound {
+  bool project = false;
   std::string tree;
-  bool confined = false;
-  bool admits(const std::string& path) const {
-    return !confined || !instruction::AdmitProjectFile(path, tree, false).empty();
+  bool trusted = false;
+  // The path to read for path: itself, or for the project its real path, empty when it
+  // may not be read.
+  std::string admit(const std::string& path) const {
+    return project ? instruction::AdmitProjectFile(path, tree, trusted) : path;
   }
 };
 
@@ -93,13 +100,14 @@ void walkCommands(const std::string& root, const Bound& bound, std::set<std::str
     }
     std::string path = fileutil::JoinPath(top.dir, top.entries[top.next++].name);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !bound.admits(path)) continue;
+    std::string source = bound.admit(path);
+    if (source.empty() || ::stat(source.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (visited.insert(resolved(path)).second) stack.push_back(Frame{path, skill::listDir(path)});
       continue;
     }
     if (!S_ISREG(st.st_mode) || !skill::hasMarkdownExt(path)) continue;
-    auto cmd = parseFile(root, path);
+    auto cmd = parseFile(root, path, source);
     if (!cmd) {
       errors.push_back(cmd.error().message());
       continue;
@@ -152,13 +160,13 @@ Loaded Load(const std::vector<std::string>& dirs, const ProjectDirs& project) {
   std::vector<std::string> errors;
   auto walk = [&](const std::string& dir, const Bound& bound) {
     auto abs = fileutil::AbsPath(dir);
-    if (!abs || !bound.admits(*abs)) return;
+    if (!abs || bound.admit(*abs).empty()) return;
     std::set<std::string> visited{resolved(*abs)};
     walkCommands(*abs, bound, visited, byName, errors);
   };
   for (const std::string& dir : dirs) walk(dir, Bound{});
   if (!project.Dirs.empty()) {
-    Bound bound{project.Trusted ? "" : instruction::ProjectTree(project.Root), !project.Trusted};
+    Bound bound{true, instruction::ProjectTree(project.Root), project.Trusted};
     for (const std::string& dir : project.Dirs) walk(dir, bound);
   }
   Loaded out;

@@ -122,8 +122,9 @@ class Store {
   std::optional<Skill> parse(const std::string& path, std::string_view defaultName,
                              std::string_view scope) const;
   bool disabledName(std::string_view name) const;
-  /// Whether a file or folder found under a root of scope may be read.
-  bool admitted(const std::string& path, std::string_view scope) const;
+  /// The path to read for a file or folder found under a root of scope: itself, or for the
+  /// project's its real path (links resolved); empty when it may not be read.
+  std::string admit(const std::string& path, std::string_view scope) const;
   void warn(std::string_view line) const;
 
   std::string homeDir_;

@@ -113,7 +113,7 @@ std::optional<std::string> readSkillText(const std::string& path) {
 }
 
 std::string loadBodyWithReferences(const std::string& path, std::string body,
-                                   const std::function<bool(const std::string&)>& admitted) {
+                                   const std::function<std::string(const std::string&)>& admit) {
   if (baseName(path) != "SKILL.md") return body;
   std::string refs = fileutil::JoinPath(fileutil::DirName(path), "references");
   std::vector<std::string> names;
@@ -122,8 +122,8 @@ std::string loadBodyWithReferences(const std::string& path, std::string body,
     names.push_back(e.name);
   }
   for (const std::string& name : names) {
-    std::string ref = fileutil::JoinPath(refs, name);
-    if (!admitted(ref)) continue;
+    std::string ref = admit(fileutil::JoinPath(refs, name));
+    if (ref.empty()) continue;
     auto text = readSkillText(ref);
     if (!text) continue;
     std::string_view trimmed = base::TrimSpace(*text);
@@ -283,9 +283,9 @@ bool Store::disabledName(std::string_view name) const {
   return disabled_.contains(config::SkillNameKey(name));
 }
 
-bool Store::admitted(const std::string& path, std::string_view scope) const {
-  if (scope != kScopeProject) return true;
-  return !instruction::AdmitProjectFile(path, projectTree_, trustedProject_).empty();
+std::string Store::admit(const std::string& path, std::string_view scope) const {
+  if (scope != kScopeProject) return path;
+  return instruction::AdmitProjectFile(path, projectTree_, trustedProject_);
 }
 
 void Store::warn(std::string_view line) const {
@@ -336,7 +336,7 @@ void Store::scanDir(const std::string& dir, std::string_view scope, int depth, V
     // Folders, and links to folders, are descended into.
     struct stat st {};
     std::string path = fileutil::JoinPath(dir, e.name);
-    if (::stat(path.c_str(), &st) == 0 && isDir(st) && admitted(path, scope)) {
+    if (::stat(path.c_str(), &st) == 0 && isDir(st) && !admit(path, scope).empty()) {
       scanDir(path, scope, depth + 1, visited, out);
     }
   }
@@ -363,8 +363,9 @@ std::optional<Skill> Store::readEntry(const std::string& dir, std::string_view s
 
 std::optional<Skill> Store::parse(const std::string& path, std::string_view defaultName,
                                   std::string_view scope) const {
-  if (!admitted(path, scope)) return std::nullopt;
-  auto text = readSkillText(path);
+  std::string source = admit(path, scope);
+  if (source.empty()) return std::nullopt;
+  auto text = readSkillText(source);
   if (!text) return std::nullopt;
   frontmatter::Document doc = frontmatter::Split(dropBOM(*text));
   Skill s;
@@ -378,7 +379,7 @@ std::optional<Skill> Store::parse(const std::string& path, std::string_view defa
                     base::GoQuote(s.Name), path));
   }
   s.Body = loadBodyWithReferences(path, std::string(base::TrimSpace(doc.Body)),
-                                  [&](const std::string& ref) { return admitted(ref, scope); });
+                                  [&](const std::string& ref) { return admit(ref, scope); });
   s.Scope = std::string(scope);
   s.Path = path;
   s.AllowedTools = parseAllowedTools(metaValue(doc.Meta, "allowed-tools"));
