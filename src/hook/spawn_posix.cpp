@@ -1,5 +1,5 @@
-// The hook spawner on POSIX systems: /bin/sh -c in a process group of its own, so a
-// time-out or a cancellation can end everything the command started.
+// The hook spawner on POSIX systems: /bin/sh -c in a process group of its own, so the
+// command's exit, a time-out or a cancellation can end everything the command started.
 #include "base/text.h"
 #include "hook/hook.h"
 #include "proc/bounded_run.h"
