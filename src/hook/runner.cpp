@@ -5,8 +5,10 @@
 namespace tarnwick::hook {
 
 Runner::Runner(std::vector<ResolvedHook> hooks, std::string cwd,
-               std::function<void(const std::string&)> notify, Spawner spawner)
+               std::function<void(const std::string&)> notify, Spawner spawner,
+               std::vector<std::string> warnings)
     : hooks_(std::move(hooks)),
+      warnings_(std::move(warnings)),
       cwd_(std::move(cwd)),
       spawner_(std::move(spawner)),
       notify_(std::move(notify)) {}
@@ -16,15 +18,10 @@ std::shared_ptr<Runner> NewRunner(std::vector<ResolvedHook> hooks, std::string r
   return std::make_shared<Runner>(std::move(hooks), std::move(root), std::move(notify));
 }
 
-Runner::Runner(Loaded loaded, std::string cwd, std::function<void(const std::string&)> notify,
-               Spawner spawner)
-    : Runner(std::move(loaded.Hooks), std::move(cwd), std::move(notify), std::move(spawner)) {
-  warnings_ = std::move(loaded.Warnings);
-}
-
 std::shared_ptr<Runner> NewRunner(Loaded loaded, std::string root,
                                   std::function<void(const std::string&)> notify) {
-  return std::make_shared<Runner>(std::move(loaded), std::move(root), std::move(notify));
+  return std::make_shared<Runner>(std::move(loaded.Hooks), std::move(root), std::move(notify),
+                                  Spawner{}, std::move(loaded.Warnings));
 }
 
 std::string FormatOutcome(const Outcome& o) {

@@ -18,11 +18,10 @@ namespace tarnwick::hook {
 /// accept calls from several threads.
 class Runner : public agent::ToolHooks {
  public:
+  /// warnings: those of the load that found the hooks, kept for the hook listing.
   Runner(std::vector<ResolvedHook> hooks, std::string cwd,
-         std::function<void(const std::string&)> notify, Spawner spawner = {});
-  /// Over what Load found, keeping its warnings for the hook listing.
-  Runner(Loaded loaded, std::string cwd, std::function<void(const std::string&)> notify,
-         Spawner spawner = {});
+         std::function<void(const std::string&)> notify, Spawner spawner = {},
+         std::vector<std::string> warnings = {});
 
   const std::vector<ResolvedHook>& Hooks() const { return hooks_; }
   /// The warnings of the load: settings entries that are not active.
@@ -63,6 +62,7 @@ class Runner : public agent::ToolHooks {
 /// The runner of the composition root: no spawner of its own (DefaultSpawner).
 std::shared_ptr<Runner> NewRunner(std::vector<ResolvedHook> hooks, std::string root,
                                   std::function<void(const std::string&)> notify);
+/// Over what Load found, its warnings included.
 std::shared_ptr<Runner> NewRunner(Loaded loaded, std::string root,
                                   std::function<void(const std::string&)> notify);
 
