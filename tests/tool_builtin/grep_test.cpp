@@ -9,8 +9,10 @@
 #include "proc/proc.h"
 #include "support/env_override.h"
 #include "support/fifo_writer_guard.h"
+#include "support/proc_watch.h"
 #include "support/temp_tree.h"
 #include "tool/builtin/search.h"
+#include "bounded_call.h"
 #include "tool_call.h"
 
 namespace tarnwick::tool::builtin {
@@ -136,11 +138,115 @@ TEST(Grep, SpecialFilesArePassedOverAtOnce) {
     return Call(*g, {{"pattern", "needle"}, {"path", t.path("w")}});
   });
   EXPECT_EQ(tree.out, t.path("w/a.txt") + ":1:needle");
-  auto one = tarnwick::testing::CallBesideFifo(t.path("w/fifo"), [&] {
-    return Call(*g, {{"pattern", "needle"}, {"path", t.path("w/fifo")}});
+  auto rg = Call(*NewGrep("", "rg"), {{"pattern", "needle"}, {"path", t.path("w")}});
+  EXPECT_EQ(rg.out, t.path("w/a.txt") + ":1:needle");
+}
+
+// A search path that is neither a regular file nor a directory is refused at once by both
+// engines: ripgrep would block opening a FIFO and read a device without end.
+TEST(Grep, SpecialSearchPathsAreRefused) {
+  TempTree t;
+  ASSERT_EQ(::mkfifo(t.path("fifo").c_str(), 0644), 0);
+  for (std::string rg : {"", "rg"}) {
+    for (std::string path : {t.path("fifo"), std::string("/dev/zero")}) {
+      auto o = tarnwick::testing::CallBesideFifo(t.path("fifo"), [&] {
+        return Call(*NewGrep("", rg), {{"pattern", "needle"}, {"path", path}});
+      });
+      EXPECT_FALSE(o.ok()) << rg << " " << path;
+      EXPECT_EQ(o.err, "grep " + path + ": not a regular file or directory; not searched")
+          << rg << " " << path;
+    }
+  }
+}
+
+// ripgrep opens the ignore files it meets without O_NONBLOCK: a FIFO there must end the
+// search with a clear error, never block it. Ignore files ripgrep never reaches (in hidden
+// or ignored folders) change nothing.
+TEST(Grep, RipgrepNeverWaitsOnSpecialIgnoreFiles) {
+  struct Case {
+    std::string fifo;     // below the tree, made a FIFO
+    std::string search;   // the search path below the tree
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"w/sub/.gitignore", "w", true},
+      {"w/.ignore", "w", true},
+      {"w/sub/deep/.rgignore", "w", true},
+      {"w/.git/info/exclude", "w", true},
+      {"w/.gitignore", "w/sub", true},  // an ancestor's rules are read too
+      {"w/nested/.git/info/exclude", "w", true},
+      {"w/node_modules/.gitignore", "w", true},
+      {"w/.hidden/.gitignore", "w", false},
+      {"w/build/.gitignore", "w", false},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    t.write("w/.git/HEAD", "ref: refs/heads/main\n");
+    t.write("w/nested/.git/HEAD", "ref: refs/heads/main\n");
+    t.write("w/nested/.git/info/keep", "");
+    t.write("w/.git/info/keep", "");
+    if (c.fifo != "w/.gitignore") t.write("w/.gitignore", "build/\n");
+    t.write("w/sub/deep/a.txt", "needle\n");
+    t.write("w/sub/deep/.keep", "");
+    t.mkdir("w/node_modules");
+    t.mkdir("w/.hidden");
+    t.mkdir("w/build");
+    ASSERT_EQ(::mkfifo(t.path(c.fifo).c_str(), 0644), 0) << c.fifo;
+    auto o = tarnwick::testing::CallBesideFifo(t.path(c.fifo), [&] {
+      return Call(*NewGrep("", "rg"), {{"pattern", "needle"}, {"path", t.path(c.search)}});
+    });
+    if (c.refused) {
+      EXPECT_EQ(o.err, "ripgrep: the ignore file " + t.path(c.fifo) +
+                           " is not a regular file; ripgrep would wait on it for good")
+          << c.fifo;
+    } else {
+      EXPECT_EQ(o.out, t.path("w/sub/deep/a.txt") + ":1:needle") << c.fifo << ": " << o.err;
+    }
+  }
+}
+
+// a{1000}{1000} makes ripgrep build a huge automaton for many seconds and gigabytes unless
+// its size limits are set: with them it is refused at once with ripgrep's own words.
+TEST(Grep, RipgrepRefusesAPatternPastItsSizeLimits) {
+  TempTree t;
+  t.write("w/long.txt", std::string(100 * 1024, 'a') + "\n");
+  auto o = testing::FinishesInTime([&] {
+    return Call(*NewGrep("", "rg"), {{"pattern", "a{1000}{1000}"}, {"path", t.path("w")}});
   });
-  EXPECT_EQ(one.out, "(no matches)");
-  EXPECT_EQ(Call(*g, {{"pattern", "x"}, {"path", "/dev/zero"}}).out, "(no matches)");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_FALSE(o->ok());
+  EXPECT_TRUE(o->err.starts_with("ripgrep: ")) << o->err;
+  EXPECT_NE(o->err.find("size limit"), std::string::npos) << o->err;
+}
+
+// A search past its time limit ends with an error, and ripgrep's whole process group goes
+// with it, a background child holding the output pipe included.
+TEST(Grep, SearchesEndAtTheTimeLimit) {
+  TempTree t;
+  t.write("w/a.txt", "needle\n");
+  std::string fake =
+      t.write("rg", "#!/bin/sh\nsleep 1000 &\necho $! > \"$0.child\"\necho $$ > \"$0.pid\"\n"
+                    "exec sleep 1000\n");
+  ::chmod(fake.c_str(), 0755);
+  auto o = testing::FinishesInTime([&] {
+    return Call(*NewGrep("", fake, std::chrono::milliseconds(300)),
+                {{"pattern", "needle"}, {"path", t.path("w")}});
+  });
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->err,
+            "ripgrep: the search did not end within 300ms; search a smaller path or use a "
+            "simpler pattern");
+  for (std::string f : {fake + ".child", fake + ".pid"}) {
+    int pid = std::atoi(TempTree::read(f).c_str());
+    ASSERT_GT(pid, 0) << f;
+    EXPECT_TRUE(tarnwick::testing::Eventually([&] { return tarnwick::testing::ProcessGone(pid); }))
+        << f;
+  }
+  auto builtin = Call(*NewGrep("", "", std::chrono::nanoseconds(0)),
+                      {{"pattern", "needle"}, {"path", t.path("w")}});
+  EXPECT_EQ(builtin.err,
+            "grep: the search did not end within 0s; search a smaller path or use a simpler "
+            "pattern");
 }
 
 TEST(Grep, NamedFileSkipsNoFilterAndRelativePaths) {
@@ -192,7 +298,8 @@ TEST(Grep, FakeRipgrepSeesTheExactArguments) {
   auto o = Call(*NewGrep(t.root(), fake), {{"pattern", "-e x"}, {"path", "sub"}});
   EXPECT_EQ(o.out, "f:1:x");
   EXPECT_EQ(TempTree::read(fake + ".args"),
-            "--no-heading\n--line-number\n--with-filename\n--color\nnever\n--regexp\n-e x\n--\n" +
+            "--no-heading\n--line-number\n--with-filename\n--color\nnever\n--regex-size-limit\n10M\n"
+            "--dfa-size-limit\n10M\n--regexp\n-e x\n--\n" +
                 t.path("sub") + "\n");
 }
 

@@ -423,9 +423,9 @@ TEST(GitIgnoreMatcher, WildcardTable) {
       {"a/***/b", "a/x/y/b", true}, {"a/**/", "a/x/", true}, {"a/**/", "a/x", false},
       {"?", "/", false},        {"[/]", "/", false},         {"a[/]b", "a[/]b", false},
       {"[!a]", "b", true},      {"[^a]", "a", false},        {"[a-c]x", "bx", true},
-      {"[", "[", true},         {"a\*", "a*", true},        {"a\*", "ab", false},
-      {"\", "\", true},       {"a\/b", "a/b", true},      {"**\/b", "x/b", true},
-      {"**\/b", "x/y/b", false}, {"a//b", "a//b", true},    {"a/*/b", "a//b", true},
+      {"[", "[", true},         {"a\\*", "a*", true},       {"a\\*", "ab", false},
+      {"\\", "\\", true},     {"a\\/b", "a/b", true},    {"**\\/b", "x/b", true},
+      {"**\\/b", "x/y/b", false}, {"a//b", "a//b", true},    {"a/*/b", "a//b", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wildMatch(c.pattern, c.text), c.want) << c.pattern << " against " << c.text;

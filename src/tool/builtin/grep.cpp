@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/text.h"
 #include "fileutil/replace.h"
 #include "proc/proc.h"
 #include "tool/args.h"
 #include "tool/builtin/file_text.h"
+#include "tool/builtin/ignore_guard.h"
 #include "tool/builtin/paths.h"
 #include "tool/builtin/search.h"
 #include "tool/builtin/text_stream.h"
@@ -26,6 +28,12 @@ namespace {
 constexpr size_t kMaxMatches = 200;
 constexpr size_t kHeadSize = 8192;
 constexpr size_t kMaxStderr = 64 * 1024;
+// Lines between two looks at the call's context while one file is scanned.
+constexpr size_t kLinesPerCheck = 4096;
+// ripgrep's bounds on a compiled pattern: past them a pattern such as a{1000}{1000} is
+// refused at once instead of being built for many seconds and gigabytes.
+constexpr std::string_view kRegexSizeLimit = "10M";
+constexpr std::string_view kDfaSizeLimit = "10M";
 
 constexpr std::string_view kSchema = R"json({
   "type": "object",
@@ -80,7 +88,7 @@ std::unique_ptr<TextStream> openText(fileutil::RegularFile& f) {
 
 // Searches one file; true when the match limit was reached. Anything that is not a
 // regular file (a FIFO, a device, a socket) is passed over without blocking.
-bool searchFile(const std::string& path, const RE2& re, Matches& m) {
+bool searchFile(const base::Context& ctx, const std::string& path, const RE2& re, Matches& m) {
   auto f = fileutil::OpenRegularFile(path);
   if (!f) return false;
   auto text = openText(*f);
@@ -88,6 +96,7 @@ bool searchFile(const std::string& path, const RE2& re, Matches& m) {
   LineReader lines(*text);
   std::string line;
   for (size_t num = 1;; ++num) {
+    if (num % kLinesPerCheck == 0 && ctx.Err()) return true;
     auto got = lines.next(line);
     if (!got || !*got) return false;
     if (line.find('\0') != std::string::npos) return false;
@@ -109,27 +118,35 @@ void searchTree(const base::Context& ctx, const std::string& root, const RE2& re
               return WalkAction::kContinue;
             }
             if (ig.skip(path, name, false)) return WalkAction::kContinue;
-            return searchFile(path, re, m) ? WalkAction::kStop : WalkAction::kContinue;
+            return searchFile(ctx, path, re, m) ? WalkAction::kStop : WalkAction::kContinue;
           });
+}
+
+// The error of a search that passed its time limit.
+base::Error limitPassed(std::string_view engine, std::chrono::nanoseconds limit) {
+  return base::NewError(fmt::format("{}: the search did not end within {}; search a smaller "
+                                    "path or use a simpler pattern",
+                                    engine, base::GoDuration(limit)));
 }
 
 std::expected<std::string, base::Error> searchBuiltin(const base::Context& ctx,
                                                       const std::string& pattern,
-                                                      const std::string& path) {
+                                                      const std::string& path, bool isDir,
+                                                      std::chrono::nanoseconds limit) {
   RE2::Options opts;
   opts.set_log_errors(false);
   RE2 re(pattern, opts);
   if (!re.ok()) return base::Fail(base::NewError("invalid pattern: " + re.error()));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return base::Fail(base::Wrap("grep " + path, fileutil::PathError("stat", path, errno)));
-  }
+  auto [limited, cancel] = base::WithTimeout(ctx, limit);
   Matches m;
-  if (S_ISDIR(st.st_mode)) {
-    searchTree(ctx, path, re, m);
+  if (isDir) {
+    searchTree(limited, path, re, m);
   } else {
-    searchFile(path, re, m);
+    searchFile(limited, path, re, m);
   }
+  bool late = limited.Err() && !ctx.Err();
+  cancel();
+  if (late) return base::Fail(limitPassed("grep", limit));
   if (m.lines.empty()) return std::string("(no matches)");
   return m.text();
 }
@@ -171,9 +188,44 @@ class RgLines {
   bool stopped_ = false;
 };
 
+// Watches the tree ripgrep walks for an ignore file it would block on, while ripgrep runs:
+// the watch costs the search no time, and a find stops ripgrep through stopRun.
+class IgnoreWatch {
+ public:
+  IgnoreWatch(const std::string& root, base::CancelFunc stopRun)
+      : thread_([this, root, stopRun = std::move(stopRun)](std::stop_token st) {
+          std::string p = specialIgnoreFileBelow(root, [&] { return st.stop_requested(); });
+          if (p.empty()) return;
+          found_ = std::move(p);
+          stopRun();
+        }) {}
+  /// Ends the watch; the special file it found, or empty.
+  std::string finish() {
+    thread_.request_stop();
+    thread_.join();
+    return found_;
+  }
+
+ private:
+  std::string found_;  // written by the watch thread before it ends
+  std::jthread thread_;
+};
+
+base::Error blockingIgnoreFile(const std::string& file) {
+  return base::NewError(fmt::format(
+      "ripgrep: the ignore file {} is not a regular file; ripgrep would wait on it for good",
+      file));
+}
+
 std::expected<std::string, base::Error> runRipgrep(const base::Context& ctx, const std::string& rg,
                                                    const std::string& pattern,
-                                                   const std::string& path) {
+                                                   const std::string& path, bool isDir,
+                                                   std::chrono::nanoseconds limit) {
+  if (isDir) {
+    if (std::string p = specialIgnoreFileAbove(path); !p.empty()) {
+      return base::Fail(blockingIgnoreFile(p));
+    }
+  }
   proc::Cmd c;
   c.Path = rg;
   c.Args = {"--no-heading",
@@ -181,6 +233,10 @@ std::expected<std::string, base::Error> runRipgrep(const base::Context& ctx, con
             "--with-filename",
             "--color",
             "never",
+            "--regex-size-limit",
+            std::string(kRegexSizeLimit),
+            "--dfa-size-limit",
+            std::string(kDfaSizeLimit),
             "--regexp",
             pattern,
             "--",
@@ -188,22 +244,34 @@ std::expected<std::string, base::Error> runRipgrep(const base::Context& ctx, con
   proc::HideWindow(c);
   auto job = proc::StartTracked(c);
   if (!job) return base::Fail(base::Wrap("ripgrep", job.error()));
+  auto [limited, cancelLimit] = base::WithTimeout(ctx, limit);
+  auto [runCtx, stopRun] = base::WithCancel(limited);
+  std::optional<IgnoreWatch> watch;
+  if (isDir) watch.emplace(path, stopRun);
   Matches m;
   RgLines lines(m);
   std::string errText;
-  auto copied = c.Process->CopyOutput(ctx, [&](proc::Stream s, std::string_view data) {
+  auto copied = c.Process->CopyOutput(runCtx, [&](proc::Stream s, std::string_view data) {
     if (s == proc::Stream::kStderr) {
       errText.append(data.substr(0, kMaxStderr - std::min(kMaxStderr, errText.size())));
     } else if (lines.feed(data)) {
       proc::KillTracked(c, *job);
     }
   });
+  // Whatever ripgrep left running ends with it: the whole group goes, done or not.
+  proc::KillTracked(c, *job);
+  (void)c.Process->Wait(base::Context::Background());
+  std::string blocking = watch ? watch->finish() : "";
+  bool late = limited.Err() && !ctx.Err();
+  stopRun();
+  cancelLimit();
   if (copied) {
     lines.finish();
-  } else {
-    proc::KillTracked(c, *job);  // the call's context ended
+  } else if (!blocking.empty()) {
+    return base::Fail(blockingIgnoreFile(blocking));
+  } else if (late) {
+    return base::Fail(limitPassed("ripgrep", limit));
   }
-  (void)c.Process->Wait(base::Context::Background());
   if (!m.lines.empty()) return m.text();
   std::string_view msg = base::TrimSpace(errText);
   if (msg.empty()) return std::string("(no matches)");
@@ -212,7 +280,8 @@ std::expected<std::string, base::Error> runRipgrep(const base::Context& ctx, con
 
 class Grep final : public Tool {
  public:
-  Grep(std::string workDir, std::string rg) : workDir_(std::move(workDir)), rg_(std::move(rg)) {}
+  Grep(std::string workDir, std::string rg, std::chrono::nanoseconds limit)
+      : workDir_(std::move(workDir)), rg_(std::move(rg)), limit_(limit) {}
   std::string Name() const override { return "grep"; }
   GrepBinding binding() const { return {workDir_, rg_}; }
   bool ReadOnly() const override { return true; }
@@ -242,12 +311,26 @@ class Grep final : public Tool {
     if (r.Err()) return base::Fail(invalidArgs(r.Err()));
     if (pattern.empty()) return base::Fail(base::NewError("pattern is required"));
     path = resolveIn(workDir_, path.empty() ? "." : path);
-    if (!rg_.empty()) return runRipgrep(ctx, rg_, pattern, path);
-    return searchBuiltin(ctx, pattern, path);
+    // Only a regular file or a directory is searched: a FIFO or a device named here would
+    // block or never end.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      // A missing path: ripgrep words its own error.
+      if (!rg_.empty()) return runRipgrep(ctx, rg_, pattern, path, false, limit_);
+      return base::Fail(base::Wrap("grep " + path, fileutil::PathError("stat", path, errno)));
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return base::Fail(
+          base::NewError("grep " + path + ": not a regular file or directory; not searched"));
+    }
+    bool isDir = S_ISDIR(st.st_mode);
+    if (!rg_.empty()) return runRipgrep(ctx, rg_, pattern, path, isDir, limit_);
+    return searchBuiltin(ctx, pattern, path, isDir, limit_);
   }
 
   const std::string workDir_;
   const std::string rg_;
+  const std::chrono::nanoseconds limit_;
 };
 
 std::string lookupRipgrep(std::string_view rgPath) {
@@ -262,8 +345,9 @@ std::string lookupRipgrep(std::string_view rgPath) {
 
 }  // namespace
 
-std::shared_ptr<Tool> NewGrep(std::string workDir, std::string rgPath) {
-  return std::make_shared<Grep>(std::move(workDir), std::move(rgPath));
+std::shared_ptr<Tool> NewGrep(std::string workDir, std::string rgPath,
+                              std::chrono::nanoseconds limit) {
+  return std::make_shared<Grep>(std::move(workDir), std::move(rgPath), limit);
 }
 
 std::optional<GrepBinding> grepBindingOf(const Tool& t) {
