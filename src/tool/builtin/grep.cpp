@@ -6,8 +6,13 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -68,8 +73,22 @@ struct Matches {
   }
 };
 
-// The text of an open file to scan, or nothing when it is binary or cannot be read.
-std::unique_ptr<TextStream> openText(fileutil::RegularFile& f) {
+// Files up to this size are read whole to look for a plain pattern before any line is
+// split; larger ones are scanned line by line.
+constexpr size_t kMaxPrefilterFile = 4 << 20;
+// Files handed to the search threads ahead of the walk's results in order.
+constexpr size_t kMaxSearchThreads = 8;
+
+// The pattern's text when it is a plain string (no operator of the expression syntax),
+// else empty: then a file without that text cannot match and is passed over unread by line.
+std::string plainLiteral(const std::string& pattern) {
+  if (pattern.find_first_of("\\.+*?()|[]{}^$") != std::string::npos) return "";
+  return pattern;
+}
+
+// The text of an open file to scan, or nothing when it is binary, cannot be read, or
+// cannot hold literal (when given).
+std::unique_ptr<TextStream> openText(fileutil::RegularFile& f, std::string_view literal) {
   std::string head(kHeadSize, '\0');
   auto n = f.ReadFull(head.data(), head.size());
   head.resize(n ? *n : 0);
@@ -83,15 +102,29 @@ std::unique_ptr<TextStream> openText(fileutil::RegularFile& f) {
   if (kind == encoding::Kind::GB18030) {
     return std::make_unique<TextStream>(std::move(head), &f, encoding::Decoder(kind));
   }
+  if (!literal.empty() && static_cast<size_t>(f.info().st_size) <= kMaxPrefilterFile) {
+    // The bytes are the text here, so a plain pattern's absence settles the file.
+    if (head.size() == kHeadSize && !readRest(f, head)) return nullptr;
+    if (head.find(literal) == std::string::npos) return nullptr;
+    return std::make_unique<TextStream>(std::move(head), nullptr);
+  }
   return std::make_unique<TextStream>(std::move(head), &f);
 }
 
-// Searches one file; true when the match limit was reached. Anything that is not a
-// regular file (a FIFO, a device, a socket) is passed over without blocking.
-bool searchFile(const base::Context& ctx, const std::string& path, const RE2& re, Matches& m) {
+// One search's pattern: the compiled expression and, for a plain pattern, its text.
+struct Pattern {
+  const RE2& re;
+  std::string literal;
+};
+
+// Scans the lines of one file in order and calls onMatch(number, line) for each matching
+// line; true when onMatch asked to stop (or ctx ended). Anything that is not a regular
+// file (a FIFO, a device, a socket) is passed over without blocking.
+template <class F>
+bool scanFile(const base::Context& ctx, const std::string& path, const Pattern& pat, F onMatch) {
   auto f = fileutil::OpenRegularFile(path);
   if (!f) return false;
-  auto text = openText(*f);
+  auto text = openText(*f, pat.literal);
   if (!text) return false;
   LineReader lines(*text);
   std::string line;
@@ -100,17 +133,120 @@ bool searchFile(const base::Context& ctx, const std::string& path, const RE2& re
     auto got = lines.next(line);
     if (!got || !*got) return false;
     if (line.find('\0') != std::string::npos) return false;
-    if (RE2::PartialMatch(line, re) && m.add(fmt::format("{}:{}:{}", path, num, line))) {
-      return true;
-    }
+    if (RE2::PartialMatch(line, pat.re) && onMatch(num, line)) return true;
   }
 }
 
-void searchTree(const base::Context& ctx, const std::string& root, const RE2& re, Matches& m) {
+// Searches one file into m; true when the match limit was reached.
+bool searchFile(const base::Context& ctx, const std::string& path, const Pattern& pat,
+                Matches& m) {
+  return scanFile(ctx, path, pat, [&](size_t num, const std::string& line) {
+    return m.add(fmt::format("{}:{}:{}", path, num, line));
+  });
+}
+
+// The files of a walk, judged by several threads while the walk goes on: each thread only
+// tells whether a file has a matching line, and the caller then collects the lines of
+// those files in walk order, so the result is the one a single thread gives and memory
+// holds no more lines than the result.
+class ParallelJudge {
+ public:
+  ParallelJudge(const base::Context& ctx, const Pattern& pat) : pat_(pat) {
+    std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+    unsigned n = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxSearchThreads);
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ParallelJudge() { stop(); }
+
+  /// Adds the next file in walk order.
+  void add(std::string path) {
+    std::lock_guard lock(mu_);
+    paths_.push_back(std::move(path));
+    verdicts_.push_back(kPending);
+    cv_.notify_one();
+  }
+  /// Called once the walk is over.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  /// The next file in walk order and whether it may match; waits for its verdict when
+  /// wait is set. Empty when none is ready (or none is left).
+  std::optional<std::pair<std::string, bool>> next(bool wait) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] {
+      return stopped_ || (taken_ < verdicts_.size() && verdicts_[taken_] != kPending) ||
+             (closed_ && taken_ == verdicts_.size());
+    };
+    if (wait) done_.wait(lock, ready);
+    if (stopped_ || taken_ == verdicts_.size() || verdicts_[taken_] == kPending) return {};
+    std::pair<std::string, bool> out{std::move(paths_[taken_]), verdicts_[taken_] == kMatch};
+    ++taken_;
+    return out;
+  }
+  /// Ends the threads; files not judged yet are left.
+  void stop() {
+    cancel_();
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+      done_.notify_all();
+    }
+    threads_.clear();
+  }
+
+ private:
+  enum Verdict : char { kPending, kMatch, kNoMatch };
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopped_ || next_ < paths_.size() || closed_; });
+      if (stopped_ || next_ == paths_.size()) return;
+      size_t i = next_++;
+      std::string path = paths_[i];
+      lock.unlock();
+      bool found = !ctx_.Err() && scanFile(ctx_, path, pat_, [](size_t, const std::string&) {
+        return true;
+      }) && !ctx_.Err();
+      lock.lock();
+      verdicts_[i] = found ? kMatch : kNoMatch;
+      done_.notify_all();
+    }
+  }
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  const Pattern& pat_;
+  std::mutex mu_;
+  std::condition_variable cv_;    // work to take
+  std::condition_variable done_;  // a verdict came
+  std::deque<std::string> paths_;
+  std::deque<Verdict> verdicts_;
+  size_t next_ = 0;   // the first file no thread took
+  size_t taken_ = 0;  // the first file the caller did not take
+  bool closed_ = false;
+  bool stopped_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+void searchTree(const base::Context& ctx, const std::string& root, const Pattern& pat,
+                Matches& m) {
   WalkIgnorer ig(root);
+  ParallelJudge judge(ctx, pat);
+  bool full = false;
+  // Takes the files judged so far, in order, and collects the lines of those that match.
+  auto drain = [&](bool wait) {
+    while (!full) {
+      auto f = judge.next(wait);
+      if (!f) return;
+      if (f->second && searchFile(ctx, f->first, pat, m)) full = true;
+    }
+  };
   walkDir(root,
           [&](const std::string& path, std::string_view name, bool isDir, const base::Error* err) {
-            if (ctx.Err()) return WalkAction::kStop;
+            if (ctx.Err() || full) return WalkAction::kStop;
             if (err) return WalkAction::kSkipDir;
             if (isDir) {
               if (ig.skip(path, name, true)) return WalkAction::kSkipDir;
@@ -118,8 +254,13 @@ void searchTree(const base::Context& ctx, const std::string& root, const RE2& re
               return WalkAction::kContinue;
             }
             if (ig.skip(path, name, false)) return WalkAction::kContinue;
-            return searchFile(ctx, path, re, m) ? WalkAction::kStop : WalkAction::kContinue;
+            judge.add(path);
+            drain(false);
+            return full ? WalkAction::kStop : WalkAction::kContinue;
           });
+  judge.close();
+  if (!ctx.Err()) drain(true);
+  judge.stop();
 }
 
 // The error of a search that passed its time limit.
@@ -137,12 +278,13 @@ std::expected<std::string, base::Error> searchBuiltin(const base::Context& ctx,
   opts.set_log_errors(false);
   RE2 re(pattern, opts);
   if (!re.ok()) return base::Fail(base::NewError("invalid pattern: " + re.error()));
+  Pattern pat{re, plainLiteral(pattern)};
   auto [limited, cancel] = base::WithTimeout(ctx, limit);
   Matches m;
   if (isDir) {
-    searchTree(limited, path, re, m);
+    searchTree(limited, path, pat, m);
   } else {
-    searchFile(limited, path, re, m);
+    searchFile(limited, path, pat, m);
   }
   bool late = limited.Err() && !ctx.Err();
   cancel();
