@@ -1,5 +1,6 @@
 // grep with both engines on real trees: the walker's filters, the match limit, encodings,
 // special files, ripgrep's exact arguments and error texts, and the engine choice.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -80,6 +81,36 @@ TEST(Grep, MatchLimitBothEngines) {
       // 200 match lines and the note; or every line when under the limit.
       EXPECT_EQ(lines.size(), n >= 200 ? 201u : static_cast<size_t>(n)) << n << " " << rg;
     }
+  }
+}
+
+// The built-in engine judges files on several threads: its lines still come in walk
+// order, and the match limit keeps the first 200 of that order, for a plain pattern and
+// for an expression alike.
+TEST(Grep, BuiltinEngineKeepsWalkOrderOverManyFiles) {
+  TempTree t;
+  std::vector<std::string> want;
+  for (int d = 0; d < 10; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      std::string rel = fmt::format("w/d{:02}/f{:03}.txt", d, f);
+      int k = d * 50 + f;
+      if (k % 3 != 0) {
+        t.write(rel, "nothing here\n");
+        continue;
+      }
+      t.write(rel, fmt::format("x\nneedle {}\nneedle {} b\n", k, k));
+      want.push_back(fmt::format("{}:2:needle {}", t.path(rel), k));
+      want.push_back(fmt::format("{}:3:needle {} b", t.path(rel), k));
+    }
+  }
+  std::string first200;
+  for (size_t i = 0; i < 200; ++i) first200 += want[i] + "\n";
+  first200 += "... (truncated at 200 matches)";
+  for (std::string pattern : {"needle", "need+le"}) {
+    auto all = Call(*NewGrep(), {{"pattern", pattern}, {"path", t.path("w")}});
+    EXPECT_EQ(all.out, first200) << pattern;
+    auto one = Call(*NewGrep(), {{"pattern", pattern + " 498"}, {"path", t.path("w")}});
+    EXPECT_EQ(one.out, want[332] + "\n" + want[333]) << pattern;
   }
 }
 
