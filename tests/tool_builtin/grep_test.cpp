@@ -237,17 +237,23 @@ TEST(Grep, RipgrepNeverWaitsOnSpecialIgnoreFiles) {
 }
 
 // a{1000}{1000} makes ripgrep build a huge automaton for many seconds and gigabytes unless
-// its size limits are set: with them it is refused at once with ripgrep's own words.
-TEST(Grep, RipgrepRefusesAPatternPastItsSizeLimits) {
+// its size limits are set: with them it is refused at once with ripgrep's own words. The
+// built-in engine's expression library refuses it too.
+TEST(Grep, AHugePatternIsRefusedAtOnce) {
   TempTree t;
   t.write("w/long.txt", std::string(100 * 1024, 'a') + "\n");
-  auto o = testing::FinishesInTime([&] {
-    return Call(*NewGrep("", "rg"), {{"pattern", "a{1000}{1000}"}, {"path", t.path("w")}});
-  });
-  ASSERT_TRUE(o.has_value());
-  EXPECT_FALSE(o->ok());
-  EXPECT_TRUE(o->err.starts_with("ripgrep: ")) << o->err;
-  EXPECT_NE(o->err.find("size limit"), std::string::npos) << o->err;
+  struct Case {
+    std::string rg, prefix, part;
+  };
+  std::vector<Case> cases = {{"rg", "ripgrep: ", "size limit"}, {"", "invalid pattern: ", "{1000}"}};
+  for (const auto& c : cases) {
+    auto o = testing::FinishesInTime([&] {
+      return Call(*NewGrep("", c.rg), {{"pattern", "a{1000}{1000}"}, {"path", t.path("w")}});
+    });
+    ASSERT_TRUE(o.has_value()) << c.rg;
+    EXPECT_TRUE(o->err.starts_with(c.prefix)) << o->err;
+    EXPECT_NE(o->err.find(c.part), std::string::npos) << o->err;
+  }
 }
 
 // A search past its time limit ends with an error, and ripgrep's whole process group goes

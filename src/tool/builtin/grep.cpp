@@ -1,7 +1,9 @@
 // grep: lines matching a regular expression, in one file or under a directory, at most
-// 200 of them. Two engines: ripgrep when the tool holds its path, else a built-in one that
-// walks with the ignore-aware walker, reads files in their own encoding and passes over
-// binary and special files.
+// 200 of them, within a time limit. Two engines: ripgrep when the tool holds its path
+// (bounded in time and in the size of its compiled pattern, and never left waiting on a
+// special ignore file), else a built-in one that walks with the ignore-aware walker, judges
+// files on several threads, reads files in their own encoding and passes over binary and
+// special files.
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -76,8 +78,8 @@ struct Matches {
 // Files up to this size are read whole to look for a plain pattern before any line is
 // split; larger ones are scanned line by line.
 constexpr size_t kMaxPrefilterFile = 4 << 20;
-// Files handed to the search threads ahead of the walk's results in order.
-constexpr size_t kMaxSearchThreads = 8;
+// The most threads that judge files for one built-in search.
+constexpr unsigned kMaxSearchThreads = 8;
 
 // The pattern's text when it is a plain string (no operator of the expression syntax),
 // else empty: then a file without that text cannot match and is passed over unread by line.
