@@ -1,6 +1,6 @@
 // The search tools over one generated tree of 20,000 files: grep with ripgrep against raw
-// ripgrep with the same pattern, grep's built-in engine, a recursive glob that matches few
-// files, and ls -R.
+// ripgrep with the same pattern, grep's built-in engine (a plain pattern and an
+// expression), a recursive glob that matches few files, and ls -R.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -94,6 +94,11 @@ void BM_GrepBuiltin(benchmark::State& state) {
   runTool(state, builtin::NewGrep(), R"({"pattern":"needle","path":")" + tree() + "\"}");
 }
 
+// A pattern that is an expression, not plain text: every file is scanned line by line.
+void BM_GrepBuiltinRegex(benchmark::State& state) {
+  runTool(state, builtin::NewGrep(), R"({"pattern":"need+le","path":")" + tree() + "\"}");
+}
+
 void BM_GlobRecursive(benchmark::State& state) {
   runTool(state, builtin::NewGlob(tree()), R"({"pattern":"**/*.special"})");
 }
@@ -106,6 +111,7 @@ BENCHMARK(BM_GrepRipgrep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRipgrep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRipgrepOwnSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrepBuiltin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrepBuiltinRegex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlobRecursive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LsRecursive)->Unit(benchmark::kMillisecond);
 

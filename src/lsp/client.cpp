@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/json_keys.h"
+#include "base/text.h"
 #include "fileutil/read.h"
 #include "lsp/wire.h"
 
@@ -57,9 +58,10 @@ Client::~Client() {
 std::expected<std::shared_ptr<Client>, base::Error> Client::start(
     const base::Context& ctx, const std::string& exe, const std::vector<std::string>& args,
     const std::map<std::string, std::string>& env, std::string langID, std::string root,
-    ClientTimings timings) {
+    ClientTimings timings, std::string name) {
   std::shared_ptr<Client> c(new Client());
   c->root_ = std::move(root);
+  c->name_ = name.empty() ? exe.substr(exe.rfind('/') + 1) : std::move(name);
   c->langID_ = std::move(langID);
   c->timings_ = timings;
   proc::Cmd& cmd = c->cmd_;
@@ -94,9 +96,7 @@ std::expected<std::shared_ptr<Client>, base::Error> Client::start(
       });
   c->conn_->start();
 
-  auto [initCtx, cancel] = base::WithTimeout(ctx, c->timings_.initialize);
-  base::Status s = c->initialize(initCtx);
-  cancel();
+  base::Status s = c->initialize(ctx);
   if (!s) {
     c->close();
     return base::Fail(s.error());
@@ -117,7 +117,7 @@ base::Status Client::initialize(const base::Context& ctx) {
   w.Key("hover").BeginObject().Key("contentFormat").BeginArray();
   w.String("plaintext").String("markdown").EndArray().EndObject();
   w.EndObject().EndObject().EndObject();
-  auto result = conn_->call(ctx, "initialize", w.Take());
+  auto result = callWithin(ctx, "initialize", w.Take(), timings_.initialize);
   if (!result) return base::Fail(result.error());
   if (auto parsed = base::ParseJson(*result); parsed && parsed->is_object()) {
     std::string enc;
@@ -235,11 +235,24 @@ std::vector<Diagnostic> Client::waitDiagnostics(const base::Context& ctx, const 
   }
 }
 
+std::expected<std::string, base::Error> Client::callWithin(
+    const base::Context& ctx, std::string_view method, const std::optional<std::string>& params,
+    std::chrono::milliseconds limit) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, limit);
+  auto result = conn_->call(bounded, method, params);
+  cancel();
+  if (result || ctx.Err() || !base::Is(result.error(), base::ErrDeadlineExceeded())) return result;
+  return base::Fail(base::WithCause(fmt::format("language server {} did not answer {} within {}",
+                                                base::GoQuote(name_), method,
+                                                base::GoDuration(limit)),
+                                    result.error()));
+}
+
 std::expected<std::string, base::Error> Client::callRetry(const base::Context& ctx,
                                                           std::string_view method,
                                                           const std::string& params) {
   for (int attempt = 1;; ++attempt) {
-    auto result = conn_->call(ctx, method, params);
+    auto result = callWithin(ctx, method, params, timings_.request);
     if (result || !isContentModified(result.error()) || attempt >= timings_.tries) return result;
     if (auto s = base::SleepFor(ctx, timings_.retryWait); !s) return base::Fail(s.error());
   }

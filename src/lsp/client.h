@@ -25,6 +25,7 @@ namespace tarnwick::lsp {
 /// The time limits of a client; tests shorten them.
 struct ClientTimings {
   std::chrono::milliseconds initialize{30'000};
+  std::chrono::milliseconds request{30'000};  // each request after the handshake
   std::chrono::milliseconds shutdown{2'000};
   std::chrono::milliseconds retryWait{400};
   int tries = 6;
@@ -42,11 +43,12 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   /// Starts exe with args in root, its environment the program's with env laid over it,
-  /// bound to ctx (when ctx ends the server is killed), and runs the handshake.
+  /// bound to ctx (when ctx ends the server is killed), and runs the handshake. name is
+  /// what errors call the server (empty: the file name of exe).
   static std::expected<std::shared_ptr<Client>, base::Error> start(
       const base::Context& ctx, const std::string& exe, const std::vector<std::string>& args,
       const std::map<std::string, std::string>& env, std::string langID, std::string root,
-      ClientTimings timings = {});
+      ClientTimings timings = {}, std::string name = {});
 
   /// Sends the file to the server unless it holds the current content (same size and
   /// modification time): didOpen the first time, then didChange with the whole text.
@@ -57,7 +59,8 @@ class Client {
   /// when limit passes or ctx ends.
   std::vector<Diagnostic> waitDiagnostics(const base::Context& ctx, const std::string& uri,
                                           int64_t minVersion, std::chrono::milliseconds limit);
-  /// A request, sent again while the server answers "content modified".
+  /// A request, sent again while the server answers "content modified"; each attempt
+  /// waits at most the request limit for its answer.
   std::expected<std::string, base::Error> callRetry(const base::Context& ctx,
                                                     std::string_view method,
                                                     const std::string& params);
@@ -73,6 +76,12 @@ class Client {
  private:
   Client() = default;
   base::Status initialize(const base::Context& ctx);
+  // One request whose answer is awaited at most limit: past it the error names the server
+  // and the method (ctx's own end is returned as it is).
+  std::expected<std::string, base::Error> callWithin(const base::Context& ctx,
+                                                     std::string_view method,
+                                                     const std::optional<std::string>& params,
+                                                     std::chrono::milliseconds limit);
   void handleNotify(const std::string& method, const std::string& params);
   void handleRequest(int64_t id, const std::string& method, const std::string& params);
 
@@ -89,6 +98,7 @@ class Client {
   std::unique_ptr<base::ScopedCallback> bound_;
   std::unique_ptr<Conn> conn_;
   std::string root_;
+  std::string name_;
   std::string langID_;
   std::string posEnc_ = "utf-16";
   ClientTimings timings_;

@@ -142,7 +142,8 @@ std::expected<std::shared_ptr<Client>, base::Error> Manager::spawn(const ServerS
   if (!exe) {
     return base::Fail(base::MakeError<NotInstalledError>(spec.Command, spec.InstallHint));
   }
-  return Client::start(root_, *exe, spec.Args, spec.Env, spec.LanguageID, wsRoot_, timings_);
+  return Client::start(root_, *exe, spec.Args, spec.Env, spec.LanguageID, wsRoot_, timings_,
+                       spec.Command);
 }
 
 std::expected<Manager::Prepared, base::Error> Manager::prepare(const base::Context& ctx,

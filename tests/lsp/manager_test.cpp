@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "fake.h"
 #include "lsp/tools.h"
@@ -191,6 +192,45 @@ TEST_F(ManagerTest, IndexingServersGiveTheNotice) {
   auto r = tools[1]->Execute(base::Context(), R"({"file":"a.c","line":2,"symbol":"add"})");
   EXPECT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.Output, kIndexingNotice);
+}
+
+// A server that takes the handshake and then never answers: each position tool ends at the
+// request limit with an error naming the server and the request. The call's own context is
+// a generous watchdog, so a missing limit fails the test instead of hanging it.
+TEST_F(ManagerTest, AServerThatNeverAnswersIsNamedWithTheRequest) {
+  std::filesystem::create_directories(tree_.path("bin"));
+  std::filesystem::create_symlink(testing::kFakeServer, tree_.path("bin/silent-ls"));
+  testsupport::EnvOverride env({{"PATH", tree_.path("bin")}});
+  files_.writeScript(steps({handshake(), {{"hang", true}}}));
+  ClientTimings t;
+  t.request = std::chrono::milliseconds(300);
+  Manager m(ws(), {{"c", ServerSpec{"silent-ls", {files_.script(), files_.log()}, {}, "c", {".c"}, ""}}},
+            t);
+  auto tools = Tools(std::shared_ptr<Manager>(&m, [](Manager*) {}));
+  const std::vector<std::string> methods = {"textDocument/definition", "textDocument/references",
+                                            "textDocument/hover"};
+  for (size_t i = 0; i < methods.size(); ++i) {
+    auto [watchdog, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(60));
+    auto r = tools[i]->Execute(watchdog, R"({"file":"a.c","line":2,"symbol":"add"})");
+    cancel();
+    ASSERT_TRUE(r.Err) << methods[i];
+    EXPECT_EQ(r.Err.message(),
+              "language server \"silent-ls\" did not answer " + methods[i] + " within 300ms");
+  }
+  EXPECT_EQ(files_.starts(), 1u);  // the server is kept: it may answer the next request
+}
+
+TEST_F(ManagerTest, AHandshakeThatNeverEndsIsNamed) {
+  files_.writeScript(json::array({{{"hang", true}}}));
+  ClientTimings t;
+  t.initialize = std::chrono::milliseconds(200);
+  Manager m(ws(), {{"c", ServerSpec{testing::kFakeServer, {files_.script(), files_.log()}, {}, "c",
+                                    {".c"}, ""}}},
+            t);
+  auto r = m.Definition(base::Context(), "a.c", 2, "add");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "language server " + base::GoQuote(testing::kFakeServer) +
+                                     " did not answer initialize within 200ms");
 }
 
 TEST(LspTools, NamesSchemasAndArgumentChecks) {

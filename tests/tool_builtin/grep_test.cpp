@@ -1,5 +1,6 @@
 // grep with both engines on real trees: the walker's filters, the match limit, encodings,
 // special files, ripgrep's exact arguments and error texts, and the engine choice.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,8 +10,10 @@
 #include "proc/proc.h"
 #include "support/env_override.h"
 #include "support/fifo_writer_guard.h"
+#include "support/proc_watch.h"
 #include "support/temp_tree.h"
 #include "tool/builtin/search.h"
+#include "bounded_call.h"
 #include "tool_call.h"
 
 namespace tarnwick::tool::builtin {
@@ -81,6 +84,36 @@ TEST(Grep, MatchLimitBothEngines) {
   }
 }
 
+// The built-in engine judges files on several threads: its lines still come in walk
+// order, and the match limit keeps the first 200 of that order, for a plain pattern and
+// for an expression alike.
+TEST(Grep, BuiltinEngineKeepsWalkOrderOverManyFiles) {
+  TempTree t;
+  std::vector<std::string> want;
+  for (int d = 0; d < 10; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      std::string rel = fmt::format("w/d{:02}/f{:03}.txt", d, f);
+      int k = d * 50 + f;
+      if (k % 3 != 0) {
+        t.write(rel, "nothing here\n");
+        continue;
+      }
+      t.write(rel, fmt::format("x\nneedle {}\nneedle {} b\n", k, k));
+      want.push_back(fmt::format("{}:2:needle {}", t.path(rel), k));
+      want.push_back(fmt::format("{}:3:needle {} b", t.path(rel), k));
+    }
+  }
+  std::string first200;
+  for (size_t i = 0; i < 200; ++i) first200 += want[i] + "\n";
+  first200 += "... (truncated at 200 matches)";
+  for (std::string pattern : {"needle", "need+le"}) {
+    auto all = Call(*NewGrep(), {{"pattern", pattern}, {"path", t.path("w")}});
+    EXPECT_EQ(all.out, first200) << pattern;
+    auto one = Call(*NewGrep(), {{"pattern", pattern + " 498"}, {"path", t.path("w")}});
+    EXPECT_EQ(one.out, want[332] + "\n" + want[333]) << pattern;
+  }
+}
+
 TEST(Grep, EncodingsNulAndLineEnds) {
   TempTree t;
   auto utf16le = [](std::string_view s, bool bom) {
@@ -136,11 +169,121 @@ TEST(Grep, SpecialFilesArePassedOverAtOnce) {
     return Call(*g, {{"pattern", "needle"}, {"path", t.path("w")}});
   });
   EXPECT_EQ(tree.out, t.path("w/a.txt") + ":1:needle");
-  auto one = tarnwick::testing::CallBesideFifo(t.path("w/fifo"), [&] {
-    return Call(*g, {{"pattern", "needle"}, {"path", t.path("w/fifo")}});
+  auto rg = Call(*NewGrep("", "rg"), {{"pattern", "needle"}, {"path", t.path("w")}});
+  EXPECT_EQ(rg.out, t.path("w/a.txt") + ":1:needle");
+}
+
+// A search path that is neither a regular file nor a directory is refused at once by both
+// engines: ripgrep would block opening a FIFO and read a device without end.
+TEST(Grep, SpecialSearchPathsAreRefused) {
+  TempTree t;
+  ASSERT_EQ(::mkfifo(t.path("fifo").c_str(), 0644), 0);
+  for (std::string rg : {"", "rg"}) {
+    for (std::string path : {t.path("fifo"), std::string("/dev/zero")}) {
+      auto o = tarnwick::testing::CallBesideFifo(t.path("fifo"), [&] {
+        return Call(*NewGrep("", rg), {{"pattern", "needle"}, {"path", path}});
+      });
+      EXPECT_FALSE(o.ok()) << rg << " " << path;
+      EXPECT_EQ(o.err, "grep " + path + ": not a regular file or directory; not searched")
+          << rg << " " << path;
+    }
+  }
+}
+
+// ripgrep opens the ignore files it meets without O_NONBLOCK: a FIFO there must end the
+// search with a clear error, never block it. Ignore files ripgrep never reaches (in hidden
+// or ignored folders) change nothing.
+TEST(Grep, RipgrepNeverWaitsOnSpecialIgnoreFiles) {
+  struct Case {
+    std::string fifo;     // below the tree, made a FIFO
+    std::string search;   // the search path below the tree
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"w/sub/.gitignore", "w", true},
+      {"w/.ignore", "w", true},
+      {"w/sub/deep/.rgignore", "w", true},
+      {"w/.git/info/exclude", "w", true},
+      {"w/.gitignore", "w/sub", true},  // an ancestor's rules are read too
+      {"w/nested/.git/info/exclude", "w", true},
+      {"w/node_modules/.gitignore", "w", true},
+      {"w/.hidden/.gitignore", "w", false},
+      {"w/build/.gitignore", "w", false},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    t.write("w/.git/HEAD", "ref: refs/heads/main\n");
+    t.write("w/nested/.git/HEAD", "ref: refs/heads/main\n");
+    t.write("w/nested/.git/info/keep", "");
+    t.write("w/.git/info/keep", "");
+    if (c.fifo != "w/.gitignore") t.write("w/.gitignore", "build/\n");
+    t.write("w/sub/deep/a.txt", "needle\n");
+    t.write("w/sub/deep/.keep", "");
+    t.mkdir("w/node_modules");
+    t.mkdir("w/.hidden");
+    t.mkdir("w/build");
+    ASSERT_EQ(::mkfifo(t.path(c.fifo).c_str(), 0644), 0) << c.fifo;
+    auto o = tarnwick::testing::CallBesideFifo(t.path(c.fifo), [&] {
+      return Call(*NewGrep("", "rg"), {{"pattern", "needle"}, {"path", t.path(c.search)}});
+    });
+    if (c.refused) {
+      EXPECT_EQ(o.err, "ripgrep: the ignore file " + t.path(c.fifo) +
+                           " is not a regular file; ripgrep would wait on it for good")
+          << c.fifo;
+    } else {
+      EXPECT_EQ(o.out, t.path("w/sub/deep/a.txt") + ":1:needle") << c.fifo << ": " << o.err;
+    }
+  }
+}
+
+// a{1000}{1000} makes ripgrep build a huge automaton for many seconds and gigabytes unless
+// its size limits are set: with them it is refused at once with ripgrep's own words. The
+// built-in engine's expression library refuses it too.
+TEST(Grep, AHugePatternIsRefusedAtOnce) {
+  TempTree t;
+  t.write("w/long.txt", std::string(100 * 1024, 'a') + "\n");
+  struct Case {
+    std::string rg, prefix, part;
+  };
+  std::vector<Case> cases = {{"rg", "ripgrep: ", "size limit"}, {"", "invalid pattern: ", "{1000}"}};
+  for (const auto& c : cases) {
+    auto o = testing::FinishesInTime([&] {
+      return Call(*NewGrep("", c.rg), {{"pattern", "a{1000}{1000}"}, {"path", t.path("w")}});
+    });
+    ASSERT_TRUE(o.has_value()) << c.rg;
+    EXPECT_TRUE(o->err.starts_with(c.prefix)) << o->err;
+    EXPECT_NE(o->err.find(c.part), std::string::npos) << o->err;
+  }
+}
+
+// A search past its time limit ends with an error, and ripgrep's whole process group goes
+// with it, a background child holding the output pipe included.
+TEST(Grep, SearchesEndAtTheTimeLimit) {
+  TempTree t;
+  t.write("w/a.txt", "needle\n");
+  std::string fake =
+      t.write("rg", "#!/bin/sh\nsleep 1000 &\necho $! > \"$0.child\"\necho $$ > \"$0.pid\"\n"
+                    "exec sleep 1000\n");
+  ::chmod(fake.c_str(), 0755);
+  auto o = testing::FinishesInTime([&] {
+    return Call(*NewGrep("", fake, std::chrono::milliseconds(300)),
+                {{"pattern", "needle"}, {"path", t.path("w")}});
   });
-  EXPECT_EQ(one.out, "(no matches)");
-  EXPECT_EQ(Call(*g, {{"pattern", "x"}, {"path", "/dev/zero"}}).out, "(no matches)");
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->err,
+            "ripgrep: the search did not end within 300ms; search a smaller path or use a "
+            "simpler pattern");
+  for (std::string f : {fake + ".child", fake + ".pid"}) {
+    int pid = std::atoi(TempTree::read(f).c_str());
+    ASSERT_GT(pid, 0) << f;
+    EXPECT_TRUE(tarnwick::testing::Eventually([&] { return tarnwick::testing::ProcessGone(pid); }))
+        << f;
+  }
+  auto builtin = Call(*NewGrep("", "", std::chrono::nanoseconds(0)),
+                      {{"pattern", "needle"}, {"path", t.path("w")}});
+  EXPECT_EQ(builtin.err,
+            "grep: the search did not end within 0s; search a smaller path or use a simpler "
+            "pattern");
 }
 
 TEST(Grep, NamedFileSkipsNoFilterAndRelativePaths) {
@@ -192,7 +335,8 @@ TEST(Grep, FakeRipgrepSeesTheExactArguments) {
   auto o = Call(*NewGrep(t.root(), fake), {{"pattern", "-e x"}, {"path", "sub"}});
   EXPECT_EQ(o.out, "f:1:x");
   EXPECT_EQ(TempTree::read(fake + ".args"),
-            "--no-heading\n--line-number\n--with-filename\n--color\nnever\n--regexp\n-e x\n--\n" +
+            "--no-heading\n--line-number\n--with-filename\n--color\nnever\n--regex-size-limit\n10M\n"
+            "--dfa-size-limit\n10M\n--regexp\n-e x\n--\n" +
                 t.path("sub") + "\n");
 }
 

@@ -11,6 +11,7 @@
 #include "proc/proc.h"
 #include "support/env_override.h"
 #include "support/temp_tree.h"
+#include "bounded_call.h"
 #include "tool/builtin/gitignore.h"
 #include "tool/builtin/tables.h"
 #include "tool/builtin/walk.h"
@@ -365,6 +366,70 @@ TEST(GitIgnoreMatcher, Rules) {
       {"a/q.c", false},    {"!lit", true},         {"lit", false},
   };
   for (const auto& c : cases) EXPECT_EQ(gi.Match(c.path), c.want) << c.path;
+}
+
+// Inputs on which a backtracking matcher takes exponential (or high-polynomial) time: each
+// must end, with the right answer.
+TEST(GitIgnoreMatcher, HostileGlobsEndWithTheRightAnswer) {
+  std::string as(50, 'a');
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";
+  struct Case {
+    std::string pattern, text;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"*a*a*a*a*a*a*a*a*b", as, false},
+      {"*a*a*a*a*a*a*a*a*b", as + "b", true},
+      {"*a*a*a*a*a*a*a*b", std::string(40, 'a'), false},
+      {"*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*b", std::string(200, 'x'), false},
+      {"*[ab]*[ab]*[ab]*[ab]*[ab]*[ab]*[ab]*[ab]*c", std::string(120, 'b'), false},
+      {"**/**/**/**/b", deep + "c", false},
+      {"**/**/**/**/b", deep + "b", true},
+      {"**/d/**/d/**/d/**/d/**/b", deep + "c", false},
+      {"**/d/**/d/**/d/**/d/**/b", deep + "b", true},
+      {"d/**/**/**/**", deep + "x", true},
+      {"**/*a*a*a*a*a*a*b/**", deep + as + "/x", false},
+      {"**/*a*a*a*a*a*a*b/**", deep + as + "b/x", true},
+  };
+  for (const auto& c : cases) {
+    auto got = testing::FinishesInTime([&] { return wildMatch(c.pattern, c.text); });
+    ASSERT_TRUE(got.has_value()) << c.pattern;
+    EXPECT_EQ(*got, c.want) << c.pattern << " against " << c.text.size() << " bytes";
+  }
+  // The same lines in an ignore file, over a deep path: each ancestor is judged too.
+  GitIgnore gi({"*a*a*a*a*a*a*a*a*b", "**/**/**/**/b/", "!**/**/**/**/keep"});
+  auto judged = testing::FinishesInTime([&] {
+    return std::vector<bool>{gi.Match(deep + as), gi.Match(deep + as + "b"),
+                             gi.Match(deep + "b/"), gi.Match(deep + "b"), gi.Match(deep + "keep")};
+  });
+  ASSERT_TRUE(judged.has_value());
+  EXPECT_EQ(*judged, (std::vector<bool>{false, true, true, false, false}));
+}
+
+// Wildcard forms that a rewrite of the matcher could get wrong: stars never cross "/",
+// "**" spans whole elements only when it is a whole element, escapes and classes.
+TEST(GitIgnoreMatcher, WildcardTable) {
+  struct Case {
+    std::string pattern, text;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"*", "", true},          {"*", "a/b", false},         {"a*b", "a/b", false},
+      {"**", "a/b/c", true},    {"**", "", true},            {"a/**", "a", false},
+      {"a/**", "a/", true},     {"a/**", "a/b/c", true},     {"**/b", "b", true},
+      {"**/b", "a/c/b", true},  {"a/**/b", "a/b", true},     {"a/**/b", "ab", false},
+      {"a**b", "a/b", false},   {"a**b", "axxb", true},      {"**b", "x/b", false},
+      {"a/***/b", "a/x/y/b", true}, {"a/**/", "a/x/", true}, {"a/**/", "a/x", false},
+      {"?", "/", false},        {"[/]", "/", false},         {"a[/]b", "a[/]b", false},
+      {"[!a]", "b", true},      {"[^a]", "a", false},        {"[a-c]x", "bx", true},
+      {"[", "[", true},         {"a\\*", "a*", true},       {"a\\*", "ab", false},
+      {"\\", "\\", true},     {"a\\/b", "a/b", true},    {"**\\/b", "x/b", true},
+      {"**\\/b", "x/y/b", false}, {"a//b", "a//b", true},    {"a/*/b", "a//b", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wildMatch(c.pattern, c.text), c.want) << c.pattern << " against " << c.text;
+  }
 }
 
 }  // namespace

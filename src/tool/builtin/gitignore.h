@@ -9,6 +9,38 @@
 
 namespace tarnwick::tool::builtin {
 
+/// A wildcard pattern compiled once: "*", "?" and "[...]" never cross "/", an element
+/// of two or more stars alone spans directories (runs of them collapse into one), and a
+/// backslash escapes the next character. Matching splits the text at "/" and matches
+/// element by element with the two-pointer wildcard algorithm, placing the runs between
+/// "**" elements leftmost, so its cost is polynomial in the lengths, never exponential.
+class WildPattern {
+ public:
+  WildPattern() = default;
+  explicit WildPattern(std::string_view pattern);
+  bool Match(std::string_view text) const;
+
+ private:
+  struct Token {
+    enum Kind { kLiteral, kAny, kClass, kStar } kind;
+    char ch;     // kLiteral
+    size_t pos;  // kClass: where the class starts in text_
+    size_t len;  // kClass: its length
+    int stars;   // kStar: how many stars in the run
+  };
+  struct Element {
+    std::vector<Token> tokens;
+    bool anyDepth = false;  // "**": spans whole elements
+  };
+  bool tokenMatches(const Token& tok, char c) const;
+  bool elementMatches(const Element& e, std::string_view t) const;
+  bool runMatches(size_t from, size_t to, const std::vector<std::string_view>& t,
+                  size_t pos) const;
+
+  std::string text_;
+  std::vector<Element> elements_;
+};
+
 /// The rules: a leading "/" (or any "/" before the last character) anchors a pattern at
 /// the root, otherwise it matches the last element at any depth; "**" between slashes
 /// spans any number of directories; "*", "?" and "[...]" never cross "/"; a backslash
@@ -24,7 +56,7 @@ class GitIgnore {
 
  private:
   struct Rule {
-    std::string body;  // without "!", leading "/" and trailing "/"
+    WildPattern body;  // without "!", leading "/" and trailing "/"
     bool negate = false;
     bool dirOnly = false;
     bool anchored = false;

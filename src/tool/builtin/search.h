@@ -3,6 +3,7 @@
 // workDir resolves relative paths against the process's working directory.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -15,8 +16,14 @@ namespace tarnwick::tool::builtin {
 
 std::shared_ptr<Tool> NewGlob(std::string workDir = "");
 std::shared_ptr<Tool> NewLs(std::string workDir = "");
-/// grep with ripgrep at rgPath, or the built-in engine when rgPath is empty.
-std::shared_ptr<Tool> NewGrep(std::string workDir = "", std::string rgPath = "");
+/// How long one grep call may search (the shell command's default cap): then the search
+/// ends with an error, ripgrep's whole process group killed.
+inline constexpr std::chrono::seconds kSearchTimeLimit{120};
+
+/// grep with ripgrep at rgPath, or the built-in engine when rgPath is empty; each call
+/// searches at most limit.
+std::shared_ptr<Tool> NewGrep(std::string workDir = "", std::string rgPath = "",
+                              std::chrono::nanoseconds limit = kSearchTimeLimit);
 
 /// What a grep tool is bound to: its work directory and ripgrep path.
 struct GrepBinding {

@@ -52,9 +52,25 @@ std::string_view lastElement(std::string_view p) {
   return i == std::string_view::npos ? p : p.substr(i + 1);
 }
 
+// True when p is absolute and cleaning would leave it as it is (the walk's joined paths).
+bool isCleanAbs(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() > 1 && p.back() == '/') return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view rest = p.substr(i + 1);
+    if (rest.starts_with('/') || rest == "." || rest.starts_with("./") || rest == ".." ||
+        rest.starts_with("../")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string absClean(std::string_view path) {
+  if (isCleanAbs(path)) return std::string(path);
   auto abs = fileutil::AbsPath(path);
   return abs ? *abs : fileutil::CleanPath(path);
 }
@@ -291,7 +307,10 @@ bool WalkIgnorer::skip(std::string_view path, std::string_view name, bool isDir)
 
 bool WalkIgnorer::ignored(const std::string& abs, bool isDir) const {
   if (frames_.empty() || !frames_.back().gi) return false;
-  std::string rel = relSlash(repoRoot_, abs);
+  // The walk's paths lie below the repository root: their relative path is a suffix.
+  std::string rel = underDir(abs, repoRoot_) && isCleanAbs(abs) && isCleanAbs(repoRoot_)
+                        ? abs.substr(std::min(abs.size(), repoRoot_.size() + (repoRoot_ != "/")))
+                        : relSlash(repoRoot_, abs);
   if (rel.empty() || rel == "." || rel.starts_with("..")) return false;
   const GitIgnore& gi = *frames_.back().gi;
   if (isDir && gi.Match(rel + "/")) return true;
