@@ -55,6 +55,11 @@ class Writer : public Tool, public Previewer {
 
   const std::vector<std::string> roots_;
   const std::string workDir_;
+
+ private:
+  /// Writes p beneath the root holding its real path (creating its folders there first
+  /// when asked); a path that leads out is refused as confine refuses it.
+  base::Status writeConfined(const Plan& p) const;
 };
 
 }  // namespace tarnwick::tool::builtin
