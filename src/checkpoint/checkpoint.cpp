@@ -147,8 +147,8 @@ std::expected<Checkpoint, base::Error> UnmarshalCheckpoint(std::string_view data
 namespace {
 
 base::Error escapesError(std::string_view path, std::string_view root) {
-  return base::NewError(fmt::format("checkpoint path {} escapes workspace {}",
-                                    base::GoQuote(path), base::GoQuote(root)));
+  return base::NewError(fmt::format("checkpoint path {} escapes workspace {}", base::GoQuote(path),
+                                    base::GoQuote(root)));
 }
 
 }  // namespace

@@ -219,7 +219,9 @@ std::expected<Place, base::Error> Beneath::Resolve(std::string_view rel, bool fo
                                                    bool makeDirs, std::string_view op,
                                                    const std::string& shown) const {
   if (rel.find('\0') != std::string_view::npos) return base::Fail(NulInPathError(op, shown));
-  if (IsAbsPath(rel)) return base::Fail(base::MakeError<EscapeError>(std::string(op) + " " + shown + ": leads out of " + root_));
+  if (IsAbsPath(rel))
+    return base::Fail(
+        base::MakeError<EscapeError>(std::string(op) + " " + shown + ": leads out of " + root_));
   if (auto place = kernelResolve(fd_.get(), rel, followLast)) return std::move(*place);
   auto place = Walk(fd_.get(), root_).run(rel, followLast, makeDirs);
   if (place) return std::move(*place);

@@ -1,6 +1,7 @@
 #include "fileutil/safe_write.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <climits>
 #include <optional>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "fileutil/beneath.h"
 #include "fileutil/path.h"

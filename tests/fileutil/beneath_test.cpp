@@ -33,13 +33,13 @@ class BeneathTest : public ::testing::TestWithParam<bool> {
     t.mkdir("W/in/deep");
     t.write("W/in/file.txt", "inside\n");
     t.write("O/victim.txt", "keep\n");
-    ASSERT_EQ(::symlink("in", t.path("W/rel").c_str()), 0);               // inside, relative
+    ASSERT_EQ(::symlink("in", t.path("W/rel").c_str()), 0);                    // inside, relative
     ASSERT_EQ(::symlink(t.path("W/in").c_str(), t.path("W/abs").c_str()), 0);  // inside, absolute
-    ASSERT_EQ(::symlink("in/deep/..", t.path("W/dots").c_str()), 0);      // ".." that stays in
-    ASSERT_EQ(::symlink("rel/file.txt", t.path("W/chain").c_str()), 0);   // link to a link
-    ASSERT_EQ(::symlink(o.c_str(), t.path("W/out").c_str()), 0);          // outside, absolute
-    ASSERT_EQ(::symlink("../O", t.path("W/up").c_str()), 0);              // outside, relative
-    ASSERT_EQ(::symlink("in/../../O", t.path("W/sneak").c_str()), 0);     // out through ".."
+    ASSERT_EQ(::symlink("in/deep/..", t.path("W/dots").c_str()), 0);           // ".." that stays in
+    ASSERT_EQ(::symlink("rel/file.txt", t.path("W/chain").c_str()), 0);        // link to a link
+    ASSERT_EQ(::symlink(o.c_str(), t.path("W/out").c_str()), 0);               // outside, absolute
+    ASSERT_EQ(::symlink("../O", t.path("W/up").c_str()), 0);                   // outside, relative
+    ASSERT_EQ(::symlink("in/../../O", t.path("W/sneak").c_str()), 0);          // out through ".."
     ASSERT_EQ(::symlink(t.path("O/victim.txt").c_str(), t.path("W/vic").c_str()), 0);
     ASSERT_EQ(::symlink("in/new.txt", t.path("W/dangling").c_str()), 0);  // target not there
     ASSERT_EQ(::symlink("/proc/self/cwd", t.path("W/magic").c_str()), 0);
@@ -103,7 +103,7 @@ TEST_P(BeneathTest, KeepsTheErrorsOfTheSafeRewrite) {
       {"fifo", "open S: not a regular file"},
       {"", "open S: not a regular file"},
       {"nope/x.txt", "open S: no such file or directory"},
-      {std::string("a\0b.txt", 7), "open S: a file name cannot hold a NUL byte"},
+      {std::string("a\0b.txt", 7), "open \"S\": a file name cannot hold a NUL byte"},
   };
   for (const auto& c : cases) {
     auto st = under->WriteFile(c.rel, "x", "S");
@@ -189,9 +189,14 @@ TEST(RelativeBelowTest, Table) {
     std::string root, target;
     std::optional<std::string> want;
   } cases[] = {
-      {"/w", "/w", ""},         {"/w", "/w/a/b", "a/b"},  {"/w/", "/w/a", "a"},
-      {"/w", "/wx", std::nullopt}, {"/w", "/w/../x", std::nullopt}, {"/", "/etc", "etc"},
-      {"/w", "w/a", std::nullopt}, {"/w", "/w/..x", "..x"},
+      {"/w", "/w", ""},
+      {"/w", "/w/a/b", "a/b"},
+      {"/w/", "/w/a", "a"},
+      {"/w", "/wx", std::nullopt},
+      {"/w", "/w/../x", std::nullopt},
+      {"/", "/etc", "etc"},
+      {"/w", "w/a", std::nullopt},
+      {"/w", "/w/..x", "..x"},
   };
   for (const auto& c : cases) EXPECT_EQ(RelativeBelow(c.root, c.target), c.want) << c.target;
 }
@@ -201,7 +206,8 @@ TEST(SafeWriteFileTest, RefusesAPathHoldingANul) {
   std::string p = t.path(std::string("a\0b.txt", 7));
   auto st = SafeWriteFile(p, "x");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "open \"" + t.root() + "/a\\x00b.txt\": a file name cannot hold a NUL byte");
+  EXPECT_EQ(st.error().message(),
+            "open \"" + t.root() + "/a\\x00b.txt\": a file name cannot hold a NUL byte");
   EXPECT_TRUE(TreeNames(t.root()).empty());
 }
 

@@ -55,8 +55,8 @@ TEST_P(ConfinedRaceTest, WriteFileThroughAFlippingLinkStaysInside) {
     }
     EXPECT_GT(flip.stop(), 0);
   }
-  EXPECT_TRUE(TreeNames(s.o).empty()) << TreeNames(s.o).size() << " files outside, first "
-                                      << TreeNames(s.o).front();
+  EXPECT_TRUE(TreeNames(s.o).empty())
+      << TreeNames(s.o).size() << " files outside, first " << TreeNames(s.o).front();
   EXPECT_GT(ok, 0);
   EXPECT_EQ(static_cast<int>(TreeNames(in).size()), ok);
 }
@@ -71,7 +71,11 @@ TEST_P(ConfinedRaceTest, EveryWriterStaysInsideWhileAFolderBecomesALinkOut) {
     json args;  // "path" is added
   } cases[] = {
       {"write_file", NewWriteFile, ".txt", "keep\n", {{"content", "gone\n"}}},
-      {"edit_file", NewEditFile, ".txt", "keep\n", {{"old_string", "keep"}, {"new_string", "gone"}}},
+      {"edit_file",
+       NewEditFile,
+       ".txt",
+       "keep\n",
+       {{"old_string", "keep"}, {"new_string", "gone"}}},
       {"multi_edit",
        NewMultiEdit,
        ".txt",

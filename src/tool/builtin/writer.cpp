@@ -13,7 +13,8 @@ base::Status writeUnconfined(const Plan& p) {
   if (p.MakeParent) {
     std::string dir = fileutil::DirName(p.Path);
     if (dir != "." && !dir.empty()) {
-      if (auto st = fileutil::MkdirAll(dir); !st) return base::Fail(base::Wrap("mkdir " + dir, st.error()));
+      if (auto st = fileutil::MkdirAll(dir); !st)
+        return base::Fail(base::Wrap("mkdir " + dir, st.error()));
     }
   }
   if (auto st = writeFileEncoded(p.Path, p.NewText, p.Kind); !st)
@@ -52,8 +53,7 @@ base::Status Writer::writeConfined(const Plan& p) const {
   auto under = fileutil::Beneath::Open(c->Root);
   if (!under) return base::Fail(base::Wrap("write " + p.Path, under.error()));
   auto failed = [&](const std::string& op, const base::Error& err) {
-    return base::Fail(fileutil::IsEscape(err) ? outsideError(roots_, p.Path)
-                                              : base::Wrap(op, err));
+    return base::Fail(fileutil::IsEscape(err) ? outsideError(roots_, p.Path) : base::Wrap(op, err));
   };
   if (p.MakeParent) {
     std::string dir = fileutil::DirName(p.Path);
