@@ -219,17 +219,16 @@ std::expected<Place, base::Error> Beneath::Resolve(std::string_view rel, bool fo
                                                    bool makeDirs, std::string_view op,
                                                    const std::string& shown) const {
   if (rel.find('\0') != std::string_view::npos) return base::Fail(NulInPathError(op, shown));
-  if (IsAbsPath(rel))
+  auto failed = [&](int err) {
+    if (err != EXDEV) return base::Fail(PathError(op, shown, err));
     return base::Fail(
         base::MakeError<EscapeError>(std::string(op) + " " + shown + ": leads out of " + root_));
+  };
+  if (IsAbsPath(rel)) return failed(EXDEV);
   if (auto place = kernelResolve(fd_.get(), rel, followLast)) return std::move(*place);
   auto place = Walk(fd_.get(), root_).run(rel, followLast, makeDirs);
   if (place) return std::move(*place);
-  if (place.error() == EXDEV) {
-    return base::Fail(
-        base::MakeError<EscapeError>(std::string(op) + " " + shown + ": leads out of " + root_));
-  }
-  return base::Fail(PathError(op, shown, place.error()));
+  return failed(place.error());
 }
 
 base::Status Beneath::MkdirAll(std::string_view rel, const std::string& shown) const {

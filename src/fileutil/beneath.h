@@ -51,8 +51,10 @@ base::Error NulInPathError(std::string_view op, std::string_view path);
 bool IsEscape(const base::Error& err);
 
 /// Whether resolution may ask the kernel (openat2 with RESOLVE_BENEATH) before walking
-/// the path element by element. On by default; a kernel without the call is noticed on
-/// first use and the walk serves alone from then on. Tests turn it off to run the walk.
+/// the path element by element. On by default; a kernel without the call (or a filter
+/// refusing it) is noticed on first use and the walk serves alone from then on. The walk
+/// also finishes what the kernel will not: absolute links that lead back inside, folders
+/// to create, a link in the last place. Tests turn the kernel off to run the walk alone.
 void SetKernelBeneath(bool on);
 
 /// A directory that confined writes are made in. Immutable after Open: one value serves
@@ -70,7 +72,9 @@ class Beneath {
   /// last element, and that element. Links met on the way are followed while they stay
   /// beneath; so is a link in the last place when followLast (a write goes to the file
   /// a link names, the link stays). makeDirs creates missing folders before the last
-  /// element (0755). Errors name shown: "<op> <shown>: <reason>".
+  /// element (0755). Errors name shown: "<op> <shown>: <reason>"; a way out (a link
+  /// leading outside, ".." above the directory) is "<op> <shown>: leads out of <root>",
+  /// which IsEscape recognises.
   std::expected<Place, base::Error> Resolve(std::string_view rel, bool followLast, bool makeDirs,
                                             std::string_view op, const std::string& shown) const;
 
