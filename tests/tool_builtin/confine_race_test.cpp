@@ -122,6 +122,16 @@ TEST_P(ConfinedRaceTest, EveryWriterStaysInsideWhileAFolderBecomesALinkOut) {
   }
 }
 
+// A configured root that does not exist yet is made by a write into it, as the folders
+// below it are.
+TEST(ConfinedWriteTest, MakesARootThatIsNotThereYet) {
+  RaceSpace s;
+  auto write = NewWriteFile(realRoots({s.w + "/later"}), s.w);
+  auto out = Call(*write, {{"path", "later/sub/x.txt"}, {"content", "x"}});
+  ASSERT_TRUE(out.ok()) << out.err;
+  EXPECT_EQ(TempTree::read(s.w + "/later/sub/x.txt"), "x");
+}
+
 // A NUL byte in a path argument is refused with a clear error by every tool that takes
 // one; none acts on the name the NUL would cut it to.
 TEST(NulInPathTest, EveryPathTakingToolRefusesIt) {

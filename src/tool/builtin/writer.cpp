@@ -51,6 +51,12 @@ base::Status Writer::writeConfined(const Plan& p) const {
   auto c = confineTo(roots_, p.Path);
   if (!c) return base::Fail(c.error());
   auto under = fileutil::Beneath::Open(c->Root);
+  if (!under && p.MakeParent && base::Is(under.error(), base::ErrorKind::kNotExist)) {
+    // A configured root that is not there yet is made, as the folders below it are.
+    if (auto st = fileutil::MkdirAll(c->Root); !st)
+      return base::Fail(base::Wrap("mkdir " + c->Root, st.error()));
+    under = fileutil::Beneath::Open(c->Root);
+  }
   if (!under) return base::Fail(base::Wrap("write " + p.Path, under.error()));
   auto failed = [&](const std::string& op, const base::Error& err) {
     return base::Fail(fileutil::IsEscape(err) ? outsideError(roots_, p.Path) : base::Wrap(op, err));
