@@ -1,6 +1,7 @@
 // The common frame of the file-writing tools: where a call writes (resolved, and confined
-// to the write roots when it is really run), and the one computation of the new text that
-// serves both Preview and Execute, so that the previewed change is the one written.
+// to the write roots when it is really run: written beneath a descriptor of the root, so a
+// link changed after the check cannot carry it out), and the one computation of the new
+// text that serves both Preview and Execute, so that the previewed change is the one written.
 #pragma once
 
 #include <expected>
