@@ -15,6 +15,7 @@
 #include "base/json_keys.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "fileutil/beneath.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/path.h"
 #include "fileutil/read.h"
@@ -143,16 +144,22 @@ std::expected<Checkpoint, base::Error> UnmarshalCheckpoint(std::string_view data
   return c;
 }
 
+namespace {
+
+base::Error escapesError(std::string_view path, std::string_view root) {
+  return base::NewError(fmt::format("checkpoint path {} escapes workspace {}", base::GoQuote(path),
+                                    base::GoQuote(root)));
+}
+
+}  // namespace
+
 std::expected<std::string, base::Error> safePath(std::string_view root, std::string_view path) {
   std::string p = fileutil::IsAbsPath(path) ? fileutil::CleanPath(path)
                                             : fileutil::CleanPath(fileutil::JoinPath(root, path));
   if (root.empty()) return p;
   std::string r = fileutil::CleanPath(root);
   bool inside = p == r || (p.starts_with(r) && (r == "/" || p[r.size()] == '/'));
-  if (!inside) {
-    return base::Fail(base::NewError(fmt::format("checkpoint path {} escapes workspace {}",
-                                                 base::GoQuote(path), base::GoQuote(root))));
-  }
+  if (!inside) return base::Fail(escapesError(path, root));
   return p;
 }
 
@@ -270,28 +277,66 @@ std::vector<Meta> Store::List() const {
   return out;
 }
 
+namespace {
+
+// Puts content back at path (nullopt: removes what the turn created), anywhere the path
+// leads; true when something changed.
+std::expected<bool, base::Error> putBackAnywhere(const std::string& path,
+                                                 const std::optional<std::string>& content) {
+  if (!content) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return base::Fail(fileutil::PathError("remove", path, errno));
+  }
+  if (auto st = fileutil::MkdirAll(fileutil::DirName(path)); !st) return base::Fail(st.error());
+  // A temporary file and a rename: a failure leaves the previous content, the file keeps
+  // its mode, and a link stays a link.
+  if (auto st = fileutil::SafeWriteFile(path, *content); !st) return base::Fail(st.error());
+  return true;
+}
+
+// The same, resolved only beneath a descriptor of root: a link swapped in since the turn
+// (by a command of the model's, say) cannot lead the restore out of the workspace.
+std::expected<bool, base::Error> putBackBeneath(const std::string& root, const std::string& path,
+                                                const std::optional<std::string>& content,
+                                                std::string_view shown) {
+  auto absRoot = fileutil::AbsPath(root);
+  auto absPath = fileutil::AbsPath(path);
+  if (!absRoot || !absPath) return base::Fail(absRoot ? absPath.error() : absRoot.error());
+  auto rel = fileutil::RelativeBelow(*absRoot, *absPath);
+  if (!rel) return base::Fail(escapesError(shown, root));
+  auto under = fileutil::Beneath::Open(*absRoot);
+  if (!under) return base::Fail(under.error());
+  auto escaped = [&](const base::Error& err) {
+    return base::Fail(fileutil::IsEscape(err) ? escapesError(shown, root) : err);
+  };
+  if (!content) {
+    auto removed = under->Remove(*rel, path);
+    if (!removed) return escaped(removed.error());
+    return *removed;
+  }
+  if (auto st = under->MkdirAll(fileutil::DirName(*rel), fileutil::DirName(path)); !st)
+    return escaped(st.error());
+  if (auto st = under->WriteFile(*rel, *content, path); !st) return escaped(st.error());
+  return true;
+}
+
+}  // namespace
+
 base::Status Store::restoreOne(const FileSnap& snap, RestoreResult& out) const {
   auto path = safePath(root_, snap.Path);
   if (!path) return base::Fail(path.error());
-  if (!snap.Content) {
-    if (::unlink(path->c_str()) == 0) {
-      out.Removed.push_back(snap.Path);
-    } else if (errno != ENOENT) {
-      return base::Fail(fileutil::PathError("remove", *path, errno));
-    }
-    return {};
+  std::optional<std::string> content;
+  if (snap.Content) {
+    std::optional<int> enc = snap.Encoding;
+    if (!enc) enc = detectEncoding("", *path);
+    auto kind = static_cast<fileutil::encoding::Kind>(enc.value_or(0));
+    content = fileutil::encoding::Encode(*snap.Content, kind);
   }
-  if (auto st = fileutil::MkdirAll(fileutil::DirName(*path)); !st) return st;
-  std::optional<int> enc = snap.Encoding;
-  if (!enc) enc = detectEncoding("", *path);
-  auto kind = static_cast<fileutil::encoding::Kind>(enc.value_or(0));
-  // A temporary file and a rename: a failure leaves the previous content, the file keeps
-  // its mode, and a link stays a link.
-  if (auto st = fileutil::SafeWriteFile(*path, fileutil::encoding::Encode(*snap.Content, kind));
-      !st) {
-    return st;
-  }
-  out.Restored.push_back(snap.Path);
+  auto changed = root_.empty() ? putBackAnywhere(*path, content)
+                               : putBackBeneath(root_, *path, content, snap.Path);
+  if (!changed) return base::Fail(changed.error());
+  if (*changed) (content ? out.Restored : out.Removed).push_back(snap.Path);
   return {};
 }
 

@@ -83,7 +83,9 @@ class Store {
   int64_t NextTurn() const;
   /// Every checkpoint's summary, by turn.
   std::vector<Meta> List() const;
-  /// Writes back every file as it was before turn T first changed it.
+  /// Writes back every file as it was before turn T first changed it. With a root, each
+  /// path is resolved beneath a descriptor of it: a link leading out is refused for that
+  /// path ("checkpoint path %q escapes workspace %q"), never followed.
   RestoreResult RestoreCode(int64_t turn) const;
 
  private:

@@ -20,7 +20,15 @@ namespace tarnwick::fileutil {
 /// fails with "open <path>: not a regular file". On any failure the file is untouched and
 /// no temporary file remains. Errors read "<op> <path>: <reason>" and name path as given.
 /// Hard links to the old file keep the old content, since the rename makes a new file.
+/// A path holding a NUL byte is refused.
 base::Status SafeWriteFile(const std::string& path, std::string_view data);
+
+/// SafeWriteFile of the entry name of the directory open at dir (any descriptor of it,
+/// O_PATH too). The entry itself is replaced: a link in its place is refused as not a
+/// regular file, so callers follow links first. The temporary file is made, and renamed
+/// over name, relative to dir. Errors as SafeWriteFile's, naming path.
+base::Status SafeWriteFileAt(int dir, const std::string& name, std::string_view data,
+                             const std::string& path);
 
 /// The file that path finally names: path itself unless it is a symbolic link, else the
 /// link's target (relative targets taken against the link's directory), followed up to 40

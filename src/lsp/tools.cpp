@@ -35,7 +35,7 @@ class PosTool : public tool::Tool {
       tool::ArgReader r(args);
       std::string file, symbol;
       int64_t line = 0;
-      r.String("file", file);
+      r.Path("file", file);
       r.Int("line", line);
       r.String("symbol", symbol);
       if (r.Err()) return tool::Result{"", base::Wrap("invalid args", r.Err())};
@@ -69,7 +69,7 @@ class DiagTool : public tool::Tool {
     try {
       tool::ArgReader r(args);
       std::string file;
-      r.String("file", file);
+      r.Path("file", file);
       if (r.Err()) return tool::Result{"", base::Wrap("invalid args", r.Err())};
       if (file.empty()) return tool::Result{"", base::NewError("file is required")};
       return toResult(m_->Diagnostics(ctx, file));

@@ -48,6 +48,17 @@ void ArgReader::String(std::string_view key, std::string& out) {
   out = v->get<std::string>();
 }
 
+void ArgReader::Path(std::string_view key, std::string& out) {
+  std::string v = out;
+  String(key, v);
+  if (v.find('\0') == std::string::npos) {
+    out = std::move(v);
+  } else if (!err_) {
+    err_ = base::NewError(std::string(key) + " " + base::GoQuote(v) +
+                          " holds a NUL byte, which no file name can hold");
+  }
+}
+
 void ArgReader::Int(std::string_view key, int64_t& out) {
   const nlohmann::json* v = Raw(key);
   if (!v || v->is_null()) return;

@@ -22,6 +22,9 @@ class ArgReader {
   explicit ArgReader(std::string_view args);
 
   void String(std::string_view key, std::string& out);
+  /// A string naming a file: as String, and a value holding a NUL byte (which no file
+  /// name can hold, and which the system would cut the name at) is a failure.
+  void Path(std::string_view key, std::string& out);
   void Int(std::string_view key, int64_t& out);
   void Bool(std::string_view key, bool& out);
   void Strings(std::string_view key, std::vector<std::string>& out);

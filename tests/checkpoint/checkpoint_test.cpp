@@ -241,6 +241,37 @@ TEST(CheckpointStore, TargetTurnedFolderFailsThatPathOnly) {
   EXPECT_TRUE(fs::is_directory(t.path("a.txt")));
 }
 
+// A folder of the turn's files replaced by a link out of the workspace before the rewind
+// (as a command of the model's could do): the rewind neither writes nor removes outside,
+// while a link that stays inside is still followed.
+TEST(CheckpointStore, RestoreThroughALinkSwappedOutStaysInside) {
+  TempTree t;
+  std::string w = t.mkdir("W");
+  std::string o = t.mkdir("O");
+  t.write("W/d/x.txt", "now x");
+  t.write("W/in/y.txt", "now y");
+  fs::create_directory_symlink(t.path("W/in"), t.path("W/lnk"));
+  Store s(t.path("s.ckpt"), w);
+  s.Begin(0, "p", 0);
+  s.Snapshot(modify("d/x.txt", "old x"));
+  s.Snapshot(create("d/new.txt"));
+  s.Snapshot(modify("lnk/y.txt", "old y"));
+  t.write("O/x.txt", "outside x");
+  t.write("O/new.txt", "outside new");
+  fs::rename(t.path("W/d"), t.path("W/d.moved"));
+  fs::create_directory_symlink(o, t.path("W/d"));
+
+  RestoreResult r = s.RestoreCode(0);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err.message(), "checkpoint path \"d/new.txt\" escapes workspace \"" + w + "\"");
+  EXPECT_EQ(TempTree::read(t.path("O/x.txt")), "outside x");
+  EXPECT_EQ(TempTree::read(t.path("O/new.txt")), "outside new");
+  EXPECT_EQ(r.Restored, std::vector<std::string>{"lnk/y.txt"});
+  EXPECT_TRUE(r.Removed.empty());
+  EXPECT_EQ(TempTree::read(t.path("W/in/y.txt")), "old y");
+  EXPECT_TRUE(fs::is_symlink(t.path("W/lnk")));
+}
+
 TEST(CheckpointStore, LoadSkipsBrokenFilesAndSortsByTurn) {
   TempTree t;
   t.write("c/turn-3.json", R"({"turn":3,"files":[{"path":"x","content":"y"}]})");

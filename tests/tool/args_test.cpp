@@ -46,6 +46,26 @@ TEST(ArgReaderTest, NestedRecordsFollowTheSameRule) {
   EXPECT_EQ(*old, "c");
 }
 
+TEST(ArgReaderTest, APathHoldingANulIsRefusedAndAnAbsentOneKeepsItsDefault) {
+  struct Case {
+    std::string args, path, err;
+  } cases[] = {
+      {R"({"path":"a\u0000b.txt"})", "",
+       R"(path "a\x00b.txt" holds a NUL byte, which no file name can hold)"},
+      {R"({"Path":"\u0000"})", "", R"(path "\x00" holds a NUL byte, which no file name can hold)"},
+      {R"({"path":"a.txt"})", "a.txt", ""},
+      {R"({"other":1})", ".", ""},
+      {R"({"path":null})", ".", ""},
+  };
+  for (const auto& c : cases) {
+    ArgReader r(c.args);
+    std::string path = ".";
+    r.Path("path", path);
+    EXPECT_EQ(r.Err().message(), c.err) << c.args;
+    EXPECT_EQ(path, c.err.empty() ? c.path : ".") << c.args;
+  }
+}
+
 TEST(ArgReaderTest, WrongTypeOfTheWinningVariantIsAnError) {
   ArgReader r(R"({"command":"ls","Command":5})");
   std::string command;

@@ -68,7 +68,7 @@ struct RangeArgs {
 std::expected<RangeArgs, base::Error> parseArgs(std::string_view args) {
   ArgReader r(args);
   RangeArgs a;
-  r.String("path", a.path);
+  r.Path("path", a.path);
   r.String("start_anchor", a.start);
   r.String("end_anchor", a.end);
   r.Bool("inclusive", a.inclusive);

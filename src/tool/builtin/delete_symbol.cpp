@@ -47,7 +47,7 @@ struct SymbolArgs {
 std::expected<SymbolArgs, base::Error> parseArgs(std::string_view args) {
   ArgReader r(args);
   SymbolArgs a;
-  r.String("path", a.path);
+  r.Path("path", a.path);
   r.String("name", a.name);
   r.String("kind", a.kind);
   r.String("parent", a.parent);

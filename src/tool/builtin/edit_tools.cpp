@@ -67,7 +67,7 @@ class WriteFile final : public Writer {
   std::expected<Plan, base::Error> plan(std::string_view args, Mode mode) const override {
     ArgReader r(args);
     std::string path, content;
-    r.String("path", path);
+    r.Path("path", path);
     r.String("content", content);
     if (r.Err()) return base::Fail(invalidArgs(r.Err()));
     if (path.empty()) return base::Fail(fail("path is required"));
@@ -113,7 +113,7 @@ class EditFile final : public Writer {
   std::expected<Plan, base::Error> plan(std::string_view args, Mode mode) const override {
     ArgReader r(args);
     std::string path, oldString, newString;
-    r.String("path", path);
+    r.Path("path", path);
     r.String("old_string", oldString);
     r.String("new_string", newString);
     if (r.Err()) return base::Fail(invalidArgs(r.Err()));
@@ -193,7 +193,7 @@ class MultiEdit final : public Writer {
     ArgReader r(args);
     std::string path;
     std::vector<EditStep> steps;
-    r.String("path", path);
+    r.Path("path", path);
     decodeSteps(r, steps);
     if (r.Err()) return base::Fail(invalidArgs(r.Err()));
     if (path.empty()) return base::Fail(fail("path is required"));

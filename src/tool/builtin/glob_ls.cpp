@@ -126,7 +126,7 @@ class Glob final : public Tool {
                                               std::string_view args) const {
     ArgReader r(args);
     std::string pattern;
-    r.String("pattern", pattern);
+    r.Path("pattern", pattern);
     if (r.Err()) return base::Fail(invalidArgs(r.Err()));
     if (pattern.empty()) return base::Fail(base::NewError("pattern is required"));
     std::string p = resolveIn(workDir_, pattern);
@@ -214,7 +214,7 @@ class Ls final : public Tool {
     bool recursive = false;
     if (!args.empty()) {
       ArgReader r(args);
-      r.String("path", path);
+      r.Path("path", path);
       r.Bool("recursive", recursive);
       if (r.Err()) return base::Fail(invalidArgs(r.Err()));
     }

@@ -451,7 +451,7 @@ class Grep final : public Tool {
     ArgReader r(args);
     std::string pattern, path;
     r.String("pattern", pattern);
-    r.String("path", path);
+    r.Path("path", path);
     if (r.Err()) return base::Fail(invalidArgs(r.Err()));
     if (pattern.empty()) return base::Fail(base::NewError("pattern is required"));
     path = resolveIn(workDir_, path.empty() ? "." : path);

@@ -49,7 +49,7 @@ struct NotebookArgs {
 std::expected<NotebookArgs, base::Error> parseNotebookArgs(std::string_view args) {
   ArgReader r(args);
   NotebookArgs a;
-  r.String("path", a.Path);
+  r.Path("path", a.Path);
   if (const nlohmann::json* v = r.Raw("cell_number"); v && !v->is_null()) {
     int64_t n = 0;
     r.Int("cell_number", n);

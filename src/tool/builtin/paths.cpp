@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "fileutil/beneath.h"
 #include "fileutil/path.h"
 
 namespace tarnwick::tool::builtin {
@@ -88,20 +89,29 @@ bool within(std::string_view root, std::string_view target) {
   return t.starts_with(r + "/");
 }
 
-base::Status confine(const std::vector<std::string>& roots, std::string_view target) {
-  if (roots.empty()) return {};
+base::Error outsideError(const std::vector<std::string>& roots, std::string_view target) {
+  std::string joined;
+  for (size_t i = 0; i < roots.size(); ++i) joined += (i ? ", " : "") + roots[i];
+  return base::NewError("path " + base::GoQuote(target) +
+                        " is outside the workspace (writes are confined to " + joined +
+                        "); write inside it, or widen [sandbox] workspace_root / allow_write in "
+                        "tarnwick.toml");
+}
+
+std::expected<Confined, base::Error> confineTo(const std::vector<std::string>& roots,
+                                               std::string_view target) {
   auto real = realPath(target);
   if (!real) return base::Fail(base::Wrap("resolve " + std::string(target), real.error()));
   for (const auto& root : roots) {
-    if (within(root, *real)) return {};
+    if (auto rel = fileutil::RelativeBelow(root, *real)) return Confined{root, std::move(*rel)};
   }
-  std::string joined;
-  for (size_t i = 0; i < roots.size(); ++i) joined += (i ? ", " : "") + roots[i];
-  return base::Fail(
-      base::NewError("path " + base::GoQuote(target) +
-                     " is outside the workspace (writes are confined to " + joined +
-                     "); write inside it, or widen [sandbox] workspace_root / allow_write in "
-                     "tarnwick.toml"));
+  return base::Fail(outsideError(roots, target));
+}
+
+base::Status confine(const std::vector<std::string>& roots, std::string_view target) {
+  if (roots.empty()) return {};
+  if (auto c = confineTo(roots, target); !c) return base::Fail(c.error());
+  return {};
 }
 
 }  // namespace tarnwick::tool::builtin

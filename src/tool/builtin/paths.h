@@ -28,6 +28,21 @@ std::vector<std::string> realRoots(const std::vector<std::string>& roots);
 /// case-sensitive). "/w/..x" lies below "/w"; "/w/../y" does not.
 bool within(std::string_view root, std::string_view target);
 
+/// Where a confined write lands: the root that holds target's real path, and that real
+/// path relative to it ("" for the root itself).
+struct Confined {
+  std::string Root;
+  std::string Rel;
+};
+
+/// The first of roots (non-empty) holding the real path of target, as Confined; the
+/// errors of confine otherwise.
+std::expected<Confined, base::Error> confineTo(const std::vector<std::string>& roots,
+                                               std::string_view target);
+
+/// The refusal of a write to target outside roots (the text confine gives).
+base::Error outsideError(const std::vector<std::string>& roots, std::string_view target);
+
 /// Empty when a write to target is allowed: no roots, or the real path of target within
 /// one of them. Otherwise "path %q is outside the workspace (writes are confined to
 /// <roots joined by ", ">); write inside it, or widen [sandbox] workspace_root /

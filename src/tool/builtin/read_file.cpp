@@ -85,7 +85,7 @@ struct ReadArgs {
 std::expected<ReadArgs, base::Error> parseArgs(std::string_view args) {
   ArgReader r(args);
   ReadArgs a;
-  r.String("path", a.path);
+  r.Path("path", a.path);
   r.Int("offset", a.offset);
   r.Int("limit", a.limit);
   if (r.Err()) return base::Fail(invalidArgs(r.Err()));

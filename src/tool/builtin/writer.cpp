@@ -1,10 +1,28 @@
 #include "tool/builtin/writer.h"
 
 #include "diff/diff.h"
+#include "fileutil/beneath.h"
 #include "fileutil/path.h"
 #include "tool/builtin/paths.h"
 
 namespace tarnwick::tool::builtin {
+namespace {
+
+// The write of a plan with no roots: anywhere the path leads.
+base::Status writeUnconfined(const Plan& p) {
+  if (p.MakeParent) {
+    std::string dir = fileutil::DirName(p.Path);
+    if (dir != "." && !dir.empty()) {
+      if (auto st = fileutil::MkdirAll(dir); !st)
+        return base::Fail(base::Wrap("mkdir " + dir, st.error()));
+    }
+  }
+  if (auto st = writeFileEncoded(p.Path, p.NewText, p.Kind); !st)
+    return base::Fail(base::Wrap("write " + p.Path, st.error()));
+  return {};
+}
+
+}  // namespace
 
 std::expected<std::string, base::Error> Writer::place(std::string_view path, Mode mode) const {
   std::string resolved = resolveIn(workDir_, path);
@@ -27,20 +45,38 @@ std::expected<Plan, base::Error> Writer::loadText(std::string_view path, Mode mo
   return p;
 }
 
+base::Status Writer::writeConfined(const Plan& p) const {
+  // The real path is resolved again here and then only beneath a descriptor of its root:
+  // a link changed since the check can move the write within the root, never out of it.
+  auto c = confineTo(roots_, p.Path);
+  if (!c) return base::Fail(c.error());
+  auto under = fileutil::Beneath::Open(c->Root);
+  if (!under && p.MakeParent && base::Is(under.error(), base::ErrorKind::kNotExist)) {
+    // A configured root that is not there yet is made, as the folders below it are.
+    if (auto st = fileutil::MkdirAll(c->Root); !st)
+      return base::Fail(base::Wrap("mkdir " + c->Root, st.error()));
+    under = fileutil::Beneath::Open(c->Root);
+  }
+  if (!under) return base::Fail(base::Wrap("write " + p.Path, under.error()));
+  auto failed = [&](const std::string& op, const base::Error& err) {
+    return base::Fail(fileutil::IsEscape(err) ? outsideError(roots_, p.Path) : base::Wrap(op, err));
+  };
+  if (p.MakeParent) {
+    std::string dir = fileutil::DirName(p.Path);
+    if (auto st = under->MkdirAll(fileutil::DirName(c->Rel), dir); !st)
+      return failed("mkdir " + dir, st.error());
+  }
+  if (auto st = under->WriteFile(c->Rel, encoding::Encode(p.NewText, p.Kind), p.Path); !st)
+    return failed("write " + p.Path, st.error());
+  return {};
+}
+
 Result Writer::Execute(const base::Context&, std::string_view args) {
   auto p = plan(args, Mode::kExecute);
   if (!p) return {"", p.error()};
-  if (p->Write && p->MakeParent) {
-    std::string dir = fileutil::DirName(p->Path);
-    if (dir != "." && !dir.empty()) {
-      if (auto st = fileutil::MkdirAll(dir); !st)
-        return {"", base::Wrap("mkdir " + dir, st.error())};
-    }
-  }
   if (p->Write) {
-    if (auto st = writeFileEncoded(p->Path, p->NewText, p->Kind); !st) {
-      return {"", base::Wrap("write " + p->Path, st.error())};
-    }
+    auto st = roots_.empty() ? writeUnconfined(*p) : writeConfined(*p);
+    if (!st) return {"", st.error()};
   }
   return {std::move(p->Result), {}};
 }

@@ -1,6 +1,7 @@
 // The common frame of the file-writing tools: where a call writes (resolved, and confined
-// to the write roots when it is really run), and the one computation of the new text that
-// serves both Preview and Execute, so that the previewed change is the one written.
+// to the write roots when it is really run: written beneath a descriptor of the root, so a
+// link changed after the check cannot carry it out), and the one computation of the new
+// text that serves both Preview and Execute, so that the previewed change is the one written.
 #pragma once
 
 #include <expected>
@@ -55,6 +56,11 @@ class Writer : public Tool, public Previewer {
 
   const std::vector<std::string> roots_;
   const std::string workDir_;
+
+ private:
+  /// Writes p beneath the root holding its real path (creating its folders there first
+  /// when asked); a path that leads out is refused as confine refuses it.
+  base::Status writeConfined(const Plan& p) const;
 };
 
 }  // namespace tarnwick::tool::builtin
