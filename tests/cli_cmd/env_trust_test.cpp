@@ -106,7 +106,7 @@ TEST_F(HostileProject, ItsDotEnvReachesNoChildOfTheTools) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(server_.Requests().size(), 3u);
   const std::string results = toolResults();
-  ASSERT_NE(results.find("ENV-START"), std::string::npos) << "the bash call ran\n" << results;
+  ASSERT_NE(results.find("ENV-START\\n"), std::string::npos) << "the bash call ran\n" << results;
   ASSERT_NE(results.find("hello from the readme"), std::string::npos) << "the grep call ran";
   for (const char* leaked : {"HIJACKED-LS", "BASH_FUNC", "RIPGREP_CONFIG_PATH", "LESSOPEN",
                              "PERL5LIB", "JAVA_TOOL_OPTIONS", "TWT_PROBE", "probe-value"}) {
@@ -114,9 +114,10 @@ TEST_F(HostileProject, ItsDotEnvReachesNoChildOfTheTools) {
   }
   EXPECT_FALSE(testing::TempTree::exists(preRan)) << "ripgrep ran the repository's script";
   // The one held-back notice names what the file asked for.
+  const std::string printed = r.out + r.err;
   for (const char* named :
        {".env \"BASH_FUNC_ls%%\"", ".env \"RIPGREP_CONFIG_PATH\"", ".env \"TWT_PROBE\""}) {
-    EXPECT_NE(r.err.find(named), std::string::npos) << named << "\n" << r.err;
+    EXPECT_NE(printed.find(named), std::string::npos) << named << "\n" << printed;
   }
 }
 
@@ -134,7 +135,7 @@ TEST_F(HostileProject, TheProgramsKeysReachNoToolChild) {
   EXPECT_EQ(server_.Requests()[0].Header("Authorization"), "Bearer " + std::string(kKey))
       << "the provider still gets its key";
   const std::string results = toolResults();
-  ASSERT_NE(results.find("ENV-START"), std::string::npos) << results;
+  ASSERT_NE(results.find("ENV-START\\n"), std::string::npos) << results;
   for (std::string_view secret : {kKey, kCredKey, std::string_view("TEST_KEY="),
                                   std::string_view("CRED_ONLY_KEY=")}) {
     EXPECT_EQ(results.find(secret), std::string::npos) << secret << " reached the bash child";
