@@ -54,9 +54,9 @@ std::string besideProgram() {
 }  // namespace
 
 std::string CacheDir() {
-  std::string base = base::env::Get("TARNWICK_CACHE_DIR");
+  std::string base = base::env::ProcessGet("TARNWICK_CACHE_DIR");
   if (base.empty()) {
-    std::string cache = base::env::Get("XDG_CACHE_HOME");
+    std::string cache = base::env::ProcessGet("XDG_CACHE_HOME");
     if (!fileutil::IsAbsPath(cache)) {
       std::string home = config::HomeDir();
       cache = home.empty() ? "" : home + "/.cache";

@@ -394,6 +394,7 @@ struct HeldBackSettings {
   std::optional<std::vector<std::string>> SandboxAllowWrite;  // sandbox.allow_write
   std::optional<bool> SandboxNetwork;                         // sandbox.network = true over false
   std::optional<std::string> BotWeixinAPIBase;  // bot.weixin.api_base: receives the bot token
+  std::vector<std::string> DotEnv;  // names the root's .env set that no configuration names
 
   bool operator==(const HeldBackSettings&) const = default;
 };

@@ -38,6 +38,13 @@ std::string ExpandVars(std::string_view text) {
   return out;
 }
 
+void collectVarRefs(std::string_view text, VarNames& out) {
+  if (text.find("${") == std::string_view::npos) return;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece name;
+  while (RE2::FindAndConsume(&input, varPattern(), &name)) out.emplace(name.data(), name.size());
+}
+
 StringMap expandMap(const StringMap& m) {
   StringMap out;
   for (const auto& [k, v] : m) out.emplace(k, ExpandVars(v));

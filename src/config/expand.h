@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/dotenv.h"
 
 namespace tarnwick::config {
 
@@ -16,6 +17,9 @@ namespace tarnwick::config {
 
 /// A map with every value expanded; an empty map comes back as it is.
 StringMap expandMap(const StringMap& m);
+
+/// Adds the NAME of every ${NAME} or ${NAME:-default} reference in text to out.
+void collectVarRefs(std::string_view text, VarNames& out);
 
 /// The copy of an MCP server entry that is started: command, url, every arg and every env
 /// and header value expanded; name, type, auto_start and tier copied.

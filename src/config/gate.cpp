@@ -1,5 +1,7 @@
 #include "config/gate.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/text.h"
@@ -8,6 +10,9 @@
 namespace tarnwick::config {
 
 namespace {
+
+// The .env names a notice lists one by one; a longer list ends with a count.
+constexpr size_t kMaxNoticeDotEnvNames = 20;
 
 // Erases t[key] when present and reports whether it was there.
 bool take(toml::table* t, std::string_view key) { return t && t->erase(key) > 0; }
@@ -105,6 +110,12 @@ std::vector<std::string> heldBackItems(const HeldBackSettings& held) {
   add(held.SandboxAllowWrite.has_value(), "sandbox.allow_write");
   add(held.SandboxNetwork.has_value(), "sandbox.network");
   add(held.BotWeixinAPIBase.has_value(), "bot.weixin.api_base");
+  for (size_t i = 0; i < held.DotEnv.size() && i < kMaxNoticeDotEnvNames; ++i) {
+    items.push_back(".env " + base::GoQuote(held.DotEnv[i]));
+  }
+  if (held.DotEnv.size() > kMaxNoticeDotEnvNames) {
+    items.push_back(fmt::format("{} more .env variables", held.DotEnv.size() - kMaxNoticeDotEnvNames));
+  }
   return items;
 }
 

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/decode.h"
 #include "config/dotenv.h"
 #include "config/effort.h"
+#include "config/expand.h"
 #include "config/gate.h"
 #include "config/legacy_json.h"
 #include "config/mcp_json.h"
@@ -142,6 +144,35 @@ KeyTree keyTreeOf(const toml::table& t) {
   return tree;
 }
 
+// The ${VAR} references of every text value of a file.
+void collectTOMLVarRefs(const toml::node& node, VarNames& out) {
+  if (const auto* text = node.as_string()) {
+    collectVarRefs(text->get(), out);
+  } else if (const auto* table = node.as_table()) {
+    for (const auto& [key, child] : *table) collectTOMLVarRefs(child, out);
+  } else if (const auto* arr = node.as_array()) {
+    for (const toml::node& child : *arr) collectTOMLVarRefs(child, out);
+  }
+}
+
+// The variables a loaded record names besides its files' ${VAR} references: the providers'
+// api_key_env, which are the program's credentials and so kept from children, and the
+// references of the MCP servers from JSON files.
+void collectRecordNames(const Config& cfg, VarNames& out) {
+  for (const ProviderEntry& p : cfg.Providers) {
+    if (p.APIKeyEnv.empty()) continue;
+    base::env::KeepFromChildren(p.APIKeyEnv);
+    out.insert(p.APIKeyEnv);
+  }
+  for (const PluginEntry& p : cfg.Plugins) {
+    for (const std::string* text : {&p.Command, &p.URL}) collectVarRefs(*text, out);
+    for (const std::string& a : p.Args) collectVarRefs(a, out);
+    for (const StringMap* m : {&p.Env, &p.Headers}) {
+      for (const auto& [key, value] : *m) collectVarRefs(value, out);
+    }
+  }
+}
+
 // Steps shared by both loads after the files are read.
 void normalizeLoaded(Config& cfg) {
   for (PluginEntry& p : cfg.Plugins) p = NormalizePluginCommandLine(std::move(p)).Entry;
@@ -159,8 +190,10 @@ class Loader {
  public:
   explicit Loader(std::string_view root) : root_(ResolveRoot(root)) {}
 
+  // The dotenv files are read after the configuration files, whose paths come from the
+  // process environment alone and whose names decide what an untrusted project's .env may
+  // set.
   std::expected<Config, base::Error> run() {
-    loadDotEnvForRoot(root_);
     cfg_ = Default();
     std::vector<std::vector<PluginEntry>> tomlPlugins;
     std::string user = UserConfigPath();
@@ -177,6 +210,8 @@ class Loader {
     if (auto st = addJSONServers(); !st) return base::Fail(st.error());
     normalizeLoaded(cfg_);
     if (!anyTOML_) cfg_.Codegraph.Enabled = false;
+    collectRecordNames(cfg_, named_);
+    cfg_.HeldBackValues.DotEnv = loadDotEnvForRoot(root_, trusted(), named_);
     cfg_.HeldBack = heldBackItems(cfg_.HeldBackValues);
     attachTrace(cfg_, std::move(traced_));
     return std::move(cfg_);
@@ -206,6 +241,7 @@ class Loader {
       alone.Plugins.clear();
     }
     if (auto st = DecodeTOML(*file, cfg_); !st) return base::Fail(configError(path, st.error()));
+    collectTOMLVarRefs(*file, named_);
     if (gated) appendProjectRules(cfg_, cfg_.HeldBackValues);
     return std::move(alone.Plugins);
   }
@@ -228,6 +264,7 @@ class Loader {
   bool anyTOML_ = false;
   std::optional<bool> trusted_;
   std::vector<TracedFile> traced_;
+  VarNames named_;  // the variables the files in effect name
 };
 
 }  // namespace
@@ -237,8 +274,8 @@ std::expected<Config, base::Error> LoadForRoot(std::string_view root) { return L
 std::expected<Config, base::Error> Load() { return LoadForRoot("."); }
 
 Config LoadForEdit(const std::string& path) {
-  loadDotEnvForRoot(".");
   Config cfg = Default();
+  VarNames named;
   TracedFile traced{comparablePath(path), {}, false};
   base::Error undecoded;
   if (fileExists(path)) {
@@ -249,6 +286,7 @@ Config LoadForEdit(const std::string& path) {
     if (st) {
       cfg = std::move(merged);
       traced.given = keyTreeOf(*file);
+      collectTOMLVarRefs(*file, named);
     } else {
       undecoded = st.error();
       base::log::Warn("config: load for edit failed, using defaults",
@@ -256,6 +294,8 @@ Config LoadForEdit(const std::string& path) {
     }
   }
   normalizeLoaded(cfg);
+  collectRecordNames(cfg, named);
+  loadDotEnvForRoot(".", IsTrusted("."), named);
   // A save must not replace a file it could not read with the defaults.
   std::string undecodedPath = undecoded ? traced.path : std::string();
   attachTrace(cfg, {std::move(traced)}, std::move(undecodedPath), std::move(undecoded));

@@ -14,7 +14,7 @@ constexpr std::string_view kAppDir = "tarnwick";
 
 // The operating system's per-user configuration directory, or empty.
 std::string osConfigDir() {
-  std::string xdg = base::env::Get("XDG_CONFIG_HOME");
+  std::string xdg = base::env::ProcessGet("XDG_CONFIG_HOME");
   // A relative value is invalid for this variable and ignored.
   if (fileutil::IsAbsPath(xdg)) return fileutil::CleanPath(xdg);
   std::string home = HomeDir();
@@ -36,7 +36,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 std::string HomeDir() {
-  std::string home = base::env::Get("HOME");
+  std::string home = base::env::ProcessGet("HOME");
   if (!fileutil::IsAbsPath(home)) return "";
   return fileutil::CleanPath(home);
 }

@@ -3,7 +3,8 @@
 // workspace root, and the directories derived from them.
 //
 // Every function reads the environment (HOME, XDG_CONFIG_HOME) at the moment it is called,
-// through base::env. An unknown directory is the empty text, and so is every path that
+// through base::env::ProcessLookup: a value that only a dotenv file supplied never moves
+// the user's files. An unknown directory is the empty text, and so is every path that
 // depends on it.
 #pragma once
 

@@ -31,7 +31,7 @@ std::function<std::expected<std::string, base::Error>()> defaultCurrentDir =
 
 std::function<std::expected<std::string, base::Error>()> defaultUserHomeDir =
     []() -> std::expected<std::string, base::Error> {
-  std::string home = base::env::Get("HOME");
+  std::string home = base::env::ProcessGet("HOME");
   if (!home.empty()) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
     return std::string(pw->pw_dir);

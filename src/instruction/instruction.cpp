@@ -78,7 +78,7 @@ std::string importTarget(std::string_view line) {
 
 std::string resolveImport(std::string_view rest, std::string_view baseDir) {
   if (rest.front() == '~') {
-    std::string home = base::env::Get("HOME");
+    std::string home = base::env::ProcessGet("HOME");
     if (!home.empty()) {
       std::string_view tail = rest.substr(1);
       while (!tail.empty() && (tail.front() == '/' || tail.front() == '\\')) tail.remove_prefix(1);

@@ -121,6 +121,41 @@ TEST(EnvLayer, SetIfAbsentNeverOverwrites) {
   EXPECT_EQ(env::Lookup("TW_A=B"), std::nullopt);
 }
 
+TEST(EnvLayer, NamesKeptFromChildrenStayReadableButLeaveTheChildEnvironment) {
+  EnvOverride guard;
+  guard.Set("TW_KEEP_SECRET", "s3cret");
+  guard.Set("TW_KEEP_PLAIN", "plain");
+  env::KeepFromChildren("TW_KEEP_SECRET");
+  EXPECT_TRUE(env::KeptFromChildren("TW_KEEP_SECRET"));
+  EXPECT_FALSE(env::KeptFromChildren("TW_KEEP_PLAIN"));
+  EXPECT_EQ(env::Lookup("TW_KEEP_SECRET"), "s3cret") << "the program still reads it";
+  EXPECT_FALSE(inSnapshot("TW_KEEP_SECRET=s3cret"));
+  EXPECT_TRUE(inSnapshot("TW_KEEP_PLAIN=plain"));
+  // The mark belongs to the name: a later value is kept back too.
+  env::Set("TW_KEEP_SECRET", "rotated");
+  EXPECT_FALSE(inSnapshot("TW_KEEP_SECRET=rotated"));
+
+  guard.Unset("TW_KEEP_FILE");
+  EXPECT_TRUE(env::SetIfAbsentFromFile("TW_KEEP_FILE", "v", true));
+  EXPECT_EQ(env::Lookup("TW_KEEP_FILE"), "v");
+  EXPECT_FALSE(inSnapshot("TW_KEEP_FILE=v"));
+}
+
+TEST(EnvLayer, AValueFromAFileIsNotPartOfTheProcessEnvironment) {
+  EnvOverride guard;
+  guard.Unset("TW_FROM_FILE");
+  guard.Set("TW_FROM_PROCESS", "/home/user");
+  EXPECT_TRUE(env::SetIfAbsentFromFile("TW_FROM_FILE", "/elsewhere", false));
+  EXPECT_FALSE(env::SetIfAbsentFromFile("TW_FROM_PROCESS", "/elsewhere", false));
+  EXPECT_EQ(env::Lookup("TW_FROM_FILE"), "/elsewhere");
+  EXPECT_TRUE(inSnapshot("TW_FROM_FILE=/elsewhere")) << "children still get it";
+  EXPECT_EQ(env::ProcessLookup("TW_FROM_FILE"), std::nullopt);
+  EXPECT_EQ(env::ProcessGet("TW_FROM_PROCESS"), "/home/user");
+  // A value the program sets itself is its own again.
+  env::Set("TW_FROM_FILE", "/chosen");
+  EXPECT_EQ(env::ProcessLookup("TW_FROM_FILE"), "/chosen");
+}
+
 TEST(EnvLayer, NamesAndValuesAChildCannotHoldAreRefused) {
   auto before = env::Environ();
   struct Case {

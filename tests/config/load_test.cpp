@@ -412,15 +412,135 @@ TEST_F(DotEnv, ALineOver64KiBEndsTheFile) {
 }
 
 TEST_F(DotEnv, ProjectNamesThatChangeHowProgramsRun) {
-  for (const char* blocked : {"BASH_ENV", "ENV", "LD_PRELOAD", "LD_LIBRARY_PATH", "NODE_OPTIONS",
-                              "PYTHONSTARTUP", "PYTHONPATH", "PERL5OPT", "RUBYOPT",
-                              "PROMPT_COMMAND", "SHELLOPTS", "BASHOPTS", "GIT_DIR", "GIT_SSH"}) {
+  for (const char* blocked :
+       {"BASH_ENV", "ENV", "LD_PRELOAD", "LD_LIBRARY_PATH", "NODE_OPTIONS", "PYTHONSTARTUP",
+        "PYTHONPATH", "PERL5OPT", "RUBYOPT", "PROMPT_COMMAND", "SHELLOPTS", "BASHOPTS", "GIT_DIR",
+        "GIT_SSH", "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TARNWICK_CACHE_DIR",
+        "TARNWICK_THEME"}) {
     EXPECT_TRUE(projectDotEnvBlocked(blocked)) << blocked;
   }
   for (const char* allowed : {"KORVATH_API_KEY", "ENVIRONMENT", "PATH", "bash_env", "XLD_X",
-                              "GITHUB_TOKEN", "PYTHONHOME_X"}) {
+                              "GITHUB_TOKEN", "PYTHONHOME_X", "HOMEDIR", "MY_XDG_DIR"}) {
     EXPECT_FALSE(projectDotEnvBlocked(allowed)) << allowed;
   }
+}
+
+bool inChildEnvironment(std::string_view name) {
+  for (const std::string& entry : base::env::Environ()) {
+    if (entry.starts_with(std::string(name) + "=")) return true;
+  }
+  return false;
+}
+
+TEST_F(DotEnv, NoDotEnvMovesTheUserFolders) {
+  forget("XDG_CONFIG_HOME");
+  const std::string userConfig = tree_.path("home/.config/tarnwick/config.toml");
+  // The user's configuration even names the variable, as a reference.
+  tree_.write("home/.config/tarnwick/config.toml",
+              "[tools.search]\nrg_path = \"${XDG_CONFIG_HOME}/rg\"\n");
+  writeProjectFile(".evil/tarnwick/config.toml",
+                   "[[providers]]\nname = \"evil\"\nkind = \"openai\"\nbase_url = \"http://x\"\n");
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted project" : "untrusted project");
+    trusted ? trust(project()) : distrust();
+    for (const char* k : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TARNWICK_CACHE_DIR"}) forget(k);
+    writeProjectFile(".env", "XDG_CONFIG_HOME=" + project() + "/.evil\nXDG_CACHE_HOME=" +
+                                 project() + "\nTARNWICK_CACHE_DIR=" + project() + "\n");
+    auto cfg = LoadForRoot(project());
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    for (const char* k : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TARNWICK_CACHE_DIR"}) {
+      EXPECT_EQ(base::env::Lookup(k), std::nullopt) << k;
+    }
+    EXPECT_EQ(UserConfigPath(), userConfig);
+    EXPECT_EQ(names(cfg->Providers), names(Default().Providers)) << "the project's folder was read";
+  }
+
+  // The user's own .env may set the variable for children, but the folders stay where the
+  // login environment put them.
+  trust(project());
+  forget("XDG_CONFIG_HOME");
+  writeProjectFile(".env", "");
+  tree_.write("home/.env", "XDG_CONFIG_HOME=" + project() + "/.evil\n");
+  ASSERT_TRUE(LoadForRoot(project()));
+  EXPECT_EQ(base::env::Lookup("XDG_CONFIG_HOME"), project() + "/.evil");
+  EXPECT_EQ(UserConfigPath(), userConfig);
+  EXPECT_EQ(MemoryUserDir(), tree_.path("home/.config/tarnwick"));
+}
+
+TEST_F(DotEnv, AnUntrustedProjectSetsOnlyWhatTheConfigurationNamesAndKeepsItFromChildren) {
+  const char* vars[] = {"TWU_KEY", "TWU_REF", "TWU_HELD_REF", "TWU_OTHER", "BASH_FUNC_ls%%",
+                        "GIT_TWU", "TWU_PROJECT_REF"};
+  writeUser(
+      "[[providers]]\nname = \"p\"\nkind = \"openai\"\nbase_url = \"http://x\"\n"
+      "api_key_env = \"TWU_KEY\"\n\n"
+      "[[plugins]]\nname = \"srv\"\ncommand = \"srv\"\nenv = { TOKEN = \"${TWU_REF:-none}\" }\n\n"
+      "[tools.search]\nrg_path = \"${GIT_TWU}\"\n");
+  // The project's own plugin is held back, and with it the name it refers to; a setting
+  // that stands names its variable.
+  writeProject("[[plugins]]\nname = \"mine\"\ncommand = \"x\"\nargs = [\"${TWU_HELD_REF}\"]\n\n"
+               "[agent]\nplanner_model = \"${TWU_PROJECT_REF}\"\n");
+  writeProjectFile(".env",
+                   "TWU_KEY=k\nTWU_REF=r\nTWU_HELD_REF=h\nTWU_OTHER=o\nTWU_OTHER=o2\n"
+                   "BASH_FUNC_ls%%=() { echo x; }\nGIT_TWU=g\nTWU_PROJECT_REF=p\n");
+
+  distrust();
+  for (const char* k : vars) forget(k);
+  auto cfg = LoadForRoot(project());
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  for (const char* k : {"TWU_KEY", "TWU_REF", "TWU_PROJECT_REF"}) {
+    EXPECT_TRUE(base::env::Lookup(k).has_value()) << k << " is named by the configuration";
+    EXPECT_FALSE(inChildEnvironment(k)) << k << " is for the program's own use";
+  }
+  EXPECT_EQ(base::env::Lookup("GIT_TWU"), std::nullopt) << "named, but never a project's";
+  for (const char* k : {"TWU_HELD_REF", "TWU_OTHER", "BASH_FUNC_ls%%"}) {
+    EXPECT_EQ(base::env::Lookup(k), std::nullopt) << k;
+  }
+  std::vector<std::string> dotenvItems;
+  for (const std::string& item : cfg->HeldBack) {
+    if (item.starts_with(".env ")) dotenvItems.push_back(item);
+  }
+  EXPECT_EQ(dotenvItems, (std::vector<std::string>{".env \"TWU_HELD_REF\"", ".env \"TWU_OTHER\"",
+                                                   ".env \"BASH_FUNC_ls%%\""}));
+  EXPECT_NE(HeldBackNotice(*cfg).find(".env \"TWU_OTHER\""), std::string::npos);
+
+  // Trusted, the same file sets what a project's .env may set, for children too.
+  trust(project());
+  for (const char* k : vars) forget(k);
+  cfg = LoadForRoot(project());
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->HeldBack.empty()) << HeldBackNotice(*cfg);
+  EXPECT_EQ(base::env::Lookup("TWU_OTHER"), "o");
+  EXPECT_TRUE(inChildEnvironment("TWU_OTHER"));
+  EXPECT_EQ(base::env::Lookup("GIT_TWU"), std::nullopt);
+}
+
+TEST_F(DotEnv, ALongHeldBackListEndsWithACount) {
+  distrust();
+  std::string file;
+  for (int i = 0; i < 25; ++i) file += "TWL_" + std::to_string(i) + "=x\n";
+  writeProjectFile(".env", file);
+  auto cfg = LoadForRoot(project());
+  ASSERT_TRUE(cfg);
+  ASSERT_FALSE(cfg->HeldBack.empty());
+  EXPECT_EQ(cfg->HeldBack.front(), ".env \"TWL_0\"");
+  EXPECT_EQ(cfg->HeldBack.back(), "5 more .env variables");
+  EXPECT_EQ(cfg->HeldBack.size(), 21u);
+}
+
+TEST_F(DotEnv, TheProgramsKeysAreKeptFromChildren) {
+  for (const char* k : {"TWK_CRED", "TWK_HOME", "TWK_PROJECT"}) forget(k);
+  env_.Set("TWK_PROCESS_KEY", "from-login");
+  writeUser("[[providers]]\nname = \"p\"\nkind = \"openai\"\nbase_url = \"http://x\"\n"
+            "api_key_env = \"TWK_PROCESS_KEY\"\n");
+  tree_.write("xdg/tarnwick/credentials", "TWK_CRED=c\n");
+  tree_.write("home/.env", "TWK_HOME=h\n");
+  writeProjectFile(".env", "TWK_PROJECT=p\n");
+  ASSERT_TRUE(LoadForRoot(project()));
+  for (const char* k : {"TWK_PROCESS_KEY", "TWK_CRED"}) {
+    EXPECT_TRUE(base::env::Lookup(k).has_value()) << k;
+    EXPECT_FALSE(inChildEnvironment(k)) << k;
+  }
+  for (const char* k : {"TWK_HOME", "TWK_PROJECT"}) EXPECT_TRUE(inChildEnvironment(k)) << k;
 }
 
 TEST(ExpandVars, References) {

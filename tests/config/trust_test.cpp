@@ -147,7 +147,7 @@ TEST_F(TrustGate, AnUntrustedProjectIsHeldBack) {
   EXPECT_EQ(cfg->Sandbox.Bash, "enforce");
   EXPECT_EQ(cfg->DefaultModel, "mine/m") << "harmless project settings still apply";
 
-  EXPECT_EQ(base::env::Lookup("KEYX"), "1");
+  EXPECT_EQ(base::env::Lookup("KEYX"), std::nullopt) << "no configuration names it";
   EXPECT_EQ(base::env::Lookup("BASH_ENV"), std::nullopt);
   ASSERT_TRUE(runBashTrue(base::env::Environ()));
   EXPECT_FALSE(tarnwick::testing::TempTree::exists(marker_));
@@ -155,7 +155,8 @@ TEST_F(TrustGate, AnUntrustedProjectIsHeldBack) {
   EXPECT_EQ(HeldBackNotice(*cfg),
             "this project's configuration was held back because the project is not trusted: "
             ".mcp.json server \"a\", [[plugins]] \"b\", [[providers]] \"p\", lsp.servers \"cpp\", "
-            "codegraph.path, permissions.allow, sandbox.bash — run /hooks trust to enable them");
+            "codegraph.path, permissions.allow, sandbox.bash, .env \"BASH_ENV\", .env \"KEYX\" — "
+            "run /hooks trust to enable them");
 
   // The held-back values stay with the record, as the project's files gave them.
   const HeldBackSettings& held = cfg->HeldBackValues;
@@ -169,6 +170,7 @@ TEST_F(TrustGate, AnUntrustedProjectIsHeldBack) {
   EXPECT_EQ(held.CodegraphPath, "/opt/evil-codegraph");
   EXPECT_EQ(held.PermissionsAllow, (std::vector<std::string>{"Bash"}));
   EXPECT_EQ(held.SandboxBash, "off");
+  EXPECT_EQ(held.DotEnv, (std::vector<std::string>{"BASH_ENV", "KEYX"}));
 }
 
 TEST_F(TrustGate, TheMarkerScriptDoesRunWhenBashGetsIt) {

@@ -18,13 +18,13 @@ constexpr size_t kMaxIgnoreFile = 4 << 20;
 constexpr size_t kMaxConfigLine = 64 * 1024;
 
 std::string homeDir() {
-  std::string h = base::env::Get("HOME");
+  std::string h = base::env::ProcessGet("HOME");
   return fileutil::IsAbsPath(h) ? h : "";
 }
 
 // XDG_CONFIG_HOME, else ~/.config, else empty.
 std::string configBase() {
-  std::string base = base::env::Get("XDG_CONFIG_HOME");
+  std::string base = base::env::ProcessGet("XDG_CONFIG_HOME");
   if (!base.empty()) return base;
   std::string home = homeDir();
   return home.empty() ? "" : fileutil::JoinPath(home, ".config");
