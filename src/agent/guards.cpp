@@ -115,9 +115,9 @@ Truncated recut(std::string_view text, const tool::OutputCut& cut) {
   // Where the tail starts in the whole output, as a position in after.
   const uint64_t tailAt = total > kToolOutputKeep ? total - kToolOutputKeep : 0;
   const uint64_t afterAt = before.size() + cut.Dropped;
-  size_t tail = tailAt > afterAt ? static_cast<size_t>(std::min<uint64_t>(tailAt - afterAt,
-                                                                           after.size()))
-                                 : 0;
+  size_t tail = tailAt > afterAt
+                    ? static_cast<size_t>(std::min<uint64_t>(tailAt - afterAt, after.size()))
+                    : 0;
   while (tail > 0 && isContinuationByte(after[tail])) --tail;
   return cutText(before.substr(0, head), (before.size() - head) + cut.Dropped + tail, total,
                  after.substr(tail));

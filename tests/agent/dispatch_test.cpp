@@ -180,7 +180,8 @@ TEST(DispatchTest, HugeResultIsCutWithMarkerAndNotice) {
 TEST(DispatchTest, AResultTheToolAlreadyCutKeepsItsRealTotal) {
   auto toolCut = [](size_t head, uint64_t dropped, size_t tail) {
     std::string marker = tool::TruncationMarker(dropped, head + dropped + tail);
-    return tool::Result{std::string(head, 'a') + marker + std::string(tail, 'z'), {},
+    return tool::Result{std::string(head, 'a') + marker + std::string(tail, 'z'),
+                        {},
                         tool::OutputCut{head, marker.size(), dropped}};
   };
   auto cutForm = [](const std::string& head, uint64_t dropped, uint64_t total,
@@ -201,7 +202,8 @@ TEST(DispatchTest, AResultTheToolAlreadyCutKeepsItsRealTotal) {
       {"a head the tool stopped short", toolCut(16381, 7235, 16384),
        cutForm(std::string(16381, 'a'), 7235, 40000, std::string(16384, 'z')),
        "tool output truncated: 7235 of 40000 bytes elided"},
-      {"with the error line", [&] {
+      {"with the error line",
+       [&] {
          tool::Result r = toolCut(16384, 7232, 16384);
          r.Err = base::NewError("command exited: exit status 1");
          return r;

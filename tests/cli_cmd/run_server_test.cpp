@@ -334,10 +334,11 @@ TEST_F(RunServer, ASlowNotifierDoesNotHoldTheRunOrItsOutput) {
 // gets the marker with the whole output's size, and the user the notice of the cut.
 TEST_F(RunServer, ALongShellOutputIsCutOnceWithItsRealTotal) {
   writeUserConfig("[permissions]\nmode = \"allow\"\n");
-  server_.Enqueue(ChatTurn()
-                      .ToolCall("b1", "bash",
-                                R"({"command":"printf A; head -c 39998 /dev/zero | tr '\\0' m; printf Z"})")
-                      .Response());
+  server_.Enqueue(
+      ChatTurn()
+          .ToolCall("b1", "bash",
+                    R"({"command":"printf A; head -c 39998 /dev/zero | tr '\\0' m; printf Z"})")
+          .Response());
   server_.Enqueue(ChatTurn().Text("seen").Response());
   auto r = runner_.Run({"run", "print a lot"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -262,13 +262,14 @@ TEST(EditFileTest, AFileOverTheLimitIsRefusedUnread) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, p.c_str(), IN_ACCESS), 0);
   const std::string want = "read " + p + ": file is larger than 128 MiB";
-  EXPECT_EQ(Call(*ws.edit, {{"path", "big.log"}, {"old_string", "needle"}, {"new_string", "x"}}).err,
-            want);
-  EXPECT_EQ(Call(*ws.multi, {{"path", "big.log"},
-                             {"edits", json::array({{{"old_string", "needle"},
-                                                     {"new_string", "x"}}})}})
-                .err,
-            want);
+  EXPECT_EQ(
+      Call(*ws.edit, {{"path", "big.log"}, {"old_string", "needle"}, {"new_string", "x"}}).err,
+      want);
+  EXPECT_EQ(
+      Call(*ws.multi, {{"path", "big.log"},
+                       {"edits", json::array({{{"old_string", "needle"}, {"new_string", "x"}}})}})
+          .err,
+      want);
   alignas(inotify_event) char events[4096];
   ssize_t got = ::read(watch, events, sizeof events);
   int readErr = errno;

@@ -395,8 +395,8 @@ TEST(WebFetchDirect, TheZeroNetworkIsRefused) {
   ASSERT_TRUE(probe) << probe.error().message();
   ::close(*probe);
   WebNet net = DefaultWebNet();
-  net.resolve = [](const base::Context&, const std::string&)
-      -> std::expected<std::vector<std::string>, base::Error> {
+  net.resolve = [](const base::Context&,
+                   const std::string&) -> std::expected<std::vector<std::string>, base::Error> {
     return std::vector<std::string>{"0.1.2.3"};
   };
   auto tool = NewWebFetch({.Mode = "off"}, net);

@@ -169,10 +169,10 @@ class BashTool final : public Tool {
     cancel();
     auto [text, cut] = kept.Kept();
     if (capped) {
-      return {std::move(text),
-              base::NewError(
-                  fmt::format("command timed out (> {})", base::GoDuration(opts_.Timeout))),
-              cut};
+      return {
+          std::move(text),
+          base::NewError(fmt::format("command timed out (> {})", base::GoDuration(opts_.Timeout))),
+          cut};
     }
     if (err) return {std::move(text), base::Wrap("command exited", err), cut};
     return {std::move(text), {}, cut};
