@@ -257,19 +257,23 @@ ToolOutcome Agent::runTool(const base::Context& ctx, const std::shared_ptr<tool:
   Truncated tr;
   if (!ok) {
     std::string text = res.Output;
+    std::optional<tool::OutputCut> cut = res.Cut;
     if (!base::ValidJson(args)) {
       while (!text.empty() && text.back() == '\n') text.pop_back();
+      if (cut && text.size() < cut->At + cut->Size) cut.reset();  // the marker lost its end
       text += kInvalidJSONHint;
       text += t->Schema();
     }
-    tr = truncateToolOutput(fmt::format("error: {}\n{}", res.Err.message(), text));
+    std::string prefix = fmt::format("error: {}\n", res.Err.message());
+    if (cut) cut->At += prefix.size();
+    tr = truncateToolOutput(prefix + text, cut);
     o.ErrMsg = std::string(firstLine(res.Err.message()));
   } else {
     recordRepeatSuccess(sig);
     if (hooks_ && name == "task" && !isBackgroundTaskCall(args)) {
       hooks_->SubagentStop(ctx, res.Output);
     }
-    tr = truncateToolOutput(res.Output);
+    tr = truncateToolOutput(res.Output, res.Cut);
   }
   o.Output = std::move(tr.Text);
   o.Truncated = tr.Cut;

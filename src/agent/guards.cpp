@@ -89,7 +89,44 @@ size_t snapToRuneBoundary(std::string_view s, size_t i) {
   return i;
 }
 
-Truncated truncateToolOutput(std::string_view text) {
+namespace {
+
+// head, the marker for elided of total bytes, tail; with the notice that goes with it.
+Truncated cutText(std::string_view head, uint64_t elided, uint64_t total, std::string_view tail) {
+  Truncated out;
+  std::string marker = tool::TruncationMarker(elided, total);
+  out.Text.reserve(head.size() + marker.size() + tail.size());
+  out.Text.append(head);
+  out.Text += marker;
+  out.Text.append(tail);
+  out.Notice = fmt::format("tool output truncated: {} of {} bytes elided", elided, total);
+  out.Cut = true;
+  return out;
+}
+
+// A text the tool already cut: the cut is made again over the output the tool saw, whose
+// middle is gone, so the ends and the numbers are those of the whole output. Only what
+// the tool kept can be kept.
+Truncated recut(std::string_view text, const tool::OutputCut& cut) {
+  std::string_view before = text.substr(0, cut.At);
+  std::string_view after = text.substr(cut.At + cut.Size);
+  const uint64_t total = before.size() + cut.Dropped + after.size();
+  size_t head = snapToRuneBoundary(before, std::min(kToolOutputKeep, before.size()));
+  // Where the tail starts in the whole output, as a position in after.
+  const uint64_t tailAt = total > kToolOutputKeep ? total - kToolOutputKeep : 0;
+  const uint64_t afterAt = before.size() + cut.Dropped;
+  size_t tail = tailAt > afterAt
+                    ? static_cast<size_t>(std::min<uint64_t>(tailAt - afterAt, after.size()))
+                    : 0;
+  while (tail > 0 && isContinuationByte(after[tail])) --tail;
+  return cutText(before.substr(0, head), (before.size() - head) + cut.Dropped + tail, total,
+                 after.substr(tail));
+}
+
+}  // namespace
+
+Truncated truncateToolOutput(std::string_view text, std::optional<tool::OutputCut> cut) {
+  if (cut && cut->At + cut->Size <= text.size()) return recut(text, *cut);
   if (text.size() <= kMaxToolOutput) return {std::string(text), "", false};
   size_t head = snapToRuneBoundary(text, kToolOutputKeep);
   size_t tail = text.size() - kToolOutputKeep;
@@ -97,15 +134,7 @@ Truncated truncateToolOutput(std::string_view text) {
   // Just over the limit, the two snapped ends can meet or cross: nothing would be left
   // out, so the text stays whole rather than repeating bytes around a marker.
   if (tail <= head) return {std::string(text), "", false};
-  size_t elided = tail - head;
-  Truncated out;
-  out.Text.reserve(head + (text.size() - tail) + 128);
-  out.Text.append(text.substr(0, head));
-  out.Text += tool::TruncationMarker(elided, text.size());
-  out.Text.append(text.substr(tail));
-  out.Notice = fmt::format("tool output truncated: {} of {} bytes elided", elided, text.size());
-  out.Cut = true;
-  return out;
+  return cutText(text.substr(0, head), tail - head, text.size(), text.substr(tail));
 }
 
 std::string_view firstLine(std::string_view s) {

@@ -35,12 +35,15 @@ std::vector<ToolCallBatch> partitionToolCalls(const tool::Registry& reg,
 
 /// The output cut to its first and last 16 KiB (on character boundaries) with a marker,
 /// when it is longer than 32 KiB. Returns the text and the notice (empty when uncut).
+/// With cut, the text is one its tool already cut there: it counts at the length of the
+/// whole output, and only bytes the tool kept are kept.
 struct Truncated {
   std::string Text;
   std::string Notice;
   bool Cut = false;
 };
-Truncated truncateToolOutput(std::string_view text);
+Truncated truncateToolOutput(std::string_view text,
+                             std::optional<tool::OutputCut> cut = std::nullopt);
 
 /// The index moved forward past bytes that continue a multi-byte character.
 size_t snapToRuneBoundary(std::string_view s, size_t i);

@@ -78,21 +78,26 @@ std::expected<FileContent, base::Error> ReadRegularFile(const std::string& path,
                                                         size_t spare) {
   auto file = OpenRegularFile(path);
   if (!file) return base::Fail(file.error());
+  return ReadRegularFile(*file, limit, spare);
+}
+
+std::expected<FileContent, base::Error> ReadRegularFile(RegularFile& file, size_t limit,
+                                                        size_t spare) {
   FileContent out;
-  out.Device = file->info().st_dev;
-  out.Inode = file->info().st_ino;
+  out.Device = file.info().st_dev;
+  out.Inode = file.info().st_ino;
   // One byte past the limit tells a file of exactly limit bytes from a longer one.
   const size_t most = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
   // Straight into the text, sized from the file's length (and grown for a file that grows
   // or reports no length): appending chunk by chunk costs several times the reading.
-  size_t length = file->info().st_size > 0 ? static_cast<size_t>(file->info().st_size) : 0;
+  size_t length = file.info().st_size > 0 ? static_cast<size_t>(file.info().st_size) : 0;
   size_t want = std::min(std::max<size_t>(length + 1, 4096), most);
   for (;;) {
     out.Text.reserve(want + spare);
     const size_t have = out.Text.size();
     base::Error failed;
     out.Text.resize_and_overwrite(want, [&](char* buf, size_t n) {
-      auto got = file->ReadFull(buf + have, n - have);
+      auto got = file.ReadFull(buf + have, n - have);
       if (!got) failed = got.error();
       return have + (got ? *got : 0);
     });

@@ -63,5 +63,9 @@ struct FileContent {
 /// at least spare bytes of capacity after its end (for parsers that read past the end).
 std::expected<FileContent, base::Error> ReadRegularFile(const std::string& path,
                                                         size_t limit = SIZE_MAX, size_t spare = 0);
+/// The same for a file already opened (and its type checked) by OpenRegularFile, read
+/// from its current offset.
+std::expected<FileContent, base::Error> ReadRegularFile(RegularFile& file, size_t limit = SIZE_MAX,
+                                                        size_t spare = 0);
 
 }  // namespace tarnwick::fileutil

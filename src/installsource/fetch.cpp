@@ -1,11 +1,7 @@
 // Guarded fetching of install sources: one GET per text, through a client whose every
 // connection is made by the address guard of the web tools, so that no URL, redirect or
 // name can reach the machine's own or the local network's addresses.
-#include <arpa/inet.h>
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
 
 #include "base/text.h"
 #include "installsource/install_source.h"
@@ -17,11 +13,10 @@ namespace {
 constexpr auto kFetchTimeout = std::chrono::seconds(30);
 constexpr size_t kReadPiece = 64 * 1024;
 
-// The install guard: the web tools' address test with the whole of 0.0.0.0/8, a proxied
-// target's name resolved and judged before the proxy hears of it, and the proxy's own
-// address judged as well.
+// The install guard: the web tools' address test, a proxied target's name resolved and
+// judged before the proxy hears of it, and the proxy's own address judged as well.
 WebNet installNet(WebNet net) {
-  net.blocked = blockedInstallIP;
+  net.blocked = tool::builtin::blockedFetchIP;
   net.resolveProxiedTargets = true;
   net.judgeProxyAddress = true;
   return net;
@@ -52,16 +47,6 @@ struct closeOnExit {
 };
 
 }  // namespace
-
-bool blockedInstallIP(const std::string& ip) {
-  if (tool::builtin::blockedFetchIP(ip)) return true;
-  std::array<uint8_t, 16> b{};
-  if (::inet_pton(AF_INET, ip.c_str(), b.data()) == 1) return b[0] == 0;
-  if (::inet_pton(AF_INET6, ip.c_str(), b.data()) != 1) return false;
-  bool mapped = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) &&
-                b[10] == 0xff && b[11] == 0xff;
-  return mapped && b[12] == 0;
-}
 
 std::shared_ptr<platform::HttpClient> ssrfGuardClient(const netclient::ProxySpec& spec,
                                                       WebNet net) {

@@ -269,14 +269,11 @@ bool isLinkTargetSafe(std::string_view path, std::string_view home, std::string_
 /// The largest body fetchText accepts.
 inline constexpr size_t kMaxFetchBytes = 2 * 1024 * 1024;
 
-/// The web tools' address test: loopback, private, link-local, unspecified, shared address
-/// space; an IPv4 address in IPv6 form is judged as IPv4.
+/// The web tools' address test, which the install guard applies too: loopback, private,
+/// link-local, 0.0.0.0/8, shared address space; an IPv4 address in IPv6 form is judged as
+/// IPv4.
 using tool::builtin::blockedFetchIP;
 using tool::builtin::WebNet;
-
-/// The install guard's address test: blockedFetchIP, and the whole of 0.0.0.0/8 (which
-/// Linux may route to the machine itself).
-bool blockedInstallIP(const std::string& ip);
 
 /// A client whose every connection, of every request and redirect hop, is made by the
 /// guard: the target's addresses are all resolved and judged before anything is sent, also

@@ -61,6 +61,10 @@ class HttpResponse {
  public:
   virtual ~HttpResponse() = default;
   virtual int Status() const = 0;
+  /// The reason phrase of the status line as the server sent it ("Fine" in
+  /// "HTTP/1.1 200 Fine"; empty when it sent none); nothing when the protocol carries no
+  /// reason phrase (HTTP/2 and later) or the response does not know it.
+  virtual std::optional<std::string> Reason() const { return std::nullopt; }
   virtual const HttpHeaders& Headers() const = 0;
   /// Reads the next line without its "\n" (and without a "\r" before it). At the end of
   /// the body a last line without a terminator is returned, then ErrEOF(). A line longer

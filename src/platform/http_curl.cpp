@@ -237,6 +237,7 @@ struct Transfer {
 
   // Loop thread only.
   int parseStatus = 0;
+  std::optional<std::string> parseReason;
   std::vector<std::pair<std::string, std::string>> parseFields;
   bool headSeen = false;  // the final header block was seen
   bool tlsDone = false;
@@ -247,6 +248,7 @@ struct Transfer {
   std::condition_variable cv;
   bool headDone = false;
   int status = 0;
+  std::optional<std::string> reason;
   HttpHeaders headers;
   Error headErr;
 };
@@ -257,10 +259,14 @@ void Transfer::headerLine(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
     parseStatus = 0;
-    for (size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
-         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
       parseStatus = parseStatus * 10 + (line[i] - '0');
     }
+    // "HTTP/1.1 200 Fine": the phrase after the code. HTTP/2 and later have none (curl
+    // writes "HTTP/2 200 " for them).
+    parseReason.reset();
+    if (line.starts_with("HTTP/1.")) parseReason = trimOWS(line.substr(i));
     parseFields.clear();
     return;
   }
@@ -276,6 +282,7 @@ void Transfer::headerLine(std::string_view line) {
     std::lock_guard lock(mu);
     if (headErr) return;
     status = parseStatus;
+    reason = std::move(parseReason);
     headers = std::move(h);
     headDone = true;
     cv.notify_all();
@@ -334,7 +341,6 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
 
 // ---- setting up a transfer ----------------------------------------------------------
 
-/// Checks that the URL parses and names http or https; returns its scheme.
 /// The host (without brackets) and port (the scheme's default when absent) of a URL.
 std::expected<std::pair<std::string, int>, Error> hostPort(const std::string& op,
                                                            const std::string& url) {
@@ -364,6 +370,7 @@ std::expected<std::pair<std::string, int>, Error> hostPort(const std::string& op
   return out;
 }
 
+/// Checks that the URL parses and names http or https; returns its scheme.
 std::expected<std::string, Error> checkURL(const std::string& op, const std::string& url) {
   if (url.find('\0') != std::string::npos) {
     return Fail(opError(op, "invalid URL", ErrorKind::kGeneric));
@@ -450,6 +457,9 @@ void setTransport(Setter& set, const HttpClientOptions& opts, const std::string&
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Only http and https, for the request and for any redirect. libcurl has these options
+  // from 7.85 on; an older library refuses them, and then every request fails instead of
+  // running without the limit.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -717,15 +727,18 @@ void Loop::shutdown() {
 class CurlResponse final : public HttpResponse {
  public:
   CurlResponse(std::shared_ptr<Loop> loop, std::shared_ptr<Transfer> t,
-               std::unique_ptr<base::ScopedCallback> onCtxDone, int status, HttpHeaders headers)
+               std::unique_ptr<base::ScopedCallback> onCtxDone, int status,
+               std::optional<std::string> reason, HttpHeaders headers)
       : loop_(std::move(loop)),
         t_(std::move(t)),
         onCtxDone_(std::move(onCtxDone)),
         status_(status),
+        reason_(std::move(reason)),
         headers_(std::move(headers)) {}
   ~CurlResponse() override { Close(); }
 
   int Status() const override { return status_; }
+  std::optional<std::string> Reason() const override { return reason_; }
   const HttpHeaders& Headers() const override { return headers_; }
   std::expected<std::string, Error> ReadLine(size_t maxLine) override {
     return t_->body.ReadLine(maxLine);
@@ -744,6 +757,7 @@ class CurlResponse final : public HttpResponse {
   std::shared_ptr<Transfer> t_;
   std::unique_ptr<base::ScopedCallback> onCtxDone_;
   int status_;
+  std::optional<std::string> reason_;
   HttpHeaders headers_;
 };
 
@@ -807,6 +821,9 @@ std::expected<std::unique_ptr<HttpResponse>, Error> CurlClient::Do(const base::C
 std::expected<std::unique_ptr<HttpResponse>, Error> CurlClient::doDialed(const base::Context& ctx,
                                                                          const HttpRequest& req,
                                                                          const std::string& op) {
+  // The scheme is judged before anything is dialled: a URL curl would refuse (ftp://,
+  // gopher:// ...) must not open a connection first.
+  if (auto scheme = checkURL(op, req.url); !scheme) return Fail(scheme.error());
   auto target = hostPort(op, req.url);
   if (!target) return Fail(target.error());
   auto fd = options_.dial(ctx, target->first, target->second);
@@ -839,10 +856,11 @@ std::expected<std::unique_ptr<HttpResponse>, Error> CurlClient::run(const base::
   t->cv.wait(lock, [&] { return t->headDone || t->headErr; });
   if (!t->headDone) return Fail(t->headErr);
   int status = t->status;
+  std::optional<std::string> reason = t->reason;
   HttpHeaders headers = t->headers;
   lock.unlock();
   return std::make_unique<CurlResponse>(loop_, std::move(t), std::move(onCtxDone), status,
-                                        std::move(headers));
+                                        std::move(reason), std::move(headers));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <expected>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "diff/change.h"
 #include "provider/message.h"
+#include "tool/output_limit.h"
 
 namespace tarnwick::tool {
 
@@ -24,6 +26,8 @@ namespace tarnwick::tool {
 struct Result {
   std::string Output;
   base::Error Err;
+  /// Set when the tool cut Output itself with TruncationMarker.
+  std::optional<OutputCut> Cut = std::nullopt;
 };
 
 /// The result of a computation that yields either the output text or the call's error.

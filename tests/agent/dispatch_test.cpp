@@ -175,6 +175,61 @@ TEST(DispatchTest, HugeResultIsCutWithMarkerAndNotice) {
   EXPECT_EQ((it + 1)->Text, "tool output truncated: 7232 of 40000 bytes elided");
 }
 
+// A tool that cut its own output says where: the turn loop cuts no further, and the model
+// and the user see the numbers of the whole output, as if the turn loop had made the cut.
+TEST(DispatchTest, AResultTheToolAlreadyCutKeepsItsRealTotal) {
+  auto toolCut = [](size_t head, uint64_t dropped, size_t tail) {
+    std::string marker = tool::TruncationMarker(dropped, head + dropped + tail);
+    return tool::Result{std::string(head, 'a') + marker + std::string(tail, 'z'),
+                        {},
+                        tool::OutputCut{head, marker.size(), dropped}};
+  };
+  auto cutForm = [](const std::string& head, uint64_t dropped, uint64_t total,
+                    const std::string& tail) {
+    return head + "\n\n…[truncated " + std::to_string(dropped) + " of " + std::to_string(total) +
+           " bytes — rerun with narrower args to see the middle]…\n\n" + tail;
+  };
+  const std::string errLine = "error: command exited: exit status 1\n";
+  struct Case {
+    std::string name;
+    tool::Result result;
+    std::string want;
+    std::string notice;
+  } cases[] = {
+      {"as the tool cut it", toolCut(16384, 7232, 16384),
+       cutForm(std::string(16384, 'a'), 7232, 40000, std::string(16384, 'z')),
+       "tool output truncated: 7232 of 40000 bytes elided"},
+      {"a head the tool stopped short", toolCut(16381, 7235, 16384),
+       cutForm(std::string(16381, 'a'), 7235, 40000, std::string(16384, 'z')),
+       "tool output truncated: 7235 of 40000 bytes elided"},
+      {"with the error line",
+       [&] {
+         tool::Result r = toolCut(16384, 7232, 16384);
+         r.Err = base::NewError("command exited: exit status 1");
+         return r;
+       }(),
+       cutForm(errLine + std::string(16384 - errLine.size(), 'a'), 7232 + errLine.size(),
+               40000 + errLine.size(), std::string(16384, 'z')),
+       "tool output truncated: " + std::to_string(7232 + errLine.size()) + " of " +
+           std::to_string(40000 + errLine.size()) + " bytes elided"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h({ToolAnswer({Call("c", "bash")}), TextAnswer("done")});
+    tool::Result result = c.result;
+    h.Add("bash", false, [result](const base::Context&, std::string_view) { return result; });
+    ASSERT_TRUE(h.Run());
+    EXPECT_EQ(h.ToolResults(), (std::vector<std::string>{c.want}));
+    auto ev = h.sink->Events();
+    auto it = std::find_if(ev.begin(), ev.end(), [](auto& e) { return e.Kind == K::kToolResult; });
+    ASSERT_NE(it, ev.end());
+    EXPECT_TRUE(it->Tool.Truncated);
+    ASSERT_NE(it + 1, ev.end());
+    EXPECT_EQ((it + 1)->Kind, K::kNotice);
+    EXPECT_EQ((it + 1)->Text, c.notice);
+  }
+}
+
 TEST(DispatchTest, TruncationTable) {
   std::string euro = "€";  // three bytes
   std::string multi;       // two ASCII bytes, then 13,000 euro signs: both cuts land inside one

@@ -330,6 +330,32 @@ TEST_F(RunServer, ASlowNotifierDoesNotHoldTheRunOrItsOutput) {
   ::kill(pid, SIGKILL);
 }
 
+// A long shell output is cut once, by the bash tool, at the turn loop's numbers: the model
+// gets the marker with the whole output's size, and the user the notice of the cut.
+TEST_F(RunServer, ALongShellOutputIsCutOnceWithItsRealTotal) {
+  writeUserConfig("[permissions]\nmode = \"allow\"\n");
+  server_.Enqueue(
+      ChatTurn()
+          .ToolCall("b1", "bash",
+                    R"({"command":"printf A; head -c 39998 /dev/zero | tr '\\0' m; printf Z"})")
+          .Response());
+  server_.Enqueue(ChatTurn().Text("seen").Response());
+  auto r = runner_.Run({"run", "print a lot"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(server_.Requests().size(), 2u);
+  auto body = base::ParseJson(server_.Requests()[1].body);
+  ASSERT_TRUE(body);
+  std::string result;
+  for (const auto& m : (*body)["messages"]) {
+    if (m["role"] == "tool") result = m["content"].get<std::string>();
+  }
+  const std::string marker =
+      "\n\n…[truncated 7232 of 40000 bytes — rerun with narrower args to see the middle]…\n\n";
+  EXPECT_EQ(result, "A" + std::string(16383, 'm') + marker + std::string(16383, 'm') + "Z");
+  const std::string notice = "tool output truncated: 7232 of 40000 bytes elided";
+  EXPECT_NE((r.out + r.err).find(notice), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(RunServer, WithoutNotifySendTheRunStillSucceeds) {
   writeUserConfig("[notifications]\nenabled = true\n");
   server_.Enqueue(ChatTurn().Text("ok").Response());

@@ -105,7 +105,7 @@ TEST(GuardAddresses, Blocked) {
       {"::ffff:8.8.8.8", false},
       {"not-an-address", false},
   };
-  for (const auto& [ip, want] : cases) EXPECT_EQ(blockedInstallIP(ip), want) << ip;
+  for (const auto& [ip, want] : cases) EXPECT_EQ(blockedFetchIP(ip), want) << ip;
 }
 
 TEST(GuardedFetch, LoopbackListenerIsNeverContacted) {

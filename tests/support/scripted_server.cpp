@@ -362,7 +362,8 @@ bool statusHasBody(int status) { return status >= 200 && status != 204 && status
 
 std::string responseHead(const ScriptedResponse& r) {
   using Framing = ScriptedResponse::Framing;
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reasonPhrase(r.status));
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status,
+                                 r.reason ? *r.reason : std::string(reasonPhrase(r.status)));
   for (const auto& [name, value] : r.headers) head += fmt::format("{}: {}\r\n", name, value);
   const bool framed = r.status >= 200 && r.status != 204;
   if (framed && r.framing == Framing::kContentLength && !findHeader(r.headers, "Content-Length")) {

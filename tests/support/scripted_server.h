@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,8 @@ struct ScriptedPiece {
 /// What the server answers to one request.
 struct ScriptedResponse {
   int status = 200;
+  /// The status line's reason phrase; unset: the standard one for the status.
+  std::optional<std::string> reason;
   /// Sent as given, in order. The server adds only the framing header (Content-Length or
   /// Transfer-Encoding: chunked) and only when the list does not already name it.
   std::vector<std::pair<std::string, std::string>> headers;

@@ -167,21 +167,52 @@ TEST(BashTest, ChildSeesTheEnvironmentTheDirectoryAndNoInput) {
 TEST(BashTest, HugeOutputIsBoundedWithExactCounts) {
   auto bash = NewBash();
   int64_t before = peakMemoryKiB();
-  Ran r = call(*bash,
-               {{"command", "printf BEGIN; head -c 100000000 /dev/zero | tr '\\0' x; printf END"}});
+  Result r = bash->Execute(
+      base::Context(),
+      json{{"command", "printf BEGIN; head -c 100000000 /dev/zero | tr '\\0' x; printf END"}}
+          .dump());
   int64_t grown = peakMemoryKiB() - before;
-  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(r.Err);
   const uint64_t total = 100000008;
-  EXPECT_LE(r.out.size(), kMaxToolOutput);
-  EXPECT_TRUE(r.out.starts_with("BEGINxxx"));
-  EXPECT_TRUE(r.out.ends_with("xxxEND"));
+  // The turn loop's own cut: its numbers at each end, and the result says where the
+  // marker sits so that the turn loop does not cut it again.
+  EXPECT_EQ(kShellOutputKeep, kToolOutputKeep);
   std::string marker = TruncationMarker(total - 2 * kShellOutputKeep, total);
-  EXPECT_EQ(r.out, std::string("BEGIN") + std::string(kShellOutputKeep - 5, 'x') + marker +
-                       std::string(kShellOutputKeep - 3, 'x') + "END");
-  // Room for the turn loop's error line: the result is never cut a second time.
-  EXPECT_LT(r.out.size() + std::string("error: command timed out (> 2h46m40s)\n").size(),
-            kMaxToolOutput);
+  EXPECT_EQ(r.Output, std::string("BEGIN") + std::string(kShellOutputKeep - 5, 'x') + marker +
+                          std::string(kShellOutputKeep - 3, 'x') + "END");
+  EXPECT_EQ(r.Cut, (OutputCut{kShellOutputKeep, marker.size(), total - 2 * kShellOutputKeep}));
   EXPECT_LT(grown, 40 * 1024) << "peak memory grew by " << grown << " KiB for 100 MB of output";
+}
+
+// Whatever the turn loop finally shows, the tool's result points at its marker, also when
+// the command failed or ran out of time, and says nothing when nothing was cut.
+TEST(BashTest, TheResultSaysWhereTheOutputWasCut) {
+  struct Case {
+    std::string command;
+    std::chrono::nanoseconds timeout;
+    uint64_t total;  // 0: nothing is cut
+    std::string err;
+  } cases[] = {
+      {"head -c 40000 /dev/zero | tr '\\0' a", {}, 40000, ""},
+      {"head -c 40000 /dev/zero | tr '\\0' a; exit 3", {}, 40000, "command exited: exit status 3"},
+      {"head -c 40000 /dev/zero | tr '\\0' a; exec sleep 60", 2s, 40000,
+       "command timed out (> 2s)"},
+      {"head -c 32768 /dev/zero | tr '\\0' a", {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto bash = NewBash({.Timeout = c.timeout});
+    Result r = bash->Execute(base::Context(), json{{"command", c.command}}.dump());
+    EXPECT_EQ(r.Err ? r.Err.message() : "", c.err);
+    if (c.total == 0) {
+      EXPECT_EQ(r.Cut, std::nullopt);
+      EXPECT_EQ(r.Output, std::string(32768, 'a'));
+      continue;
+    }
+    std::string marker = TruncationMarker(c.total - 32768, c.total);
+    EXPECT_EQ(r.Output, std::string(16384, 'a') + marker + std::string(16384, 'a'));
+    EXPECT_EQ(r.Cut, (OutputCut{16384, marker.size(), c.total - 32768}));
+  }
 }
 
 TEST(HeadTailTest, CutsOnCharacterBoundariesAndCountsTheMiddle) {
@@ -207,11 +238,13 @@ TEST(HeadTailTest, CutsOnCharacterBoundariesAndCountsTheMiddle) {
       EXPECT_EQ(kept.Total(), c.text.size());
       if (c.tail.empty()) {
         EXPECT_EQ(kept.Text(), c.text);
+        EXPECT_EQ(kept.Kept().Cut, std::nullopt);
         continue;
       }
       uint64_t dropped = c.text.size() - c.head.size() - c.tail.size();
-      EXPECT_EQ(kept.Text(), c.head + TruncationMarker(dropped, c.text.size()) + c.tail)
-          << "pieces of " << piece;
+      std::string marker = TruncationMarker(dropped, c.text.size());
+      EXPECT_EQ(kept.Text(), c.head + marker + c.tail) << "pieces of " << piece;
+      EXPECT_EQ(kept.Kept().Cut, (OutputCut{c.head.size(), marker.size(), dropped}));
     }
   }
 }

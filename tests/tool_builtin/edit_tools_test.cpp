@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "fileutil/encoding/encoding.h"
@@ -248,6 +250,33 @@ TEST(EditFileTest, Cases) {
                        ": no such file or directory");
   EXPECT_FALSE(TempTree::exists(ws.path("nope.txt")));
   EXPECT_EQ(Call(*ws.edit, {{"old_string", "a"}}).err, "path is required");
+}
+
+// A file over the whole-file limit is refused on its size alone. The file is sparse (no
+// disk is used) and watched with inotify: a read of it would queue an IN_ACCESS event.
+TEST(EditFileTest, AFileOverTheLimitIsRefusedUnread) {
+  Workspace ws;
+  std::string p = ws.file("big.log", "needle\n");
+  ASSERT_EQ(::truncate(p.c_str(), off_t{200} << 20), 0);
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, p.c_str(), IN_ACCESS), 0);
+  const std::string want = "read " + p + ": file is larger than 128 MiB";
+  EXPECT_EQ(
+      Call(*ws.edit, {{"path", "big.log"}, {"old_string", "needle"}, {"new_string", "x"}}).err,
+      want);
+  EXPECT_EQ(
+      Call(*ws.multi, {{"path", "big.log"},
+                       {"edits", json::array({{{"old_string", "needle"}, {"new_string", "x"}}})}})
+          .err,
+      want);
+  alignas(inotify_event) char events[4096];
+  ssize_t got = ::read(watch, events, sizeof events);
+  int readErr = errno;
+  ::close(watch);
+  EXPECT_EQ(got, -1) << "the file was read";
+  EXPECT_EQ(readErr, EAGAIN);
+  EXPECT_EQ(fs::file_size(p), uintmax_t{200} << 20);
 }
 
 TEST(MultiEditTest, Cases) {

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "proc/proc.h"
 #include "support/env_override.h"
 #include "support/netns.h"
@@ -101,7 +103,11 @@ TEST(WebFetchGuard, BlockedAddressTable) {
       {"224.0.0.251", true},
       {"224.0.1.1", false},
       {"0.0.0.0", true},
-      {"0.0.0.1", false},
+      {"0.0.0.1", true},
+      {"0.1.2.3", true},
+      {"0.255.255.255", true},
+      {"::ffff:0.1.2.3", true},
+      {"1.0.0.0", false},
       {"100.64.0.1", true},
       {"100.127.255.255", true},
       {"100.128.0.1", false},
@@ -177,6 +183,58 @@ TEST_F(WebFetchServer, ResultForms) {
             "text/html,text/plain,text/markdown,application/json,*/*;q=0.5");
   // Connections are never reused: one per request.
   EXPECT_EQ(server_.TotalConnections(), reqs.size());
+}
+
+TEST_F(WebFetchServer, TheHeadLineShowsTheServersOwnStatusLine) {
+  struct Case {
+    int status;
+    std::optional<std::string> reason;  // unset: the server's standard phrase
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {200, "Fine", "ok", "status 200 Fine · text/plain · 2 bytes\n\nok"},
+      {200, "All Good Here", "ok", "status 200 All Good Here · text/plain · 2 bytes\n\nok"},
+      {200, "", "ok", "status 200 · text/plain · 2 bytes\n\nok"},
+      {404, "Nope", "", "(empty body — status 404 Nope)"},
+      {418, "Short And Stout", "tea", "status 418 Short And Stout · text/plain · 3 bytes\n\ntea"},
+      {200, "Bad \xff Byte", "ok", "status 200 Bad \uFFFD Byte · text/plain · 2 bytes\n\nok"},
+      {503, std::nullopt, "", "(empty body — status 503 Service Unavailable)"},
+  };
+  for (const auto& c : cases) {
+    ScriptedResponse r = page(c.status, "text/plain", c.body);
+    r.reason = c.reason;
+    server_.Enqueue(r);
+    auto o = Call(*tool_, {{"url", url("/s")}});
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, c.want);
+  }
+}
+
+// A redirect to a scheme other than http and https fails before anything is dialled: the
+// listener on the redirect's port never sees a connection.
+TEST_F(WebFetchServer, RedirectsToOtherSchemesOpenNoConnection) {
+  ScriptedServer listener;
+  auto dials = std::make_shared<std::vector<int>>();
+  WebNet net = fake_.net();
+  net.connect = [dials](const base::Context& ctx, const std::string&, int port) {
+    dials->push_back(port);
+    return DefaultWebNet().connect(ctx, "127.0.0.1", port);
+  };
+  auto tool = NewWebFetch({.Mode = "off"}, net);
+  const std::string target = "site.test:" + std::to_string(listener.Port()) + "/x";
+  for (std::string scheme : {"ftp", "dict", "gopher", "FTP", "telnet"}) {
+    ScriptedResponse away;
+    away.status = 302;
+    away.headers = {{"Location", scheme + "://" + target}};
+    server_.Enqueue(away);
+    auto o = Call(*tool, {{"url", url("/away")}});
+    std::string lower = base::AsciiLower(scheme);
+    EXPECT_NE(o.err.find("unsupported protocol scheme \"" + lower + "\""), std::string::npos)
+        << scheme << ": " << o.err;
+  }
+  EXPECT_EQ(*dials, std::vector<int>(5, server_.Port()));
+  EXPECT_EQ(listener.TotalConnections(), 0u);
 }
 
 TEST_F(WebFetchServer, RedirectsHopByHop) {
@@ -323,6 +381,33 @@ TEST(WebFetchDirect, InANetworkNamespace) {
   EXPECT_EQ(o.out, "status 200 OK · text/plain · 6 bytes\n\ndirect") << o.err;
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].Header("Host"), "direct.test:" + std::to_string(server.Port()));
+}
+
+// 0.0.0.0/8 as a whole is internal: on Linux an address in it may reach the machine
+// itself. Here a server really listens on 0.1.2.3 (inside a network namespace) and is
+// never contacted, neither by the literal address nor through a name.
+TEST(WebFetchDirect, TheZeroNetworkIsRefused) {
+  if (!testsupport::InOwnNetworkNamespace({"0.1.2.3"})) return;
+  ScriptedServer server("0.1.2.3");
+  server.Enqueue(page(200, "text/plain", "inside"));
+  // The server is reachable: a plain connection gets through.
+  auto probe = DefaultWebNet().connect(base::Context::Background(), "0.1.2.3", server.Port());
+  ASSERT_TRUE(probe) << probe.error().message();
+  ::close(*probe);
+  WebNet net = DefaultWebNet();
+  net.resolve = [](const base::Context&,
+                   const std::string&) -> std::expected<std::vector<std::string>, base::Error> {
+    return std::vector<std::string>{"0.1.2.3"};
+  };
+  auto tool = NewWebFetch({.Mode = "off"}, net);
+  const std::string port = std::to_string(server.Port());
+  for (std::string host : {"0.1.2.3", "zero.test"}) {
+    auto o = Call(*tool, {{"url", "http://" + host + ":" + port + "/"}});
+    EXPECT_NE(o.err.find("refusing to fetch internal address " + host + " (resolves to 0.1.2.3)"),
+              std::string::npos)
+        << o.err << o.out;
+  }
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(HtmlToText, Steps) {

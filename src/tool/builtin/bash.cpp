@@ -167,12 +167,15 @@ class BashTool final : public Tool {
     bool capped = opts_.Timeout.count() > 0 && !ctx.Done() &&
                   base::Is(runCtx.Err(), base::ErrDeadlineExceeded());
     cancel();
+    auto [text, cut] = kept.Kept();
     if (capped) {
-      return {kept.Text(), base::NewError(fmt::format("command timed out (> {})",
-                                                      base::GoDuration(opts_.Timeout)))};
+      return {
+          std::move(text),
+          base::NewError(fmt::format("command timed out (> {})", base::GoDuration(opts_.Timeout))),
+          cut};
     }
-    if (err) return {kept.Text(), base::Wrap("command exited", err)};
-    return {kept.Text(), {}};
+    if (err) return {std::move(text), base::Wrap("command exited", err), cut};
+    return {std::move(text), {}, cut};
   }
 
   Result startBackground(const base::Context& ctx, const std::string& command,

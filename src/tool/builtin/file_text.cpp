@@ -6,12 +6,18 @@
 namespace tarnwick::tool::builtin {
 
 std::expected<std::string, base::Error> readWholeFile(const std::string& path) {
-  auto got = fileutil::ReadRegularFile(path, kMaxWholeFile);
-  if (!got) return base::Fail(got.error());
-  if (got->Truncated) {
+  auto tooLarge = [] {
     return base::Fail(
         base::NewError("file is larger than " + std::to_string(kMaxWholeFile >> 20) + " MiB"));
-  }
+  };
+  auto file = fileutil::OpenRegularFile(path);
+  if (!file) return base::Fail(file.error());
+  // Judged by the size on the descriptor before anything is read; the read's own limit
+  // still catches a file that grows meanwhile.
+  if (static_cast<uint64_t>(file->info().st_size) > kMaxWholeFile) return tooLarge();
+  auto got = fileutil::ReadRegularFile(*file, kMaxWholeFile);
+  if (!got) return base::Fail(got.error());
+  if (got->Truncated) return tooLarge();
   return std::move(got->Text);
 }
 

@@ -50,19 +50,23 @@ void HeadTail::Write(std::string_view data) {
   if (tail_.size() > 2 * keep) tail_.erase(0, tail_.size() - keep);
 }
 
-std::string HeadTail::Text() const {
+HeadTail::Result HeadTail::Kept() const {
   uint64_t tailFrom = total_ - tail_.size();  // absolute position of tail_[0]
   bool whole = tailFrom == head_.size();
-  if (whole && total_ <= headSize_ + tailSize_) return head_ + tail_;
+  if (whole && total_ <= headSize_ + tailSize_) return {head_ + tail_, std::nullopt};
   uint64_t headEnd = headCut(head_);
   uint64_t start = total_ > tailSize_ ? total_ - tailSize_ : 0;
   while (start > tailFrom && start > headEnd && isContinuation(tail_[start - tailFrom])) --start;
-  if (start <= headEnd && whole) return head_ + tail_;  // the two ends meet: nothing to drop
-  std::string out;
-  out.reserve(headEnd + (total_ - start) + 128);
-  out.append(head_, 0, headEnd);
-  out += TruncationMarker(start - headEnd, total_);
-  out.append(tail_, start - tailFrom);
+  if (start <= headEnd && whole) {
+    return {head_ + tail_, std::nullopt};  // the two ends meet: nothing to drop
+  }
+  std::string marker = TruncationMarker(start - headEnd, total_);
+  Result out;
+  out.Cut = OutputCut{headEnd, marker.size(), start - headEnd};
+  out.Text.reserve(headEnd + (total_ - start) + marker.size());
+  out.Text.append(head_, 0, headEnd);
+  out.Text += marker;
+  out.Text.append(tail_, start - tailFrom);
   return out;
 }
 

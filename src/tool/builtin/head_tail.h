@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "tool/output_limit.h"
 
 namespace tarnwick::tool::builtin {
 
@@ -22,7 +25,14 @@ class HeadTail {
   /// The whole output when nothing had to be dropped; otherwise the head, the turn loop's
   /// truncation marker with the dropped and total byte counts, and the tail. The head's
   /// end and the tail's start are moved back to character boundaries.
-  std::string Text() const;
+  std::string Text() const { return Kept().Text; }
+
+  struct Result {
+    std::string Text;
+    std::optional<OutputCut> Cut;  // where the marker sits, when something was dropped
+  };
+  /// Text, and where its marker sits.
+  Result Kept() const;
 
  private:
   size_t headSize_;

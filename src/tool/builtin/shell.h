@@ -20,8 +20,9 @@ namespace tarnwick::tool::builtin {
 inline constexpr std::chrono::seconds kOutputGrace{5};
 
 /// Bytes of a foreground command's output kept from each end; the rest is counted and
-/// left out, so a result with the marker and its error line stays under kMaxToolOutput.
-inline constexpr size_t kShellOutputKeep = 16000;
+/// left out. The turn loop's own numbers: the result says where the tool cut, so the turn
+/// loop cuts no further and reports the output's real length.
+inline constexpr size_t kShellOutputKeep = kToolOutputKeep;
 
 struct BashOptions {
   sandbox::Spec Sandbox;

@@ -69,6 +69,16 @@ std::string contentTypeShort(std::string_view ct) {
   return std::string(base::TrimSpace(ct.substr(0, ct.find(';'))));
 }
 
+// The status as the server sent it: "200 Fine" for "HTTP/1.1 200 Fine", the code alone
+// when the line had no reason phrase. HTTP/2 carries no phrase at all: there the code
+// goes with its standard text ("200 OK").
+std::string statusLine(const platform::HttpResponse& resp) {
+  std::optional<std::string> reason = resp.Reason();
+  if (!reason) return statusText(resp.Status());
+  if (reason->empty()) return std::to_string(resp.Status());
+  return fmt::format("{} {}", resp.Status(), base::SanitizeUTF8(*reason));
+}
+
 class WebFetch final : public Tool {
  public:
   WebFetch(netclient::ProxySpec proxy, WebNet net)
@@ -138,7 +148,7 @@ class WebFetch final : public Tool {
         ct.find("text/html") != std::string::npos || looksLikeHTML(body) ? htmlToText(body) : body;
     // Bytes that are not UTF-8 become U+FFFD: the result is always valid text.
     std::string trimmed = base::SanitizeUTF8(base::TrimSpace(text));
-    std::string status = statusText(resp.Status());
+    std::string status = statusLine(resp);
     if (trimmed.empty()) return fmt::format("(empty body — status {})", status);
     return fmt::format("status {} · {} · {} bytes\n\n{}", status, contentTypeShort(ct), body.size(),
                        trimmed);

@@ -403,7 +403,9 @@ bool blockedFetchIP(const std::string& ip) {
   uint8_t a = b[0], c = b[1];
   return a == 127 || a == 10 || (a == 172 && (c & 0xf0) == 16) || (a == 192 && c == 168) ||
          (a == 169 && c == 254) || (a == 224 && c == 0 && b[2] == 0) ||
-         (a == 0 && c == 0 && b[2] == 0 && b[3] == 0) || (a == 100 && (c & 0xc0) == 64);
+         // All of 0.0.0.0/8, not only 0.0.0.0: Linux may route the range to the machine
+         // itself.
+         a == 0 || (a == 100 && (c & 0xc0) == 64);
 }
 
 std::expected<std::string, base::Error> proxyURLFor(const netclient::ProxySpec& spec,

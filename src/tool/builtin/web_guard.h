@@ -1,6 +1,6 @@
 // The address-guarded HTTP client of the web tools: every connection of every request and
 // redirect hop is made by our own dial, which refuses internal addresses (loopback,
-// private, link-local, unspecified, shared address space) directly, through an HTTP
+// private, link-local, 0.0.0.0/8, shared address space) directly, through an HTTP
 // CONNECT proxy and through SOCKS5. Connections are never reused, so the guard sees each.
 #pragma once
 
