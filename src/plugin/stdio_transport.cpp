@@ -22,7 +22,7 @@ namespace {
 
 using base::Error;
 
-constexpr size_t kReadBuffer = 4096;
+constexpr size_t kReadBuffer = 64 << 10;  // a pipe's whole buffer
 constexpr size_t kKeptBuffer = 1 << 20;
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
@@ -139,7 +139,9 @@ struct Child {
       buf.erase(0, start);
       scanned = buf.size();
       // A large message is done with: give its memory back rather than keep it per server.
-      if (buf.capacity() > kKeptBuffer && buf.size() <= kKeptBuffer) buf.shrink_to_fit();
+      if (start > 0 && buf.capacity() > kKeptBuffer && buf.size() <= kKeptBuffer) {
+        buf.shrink_to_fit();
+      }
     }
     failAll(err);  // a last line without a line feed is dropped
   }
