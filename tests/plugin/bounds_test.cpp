@@ -57,7 +57,22 @@ tool::Result RunBounded(const std::shared_ptr<tool::Tool>& t, std::string_view a
 class McpBounds : public testutil::PluginTest {
  protected:
   ~McpBounds() override {
+    CloseAll();
     EXPECT_TRUE(Eventually([] { return LiveChildrenRunning(testutil::kFixture).empty(); }));
+  }
+  /// Connects to spec's server and lists its tools; CloseAll ends the connection.
+  ToolList Connect(const Spec& spec) {
+    auto client = StartClient(spec);
+    EXPECT_TRUE(client) << client.error().message();
+    if (!client) return {};
+    clients_.push_back(*client);
+    auto tools = (*client)->listTools(base::Context::Background());
+    EXPECT_TRUE(tools) << tools.error().message();
+    return tools ? *tools : ToolList{};
+  }
+  void CloseAll() {
+    for (auto& c : clients_) c->close();
+    clients_.clear();
   }
   /// The fixture with tools "t" and "bad", the latter answered as how says.
   Spec Bad(std::string name, std::string how, size_t size = 0) {
@@ -73,6 +88,7 @@ class McpBounds : public testutil::PluginTest {
     return n;
   }
   std::string log_;
+  std::vector<std::shared_ptr<Client>> clients_;
 };
 
 TEST_F(McpBounds, AStdioMessagePastTheBoundEndsTheConnection) {
@@ -88,12 +104,10 @@ TEST_F(McpBounds, AStdioMessagePastTheBoundEndsTheConnection) {
   static_assert(kHTTPBodyLimit == kMessageLimit);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how + " " + std::to_string(c.size));
-    auto client = StartClient(Bad("big", c.how, c.size));
-    ASSERT_TRUE(client) << client.error().message();
-    auto tools = (*client)->listTools(base::Context::Background());
-    ASSERT_TRUE(tools) << tools.error().message();
-    tool::Result r = RunBounded(Named(*tools, "mcp__big__bad"));
-    tool::Result next = RunBounded(Named(*tools, "mcp__big__t"));
+    ToolList tools = Connect(Bad("big", c.how, c.size));
+    ASSERT_FALSE(tools.empty());
+    tool::Result r = RunBounded(Named(tools, "mcp__big__bad"));
+    tool::Result next = RunBounded(Named(tools, "mcp__big__t"));
     if (c.fits) {
       ASSERT_FALSE(r.Err) << r.Err.message();
       // The line less the JSON around the one text item.
@@ -109,7 +123,7 @@ TEST_F(McpBounds, AStdioMessagePastTheBoundEndsTheConnection) {
       ASSERT_TRUE(next.Err);
       EXPECT_EQ(next.Err.message(), R"(plugin "big": read: response exceeds 16 MiB)");
     }
-    (*client)->close();
+    CloseAll();
   }
 }
 
@@ -151,11 +165,9 @@ TEST_F(McpBounds, AToolCallWithoutAnAnswerEndsAtItsBound) {
     testsupport::LogCapture logs;
     Spec spec = Bad("slow", how);
     spec.CallTimeout = std::chrono::milliseconds(700);
-    auto client = StartClient(spec);
-    ASSERT_TRUE(client) << client.error().message();
-    auto tools = (*client)->listTools(base::Context::Background());
-    ASSERT_TRUE(tools) << tools.error().message();
-    tool::Result r = RunBounded(Named(*tools, "mcp__slow__bad"));
+    ToolList tools = Connect(spec);
+    ASSERT_FALSE(tools.empty());
+    tool::Result r = RunBounded(Named(tools, "mcp__slow__bad"));
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err.message(), R"(plugin "slow": tools/call bad: no answer within 700ms)");
     EXPECT_TRUE(base::Is(r.Err, base::ErrorKind::kDeadlineExceeded));
@@ -172,18 +184,16 @@ TEST_F(McpBounds, AToolCallWithoutAnAnswerEndsAtItsBound) {
         EXPECT_EQ(testsupport::LogCapture::FieldOf(rec, "server"), "slow");
         EXPECT_EQ(testsupport::LogCapture::FieldOf(rec, "id"), "1003");
       }
-      EXPECT_EQ(RunBounded(Named(*tools, "mcp__slow__t")).Output, "called t with {}");
+      EXPECT_EQ(RunBounded(Named(tools, "mcp__slow__t")).Output, "called t with {}");
     }
-    (*client)->close();
+    CloseAll();
   }
 }
 
 TEST_F(McpBounds, CancellingAToolCallStillEndsItAtOnce) {
   Spec spec = Bad("slow", "wrong-id");  // the ten-minute bound
-  auto client = StartClient(spec);
-  ASSERT_TRUE(client) << client.error().message();
-  auto tools = (*client)->listTools(base::Context::Background());
-  ASSERT_TRUE(tools) << tools.error().message();
+  ToolList tools = Connect(spec);
+  ASSERT_FALSE(tools.empty());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([&, cancel = cancel] {
     // Once the call reached the server, the turn is cancelled.
@@ -195,10 +205,10 @@ TEST_F(McpBounds, CancellingAToolCallStillEndsItAtOnce) {
     });
     cancel();
   });
-  tool::Result r = Named(*tools, "mcp__slow__bad")->Execute(ctx, "{}");
+  tool::Result r = Named(tools, "mcp__slow__bad")->Execute(ctx, "{}");
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err, base::ErrCanceled());
-  (*client)->close();
+  CloseAll();
 }
 
 /// An event stream of keep-alive comments, size bytes in all, that then stays open.
@@ -232,14 +242,12 @@ TEST_F(McpBounds, HttpAnswersPastTheBoundSaySo) {
       if (method != "tools/call") return std::nullopt;
       return c.answer();
     });
-    auto client = StartClient(server.spec());
-    ASSERT_TRUE(client) << client.error().message();
-    auto tools = (*client)->listTools(base::Context::Background());
-    ASSERT_TRUE(tools) << tools.error().message();
-    tool::Result r = RunBounded(Named(*tools, "mcp__h__t"));
+    ToolList tools = Connect(server.spec());
+    ASSERT_FALSE(tools.empty());
+    tool::Result r = RunBounded(Named(tools, "mcp__h__t"));
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(r.Err.message(), R"(plugin "h": response exceeds 16 MiB)");
-    (*client)->close();
+    CloseAll();
   }
 }
 
@@ -251,14 +259,12 @@ TEST_F(McpBounds, AnHttpStreamOfCommentsEndsAtTheCallBound) {
   });
   Spec spec = server.spec();
   spec.CallTimeout = std::chrono::milliseconds(700);
-  auto client = StartClient(spec);
-  ASSERT_TRUE(client) << client.error().message();
-  auto tools = (*client)->listTools(base::Context::Background());
-  ASSERT_TRUE(tools) << tools.error().message();
-  tool::Result r = RunBounded(Named(*tools, "mcp__h__t"));
+  ToolList tools = Connect(spec);
+  ASSERT_FALSE(tools.empty());
+  tool::Result r = RunBounded(Named(tools, "mcp__h__t"));
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err.message(), R"(plugin "h": tools/call t: no answer within 700ms)");
-  (*client)->close();
+  CloseAll();
 }
 
 // ---- exposed names ----------------------------------------------------------------------
@@ -317,27 +323,24 @@ TEST(ExposedNames, FitTheModelServicesAndStayDistinctAndStable) {
   EXPECT_NE(ToolPrefix(std::string(60, 's') + "1"), ToolPrefix(std::string(60, 's') + "2"));
 }
 
-class ExposedNamesOnTheWire : public testutil::PluginTest {};
+class ExposedNamesOnTheWire : public McpBounds {};
 
 TEST_F(ExposedNamesOnTheWire, ACallIsRoutedToTheServersOwnName) {
   const std::string shared(200, 'n');
   const std::string one = shared + "_one", two = shared + "_two";
   Spec spec = FixtureSpec("wire", "serve", {"--tools", one + "," + two});
-  auto client = StartClient(spec);
-  ASSERT_TRUE(client) << client.error().message();
-  auto tools = (*client)->listTools(base::Context::Background());
-  ASSERT_TRUE(tools) << tools.error().message();
-  ASSERT_EQ(tools->size(), 2u);
-  EXPECT_NE((*tools)[0]->Name(), (*tools)[1]->Name());
+  ToolList tools = Connect(spec);
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_NE(tools[0]->Name(), tools[1]->Name());
   for (const std::string& raw : {one, two}) {
-    auto t = Named(*tools, toolName("wire", raw));
+    auto t = Named(tools, toolName("wire", raw));
     ASSERT_TRUE(t) << raw;
     EXPECT_LE(t->Name().size(), kMaxToolNameBytes);
     tool::Result r = RunBounded(t);
     EXPECT_FALSE(r.Err) << r.Err.message();
     EXPECT_EQ(r.Output, "called " + raw + " with {}");
   }
-  (*client)->close();
+  CloseAll();
 
   // A later start from the schema cache names the stand-in the same way, and its first
   // call reaches the server's own tool.
