@@ -119,7 +119,7 @@ struct Capabilities {
 /// initialize, the server's capabilities, then notifications/initialized. Capabilities that
 /// do not decode are logged and read as none.
 std::expected<Capabilities, Error> handshake(Transport& t, const base::Context& ctx,
-                                            std::string_view server) {
+                                             std::string_view server) {
   auto raw = t.call(ctx, "initialize", initializeParams());
   if (!raw) return base::Fail(raw.error());
   Capabilities out;
@@ -451,10 +451,10 @@ tool::Result RemoteTool::Execute(const base::Context& ctx, std::string_view args
   bool timedOut = !raw && !ctx.Done() && callCtx.Done();
   release();
   if (timedOut) {
-    return {"", base::WithCause(fmt::format("plugin {}: tools/call {}: no answer within {}",
-                                            base::GoQuote(client_->name()), rawName_,
-                                            base::GoDuration(bound)),
-                                base::ErrDeadlineExceeded(), base::ErrorKind::kDeadlineExceeded)};
+    return {"", base::WithCause(
+                    fmt::format("plugin {}: tools/call {}: no answer within {}",
+                                base::GoQuote(client_->name()), rawName_, base::GoDuration(bound)),
+                    base::ErrDeadlineExceeded(), base::ErrorKind::kDeadlineExceeded)};
   }
   if (!raw) return {"", raw.error()};
   return parseToolResult(*raw);

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,8 +1,8 @@
 // What a misbehaving MCP server cannot do: send a message past the size bound on either
 // transport, leave a tool call waiting for an answer that never comes, or hand the model a
 // tool name the services refuse.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -128,8 +128,8 @@ TEST_F(McpBounds, AStdioMessagePastTheBoundEndsTheConnection) {
 }
 
 TEST_F(McpBounds, AHostRecordsALostConnectionAndReconnectsOnTheNextUse) {
-  StartResult r = StartAvailable(base::Context::Background(),
-                                 {Bad("big", "big-result", kMessageLimit + 1)});
+  StartResult r =
+      StartAvailable(base::Context::Background(), {Bad("big", "big-result", kMessageLimit + 1)});
   ASSERT_TRUE(r.host);
   ASSERT_TRUE(r.host->Failures().empty());
   auto bad = Named(r.tools, "mcp__big__bad");
@@ -229,7 +229,8 @@ TEST_F(McpBounds, HttpAnswersPastTheBoundSaySo) {
     const char* name;
     std::function<ScriptedResponse()> answer;
   } cases[] = {
-      {"json body", [] {
+      {"json body",
+       [] {
          return testsupport::JsonResponse(
              testutil::Reply(3, {{"text", std::string(kHTTPBodyLimit, 'x')}}));
        }},
@@ -252,8 +253,8 @@ TEST_F(McpBounds, HttpAnswersPastTheBoundSaySo) {
 }
 
 TEST_F(McpBounds, AnHttpStreamOfCommentsEndsAtTheCallBound) {
-  ScriptedMCP server([](const std::string& method, int64_t, const testsupport::RecordedRequest&)
-                         -> std::optional<ScriptedResponse> {
+  ScriptedMCP server([](const std::string& method, int64_t,
+                        const testsupport::RecordedRequest&) -> std::optional<ScriptedResponse> {
     if (method != "tools/call") return std::nullopt;
     return CommentStream(1);
   });
@@ -288,8 +289,7 @@ TEST(ExposedNames, FitTheModelServicesAndStayDistinctAndStable) {
       {"srv", "read", "mcp__srv__read"},
       {"srv", std::string(54, 'r'), "mcp__srv__" + std::string(54, 'r')},  // 64: kept whole
       {"srv", std::string(55, 'r'),  // 65: cut, the hash over the whole name
-       "mcp__srv__" + std::string(45, 'r') + "_" +
-           Sha256Hex8("mcp__srv__" + std::string(55, 'r'))},
+       "mcp__srv__" + std::string(45, 'r') + "_" + Sha256Hex8("mcp__srv__" + std::string(55, 'r'))},
       {"srv", a300, "mcp__srv__" + std::string(45, 'a') + "_" + Sha256Hex8("mcp__srv__" + a300)},
       // No "__" at the cut: the tool part never ends in "_" before the hash.
       {"srv", std::string(44, 'q') + "__" + std::string(20, 'q'),

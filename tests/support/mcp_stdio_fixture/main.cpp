@@ -88,8 +88,9 @@ json tool(const std::string& name, bool readOnly) {
 void writeFill(long long n) {
   const std::string piece(1 << 20, 'x');
   for (; n > 0; n -= static_cast<long long>(piece.size())) {
-    writeAll(1, n >= static_cast<long long>(piece.size()) ? piece
-                                                         : piece.substr(0, static_cast<size_t>(n)));
+    writeAll(1, n >= static_cast<long long>(piece.size())
+                    ? piece
+                    : piece.substr(0, static_cast<size_t>(n)));
   }
 }
 
@@ -98,7 +99,8 @@ void answerBadly(const json& id) {
   if (options.bad == "wrong-id") {
     answer(id.get<long long>() + 1000, {{"content", json::array()}});
   } else if (options.bad == "no-newline") {
-    writeAll(1, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", json::array()}}}}.dump());
+    writeAll(1,
+             json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", json::array()}}}}.dump());
   } else if (options.bad == "huge-line") {
     writeFill(options.size);
   } else if (options.bad == "big-result") {
