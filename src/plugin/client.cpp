@@ -209,6 +209,13 @@ std::expected<std::string, Error> Client::call(const base::Context& ctx, std::st
   auto t = transportForCall(ctx);
   if (!t) return base::Fail(t.error());
   auto r = (*t)->call(ctx, method, params);
+  if (!r && base::Is(r.error(), base::ErrorKind::kClosed) && supervised() && (*t)->lost()) {
+    // The server was gone before the request reached it, so nothing ran: make it again on
+    // a new connection.
+    t = transportForCall(ctx);
+    if (!t) return base::Fail(t.error());
+    r = (*t)->call(ctx, method, params);
+  }
   if (!r) reportIfLost(*t, r.error());
   return r;
 }
@@ -230,6 +237,11 @@ void Client::close() {
     t = t_;
   }
   t->close();
+}
+
+bool Client::supervised() const {
+  std::lock_guard lock(tMu_);
+  return supervisor_.has_value() && !closed_;
 }
 
 void Client::supervise(Supervisor s) {

@@ -128,6 +128,7 @@ class Client : public std::enable_shared_from_this<Client> {
   /// The transport for the next call: the current one, or a new one when the current was
   /// lost and the connection is supervised.
   std::expected<std::shared_ptr<Transport>, base::Error> transportForCall(const base::Context& ctx);
+  bool supervised() const;
   /// Reports t's loss to the supervisor once, unless the client was closed.
   void reportIfLost(const std::shared_ptr<Transport>& t, const base::Error& err);
 

@@ -65,7 +65,8 @@ base::Error pluginError(std::string_view name, std::string_view what, const base
 /// One connection to one MCP server. Requests are numbered 1, 2, 3 ... per connection (also
 /// those that fail), one call is in flight at a time, a response's error member fails the
 /// call with pluginError(name, RPCError), and the raw result is returned. Requests and
-/// notifications of the server are never answered. Thread-safe.
+/// notifications of the server are never answered. A call that fails with
+/// ErrorKind::kClosed on a lost connection never reached the server. Thread-safe.
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -66,6 +66,7 @@ struct Child {
   int64_t nextID = 0;
   std::map<int64_t, base::Channel<RPCResponse>> pending;
   Error readErr;
+  std::atomic<bool> writeClosed{false};  // a write met a child that no longer reads
 
   std::mutex reapMu;
   std::condition_variable reapCv;
@@ -147,6 +148,7 @@ struct Child {
   }
 
   bool lost() {
+    if (writeClosed) return true;
     std::lock_guard lock(mu);
     return static_cast<bool>(readErr);
   }
@@ -230,6 +232,7 @@ class StdioTransport final : public Transport {
 
     if (auto w = c.process->WriteStdin(ctx, encodeRequest(id, method, params) + "\n"); !w) {
       if (ctx.Done()) return base::Fail(ctx.Err());
+      if (base::Is(w.error(), base::ErrorKind::kClosed)) c.writeClosed = true;
       return base::Fail(
           pluginError(c.name, fmt::format("write {}", method), c.withStderr(w.error())));
     }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -154,6 +155,23 @@ TEST_F(McpBounds, AHostRecordsALostConnectionAndReconnectsOnTheNextUse) {
   EXPECT_EQ(Starts(), 2);
   EXPECT_TRUE(r.host->Failures().empty());
   EXPECT_EQ(LiveChildrenRunning(testutil::kFixture).size(), 1u);
+  r.host->Close();
+}
+
+TEST_F(McpBounds, AServerKilledBetweenCallsIsStartedAgainOnTheNextUse) {
+  StartResult r = StartAvailable(base::Context::Background(), {Bad("gone", "wrong-id")});
+  ASSERT_TRUE(r.host);
+  auto t = Named(r.tools, "mcp__gone__t");
+  ASSERT_TRUE(t);
+  auto pids = LiveChildrenRunning(testutil::kFixture);
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return tarnwick::testing::ProcessGone(pids[0]); }));
+  tool::Result ok = RunBounded(t);
+  EXPECT_FALSE(ok.Err) << ok.Err.message();
+  EXPECT_EQ(ok.Output, "called t with {}");
+  EXPECT_EQ(Starts(), 2);
+  EXPECT_TRUE(r.host->Failures().empty());
   r.host->Close();
 }
 
