@@ -175,19 +175,50 @@ TEST_F(McpBounds, AServerKilledBetweenCallsIsStartedAgainOnTheNextUse) {
   r.host->Close();
 }
 
+/// An event stream of keep-alive comments, size bytes in all, that then stays open.
+ScriptedResponse CommentStream(size_t size) {
+  ScriptedResponse resp = testsupport::SseResponse({});
+  std::string piece = ": " + std::string(64 << 10, '.') + "\n";
+  size_t sent = 0;
+  do {
+    resp.body.push_back(ScriptedPiece{piece});
+    sent += piece.size();
+  } while (sent < size);
+  resp.end = ScriptedResponse::End::kHang;
+  return resp;
+}
+
 TEST_F(McpBounds, AToolCallWithoutAnAnswerEndsAtItsBound) {
   EXPECT_EQ(Spec{}.CallTimeout, std::chrono::minutes(10));
   EXPECT_EQ(base::GoDuration(Spec{}.CallTimeout), "10m0s");
-  for (std::string how : {"wrong-id", "no-newline"}) {
+  // An event stream that only keeps itself alive.
+  ScriptedMCP comments([](const std::string& method, int64_t,
+                          const testsupport::RecordedRequest&) -> std::optional<ScriptedResponse> {
+    if (method != "tools/call") return std::nullopt;
+    return CommentStream(1);
+  });
+  struct Case {
+    std::string how;
+    Spec spec;
+    std::string tool, want;
+  } cases[] = {
+      {"wrong-id", Bad("slow", "wrong-id"), "mcp__slow__bad",
+       R"(plugin "slow": tools/call bad: no answer within 700ms)"},
+      {"no-newline", Bad("slow", "no-newline"), "mcp__slow__bad",
+       R"(plugin "slow": tools/call bad: no answer within 700ms)"},
+      {"comments", comments.spec(), "mcp__h__t",
+       R"(plugin "h": tools/call t: no answer within 700ms)"},
+  };
+  for (Case& c : cases) {
+    const std::string& how = c.how;
     SCOPED_TRACE(how);
     testsupport::LogCapture logs;
-    Spec spec = Bad("slow", how);
-    spec.CallTimeout = std::chrono::milliseconds(700);
-    ToolList tools = Connect(spec);
+    c.spec.CallTimeout = std::chrono::milliseconds(700);
+    ToolList tools = Connect(c.spec);
     ASSERT_FALSE(tools.empty());
-    tool::Result r = RunBounded(Named(tools, "mcp__slow__bad"));
+    tool::Result r = RunBounded(Named(tools, c.tool));
     ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err.message(), R"(plugin "slow": tools/call bad: no answer within 700ms)");
+    EXPECT_EQ(r.Err.message(), c.want);
     EXPECT_TRUE(base::Is(r.Err, base::ErrorKind::kDeadlineExceeded));
     if (how == "wrong-id") {
       // The answer under id 1003 is dropped with a log line, and the connection still works.
@@ -229,19 +260,6 @@ TEST_F(McpBounds, CancellingAToolCallStillEndsItAtOnce) {
   CloseAll();
 }
 
-/// An event stream of keep-alive comments, size bytes in all, that then stays open.
-ScriptedResponse CommentStream(size_t size) {
-  ScriptedResponse resp = testsupport::SseResponse({});
-  std::string piece = ": " + std::string(64 << 10, '.') + "\n";
-  size_t sent = 0;
-  do {
-    resp.body.push_back(ScriptedPiece{piece});
-    sent += piece.size();
-  } while (sent < size);
-  resp.end = ScriptedResponse::End::kHang;
-  return resp;
-}
-
 TEST_F(McpBounds, HttpAnswersPastTheBoundSaySo) {
   struct Case {
     const char* name;
@@ -268,22 +286,6 @@ TEST_F(McpBounds, HttpAnswersPastTheBoundSaySo) {
     EXPECT_EQ(r.Err.message(), R"(plugin "h": response exceeds 16 MiB)");
     CloseAll();
   }
-}
-
-TEST_F(McpBounds, AnHttpStreamOfCommentsEndsAtTheCallBound) {
-  ScriptedMCP server([](const std::string& method, int64_t,
-                        const testsupport::RecordedRequest&) -> std::optional<ScriptedResponse> {
-    if (method != "tools/call") return std::nullopt;
-    return CommentStream(1);
-  });
-  Spec spec = server.spec();
-  spec.CallTimeout = std::chrono::milliseconds(700);
-  ToolList tools = Connect(spec);
-  ASSERT_FALSE(tools.empty());
-  tool::Result r = RunBounded(Named(tools, "mcp__h__t"));
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err.message(), R"(plugin "h": tools/call t: no answer within 700ms)");
-  CloseAll();
 }
 
 // ---- exposed names ----------------------------------------------------------------------
