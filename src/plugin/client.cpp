@@ -111,6 +111,35 @@ std::expected<json, Error> decodeArguments(std::string_view args) {
   return v;
 }
 
+struct Capabilities {
+  bool prompts = false;
+  bool resources = false;
+};
+
+/// initialize, the server's capabilities, then notifications/initialized. Capabilities that
+/// do not decode are logged and read as none.
+std::expected<Capabilities, Error> handshake(Transport& t, const base::Context& ctx,
+                                             std::string_view server) {
+  auto raw = t.call(ctx, "initialize", initializeParams());
+  if (!raw) return base::Fail(raw.error());
+  Capabilities out;
+  auto result = parseRecord(*raw);
+  std::expected<const json*, Error> caps =
+      result ? readObject(*result, "capabilities")
+             : std::expected<const json*, Error>(base::Fail(result.error()));
+  if (!caps) {
+    base::log::Warn("plugin: parse initialize capabilities",
+                    {{"server", std::string(server)}, base::log::Err(caps.error())});
+  } else if (*caps) {
+    out.prompts = (*caps)->contains("prompts");
+    out.resources = (*caps)->contains("resources");
+  }
+  if (auto s = t.notify(ctx, "notifications/initialized", emptyParams()); !s) {
+    return base::Fail(s.error());
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- Client --------------------------------------------------------------------------
@@ -123,34 +152,114 @@ std::vector<ToolInfo> Client::tools() const {
   return tools_;
 }
 
+std::expected<std::shared_ptr<Transport>, Error> Client::transportForCall(
+    const base::Context& ctx) {
+  std::lock_guard reconnect(reconnectMu_);
+  std::shared_ptr<Transport> old;
+  Supervisor sup;
+  {
+    std::lock_guard lock(tMu_);
+    if (closed_ || !supervisor_ || !t_->lost()) return t_;
+    old = t_;
+    sup = *supervisor_;
+  }
+  auto fresh = newTransport(sup.lifetime, spec_);
+  if (fresh) {
+    auto [hctx, release] = base::WithTimeout(ctx, kReconnectTimeout);
+    auto caps = handshake(**fresh, hctx, name());
+    release();
+    if (!caps) {
+      (*fresh)->close();
+      fresh = base::Fail(caps.error());
+    }
+  }
+  if (!fresh) {
+    // A call the caller cancelled says nothing about the server.
+    if (!ctx.Done() && sup.lost) sup.lost(fresh.error());
+    return base::Fail(fresh.error());
+  }
+  std::shared_ptr<Transport> next = std::move(*fresh);
+  {
+    std::lock_guard lock(tMu_);
+    if (closed_) {
+      next->close();
+      return t_;
+    }
+    t_ = next;
+    reported_ = nullptr;
+  }
+  old->close();
+  if (sup.restored) sup.restored();
+  return next;
+}
+
+void Client::reportIfLost(const std::shared_ptr<Transport>& t, const Error& err) {
+  std::function<void(const Error&)> lost;
+  {
+    std::lock_guard lock(tMu_);
+    if (closed_ || !supervisor_ || reported_ == t.get() || !t->lost()) return;
+    reported_ = t.get();
+    lost = supervisor_->lost;
+  }
+  if (lost) lost(err);
+}
+
 std::expected<std::string, Error> Client::call(const base::Context& ctx, std::string_view method,
                                                const json& params) {
-  return t_->call(ctx, method, params);
+  auto t = transportForCall(ctx);
+  if (!t) return base::Fail(t.error());
+  auto r = (*t)->call(ctx, method, params);
+  if (!r && base::Is(r.error(), base::ErrorKind::kClosed) && supervised() && (*t)->lost()) {
+    // The server was gone before the request reached it, so nothing ran: make it again on
+    // a new connection.
+    t = transportForCall(ctx);
+    if (!t) return base::Fail(t.error());
+    r = (*t)->call(ctx, method, params);
+  }
+  if (!r) reportIfLost(*t, r.error());
+  return r;
 }
 
 base::Status Client::notify(const base::Context& ctx, std::string_view method, const json& params) {
-  return t_->notify(ctx, method, params);
+  auto t = transportForCall(ctx);
+  if (!t) return base::Fail(t.error());
+  auto s = (*t)->notify(ctx, method, params);
+  if (!s) reportIfLost(*t, s.error());
+  return s;
 }
 
 void Client::close() {
-  std::call_once(closeOnce_, [this] { t_->close(); });
+  std::shared_ptr<Transport> t;
+  {
+    std::lock_guard lock(tMu_);
+    if (closed_) return;
+    closed_ = true;
+    t = t_;
+  }
+  t->close();
+}
+
+bool Client::supervised() const {
+  std::lock_guard lock(tMu_);
+  return supervisor_.has_value() && !closed_;
+}
+
+void Client::supervise(Supervisor s) {
+  std::lock_guard lock(tMu_);
+  supervisor_ = std::move(s);
 }
 
 base::Status Client::initialize(const base::Context& ctx) {
-  auto raw = call(ctx, "initialize", initializeParams());
-  if (!raw) return base::Fail(raw.error());
-  auto result = parseRecord(*raw);
-  std::expected<const json*, Error> caps =
-      result ? readObject(*result, "capabilities")
-             : std::expected<const json*, Error>(base::Fail(result.error()));
-  if (!caps) {
-    base::log::Warn("plugin: parse initialize capabilities",
-                    {{"server", name()}, base::log::Err(caps.error())});
-  } else if (*caps) {
-    hasPrompts_ = (*caps)->contains("prompts");
-    hasResources_ = (*caps)->contains("resources");
+  std::shared_ptr<Transport> t;
+  {
+    std::lock_guard lock(tMu_);
+    t = t_;
   }
-  return notify(ctx, "notifications/initialized", emptyParams());
+  auto caps = handshake(*t, ctx, name());
+  if (!caps) return base::Fail(caps.error());
+  hasPrompts_ = caps->prompts;
+  hasResources_ = caps->resources;
+  return {};
 }
 
 std::expected<std::vector<std::shared_ptr<tool::Tool>>, Error> Client::listTools(
@@ -340,7 +449,25 @@ std::string RemoteTool::Schema() const { return provider::CanonicalizeSchema(sch
 tool::Result RemoteTool::Execute(const base::Context& ctx, std::string_view args) {
   auto arguments = decodeArguments(args);
   if (!arguments) return {"", base::Wrap("invalid args", arguments.error())};
-  auto raw = client_->call(ctx, "tools/call", json{{"arguments", *arguments}, {"name", rawName_}});
+  json params{{"arguments", std::move(*arguments)}, {"name", rawName_}};
+  std::chrono::nanoseconds bound = client_->spec().CallTimeout;
+  if (bound <= std::chrono::nanoseconds(0)) {
+    auto raw = client_->call(ctx, "tools/call", params);
+    if (!raw) return {"", raw.error()};
+    return parseToolResult(*raw);
+  }
+  // A server that never answers (an answer under another id, one without its line feed, an
+  // event stream that only keeps itself alive) must not hold the turn for ever.
+  auto [callCtx, release] = base::WithTimeout(ctx, bound);
+  auto raw = client_->call(callCtx, "tools/call", params);
+  bool timedOut = !raw && !ctx.Done() && callCtx.Done();
+  release();
+  if (timedOut) {
+    return {"", base::WithCause(
+                    fmt::format("plugin {}: tools/call {}: no answer within {}",
+                                base::GoQuote(client_->name()), rawName_, base::GoDuration(bound)),
+                    base::ErrDeadlineExceeded(), base::ErrorKind::kDeadlineExceeded)};
+  }
   if (!raw) return {"", raw.error()};
   return parseToolResult(*raw);
 }
@@ -357,7 +484,13 @@ tool::Result parseToolResult(std::string_view raw) {
                          std::string type, body;
                          if (auto r = readStrings(item, {{"type", &type}, {"text", &body}}); !r)
                            return r;
-                         if (type == "text") text += body;
+                         if (type != "text") return {};
+                         // Most results are one text item: take it without a copy.
+                         if (text.empty()) {
+                           text = std::move(body);
+                         } else {
+                           text += body;
+                         }
                          return {};
                        })
           : base::Status(base::Fail(obj.error()));

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +61,24 @@ struct Resource {
   std::string MimeType;
 };
 
+/// How long a new connection made in place of a lost one may take for its handshake.
+inline constexpr std::chrono::seconds kReconnectTimeout{5};
+
+/// What the owner of a connection learns of its losses, and the lifetime of connections
+/// made in place of a lost one. Set by the host for the connections it keeps.
+struct Supervisor {
+  base::Context lifetime;
+  /// The connection ended on the server's side (or a new one could not be made): err says
+  /// why. Called on the calling thread, once per lost connection.
+  std::function<void(const base::Error& err)> lost;
+  /// A new connection replaced a lost one.
+  std::function<void()> restored;
+};
+
 /// One live connection, made only by start after a successful handshake. Thread-safe:
-/// calls are serialised by the transport.
+/// calls are serialised by the transport. Without a supervisor, a lost connection stays
+/// lost and every later call fails with its error; with one, the next call makes a new
+/// connection first.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(std::unique_ptr<Transport> t, Spec spec);
@@ -82,6 +100,8 @@ class Client : public std::enable_shared_from_this<Client> {
                       const nlohmann::json& params);
   /// Closes the transport; later closes do nothing, and every later call fails.
   void close();
+  /// Reports losses to s and reconnects on the next call after one.
+  void supervise(Supervisor s);
 
   /// The handshake: initialize, capabilities, then notifications/initialized.
   base::Status initialize(const base::Context& ctx);
@@ -105,8 +125,19 @@ class Client : public std::enable_shared_from_this<Client> {
   std::expected<Auxiliary, base::Error> auxiliaryClient(const base::Context& ctx) const;
 
  private:
-  std::unique_ptr<Transport> t_;
-  std::once_flag closeOnce_;
+  /// The transport for the next call: the current one, or a new one when the current was
+  /// lost and the connection is supervised.
+  std::expected<std::shared_ptr<Transport>, base::Error> transportForCall(const base::Context& ctx);
+  bool supervised() const;
+  /// Reports t's loss to the supervisor once, unless the client was closed.
+  void reportIfLost(const std::shared_ptr<Transport>& t, const base::Error& err);
+
+  std::mutex reconnectMu_;  ///< one reconnect at a time; taken before tMu_
+  mutable std::mutex tMu_;  ///< guards t_, closed_, supervisor_, reported_
+  std::shared_ptr<Transport> t_;
+  bool closed_ = false;
+  std::optional<Supervisor> supervisor_;
+  const Transport* reported_ = nullptr;  ///< the lost transport already reported
   const Spec spec_;
   const std::string transport_;
   bool hasPrompts_ = false;
@@ -123,7 +154,9 @@ class RemoteTool final : public tool::Tool {
              std::string desc, std::string schema, bool readOnly);
 
   std::string Description() const override { return desc_; }
-  /// Calls tools/call with the decoded arguments ({} for an empty text or null).
+  /// Calls tools/call with the decoded arguments ({} for an empty text or null), bounded
+  /// by the server's CallTimeout: past it the call fails with "plugin <name quoted>:
+  /// tools/call <raw name>: no answer within <bound>".
   tool::Result Execute(const base::Context& ctx, std::string_view args) override;
   std::string Name() const override { return name_; }
   bool ReadOnly() const override { return readOnly_; }

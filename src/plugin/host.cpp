@@ -221,6 +221,23 @@ void Host::spawnStartupWriter(const Spec& spec, std::chrono::nanoseconds elapsed
   });
 }
 
+void Host::superviseClient(const std::shared_ptr<Client>& client, const base::Context& lifetime) {
+  std::weak_ptr<Host> weak = weak_from_this();
+  Spec spec = client->spec();
+  std::string name = spec.Name;
+  client->supervise(Supervisor{
+      lifetime,
+      [weak, spec = std::move(spec)](const Error& err) {
+        auto host = weak.lock();
+        if (!host || host->closing()) return;
+        base::log::Warn("plugin: connection lost", {{"server", spec.Name}, base::log::Err(err)});
+        host->RecordFailure(err, spec);
+      },
+      [weak, name = std::move(name)] {
+        if (auto host = weak.lock()) host->ClearFailure(name);
+      }});
+}
+
 void Host::Close() {
   std::vector<base::CancelFunc> cancels;
   {
@@ -285,6 +302,7 @@ std::expected<ToolList, Error> Host::Add(const base::Context& ctx, Spec spec) {
     clients_.push_back(*client);
     std::erase_if(failures_, [&](const Failure& f) { return f.Name == spec.Name; });
   }
+  superviseClient(*client, ctx);
   if ((*client)->hasPrompts()) spawnFetch(ctx, *client, nullptr, Surface::kPrompts);
   if ((*client)->hasResources()) spawnFetch(ctx, *client, nullptr, Surface::kResources);
   return std::move(*tools);
@@ -457,6 +475,7 @@ StartResult Start(const base::Context& ctx, const std::vector<Spec>& specs,
     Outcome& out = outcomes[i];
     if (out.client) {
       host->clients_.push_back(out.client);
+      host->superviseClient(out.client, ctx);
       result.tools.insert(result.tools.end(), out.tools.begin(), out.tools.end());
     } else if (policy.AbortOnError) {
       if (!first) first = out.err;

@@ -128,6 +128,9 @@ class Host : public std::enable_shared_from_this<Host> {
   friend StartResult Start(const base::Context&, const std::vector<Spec>&, const StartPolicy&);
   enum class Surface { kPrompts, kResources };
 
+  /// Lets a kept connection report its losses to the failure list and reconnect under
+  /// lifetime on its next call.
+  void superviseClient(const std::shared_ptr<Client>& client, const base::Context& lifetime);
   bool hasLocked(std::string_view name) const;
   bool closing() const;
   bool connectedLocked(const std::shared_ptr<Client>& c) const;

@@ -50,8 +50,9 @@ class SSEReader {
     size_t total = 0;
     std::string pending;  // the start of a line whose end has not arrived
     Error readErr;
-    while (total < kHTTPBodyLimit) {
-      auto piece = resp.Read(std::min<size_t>(kHTTPBodyLimit - total, 64 << 10));
+    // One byte past the bound tells a stream that went over it from one that ended there.
+    while (total <= kHTTPBodyLimit) {
+      auto piece = resp.Read(std::min<size_t>(kHTTPBodyLimit + 1 - total, 64 << 10));
       if (!piece) {
         if (!base::Is(piece.error(), base::ErrorKind::kEOF)) readErr = piece.error();
         break;
@@ -70,6 +71,7 @@ class SSEReader {
       pending.erase(0, start);
     }
     if (readErr) return base::Fail(pluginError(name_, "read SSE", readErr));
+    if (total > kHTTPBodyLimit) return base::Fail(pluginError(name_, messageTooLarge()));
     if (!pending.empty()) {
       if (auto done = line(pending)) return *done;
     }
@@ -196,8 +198,9 @@ class HTTPTransport final : public Transport {
   }
 
   std::expected<std::string, Error> decodeRPCResult(platform::HttpResponse& r) {
-    auto body = readAtMost(r, kHTTPBodyLimit);
+    auto body = readAtMost(r, kHTTPBodyLimit + 1);
     if (!body) return base::Fail(pluginError(name_, "read response", body.error()));
+    if (body->size() > kHTTPBodyLimit) return base::Fail(pluginError(name_, messageTooLarge()));
     auto resp = decodeResponse(base::TrimSpace(*body));
     if (!resp) return base::Fail(pluginError(name_, "decode response", resp.error()));
     if (resp->error) return base::Fail(pluginError(name_, resp->error));

@@ -15,7 +15,7 @@
 namespace tarnwick::plugin {
 
 inline constexpr size_t kHTTPErrorBodyLimit = 4096;
-inline constexpr size_t kHTTPBodyLimit = 16 << 20;
+inline constexpr size_t kHTTPBodyLimit = kMessageLimit;
 
 /// Go's canonical header name ("content-type" -> "Content-Type"); a name holding a byte
 /// that is not a header token character is returned unchanged.

@@ -85,6 +85,10 @@ std::expected<std::optional<RPCResponse>, base::Error> decodeIncoming(std::strin
   return std::optional<RPCResponse>(std::move(*r));
 }
 
+base::Error messageTooLarge() {
+  return base::NewError(fmt::format("response exceeds {} MiB", kMessageLimit >> 20));
+}
+
 base::Error pluginError(std::string_view name, const base::Error& cause) {
   return base::WithCause(fmt::format("plugin {}: {}", base::GoQuote(name), cause.message()), cause,
                          cause.kind());

@@ -1,6 +1,7 @@
 // The JSON-RPC 2.0 records both MCP transports put on the wire, and the transport contract.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,15 @@
 #include "base/error.h"
 
 namespace tarnwick::plugin {
+
+/// The largest message either transport takes from a server: one stdio line, one HTTP body
+/// or one whole event stream. A server that sends more fails the call with
+/// messageTooLarge.
+inline constexpr size_t kMessageLimit = 16 << 20;
+
+/// "response exceeds 16 MiB": the cause a call fails with when the server went past
+/// kMessageLimit.
+base::Error messageTooLarge();
 
 /// The error member of a response. Its text is "rpc error <code>: <message>".
 class RPCError : public base::ErrorData {
@@ -55,7 +65,8 @@ base::Error pluginError(std::string_view name, std::string_view what, const base
 /// One connection to one MCP server. Requests are numbered 1, 2, 3 ... per connection (also
 /// those that fail), one call is in flight at a time, a response's error member fails the
 /// call with pluginError(name, RPCError), and the raw result is returned. Requests and
-/// notifications of the server are never answered. Thread-safe.
+/// notifications of the server are never answered. A call that fails with
+/// ErrorKind::kClosed on a lost connection never reached the server. Thread-safe.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -66,6 +77,9 @@ class Transport {
                               const nlohmann::json& params) = 0;
   /// Ends the connection. Called exactly once, by the code that drops the connection.
   virtual void close() = 0;
+  /// Whether the connection ended on the server's side (the process exited, or it was cut
+  /// for breaking a bound): every later call fails, so a new connection is needed.
+  virtual bool lost() const { return false; }
 };
 
 }  // namespace tarnwick::plugin

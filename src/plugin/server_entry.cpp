@@ -1,6 +1,7 @@
 #include "plugin/server_entry.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "base/text.h"
 #include "config/config.h"
@@ -66,11 +67,31 @@ std::string normalizeName(std::string_view s) {
   return out + "_" + shortNameHash(s);
 }
 
-std::string toolName(std::string_view server, std::string_view name) {
-  return ToolPrefix(server) + normalizeName(name);
+std::string cutWithHash(std::string_view s, size_t max, std::string_view hashed) {
+  if (s.size() <= max) return std::string(s);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(hashed.data(), hashed.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string suffix =
+      fmt::format("_{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+  std::string_view kept = s.substr(0, max > suffix.size() ? max - suffix.size() : 0);
+  // No "__" at the cut: it would read as the separator of server and tool.
+  while (kept.ends_with('_')) kept.remove_suffix(1);
+  return std::string(kept) + suffix;
 }
 
-std::string ToolPrefix(std::string_view server) { return "mcp__" + normalizeName(server) + "__"; }
+std::string toolName(std::string_view server, std::string_view name) {
+  std::string prefix = ToolPrefix(server);
+  std::string full = prefix + normalizeName(name);
+  if (full.size() <= kMaxToolNameBytes) return full;
+  std::string_view tool = std::string_view(full).substr(prefix.size());
+  return prefix + cutWithHash(tool, kMaxToolNameBytes - prefix.size(), full);
+}
+
+std::string ToolPrefix(std::string_view server) {
+  std::string part = normalizeName(server);
+  return "mcp__" + cutWithHash(part, kMaxServerPartBytes, part) + "__";
+}
 
 std::string summarizeFailureError(const base::Error& err) {
   std::string msg = err.message();

@@ -2,6 +2,8 @@
 // are exposed to the model.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +18,9 @@ struct PluginEntry;
 }
 
 namespace tarnwick::plugin {
+
+/// How long one tools/call may wait for its answer.
+inline constexpr std::chrono::nanoseconds kToolCallTimeout = std::chrono::minutes(10);
 
 /// Receives pieces of a child's standard error as they arrive, on the copying thread.
 using StderrWriter = std::function<void(std::string_view)>;
@@ -34,6 +39,7 @@ struct Spec {
   std::map<std::string, bool> ReadOnlyToolNames;  ///< by raw tool name
   std::string StripRawPrefix;  ///< cut from raw tool names before the exposed name is formed
   bool LowPriority = false;
+  std::chrono::nanoseconds CallTimeout = kToolCallTimeout;  ///< 0 or less: no bound
 
   /// The server's read-only hint, or when it is false the entry of ReadOnlyToolNames.
   bool toolReadOnly(std::string_view rawName, bool hint) const;
@@ -57,10 +63,23 @@ std::string shortNameHash(std::string_view s);
 /// of the input, so different names never meet.
 std::string normalizeName(std::string_view s);
 
-/// "mcp__" + normalizeName(server) + "__" + normalizeName(name).
+/// The longest tool name the model services accept.
+inline constexpr size_t kMaxToolNameBytes = 64;
+/// The longest server part of a tool name: longer ones are cut, so that every server's
+/// tools keep room for a recognisable start of their own names.
+inline constexpr size_t kMaxServerPartBytes = 40;
+
+/// s cut to at most max bytes: kept whole when it fits, else its first bytes (trailing "_"
+/// dropped) + "_" + the first 8 hex digits of the SHA-256 of hashed. Same input, same
+/// output on every start; two inputs that differ in hashed stay apart.
+std::string cutWithHash(std::string_view s, size_t max, std::string_view hashed);
+
+/// ToolPrefix(server) + normalizeName(name), at most kMaxToolNameBytes long: a longer name
+/// keeps its prefix and has its tool part cut with cutWithHash over the whole uncut name.
 std::string toolName(std::string_view server, std::string_view name);
 
-/// "mcp__" + normalizeName(server) + "__": the prefix of every tool of one server.
+/// "mcp__" + normalizeName(server) + "__": the prefix of every tool of one server. A server
+/// part longer than kMaxServerPartBytes is cut with cutWithHash over itself.
 std::string ToolPrefix(std::string_view server);
 
 /// The one-line text of a failure record: white space runs collapsed to one blank and

@@ -22,7 +22,8 @@ namespace {
 
 using base::Error;
 
-constexpr size_t kReadBuffer = 4096;
+constexpr size_t kReadBuffer = 64 << 10;  // a pipe's whole buffer
+constexpr size_t kKeptBuffer = 1 << 20;
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
 std::string_view entryName(std::string_view entry) {
@@ -65,6 +66,7 @@ struct Child {
   int64_t nextID = 0;
   std::map<int64_t, base::Channel<RPCResponse>> pending;
   Error readErr;
+  std::atomic<bool> writeClosed{false};  // a write met a child that no longer reads
 
   std::mutex reapMu;
   std::condition_variable reapCv;
@@ -89,13 +91,24 @@ struct Child {
     if (line.empty()) return;
     auto msg = decodeIncoming(line);
     if (!msg || !*msg) return;  // not a response, or a request of the server
-    std::lock_guard lock(mu);
-    auto it = pending.find((*msg)->id);
-    if (it == pending.end()) return;  // its call gave up already
-    it->second.TrySend(std::move(**msg));
-    pending.erase(it);
+    int64_t id = (*msg)->id;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(id);
+      if (it != pending.end()) {
+        it->second.TrySend(std::move(**msg));
+        pending.erase(it);
+        return;
+      }
+    }
+    // An id no call waits for: a call that gave up already, or a server that answers
+    // under the wrong id. Either way nobody can take it.
+    base::log::Info("plugin: dropped an answer for an unknown request id",
+                    {{"server", name}, {"id", std::to_string(id)}});
   }
 
+  /// Reads lines until the child's output ends or a message passes kMessageLimit; the
+  /// latter ends the connection, since nothing after the cut can be framed again.
   void readLoop() {
     std::string buf;
     size_t scanned = 0;
@@ -110,14 +123,34 @@ struct Child {
       }
       buf.append(chunk.data(), *n);
       size_t start = 0;
+      bool tooLarge = false;
       for (size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
+        if (nl - start > kMessageLimit) {
+          tooLarge = true;
+          break;
+        }
         deliver(std::string_view(buf).substr(start, nl - start));
         start = nl + 1;
       }
+      if (tooLarge || buf.size() - start > kMessageLimit) {
+        err = messageTooLarge();
+        kill();
+        break;
+      }
       buf.erase(0, start);
       scanned = buf.size();
+      // A large message is done with: give its memory back rather than keep it per server.
+      if (start > 0 && buf.capacity() > kKeptBuffer && buf.size() <= kKeptBuffer) {
+        buf.shrink_to_fit();
+      }
     }
     failAll(err);  // a last line without a line feed is dropped
+  }
+
+  bool lost() {
+    if (writeClosed) return true;
+    std::lock_guard lock(mu);
+    return static_cast<bool>(readErr);
   }
 
   void stderrLoop() {
@@ -199,6 +232,7 @@ class StdioTransport final : public Transport {
 
     if (auto w = c.process->WriteStdin(ctx, encodeRequest(id, method, params) + "\n"); !w) {
       if (ctx.Done()) return base::Fail(ctx.Err());
+      if (base::Is(w.error(), base::ErrorKind::kClosed)) c.writeClosed = true;
       return base::Fail(
           pluginError(c.name, fmt::format("write {}", method), c.withStderr(w.error())));
     }
@@ -228,6 +262,8 @@ class StdioTransport final : public Transport {
     }
     return {};
   }
+
+  bool lost() const override { return child_->lost(); }
 
   void close() override {
     if (closed_.exchange(true)) return;

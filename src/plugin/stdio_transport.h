@@ -68,7 +68,10 @@ std::expected<ResolvedProgram, base::Error> resolveStdioExecutable(const Spec& s
                                                                    std::vector<std::string> env);
 
 /// Starts the server's child process, bound to lifetime: when lifetime ends, the child's
-/// whole process group is killed.
+/// whole process group is killed. A line of its output longer than kMessageLimit ends the
+/// connection the same way: every waiting and later call fails with "plugin <name quoted>:
+/// read: response exceeds 16 MiB". Answers whose id no call waits for are dropped and
+/// logged.
 std::expected<std::unique_ptr<Transport>, base::Error> newStdioTransport(
     const base::Context& lifetime, const Spec& spec);
 

@@ -18,6 +18,12 @@
 // only tools/call answers back. --tools replaces the listed tools of serve by tools of those names
 // (not read-only). --surfaces declares prompts and resources: one prompt "p" (argument "x") and one
 // resource "fx://r".
+// --bad HOW changes the answer to tools/call of a tool named "bad" (list it with --tools):
+//   wrong-id     the answer carries the request's id plus 1000
+//   no-newline   the answer comes without its line feed
+//   huge-line    --size bytes of "x" without a line feed, then nothing
+//   big-result   a valid answer whose line (line feed not counted) is --size bytes long,
+//                its one text item filled with "x"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +47,8 @@ struct Options {
   std::string tag = "fixture";
   std::string tools;  // comma-separated names; empty: "t" and "echo"
   bool surfaces = false;
+  std::string bad;
+  long long size = 0;
 };
 
 Options options;
@@ -74,6 +82,35 @@ json tool(const std::string& name, bool readOnly) {
               {"description", "fixture tool " + name},
               {"inputSchema", {{"type", "object"}, {"properties", json::object()}}},
               {"annotations", {{"readOnlyHint", readOnly}}}};
+}
+
+/// Writes n bytes of "x" in pieces, so that the fixture itself stays small.
+void writeFill(long long n) {
+  const std::string piece(1 << 20, 'x');
+  for (; n > 0; n -= static_cast<long long>(piece.size())) {
+    writeAll(1, n >= static_cast<long long>(piece.size())
+                    ? piece
+                    : piece.substr(0, static_cast<size_t>(n)));
+  }
+}
+
+/// The misbehaving answers of --bad.
+void answerBadly(const json& id) {
+  if (options.bad == "wrong-id") {
+    answer(id.get<long long>() + 1000, {{"content", json::array()}});
+  } else if (options.bad == "no-newline") {
+    writeAll(1,
+             json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", json::array()}}}}.dump());
+  } else if (options.bad == "huge-line") {
+    writeFill(options.size);
+  } else if (options.bad == "big-result") {
+    std::string head = R"({"jsonrpc":"2.0","id":)" + id.dump() +
+                       R"(,"result":{"content":[{"type":"text","text":")";
+    std::string tail = R"("}]}})";
+    writeAll(1, head);
+    writeFill(options.size - static_cast<long long>(head.size() + tail.size()));
+    writeAll(1, tail + "\n");
+  }
 }
 
 void handle(const json& msg) {
@@ -122,6 +159,7 @@ void handle(const json& msg) {
     delay();
     std::this_thread::sleep_for(std::chrono::milliseconds(options.callDelayMs));
     const json& params = msg["params"];
+    if (!options.bad.empty() && params.value("name", "") == "bad") return answerBadly(id);
     std::string text = "called " + params.value("name", "") + " with " +
                        (params.contains("arguments") ? params["arguments"].dump() : "nothing");
     answer(id, {{"content", json::array({{{"type", "text"}, {"text", text}}})}});
@@ -170,6 +208,8 @@ int main(int argc, char** argv) {
     if (flag == "--tag") options.tag = argv[i + 1];
     if (flag == "--tools") options.tools = argv[i + 1];
     if (flag == "--surfaces") options.surfaces = std::string(argv[i + 1]) == "yes";
+    if (flag == "--bad") options.bad = argv[i + 1];
+    if (flag == "--size") options.size = std::atoll(argv[i + 1]);
   }
   if (!options.log.empty()) {
     logFd = ::open(options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
