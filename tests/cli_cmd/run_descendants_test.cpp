@@ -1,0 +1,105 @@
+// `tarnwick run` against the scripted server: every process a run starts ends with the
+// program, daemons that left their parent included (a `bash` call's or a hook's
+// `setsid sh -c 'sleep &'`), whether the sandbox confines the call or not.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "cli_cmd/binary.h"
+#include "support/chat_script.h"
+#include "support/proc_watch.h"
+#include "support/scripted_server.h"
+
+namespace tarnwick::cli {
+namespace {
+
+using testsupport::ChatTurn;
+
+/// Live processes whose command line holds text.
+std::vector<int> liveWithCommandLine(const std::string& text) {
+  std::vector<int> out;
+  for (const auto& [pid, st] : testing::LiveProcesses()) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::stringstream cmd;
+    cmd << in.rdbuf();
+    if (cmd.str().find(text) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+std::string daemonMarker() {
+  static std::atomic<int> counter{0};
+  return std::to_string(::getpid()) + "0" + std::to_string(++counter);
+}
+
+class RunDescendants : public ::testing::Test {
+ protected:
+  void SetUp() override { runner_.SetEnv("TEST_KEY", "k"); }
+
+  void writeUserConfig(const std::string& sandboxMode) {
+    runner_.Tree().write("home/.config/tarnwick/config.toml",
+                         "default_model = \"local\"\n\n[sandbox]\nbash = \"" + sandboxMode +
+                             "\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+                             "base_url = \"" +
+                             server_.BaseURL() +
+                             "/v1\"\nmodel = \"m\"\napi_key_env = \"TEST_KEY\"\n\n"
+                             "[codegraph]\nenabled = false\n");
+  }
+
+  testsupport::ScriptedServer server_;
+  testsupport::BinaryRunner runner_ = newRunner();
+};
+
+TEST_F(RunDescendants, ADaemonStartedByABashCallOrAHookEndsWithTheRun) {
+  struct Case {
+    const char* name;
+    const char* sandbox;
+    bool byHook;  // the daemon comes from a hook before the bash call, not from the call
+  } cases[] = {
+      {"bash call, sandbox off", "off", false},
+      {"bash call, sandbox enforced", "enforce", false},
+      {"hook", "off", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "4103." + daemonMarker();
+    // The line returns once the daemon stands: it says so through a FIFO. Its parent shell
+    // has ended by then, so the daemon is nobody's child in the tree the call started.
+    const std::string fifo = runner_.Project() + "/daemon-" + marker;
+    const std::string line = "mkfifo '" + fifo + "' && { setsid sh -c 'sleep " + marker +
+                             " & echo started > \"$0\"' '" + fifo +
+                             "' >/dev/null 2>&1 & } && read up < '" + fifo + "'";
+    writeUserConfig(c.sandbox);
+    std::string command = line;
+    if (c.byHook) {
+      nlohmann::json hook = nlohmann::json::object({{"match", "bash"}, {"command", line}});
+      nlohmann::json settings;
+      settings["hooks"]["PreToolUse"] = nlohmann::json::array({hook});
+      runner_.Tree().write("home/.tarnwick/settings.json", settings.dump());
+      command = "true";
+    }
+    nlohmann::json args = {{"command", command}};
+    server_.Enqueue(ChatTurn().ToolCall("call_1", "bash", args.dump()).Response());
+    server_.Enqueue(ChatTurn().Text("done").Response());
+
+    auto r = runner_.Run({"run", "start a daemon"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("done"), std::string::npos) << r.out;
+    EXPECT_TRUE(testing::TempTree::exists(fifo)) << "the daemon line did not run";
+    EXPECT_TRUE(testing::Eventually([&] { return liveWithCommandLine(marker).empty(); }))
+        << "left: sleep " << marker;
+    // Whatever the outcome, nothing of this case outlives the test.
+    for (int pid : liveWithCommandLine(marker)) ::kill(pid, SIGKILL);
+    ::unlink(runner_.Tree().path("home/.tarnwick/settings.json").c_str());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
