@@ -39,30 +39,30 @@ mode_t typeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
-void bind(std::vector<std::string>& args, const char* how, const std::string& path) {
+void addMount(std::vector<std::string>& args, const char* how, const std::string& path) {
   args.insert(args.end(), {how, path, path});
 }
 
 /// Binds root writable, then its protected entries over it.
 void bindRoot(std::vector<std::string>& args, const std::string& root) {
-  bind(args, "--bind", root);
+  addMount(args, "--bind", root);
   for (std::string_view name : kProtectedNames) {
     std::string path = joinPath(root, name);
-    if (typeOf(path) != 0) bind(args, "--ro-bind", path);
+    if (typeOf(path) != 0) addMount(args, "--ro-bind", path);
   }
   std::string git = joinPath(root, ".git");
   mode_t type = typeOf(git);
   if (type == 0) return;
   if (type != S_IFDIR) {
-    bind(args, "--ro-bind", git);
+    addMount(args, "--ro-bind", git);
     return;
   }
   // A mount point cannot be renamed, so .git cannot be swapped for a folder of the
   // command's making with hooks of its own.
-  bind(args, "--bind", git);
+  addMount(args, "--bind", git);
   for (std::string_view name : kProtectedGitNames) {
     std::string path = joinPath(git, name);
-    if (typeOf(path) != 0) bind(args, "--ro-bind", path);
+    if (typeOf(path) != 0) addMount(args, "--ro-bind", path);
   }
 }
 
