@@ -808,7 +808,13 @@ void killOrphans() {
   for (int round = 0; round < 4; ++round) {
     bool found = false;
     for (pid_t orphan : orphansLocked(childrenByParent())) {
-      if (frozen.procs.contains(orphan) || !frozen.hold(orphan, ::getpid())) continue;
+      if (frozen.procs.contains(orphan)) continue;
+      if (!frozen.hold(orphan, ::getpid())) {
+        // Without pidfds: still our unreaped child (only we could reap it), so its pid is
+        // its own; its descendants are beyond reach.
+        ::kill(orphan, SIGKILL);
+        continue;
+      }
       frozen.freezeDescendants(orphan);
       found = true;
     }
