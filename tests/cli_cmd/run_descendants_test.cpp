@@ -45,8 +45,8 @@ class RunDescendants : public ::testing::Test {
 
   void writeUserConfig(const std::string& sandboxMode) {
     runner_.Tree().write("home/.config/tarnwick/config.toml",
-                         "default_model = \"local\"\n\n[sandbox]\nbash = \"" + sandboxMode +
-                             "\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+                         "default_model = \"local\"\n\n[permissions]\nmode = \"allow\"\n\n"
+                         "[sandbox]\nbash = \"" + sandboxMode + "\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
                              "base_url = \"" +
                              server_.BaseURL() +
                              "/v1\"\nmodel = \"m\"\napi_key_env = \"TEST_KEY\"\n\n"
@@ -92,7 +92,8 @@ TEST_F(RunDescendants, ADaemonStartedByABashCallOrAHookEndsWithTheRun) {
     auto r = runner_.Run({"run", "start a daemon"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("done"), std::string::npos) << r.out;
-    EXPECT_TRUE(testing::TempTree::exists(fifo)) << "the daemon line did not run";
+    EXPECT_TRUE(testing::TempTree::exists(fifo))
+        << "the daemon line did not run: " << server_.Requests().back().body;
     EXPECT_TRUE(testing::Eventually([&] { return liveWithCommandLine(marker).empty(); }))
         << "left: sleep " << marker;
     // Whatever the outcome, nothing of this case outlives the test.
