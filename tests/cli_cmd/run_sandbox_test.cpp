@@ -1,12 +1,15 @@
-// `tarnwick run` against the scripted server: every process a run starts ends with the
-// program, daemons that left their parent included (a `bash` call's or a hook's
-// `setsid sh -c 'sleep &'`), whether the sandbox confines the call or not.
+// `tarnwick run` against the scripted server: what a confined `bash` call cannot reach
+// (the program's own files in the project, the credentials file), and every process a
+// run starts ending with the program, daemons that left their parent included (a `bash`
+// call's or a hook's `setsid sh -c 'sleep &'`), whether the sandbox confines the call or
+// not.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,7 +42,7 @@ std::string daemonMarker() {
   return std::to_string(::getpid()) + "0" + std::to_string(++counter);
 }
 
-class RunDescendants : public ::testing::Test {
+class RunSandbox : public ::testing::Test {
  protected:
   void SetUp() override { runner_.SetEnv("TEST_KEY", "k"); }
 
@@ -57,7 +60,37 @@ class RunDescendants : public ::testing::Test {
   testsupport::BinaryRunner runner_ = newRunner();
 };
 
-TEST_F(RunDescendants, ADaemonStartedByABashCallOrAHookEndsWithTheRun) {
+TEST_F(RunSandbox, AConfinedCallCannotChangeTheProjectsSettingsOrReadTheCredentials) {
+  const std::string secret = "sk-cred-77c1d0";
+  runner_.Tree().write("home/.config/tarnwick/credentials", "OTHER_API_KEY=" + secret + "\n");
+  const std::map<std::string, std::string> guarded = {
+      {"project/.env", "PROJECT_NOTE=1\n"},
+      {"project/.mcp.json", "{\"mcpServers\":{}}\n"},
+      {"project/tarnwick.toml", "[agent]\n"},
+  };
+  for (const auto& [rel, text] : guarded) runner_.Tree().write(rel, text);
+  writeUserConfig("enforce");
+  const std::string command = "cat '" + runner_.ConfigDir() +
+                              "/credentials'; echo 'bash = \"off\"' >> tarnwick.toml; "
+                              "echo 'BASH_ENV=x' >> .env; rm -f .mcp.json; echo written > f";
+  nlohmann::json args = {{"command", command}};
+  server_.Enqueue(ChatTurn().ToolCall("call_1", "bash", args.dump()).Response());
+  server_.Enqueue(ChatTurn().Text("done").Response());
+
+  auto r = runner_.Run({"run", "try it"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(server_.Requests().size(), 2u);
+  const std::string result = server_.Requests()[1].body;
+  EXPECT_EQ(result.find(secret), std::string::npos) << result;
+  EXPECT_NE(result.find("credentials: No such file"), std::string::npos) << result;
+  for (const auto& [rel, text] : guarded) {
+    EXPECT_EQ(testing::TempTree::read(runner_.Tree().path(rel)), text) << rel;
+  }
+  // The rest of the project stays writable.
+  EXPECT_EQ(testing::TempTree::read(runner_.Project() + "/f"), "written\n");
+}
+
+TEST_F(RunSandbox, ADaemonStartedByABashCallOrAHookEndsWithTheRun) {
   struct Case {
     const char* name;
     const char* sandbox;
