@@ -23,8 +23,7 @@ std::string baseNameLower(std::string_view path) {
 
 // What a confined command must not change in a writable root: what the program runs and
 // allows on its next start (configuration, environment, MCP servers, its own folder).
-constexpr std::string_view kProtectedNames[] = {"tarnwick.toml", ".env", ".mcp.json",
-                                                ".tarnwick"};
+constexpr std::string_view kProtectedNames[] = {"tarnwick.toml", ".env", ".mcp.json", ".tarnwick"};
 // The parts of .git that make git run programs; the rest stays writable so commits work.
 constexpr std::string_view kProtectedGitNames[] = {"hooks", "config"};
 

@@ -75,14 +75,15 @@ bool Available();
 std::vector<std::string> shellArgs(const Shell& shell, std::string_view line);
 
 /// The arguments after the bwrap program. --unshare-net leads unless spec.Network; then a
-/// process namespace of its own that dies with its parent and a new session (the command
+/// process namespace of its own that dies with its parent, and a new session (the command
 /// can neither signal this program nor type into its terminal); the read-only root,
-/// /dev, /proc, a private /tmp; each write root bound writable; over each root, read-only
-/// binds of those of tarnwick.toml, .env, .mcp.json and .tarnwick that exist there, and
-/// .git bound onto itself (so it cannot be renamed away) with its hooks and config
-/// read-only (a .git file, as in a linked worktree, is read-only whole); an empty tmpfs over each existing Hidden
-/// directory, after which a write root inside one is bound (and protected) again; then
-/// the shell list. Existence is checked now, following links.
+/// /dev, /proc and a private /tmp. Each write root is bound writable, followed by
+/// read-only binds of those of its tarnwick.toml, .env, .mcp.json and .tarnwick that
+/// exist, and by its .git bound onto itself (so it cannot be renamed away) with hooks and
+/// config read-only (a .git file, as in a linked worktree, is read-only whole). Then an
+/// empty tmpfs over each existing Hidden directory, after which a write root inside one
+/// is bound and protected again; then the shell list. Existence is checked now, following
+/// links.
 std::vector<std::string> bubblewrapArgs(const Spec& spec, const Shell& shell,
                                         std::string_view line);
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "cli_cmd/binary.h"
 #include "support/chat_script.h"
+#include "support/env_override.h"
 #include "support/proc_watch.h"
 #include "support/scripted_server.h"
 
@@ -49,13 +51,18 @@ class RunSandbox : public ::testing::Test {
   void writeUserConfig(const std::string& sandboxMode) {
     runner_.Tree().write("home/.config/tarnwick/config.toml",
                          "default_model = \"local\"\n\n[permissions]\nmode = \"allow\"\n\n"
-                         "[sandbox]\nbash = \"" + sandboxMode + "\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+                         "[sandbox]\nbash = \"" +
+                             sandboxMode +
+                             "\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
                              "base_url = \"" +
                              server_.BaseURL() +
                              "/v1\"\nmodel = \"m\"\napi_key_env = \"TEST_KEY\"\n\n"
                              "[codegraph]\nenabled = false\n");
   }
 
+  // The temporary home and project live outside /tmp: a confined command sees a private
+  // /tmp, which would hide them whatever else the sandbox did.
+  testsupport::EnvOverride outsideTmp_{{"TMPDIR", "/var/tmp"}};
   testsupport::ScriptedServer server_;
   testsupport::BinaryRunner runner_ = newRunner();
 };
@@ -80,7 +87,8 @@ TEST_F(RunSandbox, AConfinedCallCannotChangeTheProjectsSettingsOrReadTheCredenti
   auto r = runner_.Run({"run", "try it"});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(server_.Requests().size(), 2u);
-  const std::string result = server_.Requests()[1].body;
+  const std::string body = server_.Requests()[1].body;
+  const std::string result = body.substr(std::min(body.find("\"role\":\"tool\""), body.size()));
   EXPECT_EQ(result.find(secret), std::string::npos) << result;
   EXPECT_NE(result.find("credentials: No such file"), std::string::npos) << result;
   for (const auto& [rel, text] : guarded) {

@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -72,8 +72,8 @@ int parentOf(const std::string& pid) {
 /// ends on a line written to the shell's input, which it keeps as descriptor 3.
 int reapRounds(int rounds) {
   for (int i = 1; i <= rounds; ++i) {
-    proc::Cmd c = proc::Shell("exec 3<&0; setsid sh -c 'echo $$; read x <&3' & exit " +
-                              std::to_string(i));
+    proc::Cmd c =
+        proc::Shell("exec 3<&0; setsid sh -c 'echo $$; read x <&3' & exit " + std::to_string(i));
     c.Stdin = proc::Stdio::kPipe;
     c.Stderr = proc::Stdio::kInherit;
     if (!proc::StartTracked(c)) return 2;

@@ -263,6 +263,9 @@ TEST(BubblewrapTest, ProtectsTheProgramsFilesCredentialsAndProcess) {
                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
   }
   const std::string secret = "sk-secret-4f2a91";
+  // Outside /tmp: a confined command sees a private /tmp, which would hide the folders
+  // whatever else the sandbox did.
+  testsupport::EnvOverride outsideTmp{{"TMPDIR", "/var/tmp"}};
   for (const Who& who : whos) {
     SCOPED_TRACE(who.name);
     TempTree t;
