@@ -7,6 +7,7 @@
 #include "cli/dispatch.h"
 #include "cli/theme.h"
 #include "platform/signals.h"
+#include "proc/proc.h"
 #include "provider/anthropic/anthropic.h"
 #include "provider/openai/openai.h"
 #include "tool/builtin/builtin.h"
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   // First of all: a broken pipe must not end the program, and a stop request must end
   // the children it tracks along with it.
   if (auto ok = tarnwick::platform::InitSignals(); !ok) {
+    std::fprintf(stderr, "tarnwick: %s\n", ok.error().message().c_str());
+  }
+  // Orphans of our children come back to us, so that they too end when we end.
+  if (auto ok = tarnwick::proc::AdoptOrphans(); !ok) {
     std::fprintf(stderr, "tarnwick: %s\n", ok.error().message().c_str());
   }
   // Colour decision and the default theme, before anything is drawn.

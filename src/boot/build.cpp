@@ -132,6 +132,8 @@ base::Status buildPrompt(BuildState& st, PromptParts& parts, bool trusted) {
 /// Step 20: the built-in tools, bound to the workspace.
 void addBuiltins(BuildState& st) {
   sandbox::Spec sb{st.cfg.BashMode(), st.cfg.WriteRootsForRoot(st.root), st.cfg.Sandbox.Network};
+  // Confined commands never see the user folder: it holds the credentials file.
+  if (std::string user = config::MemoryUserDir(); !user.empty()) sb.Hidden = {user};
   if (sb.Mode == "enforce" && !sandbox::Available())
     warnLine(st.warn, sandbox::UnavailableWarning());
   // The shell on this platform is always bash, so the PowerShell warning never applies.

@@ -103,6 +103,10 @@ void readRequests(int fd) {
     ssize_t n = ::read(fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    if (byte == SIGCHLD) {
+      proc::ReapOrphans();
+      continue;
+    }
     deliver(byte);
   }
 }
@@ -134,6 +138,13 @@ base::Status install() {
       return base::Fail(
           base::NewError("catch signal " + std::to_string(sig) + ": " + std::strerror(errno)));
     }
+  }
+  // An ended child wakes the thread too, which collects the orphans handed to us. Caught
+  // even when it was ignored at start: ignoring it would let the system reap our own
+  // children before their Process could wait for them.
+  catcher.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  if (::sigaction(SIGCHLD, &catcher, nullptr) != 0) {
+    return base::Fail(base::NewError(std::string("catch SIGCHLD: ") + std::strerror(errno)));
   }
   return {};
 }

@@ -31,6 +31,9 @@ std::string_view SignalName(Signal s);
 ///   then ends the program with the signal itself, as if it had not been caught.
 /// - A stop signal that was ignored when the program started (hang-up under nohup)
 ///   stays ignored.
+/// - An ended child (SIGCHLD) wakes the same thread, which collects the orphans handed to
+///   the program (proc::ReapOrphans); the program's own children are left to their
+///   Process.
 base::Status InitSignals();
 
 /// Called on the signal thread for each stop request; returns true to take the signal

@@ -114,10 +114,24 @@ std::expected<Job, base::Error> StartTracked(Cmd& c);
 void KillTracked(Cmd& c, const Job& job);
 
 /// Ends the tree of every tracked child not yet ended by KillTracked, as KillTracked
-/// does. Runs by itself when the program exits (return from main or exit()), and the
-/// signal layer runs it before the program dies of a signal; safe to call any time, from
-/// any thread, more than once.
+/// does, and then every orphan that came back to this program (see AdoptOrphans) with its
+/// descendants. Runs by itself when the program exits (return from main or exit()), and
+/// the signal layer runs it before the program dies of a signal; safe to call any time,
+/// from any thread, more than once.
 void KillAllTracked();
+
+/// Makes this program the reaper of its descendants' orphans: a process whose parent ends
+/// (a double-forked daemon, a `setsid cmd &` of a shell that has finished) is handed to
+/// this program instead of to init, so that it still ends with the program. Call once,
+/// early in main; orphans are a child of ours that this layer did not start (or whose
+/// Process was dropped before it ended). Ending them at exit is registered here too;
+/// before this call such children are neither reaped nor ended here.
+base::Status AdoptOrphans();
+
+/// Collects every orphan that has ended, so none lingers as a zombie. A child started here
+/// is never touched: its Process alone waits for it. Does nothing before AdoptOrphans.
+/// The signal layer calls this on every child-ended signal; safe from any thread.
+void ReapOrphans();
 
 /// Ends c's process and all its descendants. Does nothing when c was never started or
 /// its process has already been waited for. Never fails.

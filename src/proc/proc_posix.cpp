@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -211,6 +212,43 @@ struct Frozen {
 };
 
 // ---------------------------------------------------------------------------------------
+// Our own children, told apart from adopted orphans
+
+/// The children this layer started whose Process still waits for them. Any other child of
+/// this program is an orphan handed to it (or one whose Process was dropped while it ran):
+/// only those may be reaped or ended by pid, so no Process ever loses its child's status.
+/// Never destroyed: the exit handler runs after static objects may be gone.
+struct OwnChildren {
+  std::mutex mu;  // held across fork and insert, so no scan sees our new child unregistered
+  std::set<pid_t> pids;
+};
+
+OwnChildren& ownChildren() {
+  static auto* own = new OwnChildren();
+  return *own;
+}
+
+/// Set by AdoptOrphans. Until then a child we did not start belongs to whoever forked it
+/// (a test harness, say), and we neither reap nor end it.
+std::atomic<bool> adopting{false};
+
+void forgetChild(pid_t pid) {
+  OwnChildren& own = ownChildren();
+  std::lock_guard lock(own.mu);
+  own.pids.erase(pid);
+}
+
+/// Our children that are not our own: orphans handed to us. Caller holds ownChildren().mu.
+std::vector<pid_t> orphansLocked(const std::multimap<pid_t, pid_t>& children) {
+  std::vector<pid_t> out;
+  auto [lo, hi] = children.equal_range(::getpid());
+  for (auto it = lo; it != hi; ++it) {
+    if (!ownChildren().pids.contains(it->second)) out.push_back(it->second);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
 // Spawning
 
 /// Everything the child needs, prepared before fork so that the child only makes
@@ -355,6 +393,7 @@ struct Process::Impl {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
     waited = true;
+    forgetChild(pid);
     if (r == pid && WIFEXITED(st)) {
       status.Exited = true;
       status.Code = WEXITSTATUS(st);
@@ -383,7 +422,9 @@ Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Process::~Process() {
   std::lock_guard lock(impl_->mu);
-  impl_->reapLocked(false);  // a child that already ended leaves no zombie behind
+  // A child that already ended leaves no zombie behind; one still running is left to the
+  // orphan reaper from now on.
+  if (!impl_->reapLocked(false)) forgetChild(impl_->pid);
 }
 
 int64_t Process::Pid() const { return impl_->pid; }
@@ -644,7 +685,12 @@ std::expected<pid_t, Error> forkExec(const Cmd& c, const SpawnPlan& plan) {
   if (::pipe2(errFds, O_CLOEXEC) != 0) return Fail(base::NewError("pipe: " + errnoText(errno)));
   Fd errRead(errFds[0]), errWrite(errFds[1]);
   pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  pid_t pid;
+  {
+    std::lock_guard own(ownChildren().mu);
+    pid = ::fork();
+    if (pid > 0) ownChildren().pids.insert(pid);
+  }
   if (pid < 0) return Fail(base::NewError("fork/exec " + plan.path + ": " + errnoText(errno)));
   if (pid == 0) runChild(plan, parent, errWrite.get());
   // Also here, so the group exists when we return; not for a session leader-to-be, whose
@@ -660,6 +706,7 @@ std::expected<pid_t, Error> forkExec(const Cmd& c, const SpawnPlan& plan) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    forgetChild(pid);
     return Fail(childError(c, plan.path, msg[0], msg[1]));
   }
   return pid;
@@ -731,9 +778,13 @@ bool finished(pid_t group, const std::weak_ptr<Process>& process) {
   return (!p || p->Waited()) && ::kill(-group, 0) != 0 && errno == ESRCH;
 }
 
-void track(pid_t group, const std::shared_ptr<Process>& process) {
+void endAllAtExit() {
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit([] { KillAllTracked(); }); });
+}
+
+void track(pid_t group, const std::shared_ptr<Process>& process) {
+  endAllAtExit();
   TrackedSet& set = trackedSet();
   std::lock_guard lock(set.mu);
   std::erase_if(set.byGroup, [](const auto& entry) { return finished(entry.first, entry.second); });
@@ -744,6 +795,32 @@ void untrack(pid_t group) {
   TrackedSet& set = trackedSet();
   std::lock_guard lock(set.mu);
   set.byGroup.erase(group);
+}
+
+/// Ends every orphan handed to us and all its descendants. Everything found is frozen
+/// before anything is killed, so nothing is reparented while we look; a few rounds catch
+/// what the tracked kills just before handed over.
+void killOrphans() {
+  if (!adopting) return;
+  OwnChildren& own = ownChildren();
+  std::lock_guard lock(own.mu);
+  Frozen frozen;
+  for (int round = 0; round < 4; ++round) {
+    bool found = false;
+    for (pid_t orphan : orphansLocked(childrenByParent())) {
+      if (frozen.procs.contains(orphan)) continue;
+      if (!frozen.hold(orphan, ::getpid())) {
+        // Without pidfds: still our unreaped child (only we could reap it), so its pid is
+        // its own; its descendants are beyond reach.
+        ::kill(orphan, SIGKILL);
+        continue;
+      }
+      frozen.freezeDescendants(orphan);
+      found = true;
+    }
+    if (!found) break;
+  }
+  frozen.killAll();
 }
 
 }  // namespace
@@ -796,6 +873,27 @@ void KillAllTracked() {
   for (auto& [group, weak] : all) {
     std::shared_ptr<Process> process = weak.lock();
     killGroupTree(process.get(), group);
+  }
+  killOrphans();
+}
+
+base::Status AdoptOrphans() {
+  endAllAtExit();
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    return Fail(base::NewError("adopt orphans: " + errnoText(errno)));
+  }
+  adopting = true;
+  return {};
+}
+
+void ReapOrphans() {
+  if (!adopting) return;
+  OwnChildren& own = ownChildren();
+  std::lock_guard lock(own.mu);
+  for (pid_t orphan : orphansLocked(childrenByParent())) {
+    siginfo_t info{};
+    // Collects a zombie; a running orphan is left alone.
+    ::waitid(P_PID, static_cast<id_t>(orphan), &info, WEXITED | WNOHANG);
   }
 }
 

@@ -32,11 +32,13 @@ struct Shell {
 
 /// A sandbox request. Confinement is asked for exactly when Mode is "enforce" (compared
 /// exactly); WriteRoots are the directories a confined command may write; Network keeps
-/// network access inside the confinement.
+/// network access inside the confinement. Hidden are directories a confined command sees
+/// empty: the program's own user folder, which holds the credentials file.
 struct Spec {
   std::string Mode;
   std::vector<std::string> WriteRoots;
   bool Network = false;
+  std::vector<std::string> Hidden;
 };
 
 /// How long the probe of a found bash may take before it is killed and passed over.
@@ -72,9 +74,16 @@ bool Available();
 /// preamble joined to line.
 std::vector<std::string> shellArgs(const Shell& shell, std::string_view line);
 
-/// The arguments after the bwrap program: the read-only root, /dev, /proc, a private
-/// /tmp, each write root bound writable, then the shell list. --unshare-net leads
-/// unless spec.Network.
+/// The arguments after the bwrap program. --unshare-net leads unless spec.Network; then a
+/// process namespace of its own that dies with its parent, and a new session (the command
+/// can neither signal this program nor type into its terminal); the read-only root,
+/// /dev, /proc and a private /tmp. Each write root is bound writable, followed by
+/// read-only binds of those of its tarnwick.toml, .env, .mcp.json and .tarnwick that
+/// exist, and by its .git bound onto itself (so it cannot be renamed away) with hooks and
+/// config read-only (a .git file, as in a linked worktree, is read-only whole). Then an
+/// empty tmpfs over each existing Hidden directory, after which a write root inside one
+/// is bound and protected again; then the shell list. Existence is checked now, following
+/// links.
 std::vector<std::string> bubblewrapArgs(const Spec& spec, const Shell& shell,
                                         std::string_view line);
 

@@ -1,9 +1,15 @@
-// A small program for the exit tests: it sets up the signal layer as the program does,
-// starts a tracked child tree whose command lines carry the marker given, says
+// A small program for the exit tests: it sets up the signal layer and adopts orphans as
+// the program does, starts a tracked child tree whose command lines carry the marker given
+// (one of them a `setsid` daemon whose parent has ended, so it is an orphan of ours), says
 // "ready <pid of the child>", and then ends the way it was asked to: "return" and "exit"
 // after a line on standard input, "wait" by a stop signal, "subscribe" by returning once
 // its subscriber took a stop signal over.
+// "reap" runs rounds of a tracked shell that leaves an orphan behind and exits with the
+// round's number, checks that the orphan came back to it, says "round <status seen>
+// <orphan pid>" for each once the orphan has ended, then "done", and returns after a line
+// on standard input (it exits with 5 when an orphan went elsewhere).
 // Usage: proc_exit_helper return|exit|wait|subscribe MARKER
+//        proc_exit_helper reap ROUNDS
 //        proc_exit_helper write-to-exited
 #include <unistd.h>
 
@@ -11,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,12 +54,56 @@ bool awaitGo() {
 
 [[noreturn]] void exitFromDeepInside() { std::exit(3); }
 
+/// The parent of pid, or -1 when it has no /proc entry.
+int parentOf(const std::string& pid) {
+  std::FILE* f = std::fopen(("/proc/" + pid + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* close = std::strrchr(buf, ')');
+  char state = 0;
+  int ppid = -1;
+  if (n == 0 || !close || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return -1;
+  return ppid;
+}
+
+/// Each round's shell exits with the round's number at once; its orphan says its pid and
+/// ends on a line written to the shell's input, which it keeps as descriptor 3.
+int reapRounds(int rounds) {
+  for (int i = 1; i <= rounds; ++i) {
+    proc::Cmd c =
+        proc::Shell("exec 3<&0; setsid sh -c 'echo $$; read x <&3' & exit " + std::to_string(i));
+    c.Stdin = proc::Stdio::kPipe;
+    c.Stderr = proc::Stdio::kInherit;
+    if (!proc::StartTracked(c)) return 2;
+    auto status = c.Process->Wait(base::Context());
+    std::string pid;
+    char ch;
+    while (c.Process->Read(base::Context(), proc::Stream::kStdout, &ch, 1).value_or(0) == 1 &&
+           ch != '\n') {
+      pid += ch;
+    }
+    // Its shell has ended: the orphan is ours now.
+    if (parentOf(pid) != ::getpid()) return 5;
+    if (!c.Process->WriteStdin(base::Context(), "end\n")) return 2;
+    // The orphan has ended once it closed its copy of our output pipe.
+    while (c.Process->Read(base::Context(), proc::Stream::kStdout, &ch, 1).value_or(0) == 1) {
+    }
+    std::printf("round %s %s\n", status ? status->String().c_str() : "none", pid.c_str());
+  }
+  std::printf("done\n");
+  std::fflush(stdout);
+  return awaitGo() ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!platform::InitSignals()) return 2;
+  if (!platform::InitSignals() || !proc::AdoptOrphans()) return 2;
   std::string_view how = argc > 1 ? argv[1] : "";
   if (how == "write-to-exited") return writeToExited();
+  if (how == "reap" && argc == 3) return reapRounds(std::stoi(argv[2]));
   if (argc != 3) return 2;
   std::string marker = argv[2];
 
@@ -69,7 +120,8 @@ int main(int argc, char** argv) {
     });
   }
 
-  proc::Cmd c = proc::Shell("sleep 4101." + marker + " & sleep 4102." + marker + " & wait");
+  proc::Cmd c = proc::Shell("setsid sh -c 'sleep 4103." + marker + " &'; sleep 4101." + marker +
+                            " & sleep 4102." + marker + " & wait");
   c.Args.push_back("tw-exit-" + marker);  // the shell's $0
   c.Stdout = c.Stderr = proc::Stdio::kNull;
   if (!proc::StartTracked(c)) return 2;

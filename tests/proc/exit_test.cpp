@@ -1,7 +1,8 @@
-// Tracked children end with the program however it ends: return from main, exit(), or
-// a stop signal nobody takes over (the program then dies of that signal), and also when
-// a subscriber takes the signal over and the program returns. Each case runs a helper
-// program holding a tracked `sh -c 'sleep & sleep & wait'` whose command lines carry a
+// Tracked children, and the orphans their descendants leave, end with the program however
+// it ends: return from main, exit(), or a stop signal nobody takes over (the program then
+// dies of that signal), and also when a subscriber takes the signal over and the program
+// returns. Each case runs a helper program holding a tracked
+// `sh -c "setsid sh -c 'sleep &'; sleep & sleep & wait"` whose command lines carry a
 // marker of that case; afterwards no process with the marker, and none in the child's
 // process group, may be left.
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ Left leftOver(const std::string& marker, int group) {
     std::string cmd = cmdline(pid);
     if (cmd.find("4101." + marker) != std::string::npos ||
         cmd.find("4102." + marker) != std::string::npos ||
+        cmd.find("4103." + marker) != std::string::npos ||
         cmd.find("tw-exit-" + marker) != std::string::npos) {
       left.marked.push_back(pid);
     }
@@ -104,8 +106,9 @@ TEST(ExitTest, TrackedChildrenEndWithTheProgramOnEveryWayOut) {
     std::string ready = readLine(helper);
     ASSERT_TRUE(ready.starts_with("ready ")) << ready;
     int group = std::stoi(ready.substr(6));  // the tracked child leads its group
-    // The shell and both sleeps stand before the helper is ended.
-    ASSERT_TRUE(Eventually([&] { return leftOver(marker, group).marked.size() == 3; }));
+    // The shell, both sleeps and the daemon stand, and the daemon's own parent has ended
+    // (it is an orphan), before the helper is ended.
+    ASSERT_TRUE(Eventually([&] { return leftOver(marker, group).marked.size() == 4; }));
 
     if (c.signal != 0) {
       ASSERT_EQ(::kill(static_cast<pid_t>(helper.Process->Pid()), c.signal), 0);
@@ -185,6 +188,34 @@ TEST(ExitTest, TheProgramIgnoresBrokenPipesAndKeepsAHangUpIgnoredAtStart) {
     int group = std::stoi(ready.substr(6));
     EXPECT_TRUE(Eventually([&] { return leftOver(marker, group).marked.empty(); }));
   }
+}
+
+// Orphans handed to the program are collected when they end, while every status of the
+// program's own children still reaches their Process: nothing reaps those behind its back.
+TEST(ExitTest, EndedOrphansAreCollectedAndOwnStatusesAreKept) {
+  constexpr int kRounds = 12;
+  Cmd helper = startHelper({"reap", std::to_string(kRounds)});
+  ASSERT_TRUE(helper.Process);
+  std::vector<int> orphans;
+  for (int i = 1; i <= kRounds; ++i) {
+    std::string line = readLine(helper);
+    std::string want = "round exit status " + std::to_string(i) + " ";
+    ASSERT_TRUE(line.starts_with(want)) << line;
+    orphans.push_back(std::stoi(line.substr(want.size())));
+  }
+  ASSERT_EQ(readLine(helper), "done");
+  int self = static_cast<int>(helper.Process->Pid());
+  for (int pid : orphans) {
+    // A zombie still has an entry; a collected orphan has none (or a new owner).
+    EXPECT_TRUE(Eventually([&] {
+      testing::ProcStat st = testing::ReadProcStat(pid);
+      return !st.exists || st.ppid != self;
+    })) << pid;
+  }
+  ASSERT_TRUE(helper.Process->WriteStdin(Context(), "go\n").has_value());
+  auto status = helper.Process->Wait(Context());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Success()) << status->String();
 }
 
 TEST(ExitTest, WritingToAnEndedChildFailsInsteadOfEndingTheProgram) {
