@@ -60,6 +60,7 @@ void FuzzShellWords(std::string_view data) {
         "judged read-only but runs a substitution or redirects: " + std::string(data));
   if (commands.size() < 2) return;
   for (const std::string& c : commands) {
+    if (permission::trimBashBlanks(c).empty()) continue;  // an empty command runs nothing
     Check(permission::isReadOnlyBashSubject(c),
           "judged read-only but a command after a separator is not: " + std::string(data));
   }
