@@ -35,5 +35,7 @@ void FuzzLogLines(std::string_view data);
 void FuzzGoParse(std::string_view data);
 void FuzzToml(std::string_view data);
 void FuzzShellWords(std::string_view data);
+void FuzzMarkdown(std::string_view data);
+void FuzzLatex(std::string_view data);
 
 }  // namespace tarnwick::fuzz

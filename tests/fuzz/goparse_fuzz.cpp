@@ -31,8 +31,7 @@ void FuzzGoParse(std::string_view data) {
   size_t lines = 1;
   for (char c : data) lines += c == '\n';
   Check(line >= 1 && line <= lines, "an error line outside the input: " + text);
-  Check(column >= 1 && column <= data.size() + 1,
-        "an error column outside the input: " + text);
+  Check(column >= 1 && column <= data.size() + 1, "an error column outside the input: " + text);
 }
 
 }  // namespace tarnwick::fuzz

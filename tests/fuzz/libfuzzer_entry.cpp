@@ -16,7 +16,6 @@ void Fail(const std::string& what) {
 }  // namespace tarnwick::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tarnwick::fuzz::TW_FUZZ_TARGET(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  tarnwick::fuzz::TW_FUZZ_TARGET(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -27,11 +27,16 @@ struct Named {
 };
 
 const Named kTargets[] = {
-    {"json", FuzzJson},         {"openai_stream", FuzzOpenAIStream},
+    {"json", FuzzJson},
+    {"openai_stream", FuzzOpenAIStream},
     {"anthropic_stream", FuzzAnthropicStream},
-    {"sse", FuzzSseLines},      {"log", FuzzLogLines},
-    {"goparse", FuzzGoParse},   {"toml", FuzzToml},
+    {"sse", FuzzSseLines},
+    {"log", FuzzLogLines},
+    {"goparse", FuzzGoParse},
+    {"toml", FuzzToml},
     {"shell", FuzzShellWords},
+    {"markdown", FuzzMarkdown},
+    {"latex", FuzzLatex},
 };
 
 std::vector<std::pair<std::string, std::string>> inputs(const std::string& dir) {

@@ -14,8 +14,8 @@ void agree(const Decoded& fast, const Decoded& strict) {
     Check(*fast == *strict, "the fast and strict readers decode different events");
   } else {
     Check(fast.error().message() == strict.error().message(),
-          "the fast and strict readers give different errors: " + fast.error().message() +
-              " | " + strict.error().message());
+          "the fast and strict readers give different errors: " + fast.error().message() + " | " +
+              strict.error().message());
   }
 }
 
