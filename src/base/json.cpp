@@ -191,9 +191,13 @@ std::string fixedFromScientific(std::string_view sci) {
   return out + digits.substr(0, intLen) + "." + digits.substr(intLen);
 }
 
-void appendNewline(std::string& out, std::string_view indent, int depth) {
+// A line break and the indentation of one depth. The indentation of the deepest level seen
+// so far is kept in pad, so each line costs one copy, not one per level.
+void appendNewline(std::string& out, std::string& pad, std::string_view indent, int depth) {
+  size_t want = static_cast<size_t>(depth) * indent.size();
+  while (pad.size() < want) pad.append(indent);
   out += '\n';
-  for (int i = 0; i < depth; ++i) out.append(indent);
+  out.append(pad, 0, want);
 }
 
 }  // namespace
@@ -387,6 +391,7 @@ std::string JsonIndent(std::string_view json, std::string_view indent) {
   if (!ValidJson(json)) return std::string(json);
   std::string out;
   out.reserve(json.size() * 2);
+  std::string pad;
   int depth = 0;
   bool needIndent = false;  // an opened container whose first item has not come yet
   bool inString = false;
@@ -394,7 +399,7 @@ std::string JsonIndent(std::string_view json, std::string_view indent) {
     char c = json[i];
     if (inString) {
       out += c;
-      if (c == '\\') {
+      if (c == '\\' && i + 1 < json.size()) {
         out += json[++i];
       } else if (c == '"') {
         inString = false;
@@ -405,7 +410,7 @@ std::string JsonIndent(std::string_view json, std::string_view indent) {
     bool closing = c == '}' || c == ']';
     if (needIndent && !closing) {
       needIndent = false;
-      appendNewline(out, indent, ++depth);
+      appendNewline(out, pad, indent, ++depth);
     }
     switch (c) {
       case '{':
@@ -415,7 +420,7 @@ std::string JsonIndent(std::string_view json, std::string_view indent) {
         break;
       case ',':
         out += c;
-        appendNewline(out, indent, depth);
+        appendNewline(out, pad, indent, depth);
         break;
       case ':':
         out += ": ";
@@ -425,7 +430,7 @@ std::string JsonIndent(std::string_view json, std::string_view indent) {
         if (needIndent) {
           needIndent = false;
         } else {
-          appendNewline(out, indent, --depth);
+          appendNewline(out, pad, indent, --depth);
         }
         out += c;
         break;
@@ -470,6 +475,137 @@ Status CheckJsonDepth(std::string_view text) {
   return {};
 }
 
+namespace {
+
+bool isJsonNumber(std::string_view t) {
+  size_t i = 0, n = t.size();
+  auto digits = [&] {
+    size_t start = i;
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < n && t[i] == '-') ++i;
+  if (i < n && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+// Go's words for a number or literal cut short by a NUL, or nothing when token is whole.
+std::optional<std::string> partialTokenContext(std::string_view token) {
+  if (token == "true" || token == "false" || token == "null" || isJsonNumber(token)) {
+    return std::nullopt;
+  }
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (word.starts_with(token) && token.size() < word.size()) {
+      return fmt::format("in literal {} (expecting '{}')", word, word[token.size()]);
+    }
+  }
+  char last = token.back();
+  if (last == '.') return "after decimal point in numeric literal";
+  if (last == 'e' || last == 'E' || ((last == '+' || last == '-') && token.size() > 1)) {
+    return "in exponent of numeric literal";
+  }
+  return "in numeric literal";
+}
+
+// Where a NUL byte stands in text whose bytes before it (prefix) are valid JSON so far, in
+// the words of Go's decoder.
+std::string nulContext(std::string_view prefix) {
+  enum class Want { kValue, kKey, kColon, kCommaOrEnd };
+  std::vector<char> open;
+  Want want = Want::kValue;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = prefix[i];
+    if (isJsonSpace(c)) continue;
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < prefix.size() && prefix[j] != '"') j += prefix[j] == '\\' ? 2 : 1;
+      if (j >= prefix.size()) return "in string literal";
+      i = j;
+      want = want == Want::kKey ? Want::kColon : Want::kCommaOrEnd;
+      continue;
+    }
+    switch (c) {
+      case '{':
+        open.push_back(c);
+        want = Want::kKey;
+        break;
+      case '[':
+        open.push_back(c);
+        want = Want::kValue;
+        break;
+      case '}':
+      case ']':
+        if (!open.empty()) open.pop_back();
+        want = Want::kCommaOrEnd;
+        break;
+      case ':':
+        want = Want::kValue;
+        break;
+      case ',':
+        want = !open.empty() && open.back() == '{' ? Want::kKey : Want::kValue;
+        break;
+      default: {
+        size_t j = i;
+        while (j < prefix.size() && !isJsonSpace(prefix[j]) &&
+               std::string_view(",:[]{}\"").find(prefix[j]) == std::string_view::npos) {
+          ++j;
+        }
+        if (j == prefix.size()) {
+          if (auto partial = partialTokenContext(prefix.substr(i))) return *partial;
+        }
+        i = j - 1;
+        want = Want::kCommaOrEnd;
+      }
+    }
+  }
+  switch (want) {
+    case Want::kValue:
+      return "looking for beginning of value";
+    case Want::kKey:
+      return "looking for beginning of object key string";
+    case Want::kColon:
+      return "after object key";
+    case Want::kCommaOrEnd:
+      break;
+  }
+  if (open.empty()) return "after top-level value";
+  return open.back() == '{' ? "after object key:value pair" : "after array element";
+}
+
+// nlohmann's reader takes a NUL byte for the end of its input, so "1\0x" would pass. A
+// text holding one is refused here with Go's words, unless the bytes before it already
+// hold an error of their own, which is then the one reported.
+std::optional<Error> nulError(std::string_view text) {
+  size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> fixed = goCompatible(text.substr(0, nul));
+  std::string_view prefix = fixed ? std::string_view(*fixed) : text.substr(0, nul);
+  try {
+    (void)nlohmann::json::parse(prefix);
+  } catch (const nlohmann::json::parse_error& e) {
+    if (e.byte <= prefix.size()) {
+      return NewError(std::string("invalid JSON: ") + std::string(withoutExceptionTag(e.what())));
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  return NewError("invalid JSON: invalid character '\\x00' " + nulContext(prefix));
+}
+
+}  // namespace
+
 std::expected<nlohmann::json, Error> ParseJson(std::string_view text) {
   // Go's decoder does not skip a byte order mark; nlohmann's would.
   if (text.starts_with("\xEF\xBB\xBF")) {
@@ -478,6 +614,7 @@ std::expected<nlohmann::json, Error> ParseJson(std::string_view text) {
   if (Status depth = CheckJsonDepth(text); !depth) {
     return Fail(NewError("invalid JSON: " + depth.error().message()));
   }
+  if (std::optional<Error> nul = nulError(text)) return Fail(std::move(*nul));
   std::optional<std::string> fixed = goCompatible(text);
   std::string_view input = fixed ? std::string_view(*fixed) : text;
   try {
@@ -490,6 +627,7 @@ std::expected<nlohmann::json, Error> ParseJson(std::string_view text) {
 
 bool ValidJson(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF") || !CheckJsonDepth(text)) return false;
+  if (text.find('\0') != std::string_view::npos) return false;  // nlohmann stops at a NUL
   std::optional<std::string> fixed = goCompatible(text);
   return nlohmann::json::accept(fixed ? std::string_view(*fixed) : text);
 }

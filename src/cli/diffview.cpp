@@ -64,8 +64,14 @@ std::string stripUnsafeControls(std::string_view s) {
       continue;
     }
     const auto r = base::DecodeRune(s, i);
-    // C1 controls (U+0080–U+009F) act as escape introducers on some terminals.
-    if (!(r.rune >= 0x80 && r.rune <= 0x9f)) out.append(s.substr(i, r.size));
+    // C1 controls (U+0080–U+009F) act as escape introducers on some terminals. A byte that
+    // is not UTF-8 becomes U+FFFD: kept raw, a lone 0xC2 would join the byte after a removed
+    // control ("\xC2\x01\x9B" -> CSI) or after the end of this text into a C1 control.
+    if (r.rune == base::kRuneError && r.size == 1) {
+      out += "\xEF\xBF\xBD";
+    } else if (!(r.rune >= 0x80 && r.rune <= 0x9f)) {
+      out.append(s.substr(i, r.size));
+    }
     i += r.size;
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 
@@ -396,7 +397,86 @@ void decodeBot(Decoder& d, const toml::table& t, BotConfig& c) {
 
 }  // namespace
 
+namespace {
+
+// The TOML reader (toml++ 3.3) reaches an internal assertion on a control character in a
+// table header and undefined behaviour on a bare non-ASCII character. Neither is valid
+// outside a string or comment, so such bytes are refused here before the reader sees them;
+// strings and comments, where the reader checks its input itself, are passed over.
+std::optional<base::Error> refuseBareCharacters(std::string_view text) {
+  size_t line = 1, column = 0;
+  auto fail = [&](std::string what) {
+    return base::NewError(fmt::format("toml: line {} column {}: {}", line, column, what));
+  };
+  // Moves to text[i], counting lines and code points; a line feed ends its line.
+  size_t at = 0;
+  auto advanceTo = [&](size_t i) {
+    for (; at < i; ++at) {
+      unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c == '\n') {
+        ++line;
+        column = 0;
+      } else if ((c & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+  };
+  size_t i = 0;
+  // Index just past the end of the string or comment that starts at i.
+  auto skipQuoted = [&](std::string_view open) {
+    bool multi = open.size() == 3, basic = open[0] == '"';
+    size_t j = i + open.size();
+    while (j < text.size()) {
+      char c = text[j];
+      if (basic && c == '\\') {
+        j += 2;
+      } else if (!multi && c == '\n') {
+        return j;  // unterminated: the reader reports it
+      } else if (text.substr(j).starts_with(open)) {
+        j += open.size();
+        for (int extra = 0; multi && extra < 2 && j < text.size() && text[j] == open[0]; ++extra) ++j;
+        return j;
+      } else {
+        ++j;
+      }
+    }
+    return text.size();
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    std::string_view rest = text.substr(i);
+    if (c == '#') {
+      size_t end = text.find('\n', i);
+      i = end == std::string_view::npos ? text.size() : end;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      std::string_view open = rest.starts_with("\"\"\"")   ? "\"\"\""
+                              : rest.starts_with("'''") ? "'''"
+                                                           : rest.substr(0, 1);
+      i = std::min(skipQuoted(open), text.size());
+      continue;
+    }
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F) {
+      advanceTo(i + 1);
+      return fail(fmt::format("control character U+{:04X} is not allowed here", u));
+    }
+    if (u >= 0x80) {
+      advanceTo(i + 1);
+      return fail("a non-ASCII character is allowed only in a string or a comment");
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<toml::table, base::Error> ParseTOML(std::string_view text, std::string_view path) {
+  if (std::optional<base::Error> bare = refuseBareCharacters(text)) {
+    return base::Fail(std::move(*bare));
+  }
   try {
     return toml::parse(text, path);
   } catch (const toml::parse_error& e) {

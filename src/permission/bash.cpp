@@ -105,7 +105,8 @@ std::string dangerLabel(std::string_view words) {
 }  // namespace
 
 bool isReadOnlyBashSubject(std::string_view command) {
-  std::string_view cmd = base::TrimSpace(command);
+  // Trimmed as bash reads it: "ls\n\v" runs a second command named "\v".
+  std::string_view cmd = trimBashBlanks(command);
   if (cmd.empty() || containsShellSyntax(cmd)) return false;
   auto words = shellWords(cmd);
   if (!words || words->empty()) return false;

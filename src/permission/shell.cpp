@@ -156,6 +156,13 @@ bool subscriptExpands(std::string_view text) {
 
 }  // namespace
 
+std::string_view trimBashBlanks(std::string_view command) {
+  size_t begin = 0, end = command.size();
+  while (begin < end && isBlank(command[begin])) ++begin;
+  while (end > begin && isBlank(command[end - 1])) --end;
+  return command.substr(begin, end - begin);
+}
+
 bool ShellWord::mayBeOption() const {
   return expands || (globs && (leadingMeta || value.starts_with('-')));
 }

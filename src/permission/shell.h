@@ -25,6 +25,10 @@ struct ShellWord {
   bool literal() const { return !expands && !globs; }
 };
 
+/// The command without the blanks bash skips around it (space, tab and line feed). Any
+/// other white space (\v, \f, \r, Unicode spaces) is part of a word to bash, so it stays.
+std::string_view trimBashBlanks(std::string_view command);
+
 /// Splits one simple command into its words: blanks separate words, '...' and "..." quote,
 /// a backslash escapes, a word beginning with "#" starts a comment. Nothing when the text
 /// is beyond this reading: an unterminated quote, or an expansion that computes or

@@ -196,6 +196,51 @@ TEST(JsonTest, ValidJsonNeedsExactlyOneValue) {
   }
 }
 
+// nlohmann's reader ends its input at a NUL; both readers here take every byte they are
+// given, so a NUL anywhere is an error with Go's words for where it stands.
+TEST(JsonTest, NulByteIsAnErrorWhereverItStands) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, where;
+  };
+  const std::vector<Case> cases = {
+      {"1\0x"s, "after top-level value"},
+      {"{\"a\":1}\0{{{"s, "after top-level value"},
+      {"\0"s, "looking for beginning of value"},
+      {" [\0]"s, "looking for beginning of value"},
+      {"[1\0]"s, "after array element"},
+      {"{\0}"s, "looking for beginning of object key string"},
+      {"{\"a\"\0:1}"s, "after object key"},
+      {"{\"a\":\0}"s, "looking for beginning of value"},
+      {"{\"a\":1\0}"s, "after object key:value pair"},
+      {"{\"a\":1,\0}"s, "looking for beginning of object key string"},
+      {"\"a\0\""s, "in string literal"},
+      {"[tr\0]"s, "in literal true (expecting 'u')"},
+      {"-\0"s, "in numeric literal"},
+      {"1.\0"s, "after decimal point in numeric literal"},
+      {"1e\0"s, "in exponent of numeric literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_FALSE(ValidJson(c.in));
+    auto r = ParseJson(c.in);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "invalid JSON: invalid character '\\x00' " + c.where);
+  }
+  // An error before the NUL is the one reported.
+  auto earlier = ParseJson("[x\0]"s);
+  ASSERT_FALSE(earlier.has_value());
+  EXPECT_EQ(earlier.error().message().find("x00"), std::string::npos) << earlier.error().message();
+}
+
+TEST(JsonTest, IndentNeverReadsPastItsInput) {
+  using namespace std::string_literals;
+  // Once trusted by the validity check, a string cut by a NUL ended in a lone backslash.
+  for (std::string in : {"1\0\"\\"s, "\"\\"s, "[\"a\\\""s}) {
+    EXPECT_EQ(JsonIndent(in), in) << testing::PrintToString(in);
+  }
+}
+
 // n arrays (or objects holding one member each) around a 0.
 std::string nested(size_t n, char open) {
   std::string out;

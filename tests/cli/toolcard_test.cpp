@@ -80,6 +80,11 @@ TEST_F(ToolCard, OutsideTextLosesControlSequences) {
   EXPECT_EQ(visibleWidth(card), visibleWidth("  ● Bash(ls -l!)"));
   // C1 controls go too; other characters of that lead byte stay.
   EXPECT_EQ(stripUnsafeControls("a\u009b2Jb\u00e9\t\u00a0"), "a2Jb\u00e9\t\u00a0");
+  // A byte that is not UTF-8 is replaced, so removing a control beside it, or joining the
+  // result to more text, cannot make a C1 control out of two stray bytes.
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(stripUnsafeControls("\xC2\x01\x9B[2J"), fffd + fffd + "[2J");
+  EXPECT_EQ(stripUnsafeControls("x\xC2\x17") + "\x9Bm", "x" + fffd + "\x9Bm");
 }
 
 }  // namespace

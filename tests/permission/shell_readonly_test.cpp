@@ -491,3 +491,27 @@ TEST_F(BypassRunTest, ReadOnlyCommandsShowNoSecretAndWriteNothing) {
 
 }  // namespace
 }  // namespace tarnwick::permission
+
+namespace tarnwick::permission {
+namespace {
+
+// bash skips only spaces, tabs and line feeds around a command; any other white space is
+// part of a word, so a trailing "\n\v" is a second command named "\v".
+TEST_F(BypassRunTest, OnlyBashBlanksAreTrimmed) {
+  const std::vector<std::string> hidden = {
+      "ls\n\v", "ls\n\xc2\xa0", "ls\n\f", "ls\n\r", "\vls", "ls\r", "\xc2\xa0ls",
+  };
+  for (const std::string& c : hidden) {
+    SCOPED_TRACE(c);
+    EXPECT_FALSE(isReadOnlyBashSubject(c));
+    Run r = run(freshDir(), c);
+    EXPECT_NE(r.output.find("command not found"), std::string::npos) << "output: " << r.output;
+  }
+  for (const std::string& c : {"ls\n", " \tls -la\n\n", "\n\nls"}) {
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(isReadOnlyBashSubject(c));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::permission
