@@ -37,5 +37,8 @@ void FuzzToml(std::string_view data);
 void FuzzShellWords(std::string_view data);
 void FuzzMarkdown(std::string_view data);
 void FuzzLatex(std::string_view data);
+void FuzzDotEnv(std::string_view data);
+void FuzzGitignore(std::string_view data);
+void FuzzRpc(std::string_view data);
 
 }  // namespace tarnwick::fuzz

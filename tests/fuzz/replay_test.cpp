@@ -37,6 +37,9 @@ const Named kTargets[] = {
     {"shell", FuzzShellWords},
     {"markdown", FuzzMarkdown},
     {"latex", FuzzLatex},
+    {"dotenv", FuzzDotEnv},
+    {"gitignore", FuzzGitignore},
+    {"rpc", FuzzRpc},
 };
 
 std::vector<std::pair<std::string, std::string>> inputs(const std::string& dir) {
