@@ -72,6 +72,25 @@ base::Status Controller::ClearSession() {
   return {};
 }
 
+base::Status Controller::ClaimSession(const std::string& path) {
+  if (!executor_ || path.empty()) return {};
+  std::lock_guard lock(logLockMu_);
+  if (logLock_.Held() && logLock_.LogPath() == path) return {};
+  auto claimed = agent::LogLock::Acquire(path);
+  if (!claimed) return base::Fail(claimed.error());
+  logLock_ = std::move(*claimed);
+  return {};
+}
+
+void Controller::claimOrRelease(const std::string& path) {
+  if (auto st = ClaimSession(path); !st) {
+    base::log::Warn("controller: claim conversation log",
+                    {{"path", path}, base::log::Err(st.error())});
+    std::lock_guard lock(logLockMu_);
+    logLock_.Release();
+  }
+}
+
 void Controller::startFreshSession() {
   // The hooks get a context that is never cancelled: the session boundary is not part of
   // any turn.
@@ -82,6 +101,7 @@ void Controller::startFreshSession() {
     if (!sessionDir_.empty()) sessionPath_ = agent::NewSessionPath(sessionDir_, label_);
     path = sessionPath_;
   }
+  claimOrRelease(path);
   executor_->SetSession(agent::NewSession(systemPrompt_));
   rebindCheckpoints(path);
   {
@@ -104,7 +124,9 @@ base::Status Controller::removeSessionArtifacts(const std::string& path) {
   return {};
 }
 
-void Controller::Resume(std::shared_ptr<agent::Session> conversation, const std::string& path) {
+base::Status Controller::Resume(std::shared_ptr<agent::Session> conversation,
+                                const std::string& path) {
+  if (auto st = ClaimSession(path); !st) return st;
   if (executor_ && conversation) executor_->SetSession(std::move(conversation));
   {
     std::lock_guard lock(mu_);
@@ -112,6 +134,7 @@ void Controller::Resume(std::shared_ptr<agent::Session> conversation, const std:
   }
   rebindCheckpoints(path);
   maybeColdResumePrune(path);
+  return {};
 }
 
 void Controller::maybeColdResumePrune(const std::string& path) {
