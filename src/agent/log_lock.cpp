@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "agent/store_fs.h"
 #include "fileutil/replace.h"

@@ -316,7 +316,11 @@ TEST_F(Saving, ALinkedConfigFileStaysALinkAndItsTargetIsReplaced) {
 
     EXPECT_EQ(linkText(path), first) << "the link is kept as it was";
     if (!c.via.empty()) EXPECT_EQ(linkText(tree_.path(c.via)), second);
-    EXPECT_TRUE(hasUncommented(TempTree::read(target), "max_steps = 7")) << TempTree::read(target);
+    Config written = Default();
+    auto table = ReadTOMLFile(target);
+    ASSERT_TRUE(table) << table.error().message();
+    ASSERT_TRUE(DecodeTOML(*table, written));
+    EXPECT_EQ(written.Agent.MaxSteps, 7) << "the target holds the saved record";
     EXPECT_EQ(modeOf(target), 0600);
     EXPECT_EQ(dirEntries(tree_.path(dots)), std::vector<std::string>{"real.toml"})
         << "the temporary file was beside the target and is gone";
