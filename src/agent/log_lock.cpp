@@ -24,7 +24,8 @@ constexpr int kClaimAttempts = 16;
 // Whether path still names the open file fd: a releasing holder or a listing may have
 // removed the name between our open and our lock.
 bool stillNamed(int fd, const std::string& path) {
-  struct stat byFd {}, byName {};
+  struct stat byFd {};
+  struct stat byName {};
   if (::fstat(fd, &byFd) != 0 || ::lstat(path.c_str(), &byName) != 0) return false;
   return byFd.st_dev == byName.st_dev && byFd.st_ino == byName.st_ino;
 }
@@ -132,8 +133,8 @@ std::expected<fileutil::TempFile, base::Error> CreateLockedTemp(const std::strin
     if (::flock(tmp->fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(tmp->fd, tmp->path)) return tmp;
     ::close(tmp->fd);
   }
-  return base::Fail(fileutil::PathError("lock", fmt::format("{}/{}*{}", directory, prefix, suffix),
-                                        EAGAIN));
+  return base::Fail(
+      fileutil::PathError("lock", fmt::format("{}/{}*{}", directory, prefix, suffix), EAGAIN));
 }
 
 bool RemoveIfUnheld(const std::string& path) {

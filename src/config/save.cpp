@@ -111,8 +111,8 @@ base::Status writeConfigFile(const std::string& path, std::string_view text) {
   if (!target) return base::Fail(base::Wrap("save", target.error()));
   if (*target != path && !isDirectory(fileutil::DirName(*target))) {
     // A dangling link names a file to create, not a folder tree to make.
-    return base::Fail(base::NewError(fmt::format(
-        "save: {} links to {}, whose folder does not exist", path, *target)));
+    return base::Fail(base::NewError(
+        fmt::format("save: {} links to {}, whose folder does not exist", path, *target)));
   }
   return writeThroughTemp(*target, text, ".tarnwick.", ".toml.tmp", "save");
 }

@@ -159,8 +159,7 @@ TEST(LogLock, ListingRemovesLeftoversNoLiveProgramHolds) {
   lock->Release();
   tmp.write("sessions/conv.jsonl.lock", "1\n");
   ASSERT_TRUE(ListBranches(dir));
-  EXPECT_EQ(entries(dir),
-            (std::vector<std::string>{".branch.7.tmp", "conv.jsonl", "notes.tmp"}));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{".branch.7.tmp", "conv.jsonl", "notes.tmp"}));
 }
 
 TEST(LogLock, SavesBetweenListingsLeaveOnlyTheLog) {

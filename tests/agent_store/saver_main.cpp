@@ -12,8 +12,8 @@
 
 #include "agent/log_file.h"
 #include "agent/log_lock.h"
-#include "agent/store_fs.h"
 #include "agent/session.h"
+#include "agent/store_fs.h"
 
 using tarnwick::agent::Save;
 using tarnwick::agent::Session;

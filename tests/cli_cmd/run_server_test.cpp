@@ -448,9 +448,13 @@ TEST_F(RunLogLock, ASecondContinueStartsANewConversationAndNothingIsLost) {
   }
   EXPECT_EQ(continued.find("quick"), std::string::npos) << continued;
   const auto logs = sessionLogs();
+  std::string all;
+  for (const std::string& name : logs)
+    all += testing::TempTree::read(runner_.ConfigDir() + "/sessions/" + name);
+  EXPECT_NE(all.find("quick answer"), std::string::npos) << "the second run's messages are kept";
   ASSERT_EQ(logs.size(), 2u);
-  const std::string other =
-      runner_.ConfigDir() + "/sessions/" + (logs[0] == std::filesystem::path(log).filename() ? logs[1] : logs[0]);
+  const std::string other = runner_.ConfigDir() + "/sessions/" +
+                            (logs[0] == std::filesystem::path(log).filename() ? logs[1] : logs[0]);
   const std::string started = testing::TempTree::read(other);
   EXPECT_NE(started.find("quick task"), std::string::npos) << started;
   EXPECT_NE(started.find("quick answer"), std::string::npos) << started;

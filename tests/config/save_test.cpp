@@ -272,10 +272,10 @@ std::string linkText(const std::string& path) {
 TEST_F(Saving, ALinkedConfigFileStaysALinkAndItsTargetIsReplaced) {
   struct Case {
     const char* name;
-    std::string link;     // the configuration path, relative to the tree
-    std::string via;      // a link between them ("" for none), relative to the tree
-    bool absolute;        // whether the link texts are absolute
-    bool targetExists;    // false: a dangling link whose target is created
+    std::string link;   // the configuration path, relative to the tree
+    std::string via;    // a link between them ("" for none), relative to the tree
+    bool absolute;      // whether the link texts are absolute
+    bool targetExists;  // false: a dangling link whose target is created
   };
   const std::string user = UserConfigPath();
   ASSERT_TRUE(user.starts_with(tree_.root() + "/"));
@@ -298,10 +298,10 @@ TEST_F(Saving, ALinkedConfigFileStaysALinkAndItsTargetIsReplaced) {
     // Each link points at the next element: link -> via -> target.
     auto makeLink = [&](const std::string& from, const std::string& to) {
       tree_.mkdir(fileutil::DirName(from));
-      const std::string text =
-          c.absolute ? tree_.path(to)
-                     : std::filesystem::relative(tree_.path(to), tree_.path(fileutil::DirName(from)))
-                           .string();
+      const std::string text = c.absolute ? tree_.path(to)
+                                          : std::filesystem::relative(
+                                                tree_.path(to), tree_.path(fileutil::DirName(from)))
+                                                .string();
       EXPECT_EQ(::symlink(text.c_str(), tree_.path(from).c_str()), 0);
       return text;
     };
@@ -337,8 +337,7 @@ TEST_F(Saving, ALinkThatLeadsNowhereUsableIsRefusedAndKept) {
 
   auto looped = SaveTo(Default(), loop);
   ASSERT_FALSE(looped);
-  EXPECT_EQ(looped.error().message(),
-            "save: open " + loop + ": too many levels of symbolic links");
+  EXPECT_EQ(looped.error().message(), "save: open " + loop + ": too many levels of symbolic links");
   auto nowhere = SaveTo(Default(), lost);
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message(), "save: " + lost + " links to " +
