@@ -402,9 +402,11 @@ class RunLogLock : public RunServer {
   // Answers every turn at once, except a turn whose prompt holds "held task": that one
   // is answered when the gate opens.
   void routeAnswers(Gate& gate) {
-    server_.Route("POST", "/v1/chat/completions", [&gate](const testsupport::RecordedRequest& q) {
+    // The future is copied: its state outlives the gate while a woken handler returns.
+    std::shared_future<void> opened = gate.opened;
+    server_.Route("POST", "/v1/chat/completions", [opened](const testsupport::RecordedRequest& q) {
       if (q.body.find("held task") != std::string::npos) {
-        gate.opened.wait_for(std::chrono::seconds(60));
+        opened.wait_for(std::chrono::seconds(60));
         return ChatTurn().Text("held answer").Response();
       }
       return ChatTurn().Text("quick answer").Response();
