@@ -10,7 +10,6 @@
 #include <charconv>
 #include <utility>
 
-#include "agent/store_fs.h"
 #include "fileutil/replace.h"
 
 namespace tarnwick::agent {
@@ -77,7 +76,6 @@ LogLock& LogLock::operator=(LogLock&& other) noexcept {
 std::expected<LogLock, base::Error> LogLock::Acquire(const std::string& logPath) {
   const std::string lockPath = LogLockPath(logPath);
   if (lockPath.empty()) return base::Fail(base::NewError("empty session path"));
-  if (auto st = MkdirAll(DirOf(logPath)); !st) return base::Fail(st.error());
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return base::Fail(lockError(lockPath, errno));

@@ -46,8 +46,8 @@ class LogLock {
   LogLock(const LogLock&) = delete;
   LogLock& operator=(const LogLock&) = delete;
 
-  /// Takes the lock of logPath without waiting, creating the log's folder (0755) and the
-  /// lock file (0600) as needed and writing this process's pid into it. A log held by
+  /// Takes the lock of logPath without waiting, creating the lock file (0600) in the log's
+  /// folder, which must exist, and writing this process's pid into it. A log held by
   /// another live program fails with LogBusyError; other failures read
   /// "lock <lock path>: <reason>".
   static std::expected<LogLock, base::Error> Acquire(const std::string& logPath);

@@ -8,6 +8,7 @@
 #include "agent/branch.h"
 #include "agent/log_file.h"
 #include "agent/log_lock.h"
+#include "agent/store_fs.h"
 #include "agent/text_sink.h"
 #include "base/text.h"
 #include "boot/build.h"
@@ -100,11 +101,14 @@ int resumeSession(const RunIO& io, const RunFlags& f, RunController& ctl) {
   if (auto st = ctl.ClaimSession(path); !st) {
     // --continue only asked for the latest conversation: while another program writes
     // it, this run starts a new one instead of losing that program's messages or its own.
-    if (f.resume.empty() && base::As<agent::LogBusyError>(st.error())) {
+    const bool busy = base::As<agent::LogBusyError>(st.error()) != nullptr;
+    if (busy && f.resume.empty()) {
       io.err << st.error().message() << "; starting a new conversation\n";
       return 0;
     }
-    printError(st.error().message(), io.err);
+    // A log that cannot be claimed is most often one that is not there: its read says so.
+    auto unreadable = busy ? std::expected<std::string, base::Error>() : agent::ReadFileBytes(path);
+    printError((unreadable ? st.error() : unreadable.error()).message(), io.err);
     return 1;
   }
   auto session = agent::LoadSession(path);

@@ -321,8 +321,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
                                                          bool switchTo);
   base::Status summarizeAt(const base::Context& ctx, int64_t turn, bool from);
   void startFreshSession();
-  // ClaimSession for a log this controller binds whatever the outcome: a failure is logged
-  // and drops the claim held on the previous log.
+  // ClaimSession for a log about to be written, its folder created (0755) first.
+  base::Status claimLogToWrite(const std::string& path);
+  // claimLogToWrite for a log this controller binds whatever the outcome: a failure is
+  // logged and drops the claim held on the previous log.
   void claimOrRelease(const std::string& path);
   base::Status removeSessionArtifacts(const std::string& path);
   void maybeColdResumePrune(const std::string& path);

@@ -158,7 +158,7 @@ std::expected<std::string, base::Error> Controller::startBranchLog(
   std::string path = agent::NewSessionPath(sessionDir_, label_);
   const std::string previous = SessionPath();
   if (switchTo) {
-    if (auto st = ClaimSession(path); !st) return base::Fail(st.error());
+    if (auto st = claimLogToWrite(path); !st) return base::Fail(st.error());
   }
   base::Status saved = agent::Save(*conversation, path);
   if (saved) saved = agent::SaveBranchMeta(path, meta);

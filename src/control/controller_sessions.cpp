@@ -12,6 +12,7 @@
 #include "agent/branch.h"
 #include "agent/compaction.h"
 #include "agent/log_file.h"
+#include "agent/store_fs.h"
 #include "base/log.h"
 #include "checkpoint/checkpoint.h"
 #include "control/branch_tree.h"
@@ -82,8 +83,15 @@ base::Status Controller::ClaimSession(const std::string& path) {
   return {};
 }
 
+base::Status Controller::claimLogToWrite(const std::string& path) {
+  if (executor_ && !path.empty()) {
+    if (auto st = agent::MkdirAll(agent::DirOf(path)); !st) return st;
+  }
+  return ClaimSession(path);
+}
+
 void Controller::claimOrRelease(const std::string& path) {
-  if (auto st = ClaimSession(path); !st) {
+  if (auto st = claimLogToWrite(path); !st) {
     base::log::Warn("controller: claim conversation log",
                     {{"path", path}, base::log::Err(st.error())});
     std::lock_guard lock(logLockMu_);

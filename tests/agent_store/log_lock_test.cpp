@@ -74,7 +74,7 @@ struct Holder {
 
 TEST(LogLock, ASecondClaimIsRefusedUntilTheFirstIsReleased) {
   testing::TempTree tmp;
-  const std::string log = tmp.path("sessions/a.jsonl");
+  const std::string log = tmp.mkdir("sessions") + "/a.jsonl";
   auto first = LogLock::Acquire(log);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(testing::TempTree::read(log + ".lock"), std::to_string(::getpid()) + "\n");

@@ -479,6 +479,13 @@ TEST_F(RunLogLock, ResumingALogOpenElsewhereFails) {
   EXPECT_EQ(server_.Requests().size(), 2u);
   gate.Open();
   EXPECT_EQ(first->Wait().status, 0);
+
+  // A log that is not there is reported as such, and no folder is made for it.
+  const std::string missing = runner_.Home() + "/no/such/log.jsonl";
+  auto none = runner_.Run({"run", "--resume", missing, "quick task"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "error: open " + missing + ": no such file or directory\n");
+  EXPECT_FALSE(testing::TempTree::exists(runner_.Home() + "/no"));
 }
 
 // A run killed while it holds the conversation blocks no later run.
