@@ -112,7 +112,8 @@ TEST_F(GitStatus, RealRepositories) {
     std::string tag;
   };
   const Case cases[] = {
-      {"changes and untracked files", true,
+      {"changes and untracked files",
+       true,
        [](TempTree& t, const std::string&) {
          t.write("proj/f.txt", "a\nx\ny\nz\n");
          t.write("proj/u1.txt", "u");
@@ -120,18 +121,21 @@ TEST_F(GitStatus, RealRepositories) {
        },
        {"proj", "main", false, 3, 1, 2},
        "proj@main (+3 -1 ?2)"},
-      {"only removed lines", true,
+      {"only removed lines",
+       true,
        [](TempTree& t, const std::string&) { t.write("proj/f.txt", "a\n"); },
        {"proj", "main", false, 0, 1, 0},
        "proj@main (+0 -1)"},
-      {"staged changes count against HEAD", true,
+      {"staged changes count against HEAD",
+       true,
        [](TempTree& t, const std::string& dir) {
          t.write("proj/f.txt", "a\nb\nc\n");
          git(dir, "add f.txt");
        },
        {"proj", "main", false, 1, 0, 0},
        "proj@main (+1 -0)"},
-      {"a binary file adds nothing", true,
+      {"a binary file adds nothing",
+       true,
        [](TempTree& t, const std::string& dir) {
          t.write("proj/bin.dat", std::string("\0\1\2", 3));
          git(dir, "add bin.dat");
@@ -141,7 +145,8 @@ TEST_F(GitStatus, RealRepositories) {
        },
        {"proj", "main", false, 1, 0, 0},
        "proj@main (+1 -0)"},
-      {"untracked file and folder", true,
+      {"untracked file and folder",
+       true,
        [](TempTree& t, const std::string&) {
          t.write("proj/new.txt", "n");
          t.write("proj/d/one.txt", "1");
@@ -149,9 +154,13 @@ TEST_F(GitStatus, RealRepositories) {
        },
        {"proj", "main", false, 0, 0, 2},
        "proj@main (?2)"},
-      {"clean", true, [](TempTree&, const std::string&) {}, {"proj", "main", false, 0, 0, 0},
+      {"clean",
+       true,
+       [](TempTree&, const std::string&) {},
+       {"proj", "main", false, 0, 0, 0},
        "proj@main"},
-      {"fresh repository without commits", false,
+      {"fresh repository without commits",
+       false,
        [](TempTree& t, const std::string&) { t.write("proj/new.txt", "n\nm\n"); },
        {"proj", "main", false, 0, 0, 1},
        "proj@main (?1)"},
@@ -210,18 +219,27 @@ TEST_F(GitStatus, RunsSeenByAFakeGit) {
   std::string top = tree_.mkdir("proj");
   tree_.mkdir("proj/sub");
   std::string log = tree_.mkdir("log");
-  fakeGit("n=$(cat " + log + "/count 2>/dev/null || echo 0); n=$((n+1)); echo $n > " + log +
-          "/count\n"
-          "printf '%s' \"$*\" > " + log + "/$n.args\n"
-          "pwd -P > " + log + "/$n.dir\n"
-          "cat /proc/$$/environ > " + log + "/$n.env\n"
-          "case \"$*\" in\n"
-          "  'rev-parse --show-toplevel') echo '" + top + "' ;;\n"
-          "  'symbolic-ref --quiet --short HEAD') echo main ;;\n"
-          "  'diff --numstat HEAD --') printf '3\\t1\\tf.txt\\n-\\t-\\tbin\\n' ;;\n"
-          "  'status --porcelain=v1 --untracked-files=normal') printf ' M f.txt\\n?? a\\n?? b\\n' ;;\n"
-          "  *) exit 1 ;;\n"
-          "esac\n");
+  fakeGit(
+      "n=$(cat " + log + "/count 2>/dev/null || echo 0); n=$((n+1)); echo $n > " + log +
+      "/count\n"
+      "printf '%s' \"$*\" > " +
+      log +
+      "/$n.args\n"
+      "pwd -P > " +
+      log +
+      "/$n.dir\n"
+      "cat /proc/$$/environ > " +
+      log +
+      "/$n.env\n"
+      "case \"$*\" in\n"
+      "  'rev-parse --show-toplevel') echo '" +
+      top +
+      "' ;;\n"
+      "  'symbolic-ref --quiet --short HEAD') echo main ;;\n"
+      "  'diff --numstat HEAD --') printf '3\\t1\\tf.txt\\n-\\t-\\tbin\\n' ;;\n"
+      "  'status --porcelain=v1 --untracked-files=normal') printf ' M f.txt\\n?? a\\n?? b\\n' ;;\n"
+      "  *) exit 1 ;;\n"
+      "esac\n");
   // An inherited value must not win over ours: git reads the first entry of a name.
   env_.Set("GIT_OPTIONAL_LOCKS", "1");
   env_.Set("TW_FAKE_GIT_MARK", "seen");
@@ -243,9 +261,10 @@ TEST_F(GitStatus, RunsSeenByAFakeGit) {
     std::vector<std::string> env = splitOn(readFile(log + "/" + n + ".env"), '\0');
     ASSERT_FALSE(env.empty());
     EXPECT_EQ(env.back(), "GIT_OPTIONAL_LOCKS=0");
-    EXPECT_EQ(std::count_if(env.begin(), env.end(),
-                            [](const std::string& e) { return e.starts_with("GIT_OPTIONAL_LOCKS="); }),
-              1);
+    EXPECT_EQ(
+        std::count_if(env.begin(), env.end(),
+                      [](const std::string& e) { return e.starts_with("GIT_OPTIONAL_LOCKS="); }),
+        1);
     EXPECT_NE(std::find(env.begin(), env.end(), "TW_FAKE_GIT_MARK=seen"), env.end());
   }
 }
@@ -255,10 +274,13 @@ TEST_F(GitStatus, BranchFallbacksAndAnEmptyTopLevel) {
   std::string mode = tree_.write("mode", "hash");
   // "hash": only the short-hash run answers; "late": only the last branch run; "none": no
   // branch run; "blank": the top level is white space.
-  fakeGit("m=$(cat " + mode + ")\n"
+  fakeGit("m=$(cat " + mode +
+          ")\n"
           "case \"$m:$*\" in\n"
           "  blank:rev-parse\\ --show-toplevel) printf ' \\n\\t\\n' ;;\n"
-          "  *:rev-parse\\ --show-toplevel) echo '" + top + "' ;;\n"
+          "  *:rev-parse\\ --show-toplevel) echo '" +
+          top +
+          "' ;;\n"
           "  hash:rev-parse\\ --short\\ HEAD) echo ab12cd3 ;;\n"
           "  late:symbolic-ref\\ --short\\ HEAD) echo '  topic  ' ;;\n"
           "  *:symbolic-ref\\ --quiet\\ --short\\ HEAD) echo '   ' ;;\n"
@@ -287,10 +309,11 @@ TEST_F(GitStatus, BranchFallbacksAndAnEmptyTopLevel) {
 
 TEST_F(GitStatus, RunGitNamesTheExitStatusAndReadsPastTheCap) {
   // 200 KB of output, more than a pipe holds: the child must not block on a full pipe.
-  fakeGit("case \"$1\" in\n"
-          "  fail) echo partial; exit 3 ;;\n"
-          "  big) head -c 200000 /dev/zero | tr '\\0' x; echo done >&2 ;;\n"
-          "esac\n");
+  fakeGit(
+      "case \"$1\" in\n"
+      "  fail) echo partial; exit 3 ;;\n"
+      "  big) head -c 200000 /dev/zero | tr '\\0' x; echo done >&2 ;;\n"
+      "esac\n");
   auto failed = runGit(base::Context::Background(), "", {"fail"}, 1024);
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message().find("exit status 3"), std::string::npos)
@@ -308,9 +331,15 @@ TEST_F(GitStatus, OneBudgetForTheWholeReadAndTheSleeperIsKilled) {
   fakeGit("n=$(cat " + log + "/count 2>/dev/null || echo 0); n=$((n+1)); echo $n > " + log +
           "/count\n"
           "case $n in\n"
-          "  1) echo '" + top + "' ;;\n"
-          "  2) sleep 60 & echo $! >> " + log + "/pids; echo $$ >> " + log + "/pids; wait ;;\n"
-          "  *) echo $n >> " + log + "/late; exit 1 ;;\n"
+          "  1) echo '" +
+          top +
+          "' ;;\n"
+          "  2) sleep 60 & echo $! >> " +
+          log + "/pids; echo $$ >> " + log +
+          "/pids; wait ;;\n"
+          "  *) echo $n >> " +
+          log +
+          "/late; exit 1 ;;\n"
           "esac\n");
   auto start = std::chrono::steady_clock::now();
   gitStatus st = fetchGitStatus(base::Context::Background());
@@ -351,12 +380,8 @@ TEST(GitStatusParse, NumstatAndUntracked) {
     int64_t want;
   };
   const Untracked untracked[] = {
-      {"", 0},
-      {"?? a.txt\n M f.txt\n", 1},
-      {"??\n", 0},
-      {"??a\n", 0},
-      {"?? a\n?? d/\n\n\n", 2},
-      {"A  staged\n?? x", 1},
+      {"", 0},      {"?? a.txt\n M f.txt\n", 1}, {"??\n", 0},
+      {"??a\n", 0}, {"?? a\n?? d/\n\n\n", 2},    {"A  staged\n?? x", 1},
   };
   for (const Untracked& c : untracked) EXPECT_EQ(countUntracked(c.out), c.want) << c.out;
 }

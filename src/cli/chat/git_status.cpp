@@ -1,8 +1,8 @@
 #include "cli/chat/git_status.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "base/env.h"
 #include "base/text.h"
@@ -113,8 +113,10 @@ std::pair<int64_t, int64_t> parseGitNumstat(std::string_view out) {
     if (fields.size() < 2) continue;
     int64_t n = 0;
     // Binary files show "-" in both fields; sums saturate rather than wrap.
-    if (fields[0] != "-" && parseCount(fields[0], n) && n > 0) added = n > INT64_MAX - added ? INT64_MAX : added + n;
-    if (fields[1] != "-" && parseCount(fields[1], n) && n > 0) removed = n > INT64_MAX - removed ? INT64_MAX : removed + n;
+    if (fields[0] != "-" && parseCount(fields[0], n) && n > 0)
+      added = n > INT64_MAX - added ? INT64_MAX : added + n;
+    if (fields[1] != "-" && parseCount(fields[1], n) && n > 0)
+      removed = n > INT64_MAX - removed ? INT64_MAX : removed + n;
   }
   return {added, removed};
 }

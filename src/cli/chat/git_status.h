@@ -52,8 +52,7 @@ std::expected<std::string, base::Error> runGit(const base::Context& ctx, std::st
 /// Reads the state with up to six git runs: the top level (from dir), then in the top level
 /// the branch (three tries), the line counts against HEAD and the untracked files. Only a
 /// failure to find the top level fails the read.
-std::expected<gitStatus, base::Error> loadGitStatus(const base::Context& ctx,
-                                                    std::string_view dir);
+std::expected<gitStatus, base::Error> loadGitStatus(const base::Context& ctx, std::string_view dir);
 
 /// Sums the added and removed counts of "git diff --numstat" output; binary files ("-")
 /// and fields that are not numbers add nothing.
