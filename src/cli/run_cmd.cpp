@@ -14,7 +14,7 @@
 #include "boot/build.h"
 #include "cli/dispatch.h"
 #include "cli/flags.h"
-#include "cli/md.h"
+#include "cli/render/md.h"
 #include "cli/metrics.h"
 #include "config/load.h"
 #include "config/paths.h"
