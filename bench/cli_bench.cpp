@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "cli/diffview.h"
-#include "cli/md.h"
-#include "cli/theme.h"
+#include "cli/render/diffview.h"
+#include "cli/render/md.h"
+#include "cli/render/theme.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/dispatch.h"
-#include "cli/theme.h"
+#include "cli/render/theme.h"
 #include "platform/signals.h"
 #include "proc/proc.h"
 #include "provider/anthropic/anthropic.h"

@@ -15,6 +15,7 @@
 
 #include "agent/handoff.h"
 #include "agent/log_file.h"
+#include "agent/log_lock.h"
 #include "agent/log_reader.h"
 #include "agent/store_fs.h"
 #include "base/json.h"
@@ -173,7 +174,8 @@ void forEachIndex(size_t n, size_t threads, const std::function<void(size_t)>& w
 }
 
 // The candidate logs of a directory in name order: names ending exactly in ".jsonl" that
-// are not directories.
+// are not directories. Leftovers of killed saves and released lock files that no live
+// program holds are removed on the way.
 std::expected<std::vector<LogEntry>, base::Error> candidateLogs(const std::string& directory) {
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) {
@@ -184,6 +186,10 @@ std::expected<std::vector<LogEntry>, base::Error> candidateLogs(const std::strin
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (IsSaveLeftoverName(name)) {
+      RemoveIfUnheld(JoinPath(directory, name));
+      continue;
+    }
     names.emplace_back(std::string(name), e->d_type);
   }
   ::closedir(dir);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "agent/log_lock.h"
 #include "agent/log_reader.h"
 #include "agent/store_fs.h"
 #include "agent/store_time.h"
@@ -78,9 +79,15 @@ base::Status SaveMessages(const std::vector<provider::Message>& messages, const 
   std::string dir = DirOf(path);
   if (auto s = MkdirAll(dir); !s)
     return std::unexpected(base::Wrap("create session dir", s.error()));
-  auto tmp = fileutil::CreateTemp(dir, ".session.", ".tmp");
+  auto tmp = CreateLockedTemp(dir, ".session.", ".tmp");
   if (!tmp) return std::unexpected(base::Wrap("create session tmp", tmp.error()));
-  auto discard = [&] { ::unlink(tmp->path.c_str()); };
+  // A second descriptor keeps the temporary file locked after the checked close, until
+  // it is renamed: a listing removes only leftovers nobody holds.
+  const int hold = ::dup(tmp->fd);
+  auto discard = [&] {
+    ::unlink(tmp->path.c_str());
+    if (hold >= 0) ::close(hold);
+  };
   base::Status written = writeLines(tmp->fd, tmp->path, messages);
   if (written && ::fsync(tmp->fd) != 0) {
     written = std::unexpected(fileutil::PathError("sync", tmp->path, errno));
@@ -99,6 +106,7 @@ base::Status SaveMessages(const std::vector<provider::Message>& messages, const 
     discard();
     return s;
   }
+  if (hold >= 0) ::close(hold);
   return {};
 }
 

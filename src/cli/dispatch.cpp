@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "cli/config_cmd.h"
 #include "cli/run_cmd.h"
-#include "cli/theme.h"
+#include "cli/render/theme.h"
 #include "config/accessors.h"
 #include "config/load.h"
 #include "config/migrate.h"

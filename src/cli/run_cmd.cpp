@@ -7,12 +7,14 @@
 
 #include "agent/branch.h"
 #include "agent/log_file.h"
+#include "agent/log_lock.h"
+#include "agent/store_fs.h"
 #include "agent/text_sink.h"
 #include "base/text.h"
 #include "boot/build.h"
 #include "cli/dispatch.h"
 #include "cli/flags.h"
-#include "cli/md.h"
+#include "cli/render/md.h"
 #include "cli/metrics.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -78,7 +80,8 @@ std::shared_ptr<event::Sink> buildSink(const RunIO& io, const RunFlags& f,
   return notify::withNotifications(sink, cfg ? &*cfg : nullptr);
 }
 
-// Resumes --resume, else the newest saved session for --continue. Non-zero on failure.
+// Resumes --resume, else the newest saved session for --continue. Non-zero on failure; a
+// --continue whose conversation another program has open leaves a new one to start.
 int resumeSession(const RunIO& io, const RunFlags& f, RunController& ctl) {
   std::string path = f.resume;
   if (path.empty()) {
@@ -94,12 +97,29 @@ int resumeSession(const RunIO& io, const RunFlags& f, RunController& ctl) {
     }
     path = list->front().Path;
   }
+  // Claimed before it is read, so that what is loaded is what no other program writes.
+  if (auto st = ctl.ClaimSession(path); !st) {
+    // --continue only asked for the latest conversation: while another program writes
+    // it, this run starts a new one instead of losing that program's messages or its own.
+    const bool busy = base::As<agent::LogBusyError>(st.error()) != nullptr;
+    if (busy && f.resume.empty()) {
+      io.err << st.error().message() << "; starting a new conversation\n";
+      return 0;
+    }
+    // A log that cannot be claimed is most often one that is not there: its read says so.
+    auto unreadable = busy ? std::expected<std::string, base::Error>() : agent::ReadFileBytes(path);
+    printError((unreadable ? st.error() : unreadable.error()).message(), io.err);
+    return 1;
+  }
   auto session = agent::LoadSession(path);
   if (!session) {
     printError(session.error().message(), io.err);
     return 1;
   }
-  ctl.Resume(*session, path);
+  if (auto st = ctl.Resume(*session, path); !st) {
+    printError(st.error().message(), io.err);
+    return 1;
+  }
   return 0;
 }
 
@@ -126,8 +146,9 @@ namespace {
 class builtController final : public RunController {
  public:
   explicit builtController(std::shared_ptr<control::Controller> c) : c_(std::move(c)) {}
-  void Resume(std::shared_ptr<agent::Session> session, const std::string& path) override {
-    c_->Resume(std::move(session), path);
+  base::Status ClaimSession(const std::string& path) override { return c_->ClaimSession(path); }
+  base::Status Resume(std::shared_ptr<agent::Session> session, const std::string& path) override {
+    return c_->Resume(std::move(session), path);
   }
   std::string SessionDir() const override { return c_->SessionDir(); }
   std::string SessionPath() const override { return c_->SessionPath(); }

@@ -26,8 +26,11 @@ namespace tarnwick::cli {
 class RunController {
  public:
   virtual ~RunController() = default;
-  /// Makes a loaded conversation the current one, logged at path.
-  virtual void Resume(std::shared_ptr<agent::Session> session, const std::string& path) = 0;
+  /// Claims the log at path for this run's writes; fails when another live program holds
+  /// it (agent::LogBusyError).
+  virtual base::Status ClaimSession(const std::string& path) = 0;
+  /// Makes a loaded conversation the current one, logged at path; fails as ClaimSession.
+  virtual base::Status Resume(std::shared_ptr<agent::Session> session, const std::string& path) = 0;
   /// The sessions directory the controller was built with (may be empty).
   virtual std::string SessionDir() const = 0;
   /// The current conversation-log path (empty before one is set).

@@ -338,10 +338,9 @@ std::pair<std::string, bool> stripLegacyMCPTierLines(std::string_view text) {
 
 base::Status migrateLegacyMCPTiersFile(const std::string& path) {
   auto file = fileutil::ReadRegularFile(path, kMaxTierFileBytes);
-  if (!file) return base::Fail(file.error());
-  if (file->Truncated) {
-    return base::Fail(base::NewError(fmt::format("read {}: file too large", path)));
-  }
+  // A file this step cannot read is not its fault to report: the load's own read of the
+  // same file fails next and says why, once.
+  if (!file || file->Truncated) return {};
   auto [text, dropped] = stripLegacyMCPTierLines(file->Text);
   if (!dropped) return {};
   // Keeps the file's mode and any link that leads to it, as an in-place write would.

@@ -38,7 +38,9 @@ std::string HeldBackNotice(const Config& cfg);
 /// text without the "tier = ..." lines of its [codegraph] and [[plugins]] tables (commented
 /// lines and other tables keep theirs); whether any line was dropped.
 std::pair<std::string, bool> stripLegacyMCPTierLines(std::string_view text);
-/// Removes those lines from the file itself, rewriting it only when one was found.
+/// Removes those lines from the file itself, rewriting it only when one was found. A file
+/// it cannot read (or one past 16 MiB) is left alone without an error, for the load's read
+/// to report.
 base::Status migrateLegacyMCPTiersFile(const std::string& path);
 
 }  // namespace tarnwick::config

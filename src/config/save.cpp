@@ -1,6 +1,7 @@
 #include "config/save.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "config/setters.h"
 #include "fileutil/path.h"
 #include "fileutil/replace.h"
+#include "fileutil/safe_write.h"
 #include "fileutil/temp.h"
 #include "fileutil/write.h"
 
@@ -18,6 +20,11 @@ namespace tarnwick::config {
 namespace {
 
 base::Error emptyPath() { return base::NewError("save: empty config path"); }
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::string_view scopeForPath(std::string_view path) {
   return isUserConfigPath(path) ? "user" : "project";
@@ -100,7 +107,14 @@ base::Status writeThroughTemp(const std::string& path, std::string_view data,
 
 base::Status writeConfigFile(const std::string& path, std::string_view text) {
   if (base::TrimSpace(path).empty()) return base::Fail(emptyPath());
-  return writeThroughTemp(path, text, ".tarnwick.", ".toml.tmp", "save");
+  auto target = fileutil::FinalLinkTarget(path);
+  if (!target) return base::Fail(base::Wrap("save", target.error()));
+  if (*target != path && !isDirectory(fileutil::DirName(*target))) {
+    // A dangling link names a file to create, not a folder tree to make.
+    return base::Fail(base::NewError(
+        fmt::format("save: {} links to {}, whose folder does not exist", path, *target)));
+  }
+  return writeThroughTemp(*target, text, ".tarnwick.", ".toml.tmp", "save");
 }
 
 std::pair<std::string, base::Error> SaveMinimalProjectAutoPlan(const std::string& path,

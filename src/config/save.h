@@ -35,7 +35,9 @@ bool isUserConfigPath(std::string_view path);
 
 /// The atomic write: parent directories created 0755, the text written to a new temporary
 /// file, synced, and moved over path with ReplaceFile (whose error comes back unchanged,
-/// leaving the temporary file).
+/// leaving the temporary file). A path that is a symbolic link (or a chain of them) stays
+/// one: the write replaces the file at the end of the chain, its temporary file beside
+/// that file; a dangling link creates its target when the target's folder exists.
 base::Status writeConfigFile(const std::string& path, std::string_view text);
 /// Writes data through a new file named prefix + random digits + suffix beside path. what
 /// prefixes the messages: "<what>: create dir: ...", "create temp", "write", "close temp".

@@ -84,6 +84,7 @@ Controller::Controller(Private, ControllerOptions o)
 Controller::~Controller() = default;
 
 void Controller::init() {
+  claimOrRelease(sessionPath_);
   rebindCheckpoints(sessionPath_);
   if (!executor_) return;
   std::weak_ptr<Controller> weak = weak_from_this();
@@ -146,6 +147,7 @@ std::string Controller::SessionPath() const {
 }
 
 void Controller::SetSessionPath(const std::string& path) {
+  claimOrRelease(path);
   {
     std::lock_guard lock(mu_);
     sessionPath_ = path;
@@ -238,6 +240,8 @@ void Controller::Close() {
   if (started && hooks_) hooks_->SessionEnd(base::Context::Background());
   if (jobs_) jobs_->Close();
   if (cleanup_) cleanup_();
+  std::lock_guard lock(logLockMu_);
+  logLock_.Release();
 }
 
 // ---- @-references --------------------------------------------------------------------

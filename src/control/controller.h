@@ -30,6 +30,7 @@
 
 #include "agent/branch.h"
 #include "agent/interfaces.h"
+#include "agent/log_lock.h"
 #include "agent/session.h"
 #include "base/channel.h"
 #include "base/context.h"
@@ -158,8 +159,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::vector<checkpoint::Meta> Checkpoints() const;
 
   std::string SessionPath() const;
-  /// Binds the controller to a log and its checkpoint folder.
+  /// Binds the controller to a log and its checkpoint folder, claiming the log (a claim
+  /// that fails is logged and the log bound all the same, holding no claim).
   void SetSessionPath(const std::string& path);
+  /// Claims the log at path for this controller's writes (agent::LogLock), releasing the
+  /// claim it held on another; nothing for "", a path it holds, or without an executor.
+  /// A log another live program holds fails with agent::LogBusyError and keeps the claim
+  /// held before. Take it before loading a log to continue, so that what is loaded is what
+  /// no one else writes any more.
+  base::Status ClaimSession(const std::string& path);
   /// True while a guarded turn or RunTurn runs.
   bool Running() const;
 
@@ -168,8 +176,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   /// A forced manual compaction with the focus text; no error without an executor.
   /// Refused while a turn runs.
   base::Status Compact(const base::Context& ctx, std::string_view focus);
-  /// SessionEnd hook (when a turn ever ran), job manager closed, cleanup run. Does not
-  /// cancel a running turn or save the log. Only the first call does anything.
+  /// SessionEnd hook (when a turn ever ran), job manager closed, cleanup run, the claim on
+  /// the log released. Does not cancel a running turn or save the log. Only the first call
+  /// does anything.
   void Close();
 
   // @-references over the workspace root and the MCP host.
@@ -270,8 +279,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   base::Status ClearSession();
   /// Binds a loaded conversation and its log; after a long idle, stale tool results of its
   /// older part are elided. No hooks run and nothing else is saved. An absent conversation
-  /// leaves the executor's in place.
-  void Resume(std::shared_ptr<agent::Session> conversation, const std::string& path);
+  /// leaves the executor's in place. Fails as ClaimSession does, changing nothing.
+  base::Status Resume(std::shared_ptr<agent::Session> conversation, const std::string& path);
 
   /// Rewinds to before stored turn: scope 0 the files, 1 the conversation, 2 both; any
   /// other scope does nothing. Failures are also shown as warnings, as for every history
@@ -313,6 +322,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
                                                          bool switchTo);
   base::Status summarizeAt(const base::Context& ctx, int64_t turn, bool from);
   void startFreshSession();
+  // ClaimSession for a log about to be written, its folder created (0755) first.
+  base::Status claimLogToWrite(const std::string& path);
+  // claimLogToWrite for a log this controller binds whatever the outcome: a failure is
+  // logged and drops the claim held on the previous log.
+  void claimOrRelease(const std::string& path);
   base::Status removeSessionArtifacts(const std::string& path);
   void maybeColdResumePrune(const std::string& path);
 
@@ -501,6 +515,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   int64_t goalBlocks_ = 0;                                        // mu_
   std::string goalBlock_;                                         // mu_
   std::string sessionPath_;                                       // mu_
+  std::mutex logLockMu_;  // guards logLock_; held through its file work, never with mu_
+  agent::LogLock logLock_;                                        // logLockMu_
   std::map<std::string, std::shared_ptr<pendingApproval>> approvals_;  // mu_
   std::map<std::string, std::shared_ptr<pendingAsk>> asks_;            // mu_
   std::set<std::string> granted_;                                      // mu_

@@ -156,8 +156,16 @@ std::expected<std::string, base::Error> Controller::startBranchLog(
     std::vector<provider::Message> messages, const agent::BranchMeta& meta, bool switchTo) {
   auto conversation = std::make_shared<agent::Session>(std::move(messages));
   std::string path = agent::NewSessionPath(sessionDir_, label_);
-  if (auto st = agent::Save(*conversation, path); !st) return base::Fail(st.error());
-  if (auto st = agent::SaveBranchMeta(path, meta); !st) return base::Fail(st.error());
+  const std::string previous = SessionPath();
+  if (switchTo) {
+    if (auto st = claimLogToWrite(path); !st) return base::Fail(st.error());
+  }
+  base::Status saved = agent::Save(*conversation, path);
+  if (saved) saved = agent::SaveBranchMeta(path, meta);
+  if (!saved) {
+    if (switchTo) claimOrRelease(previous);
+    return base::Fail(saved.error());
+  }
   if (switchTo) {
     executor_->SetSession(std::move(conversation));
     {
@@ -185,8 +193,14 @@ std::expected<agent::BranchInfo, base::Error> Controller::SwitchBranch(std::stri
   if (!list) return base::Fail(rewindFail(list.error()));
   auto found = resolveBranch(*list, wanted);
   if (!found) return base::Fail(rewindFail(found.error()));
+  // Claimed before it is read: what is loaded is then what no other program still writes.
+  const std::string previous = SessionPath();
+  if (auto st = ClaimSession(found->Path); !st) return base::Fail(rewindFail(st.error()));
   auto conversation = agent::LoadSession(found->Path);
-  if (!conversation) return base::Fail(rewindFail(conversation.error()));
+  if (!conversation) {
+    claimOrRelease(previous);
+    return base::Fail(rewindFail(conversation.error()));
+  }
   if (executor_) executor_->SetSession(*conversation);
   {
     std::lock_guard lock(mu_);

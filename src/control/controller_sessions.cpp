@@ -12,6 +12,7 @@
 #include "agent/branch.h"
 #include "agent/compaction.h"
 #include "agent/log_file.h"
+#include "agent/store_fs.h"
 #include "base/log.h"
 #include "checkpoint/checkpoint.h"
 #include "control/branch_tree.h"
@@ -72,6 +73,32 @@ base::Status Controller::ClearSession() {
   return {};
 }
 
+base::Status Controller::ClaimSession(const std::string& path) {
+  if (!executor_ || path.empty()) return {};
+  std::lock_guard lock(logLockMu_);
+  if (logLock_.Held() && logLock_.LogPath() == path) return {};
+  auto claimed = agent::LogLock::Acquire(path);
+  if (!claimed) return base::Fail(claimed.error());
+  logLock_ = std::move(*claimed);
+  return {};
+}
+
+base::Status Controller::claimLogToWrite(const std::string& path) {
+  if (executor_ && !path.empty()) {
+    if (auto st = agent::MkdirAll(agent::DirOf(path)); !st) return st;
+  }
+  return ClaimSession(path);
+}
+
+void Controller::claimOrRelease(const std::string& path) {
+  if (auto st = claimLogToWrite(path); !st) {
+    base::log::Warn("controller: claim conversation log",
+                    {{"path", path}, base::log::Err(st.error())});
+    std::lock_guard lock(logLockMu_);
+    logLock_.Release();
+  }
+}
+
 void Controller::startFreshSession() {
   // The hooks get a context that is never cancelled: the session boundary is not part of
   // any turn.
@@ -82,6 +109,7 @@ void Controller::startFreshSession() {
     if (!sessionDir_.empty()) sessionPath_ = agent::NewSessionPath(sessionDir_, label_);
     path = sessionPath_;
   }
+  claimOrRelease(path);
   executor_->SetSession(agent::NewSession(systemPrompt_));
   rebindCheckpoints(path);
   {
@@ -104,7 +132,9 @@ base::Status Controller::removeSessionArtifacts(const std::string& path) {
   return {};
 }
 
-void Controller::Resume(std::shared_ptr<agent::Session> conversation, const std::string& path) {
+base::Status Controller::Resume(std::shared_ptr<agent::Session> conversation,
+                                const std::string& path) {
+  if (auto st = ClaimSession(path); !st) return st;
   if (executor_ && conversation) executor_->SetSession(std::move(conversation));
   {
     std::lock_guard lock(mu_);
@@ -112,6 +142,7 @@ void Controller::Resume(std::shared_ptr<agent::Session> conversation, const std:
   }
   rebindCheckpoints(path);
   maybeColdResumePrune(path);
+  return {};
 }
 
 void Controller::maybeColdResumePrune(const std::string& path) {

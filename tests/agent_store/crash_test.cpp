@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "agent/branch.h"
 #include "agent/log_file.h"
 #include "support/temp_tree.h"
 
@@ -92,13 +93,17 @@ TEST(LogCrash, KilledSaverLeavesACompleteOldOrNewLog) {
       EXPECT_EQ(provider::ContentString(messages[i].Content),
                 std::to_string(i) + ":" + std::string(size, fillChar));
     }
-    // A kill in the middle of a save leaves its temporary file; it never ends in .jsonl.
+    // A kill in the middle of a save leaves its temporary file; it never ends in .jsonl,
+    // and the next listing of the folder removes it, since no live program holds it.
     for (const auto& e : std::filesystem::directory_iterator(tmp.path("sessions"))) {
       std::string name = e.path().filename().string();
       if (name == "log.jsonl") continue;
       EXPECT_EQ(e.path().extension(), ".tmp") << name;
-      std::filesystem::remove(e.path());
       ++interrupted;
+    }
+    ASSERT_TRUE(ListSessions(tmp.path("sessions")));
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path("sessions"))) {
+      EXPECT_EQ(e.path().filename(), "log.jsonl") << "a leftover stays";
     }
   }
   // The kills must have hit saves in progress, or the test proved nothing.

@@ -1,6 +1,9 @@
 // Saves one of two large conversations over the same log, alternately and forever, and
 // reports on standard output: 's' before each save starts, 'd' after it is done. The
 // crash test kills it at arbitrary moments and checks what is left on disk.
+//
+// With "--hold <log path>" it is a program that has the log open instead: it claims the
+// log, creates a save's temporary file beside it, reports 'h' and waits to be killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +11,9 @@
 #include <string>
 
 #include "agent/log_file.h"
+#include "agent/log_lock.h"
 #include "agent/session.h"
+#include "agent/store_fs.h"
 
 using tarnwick::agent::Save;
 using tarnwick::agent::Session;
@@ -31,7 +36,20 @@ void report(char c) {
 
 }  // namespace
 
+int holdLog(const std::string& log) {
+  auto lock = tarnwick::agent::LogLock::Acquire(log);
+  if (!lock) {
+    std::fprintf(stderr, "%s\n", lock.error().message().c_str());
+    return 1;
+  }
+  auto tmp = tarnwick::agent::CreateLockedTemp(tarnwick::agent::DirOf(log), ".session.", ".tmp");
+  if (!tmp) return 1;
+  report('h');
+  for (;;) ::pause();
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--hold") return holdLog(argv[2]);
   if (argc != 2) {
     std::fprintf(stderr, "usage: agent_store_saver <log path>\n");
     return 2;

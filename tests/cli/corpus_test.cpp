@@ -1,12 +1,12 @@
 // With NO_COLOR every drawing function gives plain text.
 #include <gtest/gtest.h>
 
-#include "cli/box.h"
-#include "cli/diffview.h"
-#include "cli/md.h"
-#include "cli/theme.h"
-#include "cli/toolcard.h"
-#include "cli/view_helpers.h"
+#include "cli/render/box.h"
+#include "cli/render/diffview.h"
+#include "cli/render/md.h"
+#include "cli/render/theme.h"
+#include "cli/render/toolcard.h"
+#include "cli/render/view_helpers.h"
 #include "support/env_override.h"
 
 namespace tarnwick::cli {

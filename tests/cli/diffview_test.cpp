@@ -1,9 +1,9 @@
-#include "cli/diffview.h"
+#include "cli/render/diffview.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/box.h"
-#include "cli/theme.h"
+#include "cli/render/box.h"
+#include "cli/render/theme.h"
 #include "i18n/language.h"
 #include "style/sgr.h"
 

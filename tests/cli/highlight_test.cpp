@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "cli/diffview.h"
-#include "cli/theme.h"
+#include "cli/render/diffview.h"
+#include "cli/render/theme.h"
 
 namespace tarnwick::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/latex.h"
+#include "cli/render/latex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "cli/md.h"
+#include "cli/render/md.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/box.h"
-#include "cli/mathnode.h"
-#include "cli/theme.h"
+#include "cli/render/box.h"
+#include "cli/render/mathnode.h"
+#include "cli/render/theme.h"
 #include "style/width.h"
 
 namespace tarnwick::cli {

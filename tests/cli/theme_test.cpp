@@ -1,4 +1,4 @@
-#include "cli/theme.h"
+#include "cli/render/theme.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,12 +1,12 @@
-#include "cli/toolcard.h"
+#include "cli/render/toolcard.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "cli/box.h"
-#include "cli/diffview.h"
-#include "cli/theme.h"
+#include "cli/render/box.h"
+#include "cli/render/diffview.h"
+#include "cli/render/theme.h"
 
 namespace tarnwick::cli {
 namespace {

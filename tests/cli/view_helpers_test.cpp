@@ -1,9 +1,9 @@
-#include "cli/view_helpers.h"
+#include "cli/render/view_helpers.h"
 
 #include <gtest/gtest.h>
 
-#include "cli/box.h"
-#include "cli/theme.h"
+#include "cli/render/box.h"
+#include "cli/render/theme.h"
 #include "support/env_override.h"
 
 namespace tarnwick::cli {

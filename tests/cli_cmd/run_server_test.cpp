@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <regex>
 
 #include "base/json.h"
@@ -362,6 +365,177 @@ TEST_F(RunServer, WithoutNotifySendTheRunStillSucceeds) {
   auto r = runner_.Run({"run", "x"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("ok"), std::string::npos);
+}
+
+// A project file that cannot be read stops the start with the read's error, printed once
+// and alone. Made unreadable in ways that hold for root as well (CI runs as root).
+TEST_F(RunServer, AnUnreadableProjectFileIsReportedOnce) {
+  const std::string path = runner_.Project() + "/tarnwick.toml";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+    std::string cause;
+  };
+  std::vector<Case> cases = {
+      {"a folder", [&] { return ::mkdir(path.c_str(), 0755) == 0; },
+       "read " + path + ": not a regular file"},
+      {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0600) == 0; },
+       "read " + path + ": not a regular file"},
+  };
+  if (::geteuid() != 0) {
+    cases.push_back({"no read permission",
+                     [&] {
+                       runner_.Tree().write("project/tarnwick.toml", "[agent]\n");
+                       return ::chmod(path.c_str(), 0) == 0;
+                     },
+                     "open " + path + ": permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    ASSERT_TRUE(c.make());
+    auto r = runner_.Run({"run", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: config " + path + ": " + c.cause + "\n");
+    EXPECT_TRUE(server_.Requests().empty());
+  }
+}
+
+// Opens once, when the test says so or when it ends; a handler waiting on it never outlives
+// the test.
+struct Gate {
+  std::promise<void> promise;
+  std::shared_future<void> opened = promise.get_future().share();
+  bool done = false;
+  void Open() {
+    if (!std::exchange(done, true)) promise.set_value();
+  }
+  ~Gate() { Open(); }
+};
+
+class RunLogLock : public RunServer {
+ protected:
+  // A first conversation on disk; its log's path.
+  std::string firstConversation() {
+    server_.Enqueue(ChatTurn().Text("first answer").Response());
+    auto r = runner_.Run({"run", "remember the word pelican"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto logs = sessionLogs();
+    EXPECT_EQ(logs.size(), 1u);
+    return logs.empty() ? "" : runner_.ConfigDir() + "/sessions/" + logs[0];
+  }
+
+  // Answers every turn at once, except a turn whose prompt holds "held task": that one
+  // is answered when the gate opens.
+  void routeAnswers(Gate& gate) {
+    // The future is copied: its state outlives the gate while a woken handler returns.
+    std::shared_future<void> opened = gate.opened;
+    server_.Route("POST", "/v1/chat/completions", [opened](const testsupport::RecordedRequest& q) {
+      if (q.body.find("held task") != std::string::npos) {
+        opened.wait_for(std::chrono::seconds(60));
+        return ChatTurn().Text("held answer").Response();
+      }
+      return ChatTurn().Text("quick answer").Response();
+    });
+  }
+
+  std::string sessionFiles() const {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(runner_.ConfigDir() + "/sessions")) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return ::testing::PrintToString(names);
+  }
+};
+
+// Two `run -c` at once: the second finds the latest conversation open in the first and
+// starts a new one, so each run's messages end up in a log.
+TEST_F(RunLogLock, ASecondContinueStartsANewConversationAndNothingIsLost) {
+  const std::string log = firstConversation();
+  ASSERT_FALSE(log.empty());
+  Gate gate;
+  routeAnswers(gate);
+  auto first = runner_.Start({"run", "-c", "held task"});
+  ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(60)));
+
+  auto second = runner_.Run({"run", "-c", "quick task"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "conversation " + log + " is open in another tarnwick (pid " +
+                            std::to_string(first->Pid()) + "); starting a new conversation\n");
+  ASSERT_EQ(server_.Requests().size(), 3u);
+  EXPECT_EQ(server_.Requests()[2].body.find("pelican"), std::string::npos)
+      << "the second run does not continue the conversation the first has open";
+
+  gate.Open();
+  auto held = first->Wait();
+  ASSERT_EQ(held.status, 0) << held.err;
+  const std::string continued = testing::TempTree::read(log);
+  for (const char* text : {"pelican", "first answer", "held task", "held answer"}) {
+    EXPECT_NE(continued.find(text), std::string::npos) << text << " in " << continued;
+  }
+  EXPECT_EQ(continued.find("quick"), std::string::npos) << continued;
+  const auto logs = sessionLogs();
+  std::string all;
+  for (const std::string& name : logs)
+    all += testing::TempTree::read(runner_.ConfigDir() + "/sessions/" + name);
+  EXPECT_NE(all.find("quick answer"), std::string::npos) << "the second run's messages are kept";
+  ASSERT_EQ(logs.size(), 2u);
+  const std::string other = runner_.ConfigDir() + "/sessions/" +
+                            (logs[0] == std::filesystem::path(log).filename() ? logs[1] : logs[0]);
+  const std::string started = testing::TempTree::read(other);
+  EXPECT_NE(started.find("quick task"), std::string::npos) << started;
+  EXPECT_NE(started.find("quick answer"), std::string::npos) << started;
+  EXPECT_EQ(sessionFiles().find(".lock"), std::string::npos)
+      << "both runs released their claims: " << sessionFiles();
+}
+
+// --resume names the conversation: while another program has it open, the run stops.
+TEST_F(RunLogLock, ResumingALogOpenElsewhereFails) {
+  const std::string log = firstConversation();
+  ASSERT_FALSE(log.empty());
+  Gate gate;
+  routeAnswers(gate);
+  auto first = runner_.Start({"run", "--resume", log, "held task"});
+  ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(60)));
+  auto second = runner_.Run({"run", "--resume", log, "quick task"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: conversation " + log + " is open in another tarnwick (pid " +
+                            std::to_string(first->Pid()) + ")\n");
+  EXPECT_EQ(server_.Requests().size(), 2u);
+  gate.Open();
+  EXPECT_EQ(first->Wait().status, 0);
+
+  // A log that is not there is reported as such, and no folder is made for it.
+  const std::string missing = runner_.Home() + "/no/such/log.jsonl";
+  auto none = runner_.Run({"run", "--resume", missing, "quick task"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "error: open " + missing + ": no such file or directory\n");
+  EXPECT_FALSE(testing::TempTree::exists(runner_.Home() + "/no"));
+}
+
+// A run killed while it holds the conversation blocks no later run.
+TEST_F(RunLogLock, AKilledHolderDoesNotBlockTheNextRun) {
+  const std::string log = firstConversation();
+  ASSERT_FALSE(log.empty());
+  Gate gate;
+  routeAnswers(gate);
+  auto first = runner_.Start({"run", "-c", "held task"});
+  ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::TempTree::exists(log + ".lock"));
+  ASSERT_TRUE(first->Signal(SIGKILL));
+  EXPECT_EQ(first->Wait().signal, SIGKILL);
+  EXPECT_EQ(testing::TempTree::read(log + ".lock"), std::to_string(first->Pid()) + "\n")
+      << "the dead run's lock file is still there";
+
+  auto next = runner_.Run({"run", "-c", "quick task"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err, "");
+  ASSERT_EQ(server_.Requests().size(), 3u);
+  EXPECT_NE(server_.Requests()[2].body.find("pelican"), std::string::npos)
+      << "the conversation is continued";
+  EXPECT_EQ(sessionLogs().size(), 1u);
+  EXPECT_NE(testing::TempTree::read(log).find("quick answer"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "agent/log_file.h"
+#include "agent/log_lock.h"
 #include "cli/run_cmd.h"
 #include "cli_cmd/binary.h"
 #include "notify/notify.h"
@@ -95,6 +96,7 @@ struct Script {
   std::vector<event::ReadinessAudit> audits;
   base::Error result;
   bool waitForCancel = false;
+  base::Error claimErr;  // what every ClaimSession returns
 };
 
 class StandIn final : public RunController {
@@ -104,9 +106,15 @@ class StandIn final : public RunController {
       : sink_(event::Sync(std::move(sink))),
         script_(std::move(script)),
         dir_(std::move(sessionDir)) {}
-  void Resume(std::shared_ptr<agent::Session>, const std::string& path) override {
+  base::Status ClaimSession(const std::string& path) override {
+    log.push_back("claim " + path);
+    if (script_.claimErr) return std::unexpected(script_.claimErr);
+    return {};
+  }
+  base::Status Resume(std::shared_ptr<agent::Session>, const std::string& path) override {
     log.push_back("resume " + path);
     path_ = path;
+    return {};
   }
   std::string SessionDir() const override { return dir_; }
   std::string SessionPath() const override { return path_; }
@@ -292,7 +300,8 @@ TEST_F(RunSteps, ContinueWithoutSavedSessionsFails) {
 TEST_F(RunSteps, ResumeTakesPrecedenceOverContinue) {
   const std::string log = tree_.write("chosen.jsonl", "{\"role\":\"system\",\"content\":\"s\"}\n");
   EXPECT_EQ(run({"--resume", log, "-c", "x"}, Script{}, tree_.path("sessions")), 0) << err_.str();
-  EXPECT_EQ(controller_->log, (std::vector<std::string>{"resume " + log, "run x", "close"}));
+  EXPECT_EQ(controller_->log,
+            (std::vector<std::string>{"claim " + log, "resume " + log, "run x", "close"}));
 }
 
 TEST_F(RunSteps, ContinueResumesTheNewestSavedSession) {
@@ -304,14 +313,39 @@ TEST_F(RunSteps, ContinueResumesTheNewestSavedSession) {
   struct timespec times[2] = {{0, UTIME_NOW}, {1000, 0}};
   ::utimensat(AT_FDCWD, tree_.path("home/.config/tarnwick/sessions/old.jsonl").c_str(), times, 0);
   EXPECT_EQ(run({"--continue", "x"}, Script{}, dir), 0) << err_.str();
-  ASSERT_FALSE(controller_->log.empty());
-  EXPECT_EQ(controller_->log[0], "resume " + newest);
+  ASSERT_GE(controller_->log.size(), 2u);
+  EXPECT_EQ(controller_->log[0], "claim " + newest);
+  EXPECT_EQ(controller_->log[1], "resume " + newest);
+}
+
+// Another program writing the chosen log: --continue starts a new conversation with a
+// notice, --resume (a log the user named) stops.
+TEST_F(RunSteps, ALogOpenInAnotherProgramIsNotResumed) {
+  const std::string dir = tree_.mkdir("home/.config/tarnwick/sessions");
+  const std::string log = tree_.write("home/.config/tarnwick/sessions/busy.jsonl",
+                                      "{\"role\":\"user\",\"content\":\"a\"}\n");
+  const std::string busy = "conversation " + log + " is open in another tarnwick (pid 4242)";
+  Script script;
+  script.claimErr = base::MakeError<agent::LogBusyError>(log, 4242);
+
+  EXPECT_EQ(run({"-c", "x"}, script, dir), 0) << err_.str();
+  EXPECT_EQ(err_.str(), busy + "; starting a new conversation\n");
+  ASSERT_EQ(controller_->log.size(), 4u);
+  EXPECT_EQ(controller_->log[0], "claim " + log);
+  EXPECT_TRUE(controller_->log[1].starts_with("set path " + dir + "/")) << controller_->log[1];
+  EXPECT_NE(controller_->log[1], "set path " + log);
+  EXPECT_EQ(controller_->log[2], "run x");
+
+  EXPECT_EQ(run({"--resume", log, "x"}, script, dir), 1);
+  EXPECT_EQ(err_.str(), "error: " + busy + "\n");
+  EXPECT_EQ(controller_->log, (std::vector<std::string>{"claim " + log, "close"}));
 }
 
 TEST_F(RunSteps, AnUnreadableResumeLogFails) {
   EXPECT_EQ(run({"--resume", tree_.path("missing.jsonl"), "x"}, Script{}), 1);
   EXPECT_TRUE(err_.str().starts_with("error: ")) << err_.str();
-  EXPECT_EQ(controller_->log, std::vector<std::string>{"close"});
+  EXPECT_EQ(controller_->log,
+            (std::vector<std::string>{"claim " + tree_.path("missing.jsonl"), "close"}));
 }
 
 TEST_F(RunSteps, ANewSessionGetsALogNamedForTheModel) {

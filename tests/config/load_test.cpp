@@ -289,11 +289,7 @@ TEST_F(Layering, AFIFOInPlaceOfAConfigFileFailsAtOnce) {
   auto cfg = LoadForRoot(project());
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(), "config " + path + ": read " + path + ": not a regular file");
-  auto records = log.Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].message, "config: legacy mcp tier migration failed");
-  EXPECT_EQ(testsupport::LogCapture::FieldOf(records[0], "path"), path);
-  EXPECT_TRUE(testsupport::LogCapture::FieldOf(records[0], "err"));
+  EXPECT_TRUE(log.Records().empty()) << "the read's error is the one report";
 }
 
 TEST_F(Layering, TierMigrationKeepsALinkedConfigFileLinked) {

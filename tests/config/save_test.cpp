@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,93 @@ TEST_F(Saving, RefusesToReplaceAFileThatDidNotDecode) {
     // The record may still be saved elsewhere.
     EXPECT_TRUE(SaveTo(edit, tree_.path("copy.toml")));
   }
+}
+
+std::string linkText(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "<not a link>" : std::string(buf, static_cast<size_t>(n));
+}
+
+// A dotfile repository holds the real file; the configuration path is a link into it.
+TEST_F(Saving, ALinkedConfigFileStaysALinkAndItsTargetIsReplaced) {
+  struct Case {
+    const char* name;
+    std::string link;   // the configuration path, relative to the tree
+    std::string via;    // a link between them ("" for none), relative to the tree
+    bool absolute;      // whether the link texts are absolute
+    bool targetExists;  // false: a dangling link whose target is created
+  };
+  const std::string user = UserConfigPath();
+  ASSERT_TRUE(user.starts_with(tree_.root() + "/"));
+  const std::string userRel = user.substr(tree_.root().size() + 1);
+  const std::vector<Case> cases = {
+      {"relative link", "p1/tarnwick.toml", "", false, true},
+      {"absolute link", "p2/tarnwick.toml", "", true, true},
+      {"link to a relative link", "p3/tarnwick.toml", "mid3/tarnwick.toml", false, true},
+      {"link to an absolute link", "p4/tarnwick.toml", "mid4/link.toml", true, true},
+      {"dangling link", "p5/tarnwick.toml", "", false, false},
+      {"user configuration file", userRel, "", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dots = "dotfiles" + std::to_string(++n);
+    const std::string target = tree_.path(dots + "/real.toml");
+    tree_.mkdir(dots);
+    if (c.targetExists) tree_.write(dots + "/real.toml", "[agent]\nmax_steps = 3\n");
+    // Each link points at the next element: link -> via -> target.
+    auto makeLink = [&](const std::string& from, const std::string& to) {
+      tree_.mkdir(fileutil::DirName(from));
+      const std::string text = c.absolute ? tree_.path(to)
+                                          : std::filesystem::relative(
+                                                tree_.path(to), tree_.path(fileutil::DirName(from)))
+                                                .string();
+      EXPECT_EQ(::symlink(text.c_str(), tree_.path(from).c_str()), 0);
+      return text;
+    };
+    const std::string first = makeLink(c.link, c.via.empty() ? dots + "/real.toml" : c.via);
+    const std::string second = c.via.empty() ? "" : makeLink(c.via, dots + "/real.toml");
+    const std::string path = tree_.path(c.link);
+
+    Config cfg = LoadForEdit(path);
+    EXPECT_EQ(cfg.Agent.MaxSteps, c.targetExists ? 3 : Default().Agent.MaxSteps);
+    cfg.Agent.MaxSteps = 7;
+    ASSERT_TRUE(SaveTo(cfg, path));
+
+    EXPECT_EQ(linkText(path), first) << "the link is kept as it was";
+    if (!c.via.empty()) EXPECT_EQ(linkText(tree_.path(c.via)), second);
+    Config written = Default();
+    auto table = ReadTOMLFile(target);
+    ASSERT_TRUE(table) << table.error().message();
+    ASSERT_TRUE(DecodeTOML(*table, written));
+    EXPECT_EQ(written.Agent.MaxSteps, 7) << "the target holds the saved record";
+    EXPECT_EQ(modeOf(target), 0600);
+    EXPECT_EQ(dirEntries(tree_.path(dots)), std::vector<std::string>{"real.toml"})
+        << "the temporary file was beside the target and is gone";
+    EXPECT_EQ(LoadForEdit(path).Agent.MaxSteps, 7);
+  }
+}
+
+TEST_F(Saving, ALinkThatLeadsNowhereUsableIsRefusedAndKept) {
+  tree_.mkdir("p");
+  const std::string loop = tree_.path("p/loop.toml");
+  ASSERT_EQ(::symlink("loop.toml", loop.c_str()), 0);
+  const std::string lost = tree_.path("p/lost.toml");
+  ASSERT_EQ(::symlink("../no/such/folder/real.toml", lost.c_str()), 0);
+
+  auto looped = SaveTo(Default(), loop);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().message(), "save: open " + loop + ": too many levels of symbolic links");
+  auto nowhere = SaveTo(Default(), lost);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(), "save: " + lost + " links to " +
+                                           tree_.path("no/such/folder/real.toml") +
+                                           ", whose folder does not exist");
+  EXPECT_FALSE(TempTree::exists(tree_.path("no")));
+  EXPECT_EQ(linkText(loop), "loop.toml");
+  EXPECT_EQ(linkText(lost), "../no/such/folder/real.toml");
+  EXPECT_EQ(dirEntries(tree_.path("p")), (std::vector<std::string>{"loop.toml", "lost.toml"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "agent/branch.h"
 #include "agent/log_file.h"
+#include "agent/log_lock.h"
 #include "agent/subagent_store.h"
 #include "base/store_time.h"
 #include "checkpoint/checkpoint.h"
@@ -275,6 +276,52 @@ TEST(Sessions, WithoutASessionFolderTheLogPathStays) {
   EXPECT_EQ(c->SessionPath(), o.SessionPath);
   EXPECT_FALSE(TempTree::exists(o.SessionPath));
   EXPECT_FALSE(TempTree::exists(checkpoint::ckptDir(o.SessionPath)));
+}
+
+// The controller claims the log it writes: a new conversation, a switch and a resume move
+// the claim, a log another program has open is not switched to, and Close lets go.
+TEST(LogClaim, FollowsTheConversationAndEndsWithClose) {
+  ControllerFixture f(alwaysOk());
+  f.Build();
+  const std::string first = f.LogPath("conv");
+  f.ctl->SetSessionPath(first);
+  ASSERT_TRUE(Turn(f, "hello").has_value());
+  auto held = agent::LogLock::Acquire(first);
+  ASSERT_FALSE(held);
+  EXPECT_NE(base::As<agent::LogBusyError>(held.error()), nullptr);
+
+  ASSERT_TRUE(f.ctl->NewSession().has_value());
+  const std::string second = f.ctl->SessionPath();
+  EXPECT_FALSE(TempTree::exists(first + ".lock")) << "the first log's claim is released";
+  EXPECT_FALSE(agent::LogLock::Acquire(second));
+  ASSERT_TRUE(Turn(f, "second conversation").has_value());
+
+  {
+    auto other = agent::LogLock::Acquire(first);  // another program opens the first log
+    ASSERT_TRUE(other);
+    auto refused = f.ctl->SwitchBranch("conv");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("conversation " + first +
+                                             " is open in another tarnwick (pid "),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(f.ctl->SessionPath(), second);
+    EXPECT_FALSE(agent::LogLock::Acquire(second)) << "the current claim is kept";
+  }
+  ASSERT_TRUE(f.ctl->SwitchBranch("conv").has_value());
+  EXPECT_EQ(f.ctl->SessionPath(), first);
+  EXPECT_FALSE(agent::LogLock::Acquire(first));
+  EXPECT_TRUE(agent::LogLock::Acquire(second)) << "released by the switch";
+
+  auto loaded = agent::LoadSession(second);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(f.ctl->Resume(*loaded, second).has_value());
+  EXPECT_FALSE(agent::LogLock::Acquire(second));
+  EXPECT_TRUE(agent::LogLock::Acquire(first)) << "released by the resume";
+
+  f.ctl->Close();
+  EXPECT_FALSE(TempTree::exists(second + ".lock"));
+  EXPECT_TRUE(agent::LogLock::Acquire(second)) << "released by Close";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "style/style.h"
 #include "style/width.h"
-#include "tui/fakes.h"
+#include "support/tui_fakes.h"
 #include "tui/textarea.h"
 #include "tui/viewport.h"
 

@@ -10,7 +10,7 @@
 #include "base/channel.h"
 #include "proc/proc.h"
 #include "support/log_capture.h"
-#include "tui/fakes.h"
+#include "support/tui_fakes.h"
 #include "tui/spinner.h"
 
 namespace tarnwick::tui {

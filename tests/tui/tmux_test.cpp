@@ -17,11 +17,10 @@
 #include "style/style.h"
 #include "style/width.h"
 #include "support/temp_tree.h"
+#include "support/tmux.h"
 
 namespace tarnwick::tui {
 namespace {
-
-constexpr auto kPatience = std::chrono::seconds(60);
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -30,67 +29,8 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-class Tmux {
- public:
-  explicit Tmux(const std::string& dir) : dir_(dir), sock_(dir + "/tmux.sock") {
-    run({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "80", "-y", "24", "-c", dir,
-         "bash --norc"});
-  }
-  ~Tmux() { run({"kill-server"}); }
-
-  /// Runs a tmux command on this server; its standard output.
-  std::string run(std::vector<std::string> args) {
-    proc::Cmd c;
-    c.Path = "tmux";
-    c.Args = {"-S", sock_};
-    c.Args.insert(c.Args.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    for (const std::string& e : base::env::Environ()) {
-      if (e.rfind("TMUX=", 0) != 0 && e.rfind("TMUX_PANE=", 0) != 0 && e.rfind("TERM=", 0) != 0) {
-        env.push_back(e);
-      }
-    }
-    env.push_back("TERM=xterm-256color");
-    c.Env = env;
-    std::string out;
-    if (!proc::Start(c)) return out;
-    (void)c.Process->CopyOutput(base::Context::Background(),
-                                [&](proc::Stream s, std::string_view d) {
-                                  if (s == proc::Stream::kStdout) out += d;
-                                });
-    (void)c.Process->Wait(base::Context::Background());
-    return out;
-  }
-  void keys(std::vector<std::string> keys) {
-    keys.insert(keys.begin(), {"send-keys", "-t", "t"});
-    run(keys);
-  }
-  void type(const std::string& text) { run({"send-keys", "-t", "t", "-l", text}); }
-  std::string capture(bool history = false) {
-    std::vector<std::string> args = {"capture-pane", "-p", "-t", "t"};
-    if (history) args.insert(args.end(), {"-S", "-"});
-    return run(args);
-  }
-  std::string display(const std::string& format) {
-    std::string s = run({"display-message", "-p", "-t", "t", format});
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  /// Polls the pane until pred holds for what it shows.
-  bool waitFor(const std::function<bool(const std::string&)>& pred, bool history = false) {
-    for (auto until = std::chrono::steady_clock::now() + kPatience;
-         std::chrono::steady_clock::now() < until;) {
-      if (pred(capture(history))) return true;
-    }
-    return false;
-  }
-  bool waitForText(const std::string& text) {
-    return waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; });
-  }
-
- private:
-  std::string dir_, sock_;
-};
+using testsupport::kTmuxPatience;
+using testsupport::Tmux;
 
 class TmuxTest : public ::testing::Test {
  protected:
@@ -114,7 +54,7 @@ class TmuxTest : public ::testing::Test {
   /// Waits until name is the pane's foreground program, so that what is typed next
   /// reaches it and not a program that is still starting or ending.
   bool waitForCommand(const std::string& name) {
-    for (auto until = std::chrono::steady_clock::now() + kPatience;
+    for (auto until = std::chrono::steady_clock::now() + kTmuxPatience;
          std::chrono::steady_clock::now() < until;) {
       if (tmux_->display("#{pane_current_command}") == name) return true;
     }
@@ -225,7 +165,7 @@ TEST_F(TmuxTest, ClipboardReachesTmuxBuffers) {
   ASSERT_TRUE(tmux_->waitForText("1 lines"));
   tmux_->keys({"C-o"});
   bool copied = false;
-  for (auto until = std::chrono::steady_clock::now() + kPatience;
+  for (auto until = std::chrono::steady_clock::now() + kTmuxPatience;
        !copied && std::chrono::steady_clock::now() < until;) {
     copied = tmux_->run({"show-buffer"}) == "copy me";
   }

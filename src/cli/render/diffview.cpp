@@ -1,4 +1,4 @@
-#include "cli/diffview.h"
+#include "cli/render/diffview.h"
 
 #include <re2/re2.h>
 #include <srchilite/bufferedoutput.h>
@@ -26,9 +26,9 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cli/box.h"
-#include "cli/style.h"
-#include "cli/toolcard.h"
+#include "cli/render/box.h"
+#include "cli/render/style.h"
+#include "cli/render/toolcard.h"
 #include "i18n/format.h"
 #include "i18n/language.h"
 #include "style/sgr.h"

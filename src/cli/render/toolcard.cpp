@@ -1,4 +1,4 @@
-#include "cli/toolcard.h"
+#include "cli/render/toolcard.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "cli/diffview.h"
-#include "cli/style.h"
+#include "cli/render/diffview.h"
+#include "cli/render/style.h"
 #include "tool/args.h"
 #include "tool/tool.h"
 

@@ -1,4 +1,4 @@
-#include "cli/md.h"
+#include "cli/render/md.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "cli/box.h"
-#include "cli/diffview.h"
-#include "cli/mathnode.h"
-#include "cli/style.h"
+#include "cli/render/box.h"
+#include "cli/render/diffview.h"
+#include "cli/render/mathnode.h"
+#include "cli/render/style.h"
 #include "style/width.h"
 #include "style/wrap.h"
 

@@ -1,10 +1,10 @@
-#include "cli/mathnode.h"
+#include "cli/render/mathnode.h"
 
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include "base/text.h"
-#include "cli/latex.h"
+#include "cli/render/latex.h"
 
 namespace tarnwick::cli {
 

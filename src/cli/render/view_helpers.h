@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/style.h"
+#include "cli/render/style.h"
 
 namespace tarnwick::cli {
 

@@ -1,9 +1,9 @@
-#include "cli/view_helpers.h"
+#include "cli/render/view_helpers.h"
 
 #include <algorithm>
 
 #include "base/text.h"
-#include "cli/box.h"
+#include "cli/render/box.h"
 #include "style/width.h"
 
 namespace tarnwick::cli {

@@ -1,4 +1,4 @@
-#include "cli/theme.h"
+#include "cli/render/theme.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
-#include "cli/box.h"
+#include "cli/render/box.h"
 
 #include <algorithm>
 
-#include "cli/style.h"
+#include "cli/render/style.h"
 #include "style/width.h"
 
 namespace tarnwick::cli {

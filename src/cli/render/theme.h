@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/style.h"
+#include "cli/render/style.h"
 #include "style/style.h"
 #include "tui/textarea.h"
 

@@ -1,0 +1,85 @@
+// A tmux server of its own for a test: a socket in the test's folder, one session "t"
+// with a bash without start-up files, keys sent with send-keys and the pane read with
+// capture-pane, polled for the expected text up to a generous bound.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "proc/proc.h"
+
+namespace tarnwick::testsupport {
+
+inline constexpr auto kTmuxPatience = std::chrono::seconds(60);
+
+class Tmux {
+ public:
+  /// Starts the server with its socket in dir and a bash without start-up files in a
+  /// width×height pane whose working directory is dir.
+  explicit Tmux(const std::string& dir, int width = 80, int height = 24)
+      : dir_(dir), sock_(dir + "/tmux.sock") {
+    run({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y",
+         std::to_string(height), "-c", dir, "bash --norc"});
+  }
+  ~Tmux() { run({"kill-server"}); }
+
+  /// Runs a tmux command on this server; its standard output.
+  std::string run(std::vector<std::string> args) {
+    proc::Cmd c;
+    c.Path = "tmux";
+    c.Args = {"-S", sock_};
+    c.Args.insert(c.Args.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (const std::string& e : base::env::Environ()) {
+      if (e.rfind("TMUX=", 0) != 0 && e.rfind("TMUX_PANE=", 0) != 0 && e.rfind("TERM=", 0) != 0) {
+        env.push_back(e);
+      }
+    }
+    env.push_back("TERM=xterm-256color");
+    c.Env = env;
+    std::string out;
+    if (!proc::Start(c)) return out;
+    (void)c.Process->CopyOutput(base::Context::Background(),
+                                [&](proc::Stream s, std::string_view d) {
+                                  if (s == proc::Stream::kStdout) out += d;
+                                });
+    (void)c.Process->Wait(base::Context::Background());
+    return out;
+  }
+  void keys(std::vector<std::string> keys) {
+    keys.insert(keys.begin(), {"send-keys", "-t", "t"});
+    run(keys);
+  }
+  void type(const std::string& text) { run({"send-keys", "-t", "t", "-l", text}); }
+  std::string capture(bool history = false) {
+    std::vector<std::string> args = {"capture-pane", "-p", "-t", "t"};
+    if (history) args.insert(args.end(), {"-S", "-"});
+    return run(args);
+  }
+  std::string display(const std::string& format) {
+    std::string s = run({"display-message", "-p", "-t", "t", format});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  /// Polls the pane until pred holds for what it shows.
+  bool waitFor(const std::function<bool(const std::string&)>& pred, bool history = false) {
+    for (auto until = std::chrono::steady_clock::now() + kTmuxPatience;
+         std::chrono::steady_clock::now() < until;) {
+      if (pred(capture(history))) return true;
+    }
+    return false;
+  }
+  bool waitForText(const std::string& text) {
+    return waitFor([&](const std::string& s) { return s.find(text) != std::string::npos; });
+  }
+
+ private:
+  std::string dir_, sock_;
+};
+
+}  // namespace tarnwick::testsupport
