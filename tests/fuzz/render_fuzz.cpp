@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/text.h"
-#include "cli/latex.h"
-#include "cli/md.h"
+#include "cli/render/latex.h"
+#include "cli/render/md.h"
 #include "fuzz.h"
 
 namespace tarnwick::fuzz {
