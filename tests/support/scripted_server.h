@@ -23,8 +23,6 @@ struct ScriptedPiece {
 /// What the server answers to one request.
 struct ScriptedResponse {
   int status = 200;
-  /// The status line's reason phrase; unset: the standard one for the status.
-  std::optional<std::string> reason;
   /// Sent as given, in order. The server adds only the framing header (Content-Length or
   /// Transfer-Encoding: chunked) and only when the list does not already name it.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -40,6 +38,9 @@ struct ScriptedResponse {
   /// With kReset and kHang the body stays unfinished: the generated Content-Length is one
   /// byte more than the pieces, and the last chunk is never sent.
   enum class End { kClean, kReset, kHang } end = End::kClean;
+  /// The status line's reason phrase; unset: the standard one for the status. Last, so
+  /// that responses written as {status, headers, body} keep their meaning.
+  std::optional<std::string> reason;
 };
 
 /// A request as received, recorded before it is answered.
