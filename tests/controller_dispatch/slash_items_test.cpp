@@ -283,7 +283,9 @@ TEST_F(McpListingTest, ServerAndFailureBlock) {
   plugin::StartResult r =
       plugin::Start(base::Context::Background(),
                     {FixtureSpec("everything", "serve"), FixtureSpec("slow", "silent")},
-                    plugin::StartPolicy{std::chrono::milliseconds(300), 0, false});
+                    // The silent server never answers, so the limit only has to leave the
+                    // quick one time to start on a loaded machine.
+                    plugin::StartPolicy{std::chrono::seconds(3), 0, false});
   ASSERT_TRUE(r.host);
   EXPECT_EQ(mcpListText(r.host.get()),
             "mcp servers\n  everything\n\nMCP startup failures:\n"

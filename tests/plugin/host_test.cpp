@@ -108,7 +108,9 @@ TEST_F(HostTest, StartAvailableRecordsTheServerThatNeverAnswers) {
 
 TEST_F(HostTest, AShortLimitFailsOnlyTheSlowServer) {
   std::vector<Spec> specs = {FixtureSpec("quick", "serve"), FixtureSpec("slow", "silent")};
-  StartResult r = Start(bg, specs, StartPolicy{milliseconds(300), 0, false});
+  // The silent server never answers, so the limit only has to leave the quick one time to
+  // start on a loaded machine (an ASan build of the fixture takes about half a second).
+  StartResult r = Start(bg, specs, StartPolicy{milliseconds(3000), 0, false});
   ASSERT_TRUE(r.host);
   EXPECT_EQ(r.tools.size(), 2u);
   auto failures = r.host->Failures();
@@ -117,7 +119,7 @@ TEST_F(HostTest, AShortLimitFailsOnlyTheSlowServer) {
   r.host->Close();
   auto stats = base::ParseJson(tarnwick::testing::TempTree::read(CacheFile("slow.stats.json")));
   ASSERT_TRUE(stats);
-  EXPECT_GE((*stats)["samples_ms"][0].get<int64_t>(), 300);
+  EXPECT_GE((*stats)["samples_ms"][0].get<int64_t>(), 3000);
   EXPECT_TRUE(NoChildLeft());
 }
 
