@@ -53,6 +53,9 @@ void FuzzJson(std::string_view data) {
   auto again = base::ParseJson(encoded);
   Check(again.has_value(), "the encoding of a parsed value does not parse");
   Check(base::JsonEncode(*again) == encoded, "encoding is not stable across a round trip");
+  // Indentation grows with the square of the nesting depth (20 KB nested 10,000 deep is
+  // 200 MB indented); past 1 MiB the round trip would only measure the reader's speed.
+  if (indented.size() > (size_t{1} << 20)) return;
   auto reindented = base::ParseJson(indented);
   Check(reindented.has_value(), "JsonIndent made invalid text");
   Check(base::JsonEncode(*reindented) == encoded, "JsonIndent changed the value");
