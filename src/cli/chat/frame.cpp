@@ -1,0 +1,10 @@
+// Placeholder frame: replaced by the chat frame (transcript area, bottom block, status rows).
+#include "cli/chat/model.h"
+
+namespace tarnwick::cli {
+
+tui::Frame chatTUI::View() { return tui::Frame{}; }
+int chatTUI::bottomRows() { return 0; }
+int chatTUI::computeStatusLineCount(int) { return 2; }
+
+}  // namespace tarnwick::cli

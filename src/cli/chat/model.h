@@ -1,0 +1,257 @@
+// The chat model: the state of the full-screen chat, its transcript slots and the view
+// drawn from them. The chat screen's update loop owns it; every method runs on that loop.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "cli/chat/git_status.h"
+#include "cli/render/md.h"
+#include "event/event.h"
+#include "tui/clock.h"
+#include "tui/frame.h"
+#include "tui/msg.h"
+#include "tui/program.h"
+#include "tui/spinner.h"
+#include "tui/textarea.h"
+#include "tui/viewport.h"
+
+namespace tarnwick::control {
+class Controller;
+}
+
+namespace tarnwick::cli {
+
+/// The dialogs and panels of the chat screen and of the manager dialogs, reached through
+/// one interface so the view can draw them. Every dialog is closed by default and draws
+/// nothing; the chat screen and the manager dialogs supply the real ones.
+class chatDialogs {
+ public:
+  virtual ~chatDialogs() = default;
+  // Each returns its panel as lines joined by "\n" without a trailing line end, or ""
+  // when closed.
+  virtual std::string renderChooser() { return {}; }
+  virtual std::string renderRewind() { return {}; }
+  virtual std::string renderResumePicker() { return {}; }
+  virtual std::string renderCompletion() { return {}; }
+  virtual std::string renderClearConfirm(int /*width*/) { return {}; }
+  virtual std::string renderMCPManager(int /*width*/) { return {}; }
+  virtual std::string renderMCPImport() { return {}; }
+  virtual std::string renderSkillPicker() { return {}; }
+  virtual std::string renderQueueIndicator() { return {}; }
+
+  // Which dialogs are open (a dialog may be open and still draw nothing).
+  virtual bool chooserOpen() const { return false; }
+  virtual bool chooserTyping() const { return false; }
+  virtual bool rewindOpen() const { return false; }
+  virtual bool resumePickOpen() const { return false; }
+  virtual bool mcpOpen() const { return false; }
+  virtual bool clearConfirmOpen() const { return false; }
+  virtual bool mcpImportOpen() const { return false; }
+  virtual bool skillPickOpen() const { return false; }
+  /// The MCP manager's stage (0 list, 1 detail, 2 tools, 3 logs, 4 connection mode,
+  /// 5 confirm remove, 6 confirm clearing authorisation) and its number of servers.
+  virtual int mcpStage() const { return 0; }
+  virtual int mcpServerCount() const { return 0; }
+  /// The skill manager's mode: "skills", "sources", "source-skills", "detail" or
+  /// "confirm-delete".
+  virtual std::string skillPickMode() const { return "skills"; }
+
+  /// The mode pill's label, never empty.
+  virtual std::string modeTagText() const { return "Auto"; }
+};
+
+/// The controller's values the status rows show, read once per frame.
+struct controllerValues {
+  bool present = false;            // a controller exists
+  std::string toolApprovalMode;    // "ask", "auto", "yolo"; "" without a controller
+  int64_t lastPromptTokens = 0;    // prompt tokens of the last request
+  int64_t contextWindow = 0;       // the model's context window; 0 when unknown
+  double compactRatio = 0;         // share of the window at which compaction starts
+  int64_t cacheHits = 0;           // the session's prompt-cache hit and miss tokens
+  int64_t cacheMisses = 0;
+  bool haveLastUsage = false;      // the last request reported usage
+  int64_t lastPromptTokensUsage = 0;  // of the last usage: prompt tokens,
+  int64_t lastCacheHitTokens = 0;     // cached prompt tokens
+  int64_t lastCacheMissTokens = 0;    // and uncached prompt tokens
+  int runningJobs = 0;             // background jobs still running
+
+  /// Reads the values from ctrl (absent: the zero record).
+  static controllerValues from(const control::Controller* ctrl);
+};
+
+/// A position in the wrapped transcript: wrapped-line index and display column.
+struct selPos {
+  int line = 0;
+  int col = 0;
+  bool operator==(const selPos&) const = default;
+};
+
+/// The mouse selection: where the drag began and where it is now.
+struct selection {
+  bool active = false;
+  selPos anchor;
+  selPos head;
+  bool empty() const { return anchor == head; }
+  /// Start and end in reading order (on a tie the anchor first).
+  std::pair<selPos, selPos> ordered() const;
+};
+
+/// The chat model.
+class chatTUI : public tui::Model {
+ public:
+  struct options {
+    bool nativeScrollback = false;
+    bool showReasoning = true;
+    std::string statuslineCmd;
+    std::shared_ptr<tui::Clock> clock;  // default: the system clock
+    std::shared_ptr<chatDialogs> dialogs;  // default: every dialog closed
+  };
+
+  chatTUI() : chatTUI(options{}) {}
+  explicit chatTUI(options opts);
+
+  // ---- tui::Model ----
+  tui::Cmd Init() override;
+  tui::Cmd Update(const tui::Msg& msg) override;
+  tui::Frame View() override;
+
+  // ---- state (Part of the model the view reads and writes) ----
+  std::shared_ptr<control::Controller> ctrl;
+  std::string label;
+  int width = 0, height = 0;
+  bool nativeScrollback = false;
+  tui::TextArea input;
+  tui::Spinner spinner;
+  int state = 0;  // 0 idle, 1 while a turn runs
+  int elapsed = 0;
+  int retryAttempt = 0, retryMax = 0;
+  int64_t turnTokens = 0;
+  std::string balance;
+  bool planMode = false;
+  std::vector<std::string> pendingInterject;
+  std::string effortLevel;
+  std::string statuslineCmd;
+  std::string statuslineOut;
+  gitStatus gitState;  // the last read received in a gitStatusMsg
+  int statusLineCount = 2;
+  std::string todoArgs;
+  tui::Viewport viewport;
+  std::vector<std::string> wrappedLines;
+  selection sel;
+  std::optional<event::Approval> pendingApproval;
+  std::shared_ptr<chatDialogs> dialogs;
+  std::shared_ptr<tui::Clock> clock;
+
+  std::vector<std::string> transcript;
+  std::vector<std::string> pendingCommit;
+  bool transcriptDirty = false;
+
+  std::string reasoning;
+  std::string pending;
+  std::string reasoningView;
+  int reasoningLineIdx = -1;
+  int reasoningTextIdx = -1;
+  int answerIdx = -1;
+  bool reasoningNative = false;
+  tui::TimePoint thinkStart{};
+  bool showReasoning = true;
+  size_t answerFlushed = 0;
+  std::shared_ptr<mdRenderer> renderer;
+
+  std::string toolStreamID;
+  int toolStreamIdx = -1;
+  std::vector<std::string> toolTail;
+  std::string toolPartial;
+  int toolLineCount = 0;
+  tui::TimePoint toolStreamStart{};
+  int toolStreamFrame = 0;
+  std::map<std::string, std::string> shellOutputs;
+  std::map<std::string, bool> shellExpanded;
+  std::map<std::string, int> shellTranscriptIdx;
+  std::map<std::string, int> toolLineCountByID;
+
+  // ---- transcript slots and the layout step ----
+  /// Appends text as one slot and as one line still to be printed into the scroll-back.
+  void commitLine(std::string text);
+  /// Appends an empty slot unless the transcript is empty or its last slot is blank.
+  void commitSpacer();
+  /// Appends the faint "  · " + text as commitLine does.
+  void notice(std::string_view text);
+  /// Replaces slot idx in place and marks the transcript for re-wrapping.
+  void replaceSlot(int idx, std::string text);
+  /// After every message: status row count, viewport size, re-wrap when needed.
+  void layout();
+  /// Collapses the open tool output, then closes the thinking block and the answer.
+  void finalizeStreamed();
+  /// Hands one agent event to the streaming and commit functions.
+  void ingestEvent(const event::Event& ev);
+
+  // ---- transcript view ----
+  std::string renderTranscript() const;
+  std::string selectedText() const;
+
+  // ---- streaming of reasoning and answers ----
+  void streamReasoning(std::string_view delta);
+  void commitReasoning();
+  void streamAnswer();
+  void commitPending();
+
+  // ---- running-tool line, tool output, shell folding ----
+  void beginToolRunning(const std::string& id);
+  void tickToolRunning();
+  void streamToolOutput(const std::string& id, std::string_view chunk);
+  void collapseToolOutput(const std::string& id, std::string_view finalOutput);
+  void collapseShellSlot(const std::string& id, int slot, std::string_view finalOutput);
+  void toggleShellOutput();
+
+  // ---- theme command ----
+  void runThemeSubcommand(std::string_view line);
+  void refreshRuntimeTheme();
+  void persistTheme(std::string_view choice);
+  std::string describeCLIThemes() const;
+  /// Completion items, where the completed argument starts, and whether line is a /theme
+  /// line at all.
+  std::tuple<std::vector<std::string>, int, bool> themeArgItems(std::string_view line) const;
+
+  // ---- frame ----
+  int bottomRows();
+  bool hideComposer() const;
+  std::string renderMainManager();
+  std::string renderMainManagerFooter() const;
+  std::string renderTranscriptWithMainManager(std::string_view panel) const;
+
+  // ---- status rows ----
+  int computeStatusLineCount(int w);
+  std::string contextTag(const controllerValues& cv) const;
+  std::string cacheTag(const controllerValues& cv) const;
+  std::string jobsTag(const controllerValues& cv) const;
+  std::string modelTag() const;
+  std::string effortTag() const;
+  std::string cycleHint() const;
+  std::string gitTag(const controllerValues& cv) const;
+
+  // ---- approval banner, to-do panel ----
+  std::string renderApprovalBanner() const;
+  std::string renderTodoPanel() const;
+
+  /// The controller values of the frame being drawn; tests set them directly.
+  std::optional<controllerValues> valuesOverride;
+  controllerValues values() const;
+
+ private:
+  // Wrapped lines of each slot at wrapWidth_; rebuilt only for changed slots.
+  std::vector<std::vector<std::string>> wrapCache_;
+  std::vector<bool> slotChanged_;
+  int wrapWidth_ = -1;
+  size_t wrappedSlots_ = 0;
+};
+
+}  // namespace tarnwick::cli
