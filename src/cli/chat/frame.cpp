@@ -5,6 +5,5 @@ namespace tarnwick::cli {
 
 tui::Frame chatTUI::View() { return tui::Frame{}; }
 int chatTUI::bottomRows() { return 0; }
-int chatTUI::computeStatusLineCount(int) { return 2; }
 
 }  // namespace tarnwick::cli
