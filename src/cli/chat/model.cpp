@@ -8,6 +8,7 @@
 #include "cli/render/style.h"
 #include "control/controller.h"
 #include "jobs/jobs.h"
+#include "style/style.h"
 
 namespace tarnwick::cli {
 
@@ -66,7 +67,31 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     gitState = gs->status;
   }
   layout();
-  return nullptr;
+  return printPending();
+}
+
+tui::Cmd chatTUI::printPending() {
+  if (pendingCommit.empty()) return nullptr;
+  const std::vector<std::string> slots = std::exchange(pendingCommit, {});
+  // On the alternate screen the transcript viewport shows them; nothing goes above.
+  if (!nativeScrollback) return nullptr;
+  // A slot may hold several lines (a card); chunks count terminal lines.
+  std::vector<std::string> lines;
+  for (const std::string& slot : slots) {
+    for (std::string& l : style::SplitLines(slot)) lines.push_back(std::move(l));
+  }
+  // Chunks no taller than the room above the bottom block, so each prints whole.
+  const size_t chunk = height == 0 ? 100 : static_cast<size_t>(std::max(height - bottomRows(), 1));
+  std::vector<tui::Cmd> prints;
+  for (size_t i = 0; i < lines.size(); i += chunk) {
+    std::string text;
+    for (size_t j = i; j < std::min(i + chunk, lines.size()); ++j) {
+      if (j > i) text += '\n';
+      text += lines[j];
+    }
+    prints.push_back(tui::Println(std::move(text)));
+  }
+  return tui::Sequence(std::move(prints));
 }
 
 void chatTUI::commitLine(std::string text) {
@@ -90,7 +115,8 @@ void chatTUI::replaceSlot(int idx, std::string text) {
 }
 
 void chatTUI::layout() {
-  statusLineCount = computeStatusLineCount(width);
+  // The frame draws the status rows at least 10 columns wide; count them at that width.
+  statusLineCount = computeStatusLineCount(std::max(width, 10));
   viewport.SetWidth(std::max(width - 1, 1));
   viewport.SetHeight(std::max(height - bottomRows(), 1));
   const int w = viewport.Width();

@@ -222,11 +222,25 @@ class chatTUI : public tui::Model {
   std::tuple<std::vector<std::string>, int, bool> themeArgItems(std::string_view line) const;
 
   // ---- frame ----
+  /// Rows of the bottom block: everything the frame draws below the transcript area.
   int bottomRows();
+  /// True while a dialog replaces the composer (input box, queued feedback, cursor).
   bool hideComposer() const;
+  /// The open full-width manager's panel (MCP manager, clear confirmation, skill manager).
   std::string renderMainManager();
+  /// The open manager's key hints under a rule, or "".
   std::string renderMainManagerFooter() const;
+  /// The transcript area with the manager panel at its bottom and the newest lines above.
   std::string renderTranscriptWithMainManager(std::string_view panel) const;
+  /// The status rows of one frame, before wrapping: row 1, the live row ("" while idle),
+  /// row 2.
+  struct statusRowTexts {
+    std::string row1, live, row2;
+  };
+  statusRowTexts frameStatusRows() const;
+  /// Native scroll-back mode: the pending transcript lines printed above the program in
+  /// chunks that fit above the bottom block. Clears pendingCommit in both modes.
+  tui::Cmd printPending();
 
   // ---- status rows ----
   int computeStatusLineCount(int w);
