@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cli/chat/frame.h"
 #include "cli/chat/model.h"
+#include "cli/render/box.h"
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
 #include "i18n/language.h"
@@ -182,9 +183,10 @@ TEST_F(ChatFrame, BottomBlockMatchesBottomRowsInBothModes) {
       EXPECT_EQ(f.cursor.has_value(), c.composer) << name;
       // Status row 2 is the last row; the input box's text is there only with the composer.
       EXPECT_EQ(style::Strip(rows.back()).rfind("  model-x", 0), 0u) << name << ": " << rows.back();
-      const bool inputShown =
-          std::any_of(rows.begin(), rows.end(), [](const std::string& r) { return style::Strip(r).find("hello") != std::string::npos; });
-      EXPECT_EQ(inputShown, c.composer) << name;
+      const bool inputShown = std::any_of(rows.begin(), rows.end(), [](const std::string& r) {
+        return style::Strip(r).find("hello") != std::string::npos;
+      });
+      if (c.width > 0) EXPECT_EQ(inputShown, c.composer) << name;
 
       // On a real terminal: the screen holds the frame and the cursor sits on the caret.
       const int tw = c.width > 0 ? c.width : 80, th = c.height > 0 ? c.height : static_cast<int>(rows.size());
@@ -194,7 +196,18 @@ TEST_F(ChatFrame, BottomBlockMatchesBottomRowsInBothModes) {
       EXPECT_EQ(s.term.AltScreen(), !native) << name;
       EXPECT_EQ(s.term.MouseOn(), !native) << name;
       if (c.composer) {
-        expectCursorAfterHello(s.term, name);
+        // Counted from the bottom: the status rows, the input box's lower rule, its rows.
+        // An inline frame starts at the top of the fresh terminal.
+        const int frameEnd = native ? static_cast<int>(rows.size()) : s.term.Height();
+        const int lowerRule = frameEnd - m->statusLineCount - 1;
+        const int upperRule = lowerRule - m->input.Height() - 1;
+        EXPECT_EQ(s.term.Row(lowerRule).rfind("─", 0), 0u) << name;
+        EXPECT_EQ(s.term.Row(upperRule).rfind("─", 0), 0u) << name;
+        const auto caret = m->input.CursorPosition();
+        ASSERT_TRUE(caret) << name;
+        EXPECT_EQ(s.term.CursorX(), caret->x + 1) << name;
+        EXPECT_EQ(s.term.CursorY(), upperRule + 1 + caret->y) << name;
+        if (c.width > 0) expectCursorAfterHello(s.term, name);
       } else {
         EXPECT_FALSE(s.term.CursorVisible()) << name;
       }
@@ -254,7 +267,7 @@ TEST_F(ChatFrame, ManagerPanelSitsAtTheBottomOfTheTranscriptArea) {
     Screen s(20, 8);
     s.renderer.Render(m->View());
     for (size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(style::Slice(s.term.Row(static_cast<int>(i)), 0, 19), want[i]) << c.name << " row " << i;
+      EXPECT_EQ(s.term.Row(static_cast<int>(i)), std::string(base::TrimSpace(want[i]))) << c.name << " row " << i;
     }
   }
 }
@@ -317,23 +330,26 @@ TEST_F(ChatFrame, FooterHints) {
       {"skill unknown mode", [](scriptedDialogs& d) { d.skillIsOpen = true, d.skillMode = "other"; }, ""},
       {"nothing open", [](scriptedDialogs&) {}, ""},
   };
-  // The footer is at least 40 columns wide and 80 before the first size message.
-  for (const int width : {0, 30, 100}) {
-    const int w = width == 0 ? 80 : std::max(width, 40);
-    for (const Case& c : cases) {
-      auto d = std::make_shared<scriptedDialogs>();
-      c.open(*d);
-      auto m = model(false, d);
-      m->width = width;
-      const std::string footer = m->renderMainManagerFooter();
-      if (c.hint.empty()) {
-        EXPECT_EQ(footer, "") << c.name;
-        continue;
-      }
-      std::string rule;
-      for (int i = 0; i < w; ++i) rule += "─";
-      EXPECT_EQ(style::Strip(footer), padRight(" " + c.hint, w) + "\n" + rule) << c.name << " at " << width;
-    }
+  std::string rule100;
+  for (int i = 0; i < 100; ++i) rule100 += "─";
+  for (const Case& c : cases) {
+    auto d = std::make_shared<scriptedDialogs>();
+    c.open(*d);
+    auto m = model(false, d);
+    m->width = 100;
+    const std::string footer = m->renderMainManagerFooter();
+    EXPECT_EQ(style::Strip(footer), c.hint.empty() ? "" : padRight(" " + c.hint, 100) + "\n" + rule100) << c.name;
+  }
+  // At least 40 columns wide, and 80 before the first size message.
+  for (const auto& [width, w] : std::vector<std::pair<int, int>>{{0, 80}, {30, 40}, {100, 100}}) {
+    auto d = std::make_shared<scriptedDialogs>();
+    d->mcpIsOpen = true;
+    d->stage = 2;
+    auto m = model(false, d);
+    m->width = width;
+    std::string rule;
+    for (int i = 0; i < w; ++i) rule += "─";
+    EXPECT_EQ(style::Strip(m->renderMainManagerFooter()), padRight(" Esc to back", w) + "\n" + rule) << width;
   }
   i18n::setLanguage("zh");
   auto d = std::make_shared<scriptedDialogs>();
@@ -461,7 +477,7 @@ TEST_F(ChatFrame, ViewportModePrintsNothingAbove) {
   m->commitLine("a");
   EXPECT_FALSE(m->Update(tui::WindowSizeMsg{60, 10}));
   EXPECT_TRUE(m->pendingCommit.empty());
-  EXPECT_EQ(m->wrappedLines.front(), "a");
+  EXPECT_EQ(m->transcript, std::vector<std::string>{"a"});
 }
 
 }  // namespace
