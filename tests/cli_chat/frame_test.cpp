@@ -199,7 +199,8 @@ TEST_F(ChatFrame, BottomBlockMatchesBottomRowsInBothModes) {
         // Counted from the bottom: the status rows, the input box's lower rule, its rows.
         // An inline frame starts at the top of the fresh terminal.
         const int frameEnd = native ? static_cast<int>(rows.size()) : s.term.Height();
-        const int lowerRule = frameEnd - m->statusLineCount - 1;
+        const int statusRows = static_cast<int>(lines(m->renderStatusRows(m->values())).size());
+        const int lowerRule = frameEnd - statusRows - 1;
         const int upperRule = lowerRule - m->input.Height() - 1;
         EXPECT_EQ(s.term.Row(lowerRule).rfind("─", 0), 0u) << name;
         EXPECT_EQ(s.term.Row(upperRule).rfind("─", 0), 0u) << name;

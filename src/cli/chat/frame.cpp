@@ -15,7 +15,6 @@
 #include "cli/render/theme.h"
 #include "i18n/language.h"
 #include "style/width.h"
-#include "style/wrap.h"
 
 namespace tarnwick::cli {
 
@@ -26,13 +25,6 @@ constexpr const char* kShellRuleColor = "#16a34a";
 // Rows a drawn element takes: its line feeds plus one; nothing when empty.
 int rowsOf(std::string_view s) {
   return s.empty() ? 0 : static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1;
-}
-
-// The frame's minimum drawing width.
-int frameWidth(int width) { return std::max(width, 10); }
-
-std::string wrapAt(const std::string& s, int w) {
-  return w > 0 && !s.empty() ? style::HardWrap(s, w) : s;
 }
 
 std::string mcpFooterHint(const chatDialogs& d) {
@@ -76,8 +68,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
   }
   return out;
 }
-
-bool shellMode(const tui::TextArea& input) { return base::TrimSpace(input.Value()).starts_with('!'); }
 
 }  // namespace
 
@@ -146,7 +136,7 @@ int chatTUI::bottomRows() {
 }
 
 tui::Frame chatTUI::View() {
-  const int m = frameWidth(width);
+  const int m = std::max(width, 10);  // the bottom block is at least 10 columns wide
   const bool hide = hideComposer();
 
   std::vector<std::string> elems;
@@ -158,16 +148,15 @@ tui::Frame chatTUI::View() {
   };
   for (std::string& e : upperDialogs(*this)) place(std::move(e));
   if (nativeScrollback) place(renderMainManager());
-  const statusRowTexts rows = frameStatusRows();
-  if (!rows.live.empty()) place(liveStatusStyle.Width(m).MaxWidth(m).Render(wrapAt(rows.live, m)));
+  place(renderLiveStatusRow());
   place(renderMainManagerFooter());
   if (!hide) {
     place(dialogs->renderQueueIndicator());
     style::Style box = inputBoxStyle.Width(m);
-    if (shellMode(input)) box = box.BorderForeground(kShellRuleColor);
+    if (shellMode()) box = box.BorderForeground(kShellRuleColor);
     elems.push_back(box.Render(input.View()));
   }
-  elems.push_back(footerStyle.Width(m).MaxWidth(m).Render(wrapAt(rows.row1, m) + "\n" + wrapAt(rows.row2, m)));
+  elems.push_back(renderStatusRows(values()));
 
   tui::Frame f;
   std::string block = joinLines(elems);
@@ -185,19 +174,6 @@ tui::Frame chatTUI::View() {
     }
   }
   return f;
-}
-
-}  // namespace tarnwick::cli
-
-namespace tarnwick::cli {
-
-// Interim rows until the status-row builders are in.
-chatTUI::statusRowTexts chatTUI::frameStatusRows() const {
-  statusRowTexts r;
-  r.row1 = "  " + dialogs->modeTagText();
-  if (state == 1) r.live = "  " + spinner.View() + " thinking… (" + std::to_string(elapsed) + "s · Esc cancels)";
-  r.row2 = "  " + label;
-  return r;
 }
 
 }  // namespace tarnwick::cli

@@ -232,12 +232,6 @@ class chatTUI : public tui::Model {
   std::string renderMainManagerFooter() const;
   /// The transcript area with the manager panel at its bottom and the newest lines above.
   std::string renderTranscriptWithMainManager(std::string_view panel) const;
-  /// The status rows of one frame, before wrapping: row 1, the live row ("" while idle),
-  /// row 2.
-  struct statusRowTexts {
-    std::string row1, live, row2;
-  };
-  statusRowTexts frameStatusRows() const;
   /// Native scroll-back mode: the pending transcript lines printed above the program in
   /// chunks that fit above the bottom block. Clears pendingCommit in both modes.
   tui::Cmd printPending();
