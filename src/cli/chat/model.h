@@ -234,7 +234,25 @@ class chatTUI : public tui::Model {
   std::string renderTranscriptWithMainManager(std::string_view panel) const;
 
   // ---- status rows ----
+  /// Rows the status block takes at width w after wrapping (at least 2).
   int computeStatusLineCount(int w);
+  /// True when the input, trimmed of white space, begins with "!".
+  bool shellMode() const;
+  /// The mode pill: the bold label with one blank on each side on fixed colours, drawn
+  /// through the styling layer whatever colorEnabled says; plain gives the same columns
+  /// without escapes.
+  std::string modePill(const controllerValues& cv, bool plain = false) const;
+  /// Row 1 (pill, the hint of what keys do now, effort and git tags), row 2 (model,
+  /// cache, context, jobs, balance; or the status-line output) and the live row shown
+  /// while a turn runs ("" when idle); unwrapped. plain leaves out the pill's colours,
+  /// the faint hint, balance and queue marks, as the row count builds them.
+  std::string statusRow1(const controllerValues& cv, bool plain = false) const;
+  std::string statusRow2(const controllerValues& cv, bool plain = false) const;
+  std::string liveStatusRow(bool plain = false) const;
+  /// Rows 1 and 2 wrapped at the frame's width (the terminal's, at least 10) and drawn
+  /// in footerStyle; the live row likewise in liveStatusStyle ("" when idle).
+  std::string renderStatusRows(const controllerValues& cv) const;
+  std::string renderLiveStatusRow() const;
   std::string contextTag(const controllerValues& cv) const;
   std::string cacheTag(const controllerValues& cv) const;
   std::string jobsTag(const controllerValues& cv) const;
@@ -244,7 +262,11 @@ class chatTUI : public tui::Model {
   std::string gitTag(const controllerValues& cv) const;
 
   // ---- approval banner, to-do panel ----
+  /// The banner asking whether the pending tool call (or the plan) may run; "" when no
+  /// approval is pending.
   std::string renderApprovalBanner() const;
+  /// The latest to-do list with the current step in view; "" when there is none or
+  /// every step is done.
   std::string renderTodoPanel() const;
 
   /// The controller values of the frame being drawn; tests set them directly.
