@@ -125,6 +125,18 @@ void frameArgs(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_ChatFrame)->Apply(frameArgs)->Unit(benchmark::kMicrosecond);
 
+// The transcript window alone (rows, selection, scrollbar), scrolled one line per frame.
+void BM_TranscriptWindow(benchmark::State& state) {
+  Chat c(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    c.m.viewport.ScrollUp(1);
+    if (c.m.viewport.AtTop()) c.m.viewport.GotoBottom();
+    std::string rows = c.m.renderTranscript();
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_TranscriptWindow)->Args({80, 24})->Args({200, 60})->Unit(benchmark::kMicrosecond);
+
 // The whole transcript wrapped again after the width changed, then one frame.
 void BM_RewrapAfterWidthChange(benchmark::State& state) {
   Chat c(80, 24);
