@@ -14,6 +14,7 @@
 
 #include "cli/chat/git_status.h"
 #include "cli/render/md.h"
+#include "control/slash_items.h"
 #include "event/event.h"
 #include "tui/clock.h"
 #include "tui/frame.h"
@@ -179,6 +180,10 @@ class chatTUI : public tui::Model {
   std::map<std::string, int> toolLineCountByID;
 
   // ---- transcript slots and the layout step ----
+  /// The viewport shows wrappedLines in place (no copy per frame), so the model stays
+  /// where it was built.
+  chatTUI(const chatTUI&) = delete;
+  chatTUI& operator=(const chatTUI&) = delete;
   /// Appends text as one slot and as one line still to be printed into the scroll-back.
   void commitLine(std::string text);
   /// Appends an empty slot unless the transcript is empty or its last slot is blank.
@@ -217,9 +222,9 @@ class chatTUI : public tui::Model {
   void refreshRuntimeTheme();
   void persistTheme(std::string_view choice);
   std::string describeCLIThemes() const;
-  /// Completion items, where the completed argument starts, and whether line is a /theme
-  /// line at all.
-  std::tuple<std::vector<std::string>, int, bool> themeArgItems(std::string_view line) const;
+  /// Completion items, the byte position where the completed argument starts, and whether
+  /// line is a /theme line at all.
+  std::tuple<std::vector<control::SlashItem>, int, bool> themeArgItems(std::string_view line) const;
 
   // ---- frame ----
   int bottomRows();
@@ -269,9 +274,15 @@ class chatTUI : public tui::Model {
   controllerValues values() const;
 
  private:
-  // Wrapped lines of each slot at wrapWidth_; rebuilt only for changed slots.
-  std::vector<std::vector<std::string>> wrapCache_;
-  std::vector<bool> slotChanged_;
+  // The wrap cache is wrappedLines itself: slot i owns slotLineCount_[i] lines starting at
+  // slotStart_[i], all wrapped at wrapWidth_ for the first wrappedSlots_ slots. Slots
+  // replaced since the last layout step are listed in changedSlots_.
+  void rewrapAll(int w);
+  void rewrapSlot(size_t i, int w);
+  void appendSlots(int w);
+  std::vector<size_t> slotLineCount_;
+  std::vector<size_t> slotStart_;
+  std::vector<size_t> changedSlots_;
   int wrapWidth_ = -1;
   size_t wrappedSlots_ = 0;
 };
