@@ -39,11 +39,10 @@ TEST_F(Card, CompactionCardLinesInEnglishAndChinese) {
 TEST_F(Card, CompactionCardColoursItsParts) {
   colorEnabled = true;
   const auto lines = compactionCardLines("manual", 3, "s", "p");
+  const std::vector<std::string> want = {accent("◆ ") + "Context compacted · 3 messages · manual",
+                                         dim("  │ s"), dim("  │ archived p")};
   colorEnabled = false;
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], accent("◆ ") + "Context compacted · 3 messages · manual");
-  EXPECT_EQ(lines[1], dim("  │ s"));
-  EXPECT_EQ(lines[2], dim("  │ archived p"));
+  EXPECT_EQ(lines, want);
   EXPECT_NE(lines[0], "◆ Context compacted · 3 messages · manual");
 }
 

@@ -24,6 +24,15 @@ std::string rendered(std::string_view md) {
   return r;
 }
 
+// The layout step's cached lines equal the whole transcript wrapped at once.
+void expectWrappedAsWhole(const chatTUI& m) {
+  std::string joined;
+  for (size_t i = 0; i < m.transcript.size(); ++i) joined += (i ? "\n" : "") + m.transcript[i];
+  std::string got;
+  for (size_t i = 0; i < m.wrappedLines.size(); ++i) got += (i ? "\n" : "") + m.wrappedLines[i];
+  EXPECT_EQ(got, wrapTranscript(joined, m.width - 1));
+}
+
 TEST(FlushableMarkdownPrefix, CutsAtTheLastBlankLineOutsideFences) {
   const struct {
     const char* text;
@@ -150,7 +159,9 @@ TEST_P(Streaming, ThinkingForTwoPointNineSecondsReadsTwoSeconds) {
   feed(textEvent(Kind::kMessage));
   EXPECT_EQ(m.transcript,
             (std::vector<std::string>{"  ▎ thought for 2s", "  ⎿  Let me think.", rendered("Answer")}));
-  EXPECT_EQ(m.pendingCommit, m.transcript);
+  if (native) {
+    EXPECT_EQ(m.pendingCommit, m.transcript);  // printed once, when complete
+  }
   EXPECT_EQ(m.reasoningLineIdx, -1);
   EXPECT_EQ(m.reasoningTextIdx, -1);
   EXPECT_FALSE(m.reasoningNative);
@@ -193,7 +204,7 @@ TEST_P(Streaming, FiveThousandBytesShowTwelveLinesOfTheLastFourKilobytes) {
   // At the commit the whole reasoning replaces the live tail.
   ASSERT_EQ(m.transcript.size(), 2u);
   EXPECT_EQ(slot(1), reasoningBlock(text, 80, 0));
-  EXPECT_TRUE(slot(1).starts_with("  ⎿  BEGIN "));
+  EXPECT_TRUE(slot(1).starts_with("  ⎿  BEGIN\n     中文"));
 }
 
 TEST_P(Streaming, WithShowReasoningOffTheReasoningSlotDisappears) {
@@ -215,13 +226,7 @@ TEST_P(Streaming, WithShowReasoningOffTheReasoningSlotDisappears) {
   }
   EXPECT_EQ(m.transcript, want);
   EXPECT_EQ(m.answerIdx, 3);
-  // The wrapped lines follow the shrunk transcript exactly.
-  std::string joined;
-  for (size_t i = 0; i < m.transcript.size(); ++i) joined += (i ? "\n" : "") + m.transcript[i];
-  const std::string wrapped = wrapTranscript(joined, 79);
-  std::string got;
-  for (size_t i = 0; i < m.wrappedLines.size(); ++i) got += (i ? "\n" : "") + m.wrappedLines[i];
-  EXPECT_EQ(got, wrapped);
+  expectWrappedAsWhole(m);  // the wrapped lines follow the shrunk transcript
   feed(textEvent(Kind::kMessage));
   EXPECT_EQ(m.transcript.back(), rendered("shown\n\nnext"));
   EXPECT_EQ(m.transcript.size(), 4u);
@@ -250,6 +255,23 @@ TEST_P(Streaming, ATurnFedInUpdateLoopOrderLeavesItsBlocksInOrder) {
   }
   EXPECT_EQ(m.toolStreamIdx, -1);
   EXPECT_EQ(m.answerIdx, -1);
+}
+
+TEST_F(ChatEvents, ARemovedReasoningSlotMovesTheLaterSlotsUp) {
+  auto& m = start(false);
+  m.showReasoning = false;
+  feed(textEvent(Kind::kReasoning, "private"));
+  feed(testing::toolEvent(Kind::kToolProgress, "sub", "out 1\n"));  // a stream with no card
+  ASSERT_EQ(m.transcript, (std::vector<std::string>{"  ▎ thinking…", "  ⎿  private", "  ⎿  out 1"}));
+  feed(textEvent(Kind::kText, "Answer\n\nmore"));
+  EXPECT_EQ(m.transcript, (std::vector<std::string>{"  ▎ thought for 0s", "  ⎿  out 1", rendered("Answer")}));
+  expectWrappedAsWhole(m);
+  feed(testing::toolEvent(Kind::kToolProgress, "sub", "out 2\n"));
+  EXPECT_EQ(m.transcript[1], "  ⎿  out 1\n     out 2");  // the stream follows its slot
+  feed(testing::toolEvent(Kind::kToolResult, "sub", ""));
+  EXPECT_EQ(m.transcript[1], "  ⎿  2 lines");
+  EXPECT_EQ(m.transcript[2], rendered("Answer"));
+  expectWrappedAsWhole(m);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, Streaming, ::testing::Values(false, true),

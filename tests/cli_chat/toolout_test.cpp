@@ -104,9 +104,9 @@ TEST_F(ToolOutput, TwentyLinesShowTheLastEight) {
 TEST_F(ToolOutput, StreamsReattachToTheirRecordedSlots) {
   auto& m = start(false);
   dispatch("a");
-  dispatch("b");  // closes a's empty stream
-  const int slotA = 2 - 1, slotB = 4;
-  ASSERT_EQ(m.transcript.size(), 5u);
+  dispatch("b");  // closes a's empty stream; its blank slot serves as the spacer
+  const int slotA = 1, slotB = 3;
+  ASSERT_EQ(m.transcript.size(), 4u);
   EXPECT_EQ(slot(slotA), "");
   EXPECT_EQ(slot(slotB), "  ⎿  ⠋ working · 0s");
   progress("a", "a1\na2\n");
@@ -120,7 +120,7 @@ TEST_F(ToolOutput, StreamsReattachToTheirRecordedSlots) {
   EXPECT_EQ(slot(slotB), "  ⎿  1 lines");
   result("a", "");
   EXPECT_EQ(slot(slotA), "  ⎿  1 lines");
-  EXPECT_EQ(m.transcript.size(), 5u);
+  EXPECT_EQ(m.transcript.size(), 4u);
 }
 
 TEST_F(ToolOutput, ShellOutputFoldsToTenAndCtrlBTogglesIt) {

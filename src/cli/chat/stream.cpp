@@ -109,7 +109,6 @@ void chatTUI::commitReasoning() {
         removeSlot(reasoningTextIdx);
       }
     }
-    transcriptDirty = true;
   } else {
     return;
   }

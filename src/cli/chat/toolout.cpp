@@ -175,7 +175,6 @@ void chatTUI::collapseToolOutput(const std::string& id, std::string_view finalOu
 }
 
 void chatTUI::collapseShellSlot(const std::string& id, int slot, std::string_view finalOutput) {
-  transcriptDirty = true;
   int count = -1;
   if (id == toolStreamID) {
     count = streamLineCount();
@@ -220,7 +219,6 @@ void chatTUI::toggleShellOutput() {
     expanded = true;
     replaceSlot(slot, shellBlock(id, cutAt, kShellExpandedLines, "… %d more lines"));
   }
-  transcriptDirty = true;
   // Printed lines cannot change: the new form is printed again below.
   if (nativeScrollback) commitLine(transcript[static_cast<size_t>(slot)]);
 }
