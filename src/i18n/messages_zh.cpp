@@ -74,7 +74,7 @@ constexpr Messages kChinese{
     .ChatThinking = "思考中…",
     .ChatThoughtForFmt = "思考了 %d 秒",
     .ChatStatusThinkingFmt = "%s 思考中…（%d 秒 · Esc 取消）",
-    .ChatToolWorkingFmt = "%s 执行中 · %d 秒",
+    .ChatToolWorkingFmt = "%s 运行中 · %d 秒",
     .ChatStatusRetryingFmt = "%s 重试中（%d/%d）…（Esc 取消）",
     .ChatStatusIdle = "就绪",
     .ChatStatusYoloIdle = "已跳过工具审批",

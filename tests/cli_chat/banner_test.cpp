@@ -131,7 +131,7 @@ TEST_F(Banner, SubjectsAreCutToTheWidth) {
 }
 
 TEST_F(Banner, OutsideControlsNeverReachTheTerminal) {
-  const std::string nasty = "cat a\x1b]52;c;aGk=\x07\x1b[2J\x1b[H\x1b]0;title\x07b\r";
+  const std::string nasty = "cat a\x1b]52;c;aGk=\x07\x1b[2J\x1b[H\x1b]0;title\x07" "b\r";
   m.pendingApproval = event::Approval{"id", "bash", nasty + "\nrm x\x1b[1A"};
   const std::string b = m.renderApprovalBanner();
   for (const char* bad : {"\x1b]", "[2J", "\x1b[H", "\x07", "[1A", "\r"}) {

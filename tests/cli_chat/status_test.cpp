@@ -10,6 +10,7 @@
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
+#include "i18n/format.h"
 #include "i18n/language.h"
 #include "style/color.h"
 #include "style/width.h"
@@ -137,7 +138,7 @@ TEST_F(StatusRows, RowOneSuffixPrecedence) {
     c.set(m, *d);
     EXPECT_EQ(row1(), c.want);
     // The plain row the count is built from has the same text.
-    EXPECT_EQ(m.statusRow1(m.values(), true), c.want);
+    EXPECT_EQ(style::Strip(m.statusRow1(m.values(), true)), c.want);
   }
 }
 
@@ -371,12 +372,14 @@ TEST_F(StatusRows, LineCountMatchesTheRowsDrawn) {
   EXPECT_EQ(m.computeStatusLineCount(30), 2);
 }
 
-TEST_F(StatusRows, ChineseCatalogue) {
+TEST_F(StatusRows, RowsFollowTheActiveCatalogue) {
   i18n::setLanguage("zh");
-  EXPECT_EQ(row1(), "   Auto  · 就绪 (shift+tab 切换计划 · ctrl+y yolo)");
+  const auto& zh = i18n::Active();
+  EXPECT_EQ(row1(), "   Auto  · 就绪 (" + std::string(zh.ChatStatusCycleHint) + ")");
   m.state = 1;
   m.elapsed = 4;
-  EXPECT_EQ(style::Strip(m.liveStatusRow()), "  ⣾  思考中… (4 秒 · Esc 取消)");
+  EXPECT_EQ(style::Strip(m.liveStatusRow()), "  " + i18n::Format(zh.ChatStatusThinkingFmt, "⣾ ", 4));
+  EXPECT_NE(style::Strip(m.liveStatusRow()).find("思考中"), std::string::npos);
   i18n::setLanguage("en");
 }
 

@@ -14,6 +14,7 @@
 
 #include "cli/chat/git_status.h"
 #include "cli/render/md.h"
+#include "control/slash_items.h"
 #include "event/event.h"
 #include "tui/clock.h"
 #include "tui/frame.h"
@@ -179,6 +180,10 @@ class chatTUI : public tui::Model {
   std::map<std::string, int> toolLineCountByID;
 
   // ---- transcript slots and the layout step ----
+  /// The viewport shows wrappedLines in place (no copy per frame), so the model stays
+  /// where it was built.
+  chatTUI(const chatTUI&) = delete;
+  chatTUI& operator=(const chatTUI&) = delete;
   /// Appends text as one slot and as one line still to be printed into the scroll-back.
   void commitLine(std::string text);
   /// Appends an empty slot unless the transcript is empty or its last slot is blank.
@@ -193,6 +198,10 @@ class chatTUI : public tui::Model {
   void finalizeStreamed();
   /// Hands one agent event to the streaming and commit functions.
   void ingestEvent(const event::Event& ev);
+  /// The thinking block's header and text slots, opened by the first reasoning delta.
+  void openThinkingBlock();
+  void ingestToolDispatch(const event::Tool& t);
+  void ingestToolResult(const event::Tool& t);
 
   // ---- transcript view ----
   std::string renderTranscript() const;
@@ -203,6 +212,14 @@ class chatTUI : public tui::Model {
   void commitReasoning();
   void streamAnswer();
   void commitPending();
+  /// Removes slot idx; the recorded slots after it move up by one.
+  void removeSlot(int idx);
+  /// The faint "thought for %ds" line of the open thinking block.
+  std::string thoughtSummary() const;
+  /// The markdown renderer for the current width, replaced when the width changed.
+  mdRenderer& answerRenderer();
+  /// Writes the rendered answer into its slot, appending the slot first when there is none.
+  void putAnswer(std::string text);
 
   // ---- running-tool line, tool output, shell folding ----
   void beginToolRunning(const std::string& id);
@@ -211,15 +228,26 @@ class chatTUI : public tui::Model {
   void collapseToolOutput(const std::string& id, std::string_view finalOutput);
   void collapseShellSlot(const std::string& id, int slot, std::string_view finalOutput);
   void toggleShellOutput();
+  /// Complete lines of the current stream, plus one for a pending partial line.
+  int streamLineCount() const;
+  /// Forgets the current stream (its block stays as last drawn).
+  void endToolStream();
+  /// Makes id the current stream with an empty tail, drawn into slot.
+  void startToolStream(const std::string& id, int slot);
+  /// Draws the tail and the partial line of the current stream into its slot.
+  void drawToolTail();
+  /// The block of a stored shell output: lines cut to cutAt, at most limit of them, then
+  /// the fold line made from foldFmt (one %d, the lines left out).
+  std::string shellBlock(const std::string& id, int cutAt, size_t limit, std::string_view foldFmt) const;
 
   // ---- theme command ----
   void runThemeSubcommand(std::string_view line);
   void refreshRuntimeTheme();
   void persistTheme(std::string_view choice);
   std::string describeCLIThemes() const;
-  /// Completion items, where the completed argument starts, and whether line is a /theme
-  /// line at all.
-  std::tuple<std::vector<std::string>, int, bool> themeArgItems(std::string_view line) const;
+  /// Completion items, the byte position where the completed argument starts, and whether
+  /// line is a /theme line at all.
+  std::tuple<std::vector<control::SlashItem>, int, bool> themeArgItems(std::string_view line) const;
 
   // ---- frame ----
   /// Rows of the bottom block: everything the frame draws below the transcript area.
@@ -277,9 +305,15 @@ class chatTUI : public tui::Model {
   controllerValues values() const;
 
  private:
-  // Wrapped lines of each slot at wrapWidth_; rebuilt only for changed slots.
-  std::vector<std::vector<std::string>> wrapCache_;
-  std::vector<bool> slotChanged_;
+  // The wrap cache is wrappedLines itself: slot i owns slotLineCount_[i] lines starting at
+  // slotStart_[i], all wrapped at wrapWidth_ for the first wrappedSlots_ slots. Slots
+  // replaced since the last layout step are listed in changedSlots_.
+  void rewrapAll(int w);
+  void rewrapSlot(size_t i, int w);
+  void appendSlots(int w);
+  std::vector<size_t> slotLineCount_;
+  std::vector<size_t> slotStart_;
+  std::vector<size_t> changedSlots_;
   int wrapWidth_ = -1;
   size_t wrappedSlots_ = 0;
 };
