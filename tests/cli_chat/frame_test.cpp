@@ -411,26 +411,22 @@ TEST_F(ChatFrame, ShellModeRulesAreGreen) {
 namespace tarnwick::cli {
 namespace {
 
-// The printed chunks of the command the update returned, in order.
-std::vector<std::vector<std::string>> printedChunks(const tui::Cmd& cmd) {
+// Runs the steps of the command an update returned as the program would, in order: the
+// printed chunks are collected, every other message goes back to the model.
+std::vector<std::vector<std::string>> runPrints(chatTUI& m, const tui::Cmd& cmd) {
   std::vector<std::vector<std::string>> out;
   if (!cmd) return out;
   const base::Context ctx = base::Context::Background();
   const tui::Msg msg = cmd(ctx);
-  std::vector<tui::Cmd> cmds;
-  if (const auto* seq = msg.As<tui::SequenceMsg>()) {
-    cmds = seq->cmds;
-  } else {
-    cmds = {cmd};
-  }
-  for (const tui::Cmd& c : cmds) {
-    const tui::Msg m = c(ctx);
-    const auto* p = m.As<tui::PrintlnMsg>();
-    if (p == nullptr) {
-      ADD_FAILURE() << "not a print";
-      continue;
+  const auto* seq = msg.As<tui::SequenceMsg>();
+  const std::vector<tui::Cmd> steps = seq != nullptr ? seq->cmds : std::vector<tui::Cmd>{cmd};
+  for (const tui::Cmd& c : steps) {
+    const tui::Msg step = c(ctx);
+    if (const auto* p = step.As<tui::PrintlnMsg>()) {
+      out.push_back(style::SplitLines(p->text));
+    } else {
+      EXPECT_FALSE(m.Update(step)) << "a print after the last one was written";
     }
-    out.push_back(style::SplitLines(p->text));
   }
   return out;
 }
@@ -451,7 +447,8 @@ TEST_F(ChatFrame, NativeModePrintsPendingLinesInChunksThatFit) {
   };
   for (const Case& c : cases) {
     auto m = model(true, std::make_shared<scriptedDialogs>());
-    m->Update(tui::WindowSizeMsg{c.height == 0 ? 0 : 60, c.height});
+    const tui::WindowSizeMsg size{c.height == 0 ? 0 : 60, c.height};
+    m->Update(size);
     std::vector<std::string> want;
     for (int i = 1; i <= c.slots; ++i) {
       m->commitLine("slot " + std::to_string(i));
@@ -459,7 +456,7 @@ TEST_F(ChatFrame, NativeModePrintsPendingLinesInChunksThatFit) {
     }
     m->commitLine("card top\ncard bottom");
     want.insert(want.end(), {"card top", "card bottom"});
-    const auto chunks = printedChunks(m->Update(tui::WindowSizeMsg{c.height == 0 ? 0 : 60, c.height}));
+    const auto chunks = runPrints(*m, m->Update(size));
     std::vector<size_t> sizes;
     std::vector<std::string> got;
     for (const auto& ch : chunks) {
@@ -469,8 +466,36 @@ TEST_F(ChatFrame, NativeModePrintsPendingLinesInChunksThatFit) {
     EXPECT_EQ(sizes, c.chunkSizes) << c.name;
     EXPECT_EQ(got, want) << c.name;
     EXPECT_TRUE(m->pendingCommit.empty()) << c.name;
-    EXPECT_FALSE(m->Update(tui::WindowSizeMsg{60, c.height})) << c.name << ": printed twice";
+    EXPECT_FALSE(m->Update(size)) << c.name << ": printed twice";
   }
+}
+
+// Commands run concurrently: a second print started before the first was written could
+// overtake it. Lines committed while a print is in flight wait for it.
+TEST_F(ChatFrame, NativeModeKeepsOnePrintInFlight) {
+  auto m = model(true, std::make_shared<scriptedDialogs>());
+  const tui::WindowSizeMsg size{60, 20};
+  m->Update(size);
+  m->commitLine("first");
+  const tui::Cmd firstPrint = m->Update(size);
+  ASSERT_TRUE(firstPrint);
+  m->commitLine("second");
+  m->commitLine("third");
+  EXPECT_FALSE(m->Update(size)) << "a second print while the first is in flight";
+  std::vector<std::vector<std::string>> chunks;
+  const base::Context ctx = base::Context::Background();
+  tui::Cmd next;
+  for (const tui::Cmd& step : firstPrint(ctx).As<tui::SequenceMsg>()->cmds) {
+    const tui::Msg msg = step(ctx);
+    if (const auto* p = msg.As<tui::PrintlnMsg>()) {
+      chunks.push_back(style::SplitLines(p->text));
+    } else {
+      next = m->Update(msg);  // the first print is written
+    }
+  }
+  const auto rest = runPrints(*m, next);
+  chunks.insert(chunks.end(), rest.begin(), rest.end());
+  EXPECT_EQ(chunks, (std::vector<std::vector<std::string>>{{"first"}, {"second", "third"}}));
 }
 
 TEST_F(ChatFrame, ViewportModePrintsNothingAbove) {

@@ -67,16 +67,18 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     input.SetWidth(std::max(width - 4, 1));
   } else if (const auto* gs = msg.As<gitStatusMsg>()) {
     gitState = gs->status;
+  } else if (msg.Is<printedMsg>()) {
+    printInFlight = false;
   }
   layout();
   return printPending();
 }
 
 tui::Cmd chatTUI::printPending() {
-  if (pendingCommit.empty()) return nullptr;
-  const std::vector<std::string> slots = std::exchange(pendingCommit, {});
   // On the alternate screen the transcript viewport shows them; nothing goes above.
-  if (!nativeScrollback) return nullptr;
+  if (!nativeScrollback) pendingCommit.clear();
+  if (pendingCommit.empty() || printInFlight) return nullptr;
+  const std::vector<std::string> slots = std::exchange(pendingCommit, {});
   // A slot may hold several lines (a card); chunks count terminal lines.
   std::vector<std::string> lines;
   for (const std::string& slot : slots) {
@@ -93,6 +95,8 @@ tui::Cmd chatTUI::printPending() {
     }
     prints.push_back(tui::Println(std::move(text)));
   }
+  prints.push_back([](const base::Context&) -> tui::Msg { return printedMsg{}; });
+  printInFlight = true;
   return tui::Sequence(std::move(prints));
 }
 

@@ -261,8 +261,14 @@ class chatTUI : public tui::Model {
   /// The transcript area with the manager panel at its bottom and the newest lines above.
   std::string renderTranscriptWithMainManager(std::string_view panel) const;
   /// Native scroll-back mode: the pending transcript lines printed above the program in
-  /// chunks that fit above the bottom block. Clears pendingCommit in both modes.
+  /// chunks that fit above the bottom block, then a printedMsg back to the model. One
+  /// print is in flight at a time (commands run concurrently, so two could land out of
+  /// order); lines committed meanwhile wait for the next. In viewport mode pendingCommit
+  /// is only cleared.
   tui::Cmd printPending();
+  /// Tells the model its last print has been written.
+  struct printedMsg {};
+  bool printInFlight = false;
 
   // ---- status rows ----
   /// Rows the status block takes at width w after wrapping (at least 2).
