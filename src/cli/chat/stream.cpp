@@ -120,30 +120,6 @@ void chatTUI::commitReasoning() {
   reasoningTextIdx = -1;
 }
 
-void chatTUI::removeSlot(int idx) {
-  if (idx < 0 || static_cast<size_t>(idx) >= transcript.size()) return;
-  const auto at = static_cast<size_t>(idx);
-  transcript.erase(transcript.begin() + idx);
-  if (at < wrapCache_.size()) wrapCache_.erase(wrapCache_.begin() + idx);
-  if (at < slotChanged_.size()) slotChanged_.erase(slotChanged_.begin() + idx);
-  if (at < wrappedSlots_) --wrappedSlots_;
-  // Slots recorded after the removed one move up with it.
-  auto shift = [idx](int& slot) {
-    if (slot > idx) --slot;
-  };
-  shift(answerIdx);
-  shift(toolStreamIdx);
-  shift(reasoningLineIdx);
-  for (auto& [id, slot] : shellTranscriptIdx) shift(slot);
-  // The cache is still right for every slot; one marked slot makes the layout step rebuild
-  // the joined lines without re-wrapping everything.
-  if (!transcript.empty()) {
-    if (slotChanged_.size() < transcript.size()) slotChanged_.resize(transcript.size(), false);
-    slotChanged_[std::min(at, transcript.size() - 1)] = true;
-  }
-  transcriptDirty = true;
-}
-
 mdRenderer& chatTUI::answerRenderer() {
   const int want = width > 0 ? width : 80;
   if (!renderer || renderer->Width() != want) renderer = newMarkdownRenderer(width);
