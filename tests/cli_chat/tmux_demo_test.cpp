@@ -63,7 +63,7 @@ class ChatDemo : public ::testing::Test {
     return rows;
   }
 
-  testing::TempTree tree_;
+  ::tarnwick::testing::TempTree tree_;
   std::unique_ptr<Tmux> tmux_;
 };
 
