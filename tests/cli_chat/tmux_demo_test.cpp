@@ -48,10 +48,12 @@ class ChatDemo : public ::testing::Test {
   }
 
   // Runs the demo through its approval to the turn's end; the pane as it then shows.
-  std::vector<std::string> runTurn(const std::string& args) {
+  // atApproval: the pane while the approval waits.
+  std::vector<std::string> runTurn(const std::string& args, std::vector<std::string>* atApproval) {
     tmux_->type(std::string("exec ") + TW_CHAT_DEMO + " " + args);
     tmux_->keys({"Enter"});
     EXPECT_TRUE(tmux_->waitForText("rm -r build/tmp")) << "no approval banner:\n" << tmux_->capture();
+    *atApproval = style::SplitLines(tmux_->capture());
     tmux_->keys({"y"});
     std::vector<std::string> rows;
     EXPECT_TRUE(tmux_->waitFor([&](const std::string& s) {
@@ -82,8 +84,15 @@ size_t count(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 TEST_F(ChatDemo, ViewportModeFillsThePaneExactly) {
-  const std::vector<std::string> rows = runTurn("");
+  std::vector<std::string> approval;
+  const std::vector<std::string> rows = runTurn("", &approval);
   ASSERT_EQ(tmux_->display("#{alternate_on}"), "1");
+  // While the approval waits the banner replaces the input box; the frame still fills
+  // the pane down to status row 2.
+  while (!approval.empty() && approval.back().empty()) approval.pop_back();
+  ASSERT_EQ(approval.size(), 24u) << tmux_->capture();
+  EXPECT_EQ(approval[23].rfind("  demo-model", 0), 0u) << approval[23];
+  EXPECT_NE(find(approval, "rm -r build/tmp"), std::string::npos);
   // The last row of the pane is status row 2, row 1 above it; nothing above the frame
   // scrolled into the history.
   ASSERT_EQ(rows.size(), 24u) << tmux_->capture();
@@ -99,13 +108,21 @@ TEST_F(ChatDemo, ViewportModeFillsThePaneExactly) {
 }
 
 TEST_F(ChatDemo, NativeModePrintsBlocksIntoTheHistoryInOrder) {
-  const std::vector<std::string> rows = runTurn("--native");
+  std::vector<std::string> approval;
+  const std::vector<std::string> rows = runTurn("--native", &approval);
   ASSERT_EQ(tmux_->display("#{alternate_on}"), "0");
-  // The bottom block holds the last rows: the input box's rule, then rows 1 and 2.
-  ASSERT_EQ(rows.size(), 24u) << tmux_->capture();
-  EXPECT_EQ(rows[23].rfind("  demo-model", 0), 0u) << rows[23];
-  EXPECT_NE(rows[22].find("ready"), std::string::npos) << rows[22];
-  EXPECT_EQ(rows[21].rfind("─", 0), 0u) << rows[21];
+  // The turn is longer than the pane: its first blocks went into the history.
+  EXPECT_GT(std::stoi(tmux_->display("#{history_size}")), 0);
+  EXPECT_EQ(find(rows, "USER: walk me through the build"), std::string::npos);
+  // The bottom block holds the last rows written: the input box's rule, then rows 1 and
+  // 2; the committed lines end right above it.
+  ASSERT_GE(rows.size(), 5u) << tmux_->capture();
+  const size_t n = rows.size();
+  EXPECT_EQ(rows[n - 1].rfind("  demo-model", 0), 0u) << rows[n - 1];
+  EXPECT_NE(rows[n - 2].find("ready"), std::string::npos) << rows[n - 2];
+  EXPECT_EQ(rows[n - 3].rfind("─", 0), 0u) << rows[n - 3];
+  EXPECT_EQ(rows[n - 5].rfind("─", 0), 0u) << rows[n - 5];
+  EXPECT_EQ(rows[n - 6], "FINAL: the build is clean.");
 
   // Everything committed, history included, once and in the order of the turn.
   const std::vector<std::string> all = style::SplitLines(tmux_->capture(true));
@@ -113,6 +130,8 @@ TEST_F(ChatDemo, NativeModePrintsBlocksIntoTheHistoryInOrder) {
                                           "thought for",
                                           "ANSWER-ONE: the build has three steps.",
                                           "ANSWER-TWO: each step runs in its own process.",
+                                          "STEP-1",
+                                          "STEP-8",
                                           "ls build",
                                           "DIFF-new line",
                                           "FINAL: the build is clean."};

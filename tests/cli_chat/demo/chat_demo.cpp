@@ -48,6 +48,8 @@ std::vector<event::Event> firstPart() {
   s.push_back(ev(event::Kind::kReasoning, "before answering."));
   s.push_back(ev(event::Kind::kText, "ANSWER-ONE: the build has three steps.\n"));
   s.push_back(ev(event::Kind::kText, "\nANSWER-TWO: each step runs in its own process.\n\n"));
+  for (int i = 1; i <= 8; ++i) s.push_back(ev(event::Kind::kText, "- STEP-" + std::to_string(i) + "\n"));
+  s.push_back(ev(event::Kind::kText, "\n"));
   s.push_back(ev(event::Kind::kMessage));
   s.push_back(toolEvent(event::Kind::kToolDispatch, "t1", "bash", R"({"command":"ls build"})"));
   s.push_back(toolEvent(event::Kind::kToolProgress, "t1", "bash", "", "OUT-alpha\nOUT-beta\n"));
