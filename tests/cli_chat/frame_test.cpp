@@ -485,7 +485,9 @@ TEST_F(ChatFrame, NativeModeKeepsOnePrintInFlight) {
   std::vector<std::vector<std::string>> chunks;
   const base::Context ctx = base::Context::Background();
   tui::Cmd next;
-  for (const tui::Cmd& step : firstPrint(ctx).As<tui::SequenceMsg>()->cmds) {
+  const tui::Msg steps = firstPrint(ctx);
+  ASSERT_TRUE(steps.Is<tui::SequenceMsg>());
+  for (const tui::Cmd& step : steps.As<tui::SequenceMsg>()->cmds) {
     const tui::Msg msg = step(ctx);
     if (const auto* p = msg.As<tui::PrintlnMsg>()) {
       chunks.push_back(style::SplitLines(p->text));
