@@ -261,16 +261,20 @@ TEST_F(ChatEvents, ARemovedReasoningSlotMovesTheLaterSlotsUp) {
   auto& m = start(false);
   m.showReasoning = false;
   feed(textEvent(Kind::kReasoning, "private"));
-  feed(testing::toolEvent(Kind::kToolProgress, "sub", "out 1\n"));  // a stream with no card
-  ASSERT_EQ(m.transcript, (std::vector<std::string>{"  ▎ thinking…", "  ⎿  private", "  ⎿  out 1"}));
-  feed(textEvent(Kind::kText, "Answer\n\nmore"));
-  EXPECT_EQ(m.transcript, (std::vector<std::string>{"  ▎ thought for 0s", "  ⎿  out 1", rendered("Answer")}));
+  // Streams without a card, opened while the thinking block is open.
+  feed(testing::toolEvent(Kind::kToolProgress, "sub", "out 1\n"));
+  feed(testing::toolEvent(Kind::kToolProgress, "sub2", "x\n"));
+  ASSERT_EQ(m.transcript, (std::vector<std::string>{"  ▎ thinking…", "  ⎿  private", "  ⎿  1 lines", "  ⎿  x"}));
+  feed(textEvent(Kind::kText, "Answer"));
+  EXPECT_EQ(m.transcript, (std::vector<std::string>{"  ▎ thought for 0s", "  ⎿  1 lines", "  ⎿  x"}));
   expectWrappedAsWhole(m);
-  feed(testing::toolEvent(Kind::kToolProgress, "sub", "out 2\n"));
-  EXPECT_EQ(m.transcript[1], "  ⎿  out 1\n     out 2");  // the stream follows its slot
-  feed(testing::toolEvent(Kind::kToolResult, "sub", ""));
-  EXPECT_EQ(m.transcript[1], "  ⎿  2 lines");
-  EXPECT_EQ(m.transcript[2], rendered("Answer"));
+  feed(testing::toolEvent(Kind::kToolProgress, "sub2", "y\n"));
+  EXPECT_EQ(m.transcript[2], "  ⎿  x\n     y");  // the stream follows its slot
+  feed(testing::toolEvent(Kind::kToolResult, "sub2", ""));
+  EXPECT_EQ(m.transcript[2], "  ⎿  2 lines");
+  EXPECT_EQ(m.shellTranscriptIdx["sub"], 1);
+  feed(textEvent(Kind::kMessage));
+  EXPECT_EQ(m.transcript.back(), rendered("Answer"));
   expectWrappedAsWhole(m);
 }
 
