@@ -24,8 +24,13 @@ class Viewport {
   /// Splits content at "\n" and keeps the lines.
   void SetContent(std::string_view content);
   void SetLines(std::vector<std::string> lines);
-  const std::vector<std::string>& Lines() const { return lines_; }
-  size_t TotalLines() const { return lines_.size(); }
+  /// Shows lines owned by the caller instead of a copy, so a long content that grows by a
+  /// few lines is never copied whole. The caller keeps *lines alive and in place while the
+  /// viewport refers to it, and calls this again after changing it (the offset is clamped
+  /// then). SetLines and SetContent return to lines of the viewport's own.
+  void SetLinesRef(const std::vector<std::string>* lines);
+  const std::vector<std::string>& Lines() const { return ref_ ? *ref_ : lines_; }
+  size_t TotalLines() const { return Lines().size(); }
 
   int YOffset() const { return offset_; }
   /// Clamped to 0 .. MaxYOffset().
@@ -54,6 +59,7 @@ class Viewport {
   int width_, height_;
   int offset_ = 0;
   std::vector<std::string> lines_;
+  const std::vector<std::string>* ref_ = nullptr;  // borrowed lines, when set
   RowFunc rowFunc_;
 };
 

@@ -8,6 +8,8 @@
 #include "cli/render/style.h"
 #include "control/controller.h"
 #include "jobs/jobs.h"
+#include "style/sgr.h"
+#include "style/width.h"
 
 namespace tarnwick::cli {
 
@@ -84,44 +86,112 @@ void chatTUI::notice(std::string_view text) { commitLine(dim(std::string("  · "
 void chatTUI::replaceSlot(int idx, std::string text) {
   if (idx < 0 || static_cast<size_t>(idx) >= transcript.size()) return;
   transcript[static_cast<size_t>(idx)] = std::move(text);
-  if (slotChanged_.size() < transcript.size()) slotChanged_.resize(transcript.size(), false);
-  slotChanged_[static_cast<size_t>(idx)] = true;
+  changedSlots_.push_back(static_cast<size_t>(idx));
   transcriptDirty = true;
 }
 
+namespace {
+
+// text followed by a reset when it leaves an SGR attribute on, so that a slot is drawn as
+// itself: wrapping carries attributes across line feeds, and an open colour would
+// otherwise run on into the slots after it.
+std::string_view closeSlotStyle(std::string_view text, std::string& buf) {
+  style::SgrState st;
+  for (size_t i = text.find('\x1b'); i != std::string_view::npos; i = text.find('\x1b', i)) {
+    const size_t n = std::max<size_t>(style::EscapeLength(text, i), 1);
+    const std::string_view esc = text.substr(i, n);
+    if (style::IsSgr(esc)) st.Apply(esc);
+    i += n;
+  }
+  if (st.Empty()) return text;
+  buf.assign(text);
+  buf += style::kReset;
+  return buf;
+}
+
+// The wrapped lines of one slot, appended to out.
+void appendSlotLines(std::string_view slot, int w, std::vector<std::string>& out) {
+  std::string closed;
+  const std::string wrapped = wrapTranscript(closeSlotStyle(slot, closed), w);
+  const std::string_view v = wrapped;
+  for (size_t from = 0;;) {
+    const size_t nl = v.find('\n', from);
+    out.emplace_back(v.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
+    if (nl == std::string_view::npos) break;
+    from = nl + 1;
+  }
+}
+
+}  // namespace
+
+void chatTUI::rewrapAll(int w) {
+  wrappedLines.clear();
+  slotLineCount_.clear();
+  slotStart_.clear();
+  wrappedSlots_ = 0;
+  appendSlots(w);
+}
+
+void chatTUI::appendSlots(int w) {
+  slotLineCount_.resize(transcript.size());
+  slotStart_.resize(transcript.size());
+  for (size_t i = wrappedSlots_; i < transcript.size(); ++i) {
+    slotStart_[i] = wrappedLines.size();
+    appendSlotLines(transcript[i], w, wrappedLines);
+    slotLineCount_[i] = wrappedLines.size() - slotStart_[i];
+  }
+  wrappedSlots_ = transcript.size();
+}
+
+// Re-wraps slot i in place; when its line count changes, the lines after it move and the
+// starts of the slots after it shift (the live slots sit near the end, so that is short).
+void chatTUI::rewrapSlot(size_t i, int w) {
+  std::vector<std::string> lines;
+  appendSlotLines(transcript[i], w, lines);
+  const size_t at = slotStart_[i], old = slotLineCount_[i];
+  const auto first = wrappedLines.begin() + static_cast<std::ptrdiff_t>(at);
+  const size_t common = std::min(old, lines.size());
+  std::move(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(common), first);
+  if (lines.size() > old) {
+    wrappedLines.insert(first + static_cast<std::ptrdiff_t>(old), std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(old)),
+                        std::make_move_iterator(lines.end()));
+  } else if (lines.size() < old) {
+    wrappedLines.erase(first + static_cast<std::ptrdiff_t>(common), first + static_cast<std::ptrdiff_t>(old));
+  }
+  if (lines.size() != old) {
+    for (size_t j = i + 1; j < slotStart_.size(); ++j) slotStart_[j] = slotStart_[j] - old + lines.size();
+  }
+  slotLineCount_[i] = lines.size();
+}
+
 void chatTUI::layout() {
+  // Pinned to the bottom is judged before anything moves: a taller bottom block or new
+  // lines must not unpin a view that was following the end.
+  viewport.SetLinesRef(&wrappedLines);
+  const bool atBottom = viewport.AtBottom();
   statusLineCount = computeStatusLineCount(width);
   viewport.SetWidth(std::max(width - 1, 1));
   viewport.SetHeight(std::max(height - bottomRows(), 1));
   const int w = viewport.Width();
-  if (transcript.size() == wrappedSlots_ && w == wrapWidth_ && !transcriptDirty) return;
-  const bool atBottom = viewport.AtBottom();
-  // Re-wrap only what changed: every slot after a width change (or a bare dirty flag, whose
-  // slot is unknown), else the replaced and the appended slots.
-  const bool all = w != wrapWidth_ || (transcriptDirty && std::find(slotChanged_.begin(), slotChanged_.end(), true) == slotChanged_.end());
-  wrapCache_.resize(transcript.size());
-  slotChanged_.resize(transcript.size(), false);
-  for (size_t i = 0; i < transcript.size(); ++i) {
-    if (!all && i < wrappedSlots_ && !slotChanged_[i]) continue;
-    const std::string wrapped = wrapTranscript(transcript[i], w);
-    auto& lines = wrapCache_[i];
-    lines.clear();
-    size_t from = 0;
-    for (;;) {
-      const size_t nl = wrapped.find('\n', from);
-      lines.emplace_back(wrapped.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
-      if (nl == std::string::npos) break;
-      from = nl + 1;
+  if (transcript.size() != wrappedSlots_ || w != wrapWidth_ || transcriptDirty) {
+    // Everything after a width change, a shrunken transcript, or a dirty flag without a
+    // replaced slot (the changed slot is unknown); else the replaced and appended slots.
+    if (w != wrapWidth_ || transcript.size() < wrappedSlots_ || (transcriptDirty && changedSlots_.empty())) {
+      rewrapAll(w);
+    } else {
+      std::sort(changedSlots_.begin(), changedSlots_.end());
+      changedSlots_.erase(std::unique(changedSlots_.begin(), changedSlots_.end()), changedSlots_.end());
+      for (size_t i : changedSlots_) {
+        if (i < wrappedSlots_) rewrapSlot(i, w);
+      }
+      appendSlots(w);
     }
+    changedSlots_.clear();
+    wrapWidth_ = w;
+    transcriptDirty = false;
   }
-  std::fill(slotChanged_.begin(), slotChanged_.end(), false);
-  wrappedLines.clear();
-  for (const auto& lines : wrapCache_) wrappedLines.insert(wrappedLines.end(), lines.begin(), lines.end());
-  viewport.SetLines(wrappedLines);
+  viewport.SetLinesRef(&wrappedLines);
   if (atBottom) viewport.GotoBottom();
-  wrapWidth_ = w;
-  wrappedSlots_ = transcript.size();
-  transcriptDirty = false;
 }
 
 }  // namespace tarnwick::cli

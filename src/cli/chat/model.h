@@ -14,6 +14,7 @@
 
 #include "cli/chat/git_status.h"
 #include "cli/render/md.h"
+#include "control/slash_items.h"
 #include "event/event.h"
 #include "tui/clock.h"
 #include "tui/frame.h"
@@ -179,6 +180,10 @@ class chatTUI : public tui::Model {
   std::map<std::string, int> toolLineCountByID;
 
   // ---- transcript slots and the layout step ----
+  /// The viewport shows wrappedLines in place (no copy per frame), so the model stays
+  /// where it was built.
+  chatTUI(const chatTUI&) = delete;
+  chatTUI& operator=(const chatTUI&) = delete;
   /// Appends text as one slot and as one line still to be printed into the scroll-back.
   void commitLine(std::string text);
   /// Appends an empty slot unless the transcript is empty or its last slot is blank.
@@ -240,9 +245,9 @@ class chatTUI : public tui::Model {
   void refreshRuntimeTheme();
   void persistTheme(std::string_view choice);
   std::string describeCLIThemes() const;
-  /// Completion items, where the completed argument starts, and whether line is a /theme
-  /// line at all.
-  std::tuple<std::vector<std::string>, int, bool> themeArgItems(std::string_view line) const;
+  /// Completion items, the byte position where the completed argument starts, and whether
+  /// line is a /theme line at all.
+  std::tuple<std::vector<control::SlashItem>, int, bool> themeArgItems(std::string_view line) const;
 
   // ---- frame ----
   int bottomRows();
@@ -252,7 +257,25 @@ class chatTUI : public tui::Model {
   std::string renderTranscriptWithMainManager(std::string_view panel) const;
 
   // ---- status rows ----
+  /// Rows the status block takes at width w after wrapping (at least 2).
   int computeStatusLineCount(int w);
+  /// True when the input, trimmed of white space, begins with "!".
+  bool shellMode() const;
+  /// The mode pill: the bold label with one blank on each side on fixed colours, drawn
+  /// through the styling layer whatever colorEnabled says; plain gives the same columns
+  /// without escapes.
+  std::string modePill(const controllerValues& cv, bool plain = false) const;
+  /// Row 1 (pill, the hint of what keys do now, effort and git tags), row 2 (model,
+  /// cache, context, jobs, balance; or the status-line output) and the live row shown
+  /// while a turn runs ("" when idle); unwrapped. plain leaves out the pill's colours,
+  /// the faint hint, balance and queue marks, as the row count builds them.
+  std::string statusRow1(const controllerValues& cv, bool plain = false) const;
+  std::string statusRow2(const controllerValues& cv, bool plain = false) const;
+  std::string liveStatusRow(bool plain = false) const;
+  /// Rows 1 and 2 wrapped at the frame's width (the terminal's, at least 10) and drawn
+  /// in footerStyle; the live row likewise in liveStatusStyle ("" when idle).
+  std::string renderStatusRows(const controllerValues& cv) const;
+  std::string renderLiveStatusRow() const;
   std::string contextTag(const controllerValues& cv) const;
   std::string cacheTag(const controllerValues& cv) const;
   std::string jobsTag(const controllerValues& cv) const;
@@ -262,7 +285,11 @@ class chatTUI : public tui::Model {
   std::string gitTag(const controllerValues& cv) const;
 
   // ---- approval banner, to-do panel ----
+  /// The banner asking whether the pending tool call (or the plan) may run; "" when no
+  /// approval is pending.
   std::string renderApprovalBanner() const;
+  /// The latest to-do list with the current step in view; "" when there is none or
+  /// every step is done.
   std::string renderTodoPanel() const;
 
   /// The controller values of the frame being drawn; tests set them directly.
@@ -270,9 +297,15 @@ class chatTUI : public tui::Model {
   controllerValues values() const;
 
  private:
-  // Wrapped lines of each slot at wrapWidth_; rebuilt only for changed slots.
-  std::vector<std::vector<std::string>> wrapCache_;
-  std::vector<bool> slotChanged_;
+  // The wrap cache is wrappedLines itself: slot i owns slotLineCount_[i] lines starting at
+  // slotStart_[i], all wrapped at wrapWidth_ for the first wrappedSlots_ slots. Slots
+  // replaced since the last layout step are listed in changedSlots_.
+  void rewrapAll(int w);
+  void rewrapSlot(size_t i, int w);
+  void appendSlots(int w);
+  std::vector<size_t> slotLineCount_;
+  std::vector<size_t> slotStart_;
+  std::vector<size_t> changedSlots_;
   int wrapWidth_ = -1;
   size_t wrappedSlots_ = 0;
 };

@@ -1,0 +1,239 @@
+#include "cli/chat/banner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "cli/chat/model.h"
+#include "cli/render/style.h"
+#include "cli/render/theme.h"
+#include "i18n/language.h"
+#include "style/style.h"
+#include "style/width.h"
+
+namespace tarnwick::cli {
+namespace {
+
+// The block's lines without escapes and without the blanks that pad them to the width.
+std::vector<std::string> plainLines(const std::string& block) {
+  std::vector<std::string> out;
+  for (const std::string& line : style::SplitLines(style::Strip(block))) {
+    std::string_view v = line;
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    out.emplace_back(v);
+  }
+  return out;
+}
+
+// Every line of a block is exactly w columns wide.
+void expectWidth(const std::string& block, int w) {
+  for (const std::string& line : style::SplitLines(block)) EXPECT_EQ(style::Width(line), w) << line;
+}
+
+class Banner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitTheme();
+    colorEnabled = false;
+    i18n::setLanguage("en");
+    m.width = 80;
+  }
+  std::vector<std::string> banner(std::string tool, std::string subject) {
+    m.pendingApproval = event::Approval{"id", std::move(tool), std::move(subject)};
+    const std::string b = m.renderApprovalBanner();
+    expectWidth(b, std::max(m.width, 10));
+    return plainLines(b);
+  }
+  chatTUI m;
+};
+
+std::string rule(int w) {
+  std::string r;
+  for (int i = 0; i < w; ++i) r += "─";
+  return r;
+}
+
+std::vector<std::string> toolBanner(const std::vector<std::string>& head, const std::string& session,
+                                    const std::string& remember, int w = 80) {
+  std::vector<std::string> out = {rule(w), " ⏸ Permission required", ""};
+  out.insert(out.end(), head.begin(), head.end());
+  const std::string choices = "1. Allow once\n2. Allow " + session + " for this session\n3. Always allow " +
+                              remember + " (save to config)\n4. Deny\nChoose [1/2/3/4] (y/a/p/n also work)";
+  for (const std::string& line : style::SplitLines(choices)) out.push_back(" " + line);
+  out.push_back(rule(w));
+  return out;
+}
+
+TEST_F(Banner, Forms) {
+  EXPECT_EQ(m.renderApprovalBanner(), "");
+
+  EXPECT_EQ(banner("exit_plan_mode", "ignored subject"),
+            (std::vector<std::string>{
+                rule(80),
+                " ⏸ Plan ready above — Enter/y to approve & execute, n/Esc to keep planning",
+                rule(80)}));
+
+  // A derivable prefix: the prefix rule in both places.
+  EXPECT_EQ(banner("bash", "git status --short"),
+            toolBanner({" Will call tool bash git status --short.", " Source: built-in tool"},
+                       "Bash(git status:*)", "Bash(git status:*)"));
+
+  // One word: the literal rule for exactly this command.
+  EXPECT_EQ(banner("bash", "  ls  "),
+            toolBanner({" Will call tool bash ls.", " Source: built-in tool"}, "Bash=ls", "Bash=ls"));
+
+  // A call naming two subjects shows both, and the rules name exactly that call.
+  EXPECT_EQ(banner("read_file", "/a/one.txt\n/b/two.txt"),
+            toolBanner({" Will call tool read_file /a/one.txt", " /b/two.txt.", " Source: built-in tool"},
+                       "read_file=/a/one.txt\n/b/two.txt", "read_file=/a/one.txt\n/b/two.txt"));
+
+  // An MCP tool: its own name, the image line above the source line.
+  EXPECT_EQ(banner("mcp__vision__UNDERSTAND_IMAGE", "/tmp/cat.png"),
+            toolBanner({" Will call tool UNDERSTAND_IMAGE /tmp/cat.png.",
+                        " It will read provided image input for image understanding.",
+                        " Source: vision"},
+                       "mcp__vision__UNDERSTAND_IMAGE", "mcp__vision__UNDERSTAND_IMAGE"));
+  EXPECT_EQ(banner("mcp__vision__search", ""),
+            toolBanner({" Will call tool search.", " Source: vision"}, "mcp__vision__search",
+                       "mcp__vision__search"));
+}
+
+TEST_F(Banner, SubjectsAreCutToTheWidth) {
+  struct Case {
+    int width;
+    std::string subject;
+    std::string want;
+  };
+  const std::string s80(80, 'x');
+  const Case cases[] = {
+      {40, std::string(16, 'a'), std::string(16, 'a')},
+      {40, std::string(17, 'a'), std::string(15, 'a') + "…"},
+      {10, std::string(17, 'a'), std::string(15, 'a') + "…"},
+      {100, std::string(72, 'b'), std::string(72, 'b')},
+      {100, s80, std::string(71, 'x') + "…"},
+      {40, "你好你好你好你好你好", "你好你好你好你…"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(truncateSubject(c.subject, c.width), c.want) << c.width << " " << c.subject;
+  }
+  // Escapes are kept and count nothing.
+  const std::string red = "\x1b[31m" + std::string(20, 'r') + "\x1b[0m";
+  const std::string cut = truncateSubject(red, 40);
+  EXPECT_EQ(style::Strip(cut), std::string(15, 'r') + "…");
+  EXPECT_TRUE(cut.starts_with("\x1b[31m"));
+
+  m.width = 40;
+  const auto lines = banner("bash", "echo " + std::string(40, 'z'));
+  ASSERT_GT(lines.size(), 3u);
+  EXPECT_EQ(lines[3], " Will call tool bash echo zzzzzzzzzz….");
+}
+
+TEST_F(Banner, OutsideControlsNeverReachTheTerminal) {
+  const std::string nasty = "cat a\x1b]52;c;aGk=\x07\x1b[2J\x1b[H\x1b]0;title\x07" "b\r";
+  m.pendingApproval = event::Approval{"id", "bash", nasty + "\nrm x\x1b[1A"};
+  const std::string b = m.renderApprovalBanner();
+  for (const char* bad : {"\x1b]", "[2J", "\x1b[H", "\x07", "[1A", "\r"}) {
+    EXPECT_EQ(b.find(bad), std::string::npos) << bad;
+  }
+  const auto lines = plainLines(b);
+  ASSERT_GT(lines.size(), 4u);
+  EXPECT_EQ(lines[3], " Will call tool bash cat ab");
+  EXPECT_EQ(lines[4], " rm x.");
+  expectWidth(b, 80);
+}
+
+std::string todoJSON(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string j = R"({"todos":[)";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) j += ",";
+    j += R"({"content":")" + items[i].first + R"(","status":")" + items[i].second + R"("})";
+  }
+  return j + "]}";
+}
+
+// n items "step i", in progress at cur (-1: none), the ones before it completed.
+std::string steps(int n, int cur) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < n; ++i) {
+    items.emplace_back("step " + std::to_string(i),
+                       i == cur ? "in_progress" : (i < cur ? "completed" : "pending"));
+  }
+  return todoJSON(items);
+}
+
+TEST_F(Banner, TodoWindowsAndPanel) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::vector<std::string> want;  // without the rule line above
+  };
+  const Case cases[] = {
+      {"in progress at 10 of 12",
+       steps(12, 10),
+       {" To-dos 10/12", "   +4 above", "   ✔ step 4", "   ✔ step 5", "   ✔ step 6", "   ✔ step 7",
+        "   ✔ step 8", "   ✔ step 9", "   ▶ step 10", "   ○ step 11"}},
+      {"in progress at 2 of 12",
+       steps(12, 2),
+       {" To-dos 2/12", "   ✔ step 0", "   ✔ step 1", "   ▶ step 2", "   ○ step 3", "   ○ step 4",
+        "   ○ step 5", "   ○ step 6", "   ○ step 7", "   +4 more"}},
+      {"none in progress of 10",
+       steps(10, -1),
+       {" To-dos 0/10", "   ○ step 0", "   ○ step 1", "   ○ step 2", "   ○ step 3", "   ○ step 4",
+        "   ○ step 5", "   ○ step 6", "   ○ step 7", "   +2 more"}},
+      {"active form, empty active form, sub-steps, unknown status",
+       R"({"todos":[{"content":"build","status":"in_progress","activeForm":"Building"},)"
+       R"({"content":"test","status":"in_progress","activeForm":"","level":1},)"
+       R"({"content":"ship","status":"blocked","level":2},)"
+       R"({"content":"plan","status":"completed","level":0}]})",
+       {" To-dos 1/4", "   ▶ Building", "       ▶ test", "       ○ ship", "   ✔ plan"}},
+      {"keys in another case", R"({"Todos":[{"Content":"x","STATUS":"in_progress"}]})",
+       {" To-dos 0/1", "   ▶ x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.todoArgs = c.args;
+    const std::string panel = m.renderTodoPanel();
+    expectWidth(panel, 80);
+    std::vector<std::string> want = {rule(80)};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(plainLines(panel), want);
+  }
+
+  const std::pair<std::string, std::pair<int, int>> windows[] = {
+      {steps(12, 10), {4, 12}}, {steps(12, 2), {0, 8}}, {steps(10, -1), {0, 8}},
+      {steps(8, 7), {0, 8}},    {steps(12, 11), {4, 12}}, {steps(20, 5), {1, 9}},
+  };
+  for (const auto& [args, want] : windows) EXPECT_EQ(todoPanelWindow(parseTodoArgs(args)), want) << args;
+
+  for (const std::string& nothing :
+       {steps(3, 3), std::string("{not json"), std::string(""), std::string(R"({"todos":[]})"),
+        std::string(R"({"todos":[{"content":"x","status":"pending","level":"deep"}]})"),
+        std::string(R"({"todos":{"content":"x"}})"), std::string("[1,2]")}) {
+    m.todoArgs = nothing;
+    EXPECT_EQ(m.renderTodoPanel(), "") << nothing;
+  }
+}
+
+TEST_F(Banner, TodoTextsAreMadeSafe) {
+  m.todoArgs = R"({"todos":[{"content":"a\u001b]52;c;aGk=\u0007b\u001b[2J\nc","status":"pending"}]})";
+  const std::string panel = m.renderTodoPanel();
+  for (const char* bad : {"\x1b]", "[2J", "\x07"}) EXPECT_EQ(panel.find(bad), std::string::npos) << bad;
+  EXPECT_EQ(plainLines(panel), (std::vector<std::string>{rule(80), " To-dos 0/1", "   ○ ab c"}));
+  expectWidth(panel, 80);
+}
+
+TEST_F(Banner, ColoursOfTheTodoRows) {
+  colorEnabled = true;
+  m.todoArgs = todoJSON({{"done", "completed"}, {"now", "in_progress"}, {"later", "pending"}});
+  const std::string panel = m.renderTodoPanel();
+  EXPECT_NE(panel.find(accent("To-dos") + " " + dim("1/3")), std::string::npos);
+  EXPECT_NE(panel.find(green("✔") + " " + dim("done")), std::string::npos);
+  EXPECT_NE(panel.find(yellow("▶ now")), std::string::npos);
+  EXPECT_NE(panel.find(dim("○ later")), std::string::npos);
+  colorEnabled = false;
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
