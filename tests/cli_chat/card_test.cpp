@@ -7,7 +7,7 @@
 namespace tarnwick::cli {
 namespace {
 
-using testing::ChatEvents;
+using chattest::ChatEvents;
 
 class Card : public ChatEvents {};
 class CompactionCard : public ChatEvents, public ::testing::WithParamInterface<bool> {};
@@ -50,7 +50,7 @@ TEST_P(CompactionCard, ADoneEventClosesTheStreamsAndAppendsTheCard) {
   auto& m = start(GetParam());
   dispatch("t1");
   progress("t1", "out\n");
-  feed(testing::textEvent(event::Kind::kText, "partial answer"));
+  feed(chattest::textEvent(event::Kind::kText, "partial answer"));
   event::Event done;
   done.Kind = event::Kind::kCompactionDone;
   done.Compaction.Trigger = "manual";

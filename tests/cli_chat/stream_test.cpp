@@ -13,8 +13,8 @@ namespace {
 
 using event::Kind;
 using namespace std::chrono_literals;
-using testing::ChatEvents;
-using testing::textEvent;
+using chattest::ChatEvents;
+using chattest::textEvent;
 
 class Streaming : public ChatEvents, public ::testing::WithParamInterface<bool> {};
 
@@ -240,9 +240,9 @@ TEST_P(Streaming, ATurnFedInUpdateLoopOrderLeavesItsBlocksInOrder) {
   feed(textEvent(Kind::kReasoning, "m"));
   feed(textEvent(Kind::kText, "Para one.\n\nPara"));
   feed(textEvent(Kind::kText, " two."));
-  feed(testing::toolEvent(Kind::kToolDispatch, "t1"));
-  feed(testing::toolEvent(Kind::kToolProgress, "t1", "a\nb\n"));
-  feed(testing::toolEvent(Kind::kToolResult, "t1", "a\nb\n"));
+  feed(chattest::toolEvent(Kind::kToolDispatch, "t1"));
+  feed(chattest::toolEvent(Kind::kToolProgress, "t1", "a\nb\n"));
+  feed(chattest::toolEvent(Kind::kToolResult, "t1", "a\nb\n"));
   feed(textEvent(Kind::kText, "Done."));
   feed(textEvent(Kind::kMessage, "Done."));
   feed(textEvent(Kind::kTurnDone));
@@ -262,15 +262,15 @@ TEST_F(ChatEvents, ARemovedReasoningSlotMovesTheLaterSlotsUp) {
   m.showReasoning = false;
   feed(textEvent(Kind::kReasoning, "private"));
   // Streams without a card, opened while the thinking block is open.
-  feed(testing::toolEvent(Kind::kToolProgress, "sub", "out 1\n"));
-  feed(testing::toolEvent(Kind::kToolProgress, "sub2", "x\n"));
+  feed(chattest::toolEvent(Kind::kToolProgress, "sub", "out 1\n"));
+  feed(chattest::toolEvent(Kind::kToolProgress, "sub2", "x\n"));
   ASSERT_EQ(m.transcript, (std::vector<std::string>{"  ▎ thinking…", "  ⎿  private", "  ⎿  1 lines", "  ⎿  x"}));
   feed(textEvent(Kind::kText, "Answer"));
   EXPECT_EQ(m.transcript, (std::vector<std::string>{"  ▎ thought for 0s", "  ⎿  1 lines", "  ⎿  x"}));
   expectWrappedAsWhole(m);
-  feed(testing::toolEvent(Kind::kToolProgress, "sub2", "y\n"));
+  feed(chattest::toolEvent(Kind::kToolProgress, "sub2", "y\n"));
   EXPECT_EQ(m.transcript[2], "  ⎿  x\n     y");  // the stream follows its slot
-  feed(testing::toolEvent(Kind::kToolResult, "sub2", ""));
+  feed(chattest::toolEvent(Kind::kToolResult, "sub2", ""));
   EXPECT_EQ(m.transcript[2], "  ⎿  2 lines");
   EXPECT_EQ(m.shellTranscriptIdx["sub"], 1);
   feed(textEvent(Kind::kMessage));

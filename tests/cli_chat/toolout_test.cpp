@@ -10,8 +10,8 @@ namespace {
 
 using event::Kind;
 using namespace std::chrono_literals;
-using testing::ChatEvents;
-using testing::numberedLines;
+using chattest::ChatEvents;
+using chattest::numberedLines;
 
 class ToolOutput : public ChatEvents {};
 class ToolOutputModes : public ChatEvents, public ::testing::WithParamInterface<bool> {};
@@ -248,7 +248,7 @@ TEST_F(ToolOutput, EscapesInOutputAreNeitherCountedNorShown) {
 TEST_P(ToolOutputModes, ADiffDispatchAndTodoWriteGetNoRunningLine) {
   const bool native = GetParam();
   auto& m = start(native);
-  event::Event e = testing::toolEvent(Kind::kToolDispatch, "w1", {}, "write_file");
+  event::Event e = chattest::toolEvent(Kind::kToolDispatch, "w1", {}, "write_file");
   e.Tool.Args = R"({"path":"a.txt"})";
   e.Tool.Diff = "@@ -0,0 +1,1 @@\n+hello\n";
   e.Tool.Added = 1;
@@ -259,7 +259,7 @@ TEST_P(ToolOutputModes, ADiffDispatchAndTodoWriteGetNoRunningLine) {
   const size_t n = m.transcript.size();
   dispatch("todo", "todo_write");
   EXPECT_EQ(m.transcript.size(), n);
-  event::Event r = testing::toolEvent(Kind::kToolResult, "todo", "ok", "todo_write");
+  event::Event r = chattest::toolEvent(Kind::kToolResult, "todo", "ok", "todo_write");
   r.Tool.Args = R"({"todos":[]})";
   feed(r);
   EXPECT_EQ(m.todoArgs, R"({"todos":[]})");
@@ -271,7 +271,7 @@ TEST_P(ToolOutputModes, AToolErrorClosesTheStreamAndDrawsItsLine) {
   auto& m = start(native);
   dispatch("t1");
   progress("t1", "out\n");
-  event::Event r = testing::toolEvent(Kind::kToolResult, "t1", "out\n");
+  event::Event r = chattest::toolEvent(Kind::kToolResult, "t1", "out\n");
   r.Tool.Err = "exit status 2";
   feed(r);
   EXPECT_EQ(last(), "  ● Bash ⊘ exit status 2");

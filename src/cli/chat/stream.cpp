@@ -124,9 +124,20 @@ void chatTUI::removeSlot(int idx) {
   if (idx < 0 || static_cast<size_t>(idx) >= transcript.size()) return;
   const auto at = static_cast<size_t>(idx);
   transcript.erase(transcript.begin() + idx);
-  if (at < wrapCache_.size()) wrapCache_.erase(wrapCache_.begin() + idx);
-  if (at < slotChanged_.size()) slotChanged_.erase(slotChanged_.begin() + idx);
-  if (at < wrappedSlots_) --wrappedSlots_;
+  // The wrapped lines of the slot go with it, so nothing needs wrapping again.
+  if (at < wrappedSlots_ && at < slotStart_.size()) {
+    const auto first = wrappedLines.begin() + static_cast<std::ptrdiff_t>(slotStart_[at]);
+    const size_t n = slotLineCount_[at];
+    wrappedLines.erase(first, first + static_cast<std::ptrdiff_t>(n));
+    slotStart_.erase(slotStart_.begin() + idx);
+    slotLineCount_.erase(slotLineCount_.begin() + idx);
+    for (size_t j = at; j < slotStart_.size(); ++j) slotStart_[j] -= n;
+    --wrappedSlots_;
+  }
+  std::erase(changedSlots_, at);
+  for (auto& changed : changedSlots_) {
+    if (changed > at) --changed;
+  }
   // Slots recorded after the removed one move up with it.
   auto shift = [idx](int& slot) {
     if (slot > idx) --slot;
@@ -135,13 +146,6 @@ void chatTUI::removeSlot(int idx) {
   shift(toolStreamIdx);
   shift(reasoningLineIdx);
   for (auto& [id, slot] : shellTranscriptIdx) shift(slot);
-  // The cache is still right for every slot; one marked slot makes the layout step rebuild
-  // the joined lines without re-wrapping everything.
-  if (!transcript.empty()) {
-    if (slotChanged_.size() < transcript.size()) slotChanged_.resize(transcript.size(), false);
-    slotChanged_[std::min(at, transcript.size() - 1)] = true;
-  }
-  transcriptDirty = true;
 }
 
 mdRenderer& chatTUI::answerRenderer() {
