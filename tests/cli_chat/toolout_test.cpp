@@ -4,6 +4,8 @@
 
 #include "chat_events.h"
 #include "cli/chat/stream.h"
+#include "support/term_emulator.h"
+#include "tui/renderer.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -243,6 +245,28 @@ TEST_F(ToolOutput, EscapesInOutputAreNeitherCountedNorShown) {
       EXPECT_EQ(last().find("52;"), std::string::npos) << c.name;
     }
   }
+}
+
+TEST_F(ToolOutput, EscapesSplitAcrossChunksNeverReachTheTerminal) {
+  auto& m = start(false, 20);
+  dispatch("shell-e");
+  for (const char* chunk : {"x\x1b]52;c;aGk=", "\x07中文中文中\n\x1b[2", "J\x1b", "[Hy\n"}) {
+    progress("shell-e", chunk);
+  }
+  testsupport::TermEmulator term(20, 24);
+  tui::Renderer r([&](std::string_view b) { term.Feed(b); });
+  r.Resize(20, 24);
+  r.Start();
+  tui::Frame f;
+  f.content = m.renderTranscript();
+  f.altScreen = true;
+  r.Render(f);
+  // The card stays on top: no erase, no cursor move; the wide text keeps its columns.
+  EXPECT_EQ(term.Row(0), "  ● Bash(make)");
+  EXPECT_EQ(term.Row(1), "  ⎿  x中文中文中");
+  EXPECT_EQ(term.Row(2), "     y");
+  EXPECT_EQ(term.Row(3), "");
+  EXPECT_EQ(m.toolLineCount, 2);
 }
 
 TEST_P(ToolOutputModes, ADiffDispatchAndTodoWriteGetNoRunningLine) {
