@@ -223,26 +223,31 @@ TEST_F(ToolOutput, EscapesInOutputAreNeitherCountedNorShown) {
       {"only escapes", {"\x1b[2J\x1b]0;title\x07\nz\n"}, {"", "z"}},
   };
   for (const auto& c : cases) {
-    for (const std::string id : {"t", "shell-t"}) {
-      auto& m = start(false, 12);
-      dispatch(id);
-      for (const auto& chunk : c.chunks) {
-        progress(id, chunk);
-        for (const auto& s : m.transcript) EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
-        for (const auto& s : m.wrappedLines) EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
+    for (const bool native : {false, true}) {
+      for (const std::string id : {"t", "shell-t"}) {
+        auto& m = start(native, 12);
+        dispatch(id);
+        for (const auto& chunk : c.chunks) {
+          progress(id, chunk);
+          for (const auto& s : m.transcript) EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
+          for (const auto& s : m.wrappedLines) EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
+        }
+        if (!native) {
+          EXPECT_EQ(last(), block(c.shown)) << c.name << " " << id;
+        }
+        EXPECT_EQ(m.toolLineCount, static_cast<int>(c.shown.size())) << c.name;
+        result(id, "");
+        if (id == "t") {
+          EXPECT_EQ(last(), "  ⎿  " + std::to_string(c.shown.size()) + " lines") << c.name;
+          continue;
+        }
+        EXPECT_EQ(last(), block(c.shown)) << c.name;
+        m.toggleShellOutput();  // expanded: cut to 80, still without the escape
+        for (const auto& s : m.pendingCommit) EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
+        EXPECT_EQ(last().find('\x1b'), std::string::npos) << c.name;
+        EXPECT_EQ(last().find("2J"), std::string::npos) << c.name;
+        EXPECT_EQ(last().find("52;"), std::string::npos) << c.name;
       }
-      EXPECT_EQ(last(), block(c.shown)) << c.name << " " << id;
-      EXPECT_EQ(m.toolLineCount, static_cast<int>(c.shown.size())) << c.name;
-      result(id, "");
-      if (id == "t") {
-        EXPECT_EQ(last(), "  ⎿  " + std::to_string(c.shown.size()) + " lines") << c.name;
-        continue;
-      }
-      EXPECT_EQ(last(), block(c.shown)) << c.name;
-      m.toggleShellOutput();  // expanded: cut to 80, still without the escape
-      EXPECT_EQ(last().find('\x1b'), std::string::npos) << c.name;
-      EXPECT_EQ(last().find("2J"), std::string::npos) << c.name;
-      EXPECT_EQ(last().find("52;"), std::string::npos) << c.name;
     }
   }
 }
