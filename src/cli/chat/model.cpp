@@ -90,6 +90,38 @@ void chatTUI::replaceSlot(int idx, std::string text) {
   transcriptDirty = true;
 }
 
+void chatTUI::removeSlot(int idx) {
+  if (idx < 0 || static_cast<size_t>(idx) >= transcript.size()) return;
+  const auto at = static_cast<size_t>(idx);
+  transcript.erase(transcript.begin() + idx);
+  // The wrapped lines of a wrapped slot go with it; the slots after it move up.
+  if (at < wrappedSlots_) {
+    const auto first = wrappedLines.begin() + static_cast<std::ptrdiff_t>(slotStart_[at]);
+    const size_t n = slotLineCount_[at];
+    wrappedLines.erase(first, first + static_cast<std::ptrdiff_t>(n));
+    for (size_t j = at + 1; j < slotStart_.size(); ++j) slotStart_[j] -= n;
+    slotStart_.erase(slotStart_.begin() + idx);
+    slotLineCount_.erase(slotLineCount_.begin() + idx);
+    --wrappedSlots_;
+  }
+  std::erase(changedSlots_, at);
+  for (size_t& c : changedSlots_) {
+    if (c > at) --c;
+  }
+  // Slot indexes recorded after the removed one move up with it.
+  auto shift = [idx](int& slot) {
+    if (slot > idx) --slot;
+  };
+  shift(answerIdx);
+  shift(toolStreamIdx);
+  shift(reasoningLineIdx);
+  shift(reasoningTextIdx);
+  for (auto& [id, slot] : shellTranscriptIdx) shift(slot);
+  transcriptDirty = true;
+  changedSlots_.push_back(std::min(at, transcript.empty() ? 0 : transcript.size() - 1));
+  if (transcript.empty()) changedSlots_.clear();
+}
+
 namespace {
 
 // text followed by a reset when it leaves an SGR attribute on, so that a slot is drawn as

@@ -120,34 +120,6 @@ void chatTUI::commitReasoning() {
   reasoningTextIdx = -1;
 }
 
-void chatTUI::removeSlot(int idx) {
-  if (idx < 0 || static_cast<size_t>(idx) >= transcript.size()) return;
-  const auto at = static_cast<size_t>(idx);
-  transcript.erase(transcript.begin() + idx);
-  // The wrapped lines of the slot go with it, so nothing needs wrapping again.
-  if (at < wrappedSlots_ && at < slotStart_.size()) {
-    const auto first = wrappedLines.begin() + static_cast<std::ptrdiff_t>(slotStart_[at]);
-    const size_t n = slotLineCount_[at];
-    wrappedLines.erase(first, first + static_cast<std::ptrdiff_t>(n));
-    slotStart_.erase(slotStart_.begin() + idx);
-    slotLineCount_.erase(slotLineCount_.begin() + idx);
-    for (size_t j = at; j < slotStart_.size(); ++j) slotStart_[j] -= n;
-    --wrappedSlots_;
-  }
-  std::erase(changedSlots_, at);
-  for (auto& changed : changedSlots_) {
-    if (changed > at) --changed;
-  }
-  // Slots recorded after the removed one move up with it.
-  auto shift = [idx](int& slot) {
-    if (slot > idx) --slot;
-  };
-  shift(answerIdx);
-  shift(toolStreamIdx);
-  shift(reasoningLineIdx);
-  for (auto& [id, slot] : shellTranscriptIdx) shift(slot);
-}
-
 mdRenderer& chatTUI::answerRenderer() {
   const int want = width > 0 ? width : 80;
   if (!renderer || renderer->Width() != want) renderer = newMarkdownRenderer(width);
