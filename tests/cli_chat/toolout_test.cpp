@@ -214,9 +214,20 @@ TEST_F(ToolOutput, EscapesInOutputAreNeitherCountedNorShown) {
     std::vector<std::string> chunks;
     std::vector<std::string> shown;
   } cases[] = {
-      {"clipboard whole", {"a\x1b]52;c;aGk=\x07" "b\n"}, {"ab"}},
-      {"clipboard split", {"a\x1b]52;c;", "aGk=\x07" "b\n"}, {"ab"}},
-      {"clipboard split after ESC", {"a\x1b", "]52;c;aGk=\x07" "b\n"}, {"ab"}},
+      {"clipboard whole",
+       {"a\x1b]52;c;aGk=\x07"
+        "b\n"},
+       {"ab"}},
+      {"clipboard split",
+       {"a\x1b]52;c;",
+        "aGk=\x07"
+        "b\n"},
+       {"ab"}},
+      {"clipboard split after ESC",
+       {"a\x1b",
+        "]52;c;aGk=\x07"
+        "b\n"},
+       {"ab"}},
       {"erase whole", {"x\x1b[2Jabcdefghij\n"}, {"xabcdef"}},
       {"erase split", {"x\x1b", "[2Jabcdefghij\n"}, {"xabcdef"}},
       {"erase split in its parameters", {"x\x1b[2", "Jabcdefghij\n"}, {"xabcdef"}},
@@ -230,7 +241,8 @@ TEST_F(ToolOutput, EscapesInOutputAreNeitherCountedNorShown) {
         for (const auto& chunk : c.chunks) {
           progress(id, chunk);
           for (const auto& s : m.transcript) EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
-          for (const auto& s : m.wrappedLines) EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
+          for (const auto& s : m.wrappedLines)
+            EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
         }
         if (!native) {
           EXPECT_EQ(last(), block(c.shown)) << c.name << " " << id;
@@ -243,7 +255,8 @@ TEST_F(ToolOutput, EscapesInOutputAreNeitherCountedNorShown) {
         }
         EXPECT_EQ(last(), block(c.shown)) << c.name;
         m.toggleShellOutput();  // expanded: cut to 80, still without the escape
-        for (const auto& s : m.pendingCommit) EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
+        for (const auto& s : m.pendingCommit)
+          EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
         EXPECT_EQ(last().find('\x1b'), std::string::npos) << c.name;
         EXPECT_EQ(last().find("2J"), std::string::npos) << c.name;
         EXPECT_EQ(last().find("52;"), std::string::npos) << c.name;
