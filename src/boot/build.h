@@ -15,9 +15,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "control/controller.h"
 #include "event/event.h"
-#include "config/config.h"
 #include "netclient/netclient.h"
 #include "plugin/server_entry.h"
 #include "tool/builtin/workspace.h"

@@ -47,8 +47,7 @@ int codegraphStatus(std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int codegraphInstall(std::ostream& out, std::ostream& err,
-                     const codegraph::InstallSource& source) {
+int codegraphInstall(std::ostream& out, std::ostream& err, const codegraph::InstallSource& source) {
   auto cfg = config::LoadForRoot(".");
   if (!cfg) {
     err << cfg.error().message() << "\n";
@@ -61,7 +60,8 @@ int codegraphInstall(std::ostream& out, std::ostream& err,
   }
   auto path = codegraph::InstallWithClient(
       base::Context::Background(), *client,
-      [&out](std::string_view line) { out << line << "\n" << std::flush; }, source);
+      [&out](std::string_view line) { out << line << "\n"
+                                          << std::flush; }, source);
   if (!path) {
     err << path.error().message() << "\n";
     return 1;

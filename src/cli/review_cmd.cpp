@@ -66,8 +66,8 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 // Asks at the terminal whether the project's own review skill may run.
 bool confirmProjectSkill(const skill::Skill& s) {
-  std::cout << "run the project's review skill " << s.Path << " (tools: "
-            << joinNames(s.AllowedTools) << ")? [y/N]: " << std::flush;
+  std::cout << "run the project's review skill " << s.Path
+            << " (tools: " << joinNames(s.AllowedTools) << ")? [y/N]: " << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   const std::string_view a = base::TrimSpace(answer);
@@ -122,28 +122,29 @@ agent::AgentOptions reviewOptions(const config::Config& cfg, const config::Provi
   return o;
 }
 
-int fail(std::string_view message) {
+int failWith(std::string_view message) {
   printError(message);
   return 1;
 }
 
 int runReview(const ReviewFlags& f, const std::string& diff) {
   auto cfg = config::LoadForRoot(".");
-  if (!cfg) return fail("failed to load config: " + cfg.error().message());
+  if (!cfg) return failWith("failed to load config: " + cfg.error().message());
   const std::string ref = f.model.empty() ? cfg->DefaultModel : f.model;
   auto entry = cfg->ResolveModel(ref);
-  if (!entry) return fail(fmt::format("unknown model {} — check your config", base::GoQuote(ref)));
-  if (auto valid = cfg->Validate(ref); !valid) return fail(valid.error().message());
+  if (!entry)
+    return failWith(fmt::format("unknown model {} — check your config", base::GoQuote(ref)));
+  if (auto valid = cfg->Validate(ref); !valid) return failWith(valid.error().message());
   auto prov = boot::NewProviderWithProxy(*entry, cfg->NetworkProxySpec());
-  if (!prov) return fail("failed to create provider: " + prov.error().message());
+  if (!prov) return failWith("failed to create provider: " + prov.error().message());
   const std::string root = workingDirectory();
   auto s = reviewSkill(root);
-  if (!s) return fail("built-in review skill not found");
-  if (s->RunAs != skill::kRunAsSubagent) return fail("review skill is not a subagent skill");
+  if (!s) return failWith("built-in review skill not found");
+  if (s->RunAs != skill::kRunAsSubagent) return failWith("review skill is not a subagent skill");
   auto answer = agent::RunSubAgentWithSession(
       base::Context::Background(), *prov, reviewTools(*s, *cfg, root), agent::NewSession(s->Body),
       buildReviewTask(diff, f.instructions), reviewOptions(*cfg, *entry), event::NopSink());
-  if (!answer) return fail("review failed: " + answer.error().message());
+  if (!answer) return failWith("review failed: " + answer.error().message());
   std::cout << *answer << std::flush;
   return 0;
 }
@@ -177,7 +178,7 @@ int reviewCommand(const std::vector<std::string>& args) {
   defineReviewFlags(fs, f);
   if (!fs.Parse(args)) return 2;
   auto diff = getReviewDiff(f.base, f.commit);
-  if (!diff) return fail(diff.error().message());
+  if (!diff) return failWith(diff.error().message());
   if (diff->empty()) {
     std::cout << "No changes to review.\n";
     return 0;

@@ -27,7 +27,8 @@ void header(std::string& out, const Report& r) {
   out += fmt::format("tarnwick {} doctor\n", r.Version);
   out += fmt::format("  system       {}/{}\n", r.OS, r.Arch);
   if (!r.CWD.empty()) out += fmt::format("  cwd          {}\n", r.CWD);
-  out += fmt::format("  config       {}\n", orText(r.Config.SourcePath, "not found - using defaults"));
+  out +=
+      fmt::format("  config       {}\n", orText(r.Config.SourcePath, "not found - using defaults"));
   out += fmt::format("  user config  {}\n", orText(r.Config.UserPath, "unavailable"));
   out += fmt::format("  model        {}\n", orText(r.Config.DefaultModel, "(none)"));
   for (const auto& w : r.Warnings) out += fmt::format("  warning: {}\n", w);
