@@ -16,9 +16,9 @@
 #include "cli/codegraph_cmd.h"
 #include "cli/config_cmd.h"
 #include "cli/doctor_cmd.h"
-#include "cli/render/theme.h"
 #include "cli/review_cmd.h"
 #include "cli/run_cmd.h"
+#include "cli/render/theme.h"
 #include "config/accessors.h"
 #include "config/load.h"
 #include "config/migrate.h"
@@ -88,24 +88,17 @@ int codegraphWord(std::string_view, const std::vector<std::string>& rest, std::s
 }
 
 constexpr Row kTable[] = {
-    {"chat", Theme::kNone, later},
-    {"code", Theme::kNone, later},
-    {"run", Theme::kNone, run},
-    {"serve", Theme::kNone, later},
-    {"acp", Theme::kNoProbe, later},
-    {"bot", Theme::kNoProbe, later},
-    {"mcp", Theme::kNoProbe, later},
-    {"setup", Theme::kTTY, later},
-    {"init", Theme::kNoProbe, initHint},
-    {"config", Theme::kNoProbe, config},
+    {"chat", Theme::kNone, later},        {"code", Theme::kNone, later},
+    {"run", Theme::kNone, run},           {"serve", Theme::kNone, later},
+    {"acp", Theme::kNoProbe, later},      {"bot", Theme::kNoProbe, later},
+    {"mcp", Theme::kNoProbe, later},      {"setup", Theme::kTTY, later},
+    {"init", Theme::kNoProbe, initHint},  {"config", Theme::kNoProbe, config},
     {"doctor", Theme::kNoProbe, doctorWord},
     {"codegraph", Theme::kNoProbe, codegraphWord},
     {"review", Theme::kNoProbe, reviewWord},
     {"help", Theme::kNone, help},
-    {"-h", Theme::kNone, help},
-    {"--help", Theme::kNone, help},
-    {"version", Theme::kNone, version},
-    {"-v", Theme::kNone, version},
+    {"-h", Theme::kNone, help},           {"--help", Theme::kNone, help},
+    {"version", Theme::kNone, version},   {"-v", Theme::kNone, version},
     {"--version", Theme::kNone, version},
 };
 
