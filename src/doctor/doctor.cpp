@@ -13,6 +13,7 @@
 #include "codegraph/launcher.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "fileutil/replace.h"
 #include "netclient/netclient.h"
 #include "netclient/url.h"
 #include "sandbox/sandbox.h"
@@ -175,7 +176,7 @@ SessionsReport collectSessions(const std::string& dir) {
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     const std::string where = it == end ? dir : it->path().string();
-    r.Error = "open " + where + ": " + ec.message();
+    r.Error = fileutil::PathError("open", where, ec.value()).message();
   }
   return r;
 }

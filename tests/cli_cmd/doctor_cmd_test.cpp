@@ -201,6 +201,29 @@ TEST_F(Doctor, AConfigurationThatDoesNotDecodeIsOneWarningWithTheHomeFolded) {
   }
 }
 
+TEST_F(Doctor, ASessionsFolderThatCannotBeListedIsAWarningWithTheHomeFolded) {
+  runner_.Tree().write("home/.config/tarnwick/sessions", "a file, not a folder");
+  auto r = runner_.Run({"doctor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n  warning      open ~/.config/tarnwick/sessions: not a directory\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(runner_.Home()), std::string::npos) << r.out;
+}
+
+TEST_F(Doctor, WhatAnUntrustedProjectHeldBackIsAWarning) {
+  runner_.Tree().write("home/proj/tarnwick.toml",
+                       "[[plugins]]\nname = \"x\"\ncommand = \"/opt/x/srv\"\n");
+  auto r = runner_.Run({"doctor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto lines = splitLines(r.out);
+  const auto held = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("  warning: ") && l.find("[[plugins]] \"x\"") != std::string::npos;
+  });
+  EXPECT_NE(held, lines.end()) << r.out;
+  EXPECT_NE(r.out.find("\nplugins\n  none configured\n"), std::string::npos) << r.out;
+}
+
 std::vector<std::string> keysOf(const nlohmann::ordered_json& obj) {
   std::vector<std::string> out;
   for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());

@@ -66,11 +66,13 @@ class Review : public ::testing::Test {
     return nlohmann::json::parse(reqs[i].body);
   }
 
+  // The content of the last message of role in request req.
   std::string message(size_t req, const std::string& role) {
+    std::string out;
     for (const auto& m : request(req)["messages"]) {
-      if (m["role"] == role) return m["content"].get<std::string>();
+      if (m["role"] == role) out = m["content"].get<std::string>();
     }
-    return "";
+    return out;
   }
 
   void answer(const std::string& text) { server_.Enqueue(ChatTurn().Text(text).Response()); }
@@ -275,7 +277,12 @@ TEST_F(Review, AtATerminalTheUserDecidesAboutTheProjectsSkill) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     answer("done-" + std::to_string(i));
-    tmux.keys({"clear", "Enter"});
+    tmux.type("clear");
+    tmux.keys({"Enter"});
+    ASSERT_TRUE(tmux.waitFor([](const std::string& screen) {
+      return screen.find("EXIT=0") == std::string::npos &&
+             screen.find("[y/N]") == std::string::npos;
+    })) << tmux.capture();
     tmux.type(shellLine(runner_, runner_.Project(), "review") + "; echo \"EXIT=$?\"");
     tmux.keys({"Enter"});
     ASSERT_TRUE(tmux.waitForText("[y/N]:")) << tmux.capture();
