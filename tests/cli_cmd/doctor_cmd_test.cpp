@@ -241,8 +241,9 @@ TEST_F(Doctor, JsonKeysInOrderWithEmptyOnesLeftOut) {
   EXPECT_EQ(keysOf(doc), (Keys{"version", "os", "arch", "cwd", "config", "providers", "codegraph",
                                "lsp", "sessions", "sandbox", "network", "permission"}));
   EXPECT_EQ(keysOf(doc["config"]), (Keys{"user_path", "default_model"}));
-  EXPECT_EQ(keysOf(doc["providers"][0]), (Keys{"name", "kind", "base_url_host", "models",
-                                               "api_key_env", "key_present", "is_default"}));
+  EXPECT_EQ(keysOf(doc["providers"][0]),
+            (Keys{"name", "kind", "base_url_host", "models", "api_key_env", "key_present",
+                  "is_default", "context_window"}));
   EXPECT_EQ(keysOf(doc["codegraph"]),
             (Keys{"enabled", "auto_install", "version", "cache_dir", "resolved"}));
   EXPECT_EQ(keysOf(doc["lsp"]), (Keys{"enabled", "servers"}));
