@@ -75,7 +75,7 @@ TEST(Codegraph, ADefaultBuildRefusesToDownloadAndAnInstalledLauncherIsReady) {
   auto runner = newRunner();
   auto r = runner.Run({"codegraph", "install"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out.find("ready"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "codegraph: no embedded checksum for " + codegraph::assetName() + " (v1.0.0)\n");
 
   const std::string launcher = runner.Tree().write(

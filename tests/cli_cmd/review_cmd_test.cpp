@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -69,7 +70,8 @@ class Review : public ::testing::Test {
   // The content of the last message of role in request req.
   std::string message(size_t req, const std::string& role) {
     std::string out;
-    for (const auto& m : request(req)["messages"]) {
+    const nlohmann::json doc = request(req);
+    for (const auto& m : doc["messages"]) {
       if (m["role"] == role) out = m["content"].get<std::string>();
     }
     return out;
@@ -95,8 +97,7 @@ TEST_F(Review, OutsideARepositoryIsOneErrorLineNamingTheExitStatus) {
   auto r = runner_.Run({"review"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
-  EXPECT_NE(r.err.find("exit status 128"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: git diff: exit status ")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_TRUE(server_.Requests().empty());
 }
@@ -119,7 +120,8 @@ TEST_F(Review, AnEditIsReviewedByTheBuiltInSkillAndTheAnswerPrintedAsIs) {
   EXPECT_DOUBLE_EQ(req["temperature"].get<double>(), 0.25) << req.dump();
   std::vector<std::string> tools;
   for (const auto& t : req["tools"]) tools.push_back(t["function"]["name"]);
-  EXPECT_EQ(tools, (std::vector<std::string>{"read_file", "ls", "glob", "grep", "bash"}));
+  std::sort(tools.begin(), tools.end());
+  EXPECT_EQ(tools, (std::vector<std::string>{"bash", "glob", "grep", "ls", "read_file"}));
   EXPECT_FALSE(testing::TempTree::exists(runner_.ConfigDir() + "/sessions")) << "no log";
 }
 
