@@ -7,7 +7,7 @@
 namespace tarnwick::cli {
 namespace {
 
-using testing::ChatEvents;
+using chattest::ChatEvents;
 
 class Card : public ChatEvents {};
 class CompactionCard : public ChatEvents, public ::testing::WithParamInterface<bool> {};
@@ -20,19 +20,30 @@ TEST_F(Card, CompactionCardLinesInEnglishAndChinese) {
     const char* archive;
     std::vector<std::string> want;
   } cases[] = {
-      {"en", "manual", "Did A.\nThen B.\n\n", "/tmp/arch/1.jsonl",
+      {"en",
+       "manual",
+       "Did A.\nThen B.\n\n",
+       "/tmp/arch/1.jsonl",
        {"◆ Context compacted · 42 messages · manual", "  │ Did A.", "  │ Then B.",
         "  │ archived /tmp/arch/1.jsonl"}},
-      {"zh", "manual", "做了 A。\n然后 B。", "/tmp/arch/1.jsonl",
+      {"zh",
+       "manual",
+       "做了 A。\n然后 B。",
+       "/tmp/arch/1.jsonl",
        {"◆ 上下文已压缩 · 42 条消息 · 手动", "  │ 做了 A。", "  │ 然后 B。",
         "  │ archived /tmp/arch/1.jsonl"}},
       {"en", "auto", "one", "", {"◆ Context compacted · 42 messages · auto", "  │ one"}},
       {"zh", "auto", "", "", {"◆ 上下文已压缩 · 42 条消息 · 自动", "  │ "}},
-      {"en", "rewind", "x\n\ny", "", {"◆ Context compacted · 42 messages · rewind", "  │ x", "  │ ", "  │ y"}},
+      {"en",
+       "rewind",
+       "x\n\ny",
+       "",
+       {"◆ Context compacted · 42 messages · rewind", "  │ x", "  │ ", "  │ y"}},
   };
   for (const auto& c : cases) {
     i18n::setLanguage(c.lang);
-    EXPECT_EQ(compactionCardLines(c.trigger, 42, c.summary, c.archive), c.want) << c.lang << " " << c.trigger;
+    EXPECT_EQ(compactionCardLines(c.trigger, 42, c.summary, c.archive), c.want)
+        << c.lang << " " << c.trigger;
   }
 }
 
@@ -50,7 +61,7 @@ TEST_P(CompactionCard, ADoneEventClosesTheStreamsAndAppendsTheCard) {
   auto& m = start(GetParam());
   dispatch("t1");
   progress("t1", "out\n");
-  feed(testing::textEvent(event::Kind::kText, "partial answer"));
+  feed(chattest::textEvent(event::Kind::kText, "partial answer"));
   event::Event done;
   done.Kind = event::Kind::kCompactionDone;
   done.Compaction.Trigger = "manual";
@@ -62,7 +73,8 @@ TEST_P(CompactionCard, ADoneEventClosesTheStreamsAndAppendsTheCard) {
   feed(done);
   // The tool's block is closed, the answer committed, then the card's four lines.
   std::vector<std::string> want = {"  ● Bash(make)", "  ⎿  1 lines", "partial answer"};
-  for (auto& line : compactionCardLines("manual", 42, "line one\nline two", "/a/b.jsonl")) want.push_back(line);
+  for (auto& line : compactionCardLines("manual", 42, "line one\nline two", "/a/b.jsonl"))
+    want.push_back(line);
   EXPECT_EQ(m.transcript, want);
   EXPECT_EQ(m.transcript.back(), "  │ archived /a/b.jsonl");
   EXPECT_TRUE(m.pending.empty());

@@ -15,7 +15,7 @@
 #include "support/tui_fakes.h"
 #include "tui/msg.h"
 
-namespace tarnwick::cli::testing {
+namespace tarnwick::cli::chattest {
 
 inline event::Event textEvent(event::Kind kind, std::string text = {}) {
   event::Event e;
@@ -81,4 +81,4 @@ inline std::string numberedLines(int n, const std::string& stem = "line") {
   return s;
 }
 
-}  // namespace tarnwick::cli::testing
+}  // namespace tarnwick::cli::chattest

@@ -118,8 +118,8 @@ TEST_F(StatusRows, RowOneSuffixPrecedence) {
       {"shell mode after leading blanks",
        [](chatTUI& m, openDialogs&) { m.input.SetValue(" \t !ls"); },
        "   Shell  · Enter runs shell · Esc cancels · click output to expand"},
-      {"an exclamation mark later is no shell", [](chatTUI& m, openDialogs&) { m.input.SetValue("hi !"); },
-       kIdleAsk},
+      {"an exclamation mark later is no shell",
+       [](chatTUI& m, openDialogs&) { m.input.SetValue("hi !"); }, kIdleAsk},
       {"effort and git tags",
        [](chatTUI& m, openDialogs&) {
          m.effortLevel = "high";
@@ -152,7 +152,8 @@ TEST_F(StatusRows, LiveRow) {
   EXPECT_EQ(style::Strip(m.liveStatusRow()),
             "  ⣾  thinking… (3s · Esc cancels) · ↓1.2K · ✎ feedback queued");
   m.pendingInterject = {"a", "b", "c"};
-  EXPECT_EQ(style::Strip(m.liveStatusRow()), "  ⣾  thinking… (3s · Esc cancels) · ↓1.2K · ✎ 3 queued");
+  EXPECT_EQ(style::Strip(m.liveStatusRow()),
+            "  ⣾  thinking… (3s · Esc cancels) · ↓1.2K · ✎ 3 queued");
   m.retryAttempt = 2;
   m.retryMax = 10;
   EXPECT_EQ(style::Strip(m.liveStatusRow()), "  ⣾  retrying (2/10)… (Esc cancels)");
@@ -196,8 +197,8 @@ TEST_F(StatusRows, RowTwoTagsAndTheStatusLineOutput) {
 
 TEST(StatusText, ShortTokensAndCacheRates) {
   const std::pair<int64_t, const char*> tokens[] = {
-      {0, "0"},          {999, "999"},          {1'000, "1.0K"},       {1'234, "1.2K"},
-      {999'949, "999.9K"}, {999'950, "1.0M"}, {2'500'000, "2.5M"},
+      {0, "0"},          {999, "999"},        {1'000, "1.0K"}, {1'234, "1.2K"}, {999'949, "999.9K"},
+      {999'950, "1.0M"}, {2'500'000, "2.5M"},
   };
   for (const auto& [n, want] : tokens) EXPECT_EQ(shortTokens(n), want) << n;
 
@@ -259,9 +260,15 @@ TEST_F(StatusRows, ContextTagTextsAndColours) {
     const std::string tag = m.contextTag(cv());
     EXPECT_EQ(style::Strip(tag), c.text);
     switch (c.colour) {
-      case kFaint: EXPECT_EQ(tag, dim(c.text)); break;
-      case kWarn: EXPECT_TRUE(tag.starts_with(warnSeq)) << tag; break;
-      case kDanger: EXPECT_TRUE(tag.starts_with(dangerSeq)) << tag; break;
+      case kFaint:
+        EXPECT_EQ(tag, dim(c.text));
+        break;
+      case kWarn:
+        EXPECT_TRUE(tag.starts_with(warnSeq)) << tag;
+        break;
+      case kDanger:
+        EXPECT_TRUE(tag.starts_with(dangerSeq)) << tag;
+        break;
     }
   }
   cv().lastPromptTokens = 0;
@@ -378,7 +385,8 @@ TEST_F(StatusRows, RowsFollowTheActiveCatalogue) {
   EXPECT_EQ(row1(), "   Auto  · 就绪 (" + std::string(zh.ChatStatusCycleHint) + ")");
   m.state = 1;
   m.elapsed = 4;
-  EXPECT_EQ(style::Strip(m.liveStatusRow()), "  " + i18n::Format(zh.ChatStatusThinkingFmt, "⣾ ", 4));
+  EXPECT_EQ(style::Strip(m.liveStatusRow()),
+            "  " + i18n::Format(zh.ChatStatusThinkingFmt, "⣾ ", 4));
   EXPECT_NE(style::Strip(m.liveStatusRow()).find("思考中"), std::string::npos);
   i18n::setLanguage("en");
 }

@@ -1,10 +1,11 @@
+#include "cli/chat/stream.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "base/text.h"
 #include "chat_events.h"
-#include "cli/chat/stream.h"
 #include "cli/chat/transcript.h"
 #include "cli/render/md.h"
 
@@ -13,8 +14,8 @@ namespace {
 
 using event::Kind;
 using namespace std::chrono_literals;
-using testing::ChatEvents;
-using testing::textEvent;
+using chattest::ChatEvents;
+using chattest::textEvent;
 
 class Streaming : public ChatEvents, public ::testing::WithParamInterface<bool> {};
 
@@ -157,8 +158,8 @@ TEST_P(Streaming, ThinkingForTwoPointNineSecondsReadsTwoSeconds) {
   clock->Advance(2900ms);
   feed(textEvent(Kind::kText, "Answer"));
   feed(textEvent(Kind::kMessage));
-  EXPECT_EQ(m.transcript,
-            (std::vector<std::string>{"  ▎ thought for 2s", "  ⎿  Let me think.", rendered("Answer")}));
+  EXPECT_EQ(m.transcript, (std::vector<std::string>{"  ▎ thought for 2s", "  ⎿  Let me think.",
+                                                    rendered("Answer")}));
   if (native) {
     EXPECT_EQ(m.pendingCommit, m.transcript);  // printed once, when complete
   }
@@ -214,7 +215,8 @@ TEST_P(Streaming, WithShowReasoningOffTheReasoningSlotDisappears) {
   m.commitLine("before");
   feed(textEvent(Kind::kReasoning, "hidden thoughts"));
   if (!native) {
-    EXPECT_EQ(m.transcript, (std::vector<std::string>{"before", "", "  ▎ thinking…", "  ⎿  hidden thoughts"}));
+    EXPECT_EQ(m.transcript,
+              (std::vector<std::string>{"before", "", "  ▎ thinking…", "  ⎿  hidden thoughts"}));
   }
   feed(textEvent(Kind::kText, "shown\n\nnext"));
   const std::vector<std::string> want = {"before", "", "  ▎ thought for 0s", rendered("shown")};
@@ -240,15 +242,19 @@ TEST_P(Streaming, ATurnFedInUpdateLoopOrderLeavesItsBlocksInOrder) {
   feed(textEvent(Kind::kReasoning, "m"));
   feed(textEvent(Kind::kText, "Para one.\n\nPara"));
   feed(textEvent(Kind::kText, " two."));
-  feed(testing::toolEvent(Kind::kToolDispatch, "t1"));
-  feed(testing::toolEvent(Kind::kToolProgress, "t1", "a\nb\n"));
-  feed(testing::toolEvent(Kind::kToolResult, "t1", "a\nb\n"));
+  feed(chattest::toolEvent(Kind::kToolDispatch, "t1"));
+  feed(chattest::toolEvent(Kind::kToolProgress, "t1", "a\nb\n"));
+  feed(chattest::toolEvent(Kind::kToolResult, "t1", "a\nb\n"));
   feed(textEvent(Kind::kText, "Done."));
   feed(textEvent(Kind::kMessage, "Done."));
   feed(textEvent(Kind::kTurnDone));
-  const std::vector<std::string> want = {
-      "  ▎ thought for 0s", "  ⎿  hmm", rendered("Para one.\n\nPara two."), "", "  ● Bash(make)",
-      "  ⎿  2 lines",       rendered("Done.")};
+  const std::vector<std::string> want = {"  ▎ thought for 0s",
+                                         "  ⎿  hmm",
+                                         rendered("Para one.\n\nPara two."),
+                                         "",
+                                         "  ● Bash(make)",
+                                         "  ⎿  2 lines",
+                                         rendered("Done.")};
   EXPECT_EQ(m.transcript, want);
   if (native) {
     EXPECT_EQ(m.pendingCommit, want);  // printed once each, in order
@@ -261,16 +267,22 @@ TEST_F(ChatEvents, ARemovedReasoningSlotMovesTheLaterSlotsUp) {
   auto& m = start(false);
   m.showReasoning = false;
   feed(textEvent(Kind::kReasoning, "private"));
-  feed(testing::toolEvent(Kind::kToolProgress, "sub", "out 1\n"));  // a stream with no card
-  ASSERT_EQ(m.transcript, (std::vector<std::string>{"  ▎ thinking…", "  ⎿  private", "  ⎿  out 1"}));
-  feed(textEvent(Kind::kText, "Answer\n\nmore"));
-  EXPECT_EQ(m.transcript, (std::vector<std::string>{"  ▎ thought for 0s", "  ⎿  out 1", rendered("Answer")}));
+  // Streams without a card, opened while the thinking block is open.
+  feed(chattest::toolEvent(Kind::kToolProgress, "sub", "out 1\n"));
+  feed(chattest::toolEvent(Kind::kToolProgress, "sub2", "x\n"));
+  ASSERT_EQ(m.transcript,
+            (std::vector<std::string>{"  ▎ thinking…", "  ⎿  private", "  ⎿  1 lines", "  ⎿  x"}));
+  feed(textEvent(Kind::kText, "Answer"));
+  EXPECT_EQ(m.transcript,
+            (std::vector<std::string>{"  ▎ thought for 0s", "  ⎿  1 lines", "  ⎿  x"}));
   expectWrappedAsWhole(m);
-  feed(testing::toolEvent(Kind::kToolProgress, "sub", "out 2\n"));
-  EXPECT_EQ(m.transcript[1], "  ⎿  out 1\n     out 2");  // the stream follows its slot
-  feed(testing::toolEvent(Kind::kToolResult, "sub", ""));
-  EXPECT_EQ(m.transcript[1], "  ⎿  2 lines");
-  EXPECT_EQ(m.transcript[2], rendered("Answer"));
+  feed(chattest::toolEvent(Kind::kToolProgress, "sub2", "y\n"));
+  EXPECT_EQ(m.transcript[2], "  ⎿  x\n     y");  // the stream follows its slot
+  feed(chattest::toolEvent(Kind::kToolResult, "sub2", ""));
+  EXPECT_EQ(m.transcript[2], "  ⎿  2 lines");
+  EXPECT_EQ(m.shellTranscriptIdx["sub"], 1);
+  feed(textEvent(Kind::kMessage));
+  EXPECT_EQ(m.transcript.back(), rendered("Answer"));
   expectWrappedAsWhole(m);
 }
 

@@ -4,14 +4,16 @@
 
 #include "chat_events.h"
 #include "cli/chat/stream.h"
+#include "support/term_emulator.h"
+#include "tui/renderer.h"
 
 namespace tarnwick::cli {
 namespace {
 
 using event::Kind;
 using namespace std::chrono_literals;
-using testing::ChatEvents;
-using testing::numberedLines;
+using chattest::ChatEvents;
+using chattest::numberedLines;
 
 class ToolOutput : public ChatEvents {};
 class ToolOutputModes : public ChatEvents, public ::testing::WithParamInterface<bool> {};
@@ -212,43 +214,83 @@ TEST_F(ToolOutput, EscapesInOutputAreNeitherCountedNorShown) {
     std::vector<std::string> chunks;
     std::vector<std::string> shown;
   } cases[] = {
-      {"clipboard whole", {"a\x1b]52;c;aGk=\x07" "b\n"}, {"ab"}},
-      {"clipboard split", {"a\x1b]52;c;", "aGk=\x07" "b\n"}, {"ab"}},
-      {"clipboard split after ESC", {"a\x1b", "]52;c;aGk=\x07" "b\n"}, {"ab"}},
+      {"clipboard whole",
+       {"a\x1b]52;c;aGk=\x07"
+        "b\n"},
+       {"ab"}},
+      {"clipboard split",
+       {"a\x1b]52;c;",
+        "aGk=\x07"
+        "b\n"},
+       {"ab"}},
+      {"clipboard split after ESC",
+       {"a\x1b",
+        "]52;c;aGk=\x07"
+        "b\n"},
+       {"ab"}},
       {"erase whole", {"x\x1b[2Jabcdefghij\n"}, {"xabcdef"}},
       {"erase split", {"x\x1b", "[2Jabcdefghij\n"}, {"xabcdef"}},
       {"erase split in its parameters", {"x\x1b[2", "Jabcdefghij\n"}, {"xabcdef"}},
       {"only escapes", {"\x1b[2J\x1b]0;title\x07\nz\n"}, {"", "z"}},
   };
   for (const auto& c : cases) {
-    for (const std::string id : {"t", "shell-t"}) {
-      auto& m = start(false, 12);
-      dispatch(id);
-      for (const auto& chunk : c.chunks) {
-        progress(id, chunk);
-        for (const auto& s : m.transcript) EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
-        for (const auto& s : m.wrappedLines) EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
+    for (const bool native : {false, true}) {
+      for (const std::string id : {"t", "shell-t"}) {
+        auto& m = start(native, 12);
+        dispatch(id);
+        for (const auto& chunk : c.chunks) {
+          progress(id, chunk);
+          for (const auto& s : m.transcript) EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
+          for (const auto& s : m.wrappedLines)
+            EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
+        }
+        if (!native) {
+          EXPECT_EQ(last(), block(c.shown)) << c.name << " " << id;
+        }
+        EXPECT_EQ(m.toolLineCount, static_cast<int>(c.shown.size())) << c.name;
+        result(id, "");
+        if (id == "t") {
+          EXPECT_EQ(last(), "  ⎿  " + std::to_string(c.shown.size()) + " lines") << c.name;
+          continue;
+        }
+        EXPECT_EQ(last(), block(c.shown)) << c.name;
+        m.toggleShellOutput();  // expanded: cut to 80, still without the escape
+        for (const auto& s : m.pendingCommit)
+          EXPECT_EQ(s.find('\x1b'), std::string::npos) << c.name;
+        EXPECT_EQ(last().find('\x1b'), std::string::npos) << c.name;
+        EXPECT_EQ(last().find("2J"), std::string::npos) << c.name;
+        EXPECT_EQ(last().find("52;"), std::string::npos) << c.name;
       }
-      EXPECT_EQ(last(), block(c.shown)) << c.name << " " << id;
-      EXPECT_EQ(m.toolLineCount, static_cast<int>(c.shown.size())) << c.name;
-      result(id, "");
-      if (id == "t") {
-        EXPECT_EQ(last(), "  ⎿  " + std::to_string(c.shown.size()) + " lines") << c.name;
-        continue;
-      }
-      EXPECT_EQ(last(), block(c.shown)) << c.name;
-      m.toggleShellOutput();  // expanded: cut to 80, still without the escape
-      EXPECT_EQ(last().find('\x1b'), std::string::npos) << c.name;
-      EXPECT_EQ(last().find("2J"), std::string::npos) << c.name;
-      EXPECT_EQ(last().find("52;"), std::string::npos) << c.name;
     }
   }
+}
+
+TEST_F(ToolOutput, EscapesSplitAcrossChunksNeverReachTheTerminal) {
+  auto& m = start(false, 20);
+  dispatch("shell-e");
+  for (const char* chunk : {"x\x1b]52;c;aGk=", "\x07中文中文中\n\x1b[2", "J\x1b", "[Hy\n"}) {
+    progress("shell-e", chunk);
+  }
+  testsupport::TermEmulator term(20, 24);
+  tui::Renderer r([&](std::string_view b) { term.Feed(b); });
+  r.Resize(20, 24);
+  r.Start();
+  tui::Frame f;
+  f.content = m.renderTranscript();
+  f.altScreen = true;
+  r.Render(f);
+  // The card stays on top: no erase, no cursor move; the wide text keeps its columns.
+  EXPECT_EQ(term.Row(0), "  ● Bash(make)");
+  EXPECT_EQ(term.Row(1), "  ⎿  x中文中文中");
+  EXPECT_EQ(term.Row(2), "     y");
+  EXPECT_EQ(term.Row(3), "");
+  EXPECT_EQ(m.toolLineCount, 2);
 }
 
 TEST_P(ToolOutputModes, ADiffDispatchAndTodoWriteGetNoRunningLine) {
   const bool native = GetParam();
   auto& m = start(native);
-  event::Event e = testing::toolEvent(Kind::kToolDispatch, "w1", {}, "write_file");
+  event::Event e = chattest::toolEvent(Kind::kToolDispatch, "w1", {}, "write_file");
   e.Tool.Args = R"({"path":"a.txt"})";
   e.Tool.Diff = "@@ -0,0 +1,1 @@\n+hello\n";
   e.Tool.Added = 1;
@@ -259,7 +301,7 @@ TEST_P(ToolOutputModes, ADiffDispatchAndTodoWriteGetNoRunningLine) {
   const size_t n = m.transcript.size();
   dispatch("todo", "todo_write");
   EXPECT_EQ(m.transcript.size(), n);
-  event::Event r = testing::toolEvent(Kind::kToolResult, "todo", "ok", "todo_write");
+  event::Event r = chattest::toolEvent(Kind::kToolResult, "todo", "ok", "todo_write");
   r.Tool.Args = R"({"todos":[]})";
   feed(r);
   EXPECT_EQ(m.todoArgs, R"({"todos":[]})");
@@ -271,7 +313,7 @@ TEST_P(ToolOutputModes, AToolErrorClosesTheStreamAndDrawsItsLine) {
   auto& m = start(native);
   dispatch("t1");
   progress("t1", "out\n");
-  event::Event r = testing::toolEvent(Kind::kToolResult, "t1", "out\n");
+  event::Event r = chattest::toolEvent(Kind::kToolResult, "t1", "out\n");
   r.Tool.Err = "exit status 2";
   feed(r);
   EXPECT_EQ(last(), "  ● Bash ⊘ exit status 2");

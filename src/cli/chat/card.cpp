@@ -19,7 +19,8 @@ std::vector<std::string> compactionCardLines(std::string_view trigger, int64_t m
   while (!summary.empty() && summary.back() == '\n') summary.remove_suffix(1);
   for (size_t from = 0;;) {
     const size_t nl = summary.find('\n', from);
-    const auto line = summary.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
+    const auto line =
+        summary.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
     lines.push_back(dim(fmt::format("  │ {}", line)));
     if (nl == std::string_view::npos) break;
     from = nl + 1;

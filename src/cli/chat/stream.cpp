@@ -82,15 +82,18 @@ void chatTUI::streamReasoning(std::string_view delta) {
   if (reasoningTextIdx == -1) return;
   reasoningView.append(delta);
   if (reasoningView.size() > kReasoningViewBytes) {
-    const size_t from = base::CeilRuneBoundary(reasoningView, reasoningView.size() - kReasoningViewBytes);
+    const size_t from =
+        base::CeilRuneBoundary(reasoningView, reasoningView.size() - kReasoningViewBytes);
     reasoningView.erase(0, from);
   }
   replaceSlot(reasoningTextIdx, reasoningBlock(reasoningView, width, kReasoningLiveLines));
 }
 
 std::string chatTUI::thoughtSummary() const {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock->Now() - thinkStart).count();
-  return dim(i18n::Format(std::string("  ▎ ") + std::string(i18n::Active().ChatThoughtForFmt), secs));
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock->Now() - thinkStart).count();
+  return dim(
+      i18n::Format(std::string("  ▎ ") + std::string(i18n::Active().ChatThoughtForFmt), secs));
 }
 
 void chatTUI::commitReasoning() {

@@ -30,19 +30,24 @@ bool isShellLineID(std::string_view id) { return id.starts_with("shell-"); }
 
 std::string toolRunningLine(int frame, int64_t secs) {
   const auto& frames = toolSpinnerFrames();
-  return connectorBlock({dim(i18n::Format(i18n::Active().ChatToolWorkingFmt,
-                                          frames[static_cast<size_t>(frame) % frames.size()], secs))});
+  return connectorBlock(
+      {dim(i18n::Format(i18n::Active().ChatToolWorkingFmt,
+                        frames[static_cast<size_t>(frame) % frames.size()], secs))});
 }
 
-std::string toolCountLine(int count) { return connectorBlock({dim(i18n::Format("%d lines", count))}); }
+std::string toolCountLine(int count) {
+  return connectorBlock({dim(i18n::Format("%d lines", count))});
+}
 
-int toolOutputLineCount(std::string_view text) { return static_cast<int>(safeOutputLines(text).size()); }
+int toolOutputLineCount(std::string_view text) {
+  return static_cast<int>(safeOutputLines(text).size());
+}
 
 }  // namespace
 
 const std::array<std::string_view, 10>& toolSpinnerFrames() {
   static constexpr std::array<std::string_view, 10> frames = {"⠋", "⠙", "⠹", "⠸", "⠼",
-                                                             "⠴", "⠦", "⠧", "⠇", "⠏"};
+                                                              "⠴", "⠦", "⠧", "⠇", "⠏"};
   return frames;
 }
 
@@ -57,7 +62,8 @@ std::vector<std::string> safeOutputLines(std::string_view text) {
   if (text.empty()) return lines;
   for (size_t from = 0;;) {
     const size_t nl = text.find('\n', from);
-    lines.push_back(safeOutputLine(text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from)));
+    lines.push_back(safeOutputLine(
+        text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from)));
     if (nl == std::string_view::npos) return lines;
     from = nl + 1;
   }
@@ -91,7 +97,8 @@ void chatTUI::beginToolRunning(const std::string& id) {
 void chatTUI::tickToolRunning() {
   if (nativeScrollback || toolStreamIdx < 0 || streamLineCount() > 0) return;
   ++toolStreamFrame;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock->Now() - toolStreamStart).count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock->Now() - toolStreamStart).count();
   replaceSlot(toolStreamIdx, toolRunningLine(toolStreamFrame, secs));
 }
 
@@ -102,7 +109,8 @@ void chatTUI::streamToolOutput(const std::string& id, std::string_view chunk) {
     if (rec != shellTranscriptIdx.end() && rec->second >= 0 &&
         static_cast<size_t>(rec->second) < transcript.size()) {
       // Back to a tool that already has a block: keep the left stream's count for its summary.
-      if (!toolStreamID.empty() && streamLineCount() > 0) toolLineCountByID[toolStreamID] = streamLineCount();
+      if (!toolStreamID.empty() && streamLineCount() > 0)
+        toolLineCountByID[toolStreamID] = streamLineCount();
       startToolStream(id, rec->second);
     } else {
       collapseToolOutput(toolStreamID, {});
@@ -138,14 +146,17 @@ void chatTUI::drawToolTail() {
   replaceSlot(toolStreamIdx, connectorBlock(lines));
 }
 
-std::string chatTUI::shellBlock(const std::string& id, int cutAt, size_t limit, std::string_view foldFmt) const {
+std::string chatTUI::shellBlock(const std::string& id, int cutAt, size_t limit,
+                                std::string_view foldFmt) const {
   const auto it = shellOutputs.find(id);
-  const std::vector<std::string> all = it == shellOutputs.end() ? std::vector<std::string>{} : safeOutputLines(it->second);
+  const std::vector<std::string> all =
+      it == shellOutputs.end() ? std::vector<std::string>{} : safeOutputLines(it->second);
   std::vector<std::string> lines;
   const size_t shown = std::min(all.size(), limit);
   lines.reserve(shown + 1);
   for (size_t i = 0; i < shown; ++i) lines.push_back(dim(clampPlain(all[i], cutAt)));
-  if (all.size() > limit) lines.push_back(dim(i18n::Format(foldFmt, static_cast<int64_t>(all.size() - limit))));
+  if (all.size() > limit)
+    lines.push_back(dim(i18n::Format(foldFmt, static_cast<int64_t>(all.size() - limit))));
   return connectorBlock(lines);
 }
 
@@ -169,7 +180,8 @@ void chatTUI::collapseToolOutput(const std::string& id, std::string_view finalOu
     return;
   }
   const auto rec = shellTranscriptIdx.find(id);
-  if (rec != shellTranscriptIdx.end() && rec->second >= 0 && static_cast<size_t>(rec->second) < transcript.size()) {
+  if (rec != shellTranscriptIdx.end() && rec->second >= 0 &&
+      static_cast<size_t>(rec->second) < transcript.size()) {
     collapseShellSlot(id, rec->second, finalOutput);
   }
 }
@@ -194,19 +206,22 @@ void chatTUI::collapseShellSlot(const std::string& id, int slot, std::string_vie
     replaceSlot(slot, {});
     return;
   }
-  replaceSlot(slot, stored != shellOutputs.end() ? shellBlock(id, width - 5, kShellFoldLines, kFoldClickFmt)
-                                                 : toolCountLine(count));
+  replaceSlot(slot, stored != shellOutputs.end()
+                        ? shellBlock(id, width - 5, kShellFoldLines, kFoldClickFmt)
+                        : toolCountLine(count));
   shellTranscriptIdx[id] = slot;
 }
 
 void chatTUI::toggleShellOutput() {
-  const auto last = std::max_element(shellTranscriptIdx.begin(), shellTranscriptIdx.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto last =
+      std::max_element(shellTranscriptIdx.begin(), shellTranscriptIdx.end(),
+                       [](const auto& a, const auto& b) { return a.second < b.second; });
   if (last == shellTranscriptIdx.end()) return;
   const std::string id = last->first;
   const int slot = last->second;
   const auto stored = shellOutputs.find(id);
-  if (stored == shellOutputs.end() || slot < 0 || static_cast<size_t>(slot) >= transcript.size()) return;
+  if (stored == shellOutputs.end() || slot < 0 || static_cast<size_t>(slot) >= transcript.size())
+    return;
   // A narrow terminal would cut the lines to nothing; the expanded view asks to read them.
   const int cutAt = width - 5 < 10 ? 80 : width - 5;
   bool& expanded = shellExpanded[id];
