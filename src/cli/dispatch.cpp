@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "cli/config_cmd.h"
+#include "cli/mcp_cmd.h"
 #include "cli/run_cmd.h"
 #include "cli/render/theme.h"
 #include "config/accessors.h"
@@ -74,12 +75,15 @@ int run(std::string_view, const std::vector<std::string>& rest, std::string_view
 int config(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return configCommand(rest);
 }
+int mcpWord(std::string_view, const std::vector<std::string>& rest, std::string_view) {
+  return mcpCommand(rest);
+}
 
 constexpr Row kTable[] = {
     {"chat", Theme::kNone, later},        {"code", Theme::kNone, later},
     {"run", Theme::kNone, run},           {"serve", Theme::kNone, later},
     {"acp", Theme::kNoProbe, later},      {"bot", Theme::kNoProbe, later},
-    {"mcp", Theme::kNoProbe, later},      {"setup", Theme::kTTY, later},
+    {"mcp", Theme::kNoProbe, mcpWord},    {"setup", Theme::kTTY, later},
     {"init", Theme::kNoProbe, initHint},  {"config", Theme::kNoProbe, config},
     {"doctor", Theme::kNoProbe, later},   {"codegraph", Theme::kNoProbe, later},
     {"review", Theme::kNoProbe, later},   {"help", Theme::kNone, help},
