@@ -12,7 +12,8 @@
 
 #include "cli_cmd/binary.h"
 #include "config/load.h"
-#include "proc/cmd.h"
+#include "base/context.h"
+#include "proc/proc.h"
 
 namespace tarnwick::cli {
 namespace {
