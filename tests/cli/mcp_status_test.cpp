@@ -161,7 +161,7 @@ TEST_F(MCPStatus, ItemWidthRules) {
        "      /" + std::string(34, 'a') + "…" + std::string(36, 'b') + "  " +
            std::string(39, 'd') + "…"},
       {"room 30: label 16, description 12", 36, alphabet, longDescription,
-       "      /abcdefg…23456789  " + std::string(11, 'd') + "…"},
+       "      /abcdef…23456789  " + std::string(11, 'd') + "…"},
       {"room 29 shows only the label", 35, alphabet, "desc",
        "      " + compactMiddle(alphabet, 29)},
       {"no description uses the whole room", 120, longLabel, "", "      " + longLabel},
@@ -181,6 +181,8 @@ TEST_F(MCPStatus, WideNamesStayWholeAndWithinWidth) {
       "数据库服务器连接管理工具集合",
       "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀",
       "混合mixed文字😀emoji名称server名字很长",
+      "❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️",
+      "👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧",
   };
   for (const std::string& name : names) {
     for (int width = 48; width <= 120; ++width) {

@@ -21,7 +21,7 @@ namespace {
 using testsupport::BinaryRunner;
 using Args = std::vector<std::string>;
 
-const std::string kUsage =
+const std::string kMCPUsage =
     "Manage MCP servers (persisted to tarnwick.toml).\n"
     "\n"
     "Usage:\n"
@@ -50,7 +50,7 @@ const std::string kNotInstalled =
     "codegraph        (built-in, not installed) [enabled=true auto_install=true]  run `tarnwick "
     "codegraph install` (or let auto_install fetch it on next startup)\n";
 
-const std::string kNote =
+const std::string kUntrustedNote =
     "note: this project is not trusted, so its MCP servers stay held back; run /hooks trust "
     "inside chat to load them\n";
 
@@ -81,11 +81,11 @@ TEST(MCPCommand, UsageHelpAndUnknownSubcommand) {
     int status;
   };
   const Case cases[] = {
-      {{"mcp"}, kUsage, "", 2},
-      {{"mcp", "--help"}, kUsage, "", 0},
-      {{"mcp", "-h"}, kUsage, "", 0},
-      {{"mcp", "help"}, kUsage, "", 0},
-      {{"mcp", "lst"}, kUsage, "unknown mcp subcommand \"lst\"\n\n", 2},
+      {{"mcp"}, kMCPUsage, "", 2},
+      {{"mcp", "--help"}, kMCPUsage, "", 0},
+      {{"mcp", "-h"}, kMCPUsage, "", 0},
+      {{"mcp", "help"}, kMCPUsage, "", 0},
+      {{"mcp", "lst"}, kMCPUsage, "unknown mcp subcommand \"lst\"\n\n", 2},
       {{"mcp", "add"}, "", "mcp add: missing server name\n", 2},
       {{"mcp", "add", "-x"}, "", "mcp add: first argument must be the server name, got \"-x\"\n", 2},
       {{"mcp", "rm"}, "", "usage: tarnwick mcp remove <name>\n", 2},
@@ -281,7 +281,7 @@ TEST_F(MCPOneFile, AddAndRemoveEditOnlyTheDeclaringFile) {
 TEST_F(MCPOneFile, UntrustedProjectShowsHeldBackServersAndNotes) {
   auto r = runner_.Run({"mcp", "add", "y", "y-server"});
   EXPECT_EQ(r.out, added("y"));
-  EXPECT_EQ(r.err, kNote);
+  EXPECT_EQ(r.err, kUntrustedNote);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(pluginNames(project_), (Args{"x", "y"}));
 

@@ -122,7 +122,8 @@ void writeMCPFailure(std::string& out, int width, const plugin::Failure& failure
   const std::string meta =
       fmt::format("({})  {}", transportOrUnknown(failure.Transport), oneLineText(failure.Error));
   const std::string cut = viewCompactText(failure.Name, width - visibleWidth(meta) - 7);
-  const std::string metaCut = viewCompactText(meta, width - visibleWidth(cut) - 10);
+  // The meta text is one line already; cutting it must keep its two-blank gap.
+  const std::string metaCut = compactEnd(meta, std::max(width - visibleWidth(cut) - 10, 1));
   appendLine(out, fmt::format("    {} {} {}", yellow("!"), bold(cut), dim(metaCut)));
 }
 
