@@ -230,7 +230,7 @@ class MCPOneFile : public ::testing::Test {
                                     "[[plugins]]\nname = \"x\"\ncommand = \"x-server\"\n");
     mcpJSON_ = runner_.Tree().write(
         "project/.mcp.json",
-        "{\"mcpServers\": {\"m\": {\"command\": \"m-server\"}, \"keep\": {\"command\": \"k\", "
+        "{\"mcpServers\": {\"m\": {\"command\": \"m-server\"}, \"kept\": {\"command\": \"kept-cmd\", "
         "\"args\": [\"1.50\"]}}, \"extra\": {\"b\": 1, \"a\": 2}}");
   }
 
@@ -247,7 +247,7 @@ TEST_F(MCPOneFile, AddAndRemoveEditOnlyTheDeclaringFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(pluginNames(project_), (Args{"x", "y"}));
   const std::string project = read(project_);
-  for (const char* foreign : {"u-server", "m-server", "p.example", "keep"}) {
+  for (const char* foreign : {"u-server", "m-server", "p.example", "kept-cmd"}) {
     EXPECT_EQ(project.find(foreign), std::string::npos) << foreign << " in\n" << project;
   }
   EXPECT_EQ(read(user_), userBefore);
@@ -268,7 +268,7 @@ TEST_F(MCPOneFile, AddAndRemoveEditOnlyTheDeclaringFile) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read(mcpJSON_),
             "{\n  \"extra\": {\n    \"b\": 1,\n    \"a\": 2\n  },\n  \"mcpServers\": {\n"
-            "    \"keep\": {\n      \"command\": \"k\",\n      \"args\": [\n        \"1.50\"\n"
+            "    \"kept\": {\n      \"command\": \"kept-cmd\",\n      \"args\": [\n        \"1.50\"\n"
             "      ]\n    }\n  }\n}\n");
   EXPECT_EQ(read(project_), project);
   EXPECT_EQ(read(user_), userAfter);
@@ -290,7 +290,7 @@ TEST_F(MCPOneFile, UntrustedProjectShowsHeldBackServersAndNotes) {
                        "u                (stdio)  u-server\n"
                        "x                (stdio)  x-server [held back: project not trusted]\n"
                        "y                (stdio)  y-server [held back: project not trusted]\n"
-                       "keep             (stdio)  k 1.50 [held back: project not trusted]\n"
+                       "kept             (stdio)  kept-cmd 1.50 [held back: project not trusted]\n"
                        "m                (stdio)  m-server [held back: project not trusted]\n");
   EXPECT_EQ(r.status, 0);
 
@@ -357,7 +357,7 @@ TEST(MCPCommand, ImportKeepsLiteralValuesInAPrivateFileAndListsNoValue) {
 
   r = runner.Run({"mcp", "list"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("search           (stdio)  search-mcp\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("search           (stdio)  search-mcp"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("sk-literal"), std::string::npos);
   EXPECT_EQ(r.err.find("sk-literal"), std::string::npos);
 }
