@@ -1,8 +1,7 @@
 #include "cli/mcp_cmd.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -91,8 +90,8 @@ void printPluginRow(const config::PluginEntry& p, std::string_view mark) {
   if (type == "stdio") {
     std::cout << fmt::format("{:<16} (stdio){}  {}{}\n", p.Name, autoStart, commandLine(p), mark);
   } else {
-    std::cout << fmt::format("{:<16} ({}){}  {}{}\n", p.Name, type, autoStart,
-                             displayMCPURL(p.URL), mark);
+    std::cout << fmt::format("{:<16} ({}){}  {}{}\n", p.Name, type, autoStart, displayMCPURL(p.URL),
+                             mark);
   }
 }
 

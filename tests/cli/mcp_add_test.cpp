@@ -25,26 +25,34 @@ TEST(ParseMCPAdd, RefusesWithTheMessageOfEachFault) {
   const Case cases[] = {
       {"no words", {}, "mcp add: missing server name"},
       {"blank name", {"  "}, "mcp add: first argument must be the server name, got \"  \""},
-      {"flag as name", {"--http", "u"},
+      {"flag as name",
+       {"--http", "u"},
        "mcp add: first argument must be the server name, got \"--http\""},
       {"last word --http without value", {"x", "--http"}, "mcp add: --http needs a value"},
       {"--env without value", {"x", "--env"}, "mcp add: --env needs a value"},
-      {"--env without =", {"x", "--env", "A", "npx"},
+      {"--env without =",
+       {"x", "--env", "A", "npx"},
        "mcp add: --env expects KEY=VALUE, got \"A\""},
-      {"--header without =", {"x", "--header", "X-Trace", "npx"},
+      {"--header without =",
+       {"x", "--header", "X-Trace", "npx"},
        "mcp add: --header expects KEY=VALUE, got \"X-Trace\""},
       {"blank key", {"x", "--env", " =1", "npx"}, "mcp add: --env expects KEY=VALUE, got \" =1\""},
-      {"unknown flag keeps its inline value", {"x", "--port=8", "npx"},
+      {"unknown flag keeps its inline value",
+       {"x", "--port=8", "npx"},
        "mcp add: unknown flag \"--port=8\""},
       {"unknown flag takes no value", {"x", "-y"}, "mcp add: unknown flag \"-y\""},
-      {"command and URL", {"x", "--http", "https://h/mcp", "npx"},
+      {"command and URL",
+       {"x", "--http", "https://h/mcp", "npx"},
        "mcp add: specify a command OR a --http/--sse URL, not both"},
-      {"URL and command by sse", {"x", "--sse=https://h/sse", "node", "s.js"},
+      {"URL and command by sse",
+       {"x", "--sse=https://h/sse", "node", "s.js"},
        "mcp add: specify a command OR a --http/--sse URL, not both"},
       {"neither", {"x", "--env", "A=1"}, "mcp add: need a command (stdio) or a --http/--sse URL"},
-      {"literal token in env", {"x", "--env", "GITHUB_TOKEN=ghp_x", "npx"},
+      {"literal token in env",
+       {"x", "--env", "GITHUB_TOKEN=ghp_x", "npx"},
        "mcp add: --env GITHUB_TOKEN" + kSecretTail},
-      {"literal bearer header", {"x", "--http", "https://h", "--header", "Authorization=Bearer x"},
+      {"literal bearer header",
+       {"x", "--http", "https://h", "--header", "Authorization=Bearer x"},
        "mcp add: --header Authorization" + kSecretTail},
   };
   for (const Case& c : cases) {
@@ -96,8 +104,7 @@ TEST(ParseMCPAdd, FillsTheEntryFromFlagsBeforeTheCommand) {
 // The chat's /mcp add splits its line with the same splitter before parsing.
 TEST(ParseMCPAdd, ReadsAChatLineSplitByTokenizeArgs) {
   config::PluginEntry entry;
-  auto st = parseMCPAdd(
-      tokenizeArgs("\"my fs\" --env 'ROOT=/a b' node \"\" --env X=1"), entry);
+  auto st = parseMCPAdd(tokenizeArgs("\"my fs\" --env 'ROOT=/a b' node \"\" --env X=1"), entry);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(entry.Name, "my fs");
   EXPECT_EQ(entry.Command, "node");

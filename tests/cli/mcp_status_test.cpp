@@ -114,8 +114,7 @@ TEST_F(MCPStatus, ListsServersPromptsResourcesExtrasAndFailures) {
        "MCP servers (0)\n    ! bad (unknown)  exit status 1 at start"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(renderMCPStatus(80, c.servers, c.prompts, c.resources, c.failures), c.want)
-        << c.name;
+    EXPECT_EQ(renderMCPStatus(80, c.servers, c.prompts, c.resources, c.failures), c.want) << c.name;
   }
 }
 
@@ -140,7 +139,8 @@ TEST_F(MCPStatus, NarrowFailureCutsNameAndMeta) {
 TEST_F(MCPStatus, ColouredMarksAndBoldName) {
   colorEnabled = true;
   const std::string out = renderMCPStatus(80, {server("s", "stdio", 0)}, {}, {}, {{"f", "x", "e"}});
-  EXPECT_NE(out.find(accent("✓") + " \x1b[1ms\x1b[0m " + dim("(stdio)  0 tools · 0 prompts · 0 resources")),
+  EXPECT_NE(out.find(accent("✓") + " \x1b[1ms\x1b[0m " +
+                     dim("(stdio)  0 tools · 0 prompts · 0 resources")),
             std::string::npos);
   EXPECT_NE(out.find(yellow("!") + " \x1b[1mf\x1b[0m " + dim("(x)  e")), std::string::npos);
 }
@@ -158,8 +158,8 @@ TEST_F(MCPStatus, ItemWidthRules) {
       {"room 24 shows only the label, cut in the middle", 30, alphabet, "a description",
        "      /abcdefghij…yz0123456789"},
       {"room 114: description 40, label 72", 120, longLabel, longDescription,
-       "      /" + std::string(34, 'a') + "…" + std::string(36, 'b') + "  " +
-           std::string(39, 'd') + "…"},
+       "      /" + std::string(34, 'a') + "…" + std::string(36, 'b') + "  " + std::string(39, 'd') +
+           "…"},
       {"room 30: label 16, description 12", 36, alphabet, longDescription,
        "      /abcdef…23456789  " + std::string(11, 'd') + "…"},
       {"room 29 shows only the label", 35, alphabet, "desc",
@@ -181,8 +181,10 @@ TEST_F(MCPStatus, WideNamesStayWholeAndWithinWidth) {
       "数据库服务器连接管理工具集合",
       "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀",
       "混合mixed文字😀emoji名称server名字很长",
-      "❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️",
-      "👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧",
+      "❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤️❤"
+      "️",
+      "👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍👧👨‍👩‍"
+      "👧",
   };
   for (const std::string& name : names) {
     for (int width = 48; width <= 120; ++width) {

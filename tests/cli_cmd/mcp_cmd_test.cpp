@@ -2,17 +2,16 @@
 // that touch one file only, the trust gate, and the cc-switch import.
 #include "cli/mcp_cmd.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "cli_cmd/binary.h"
 #include "config/load.h"
-#include "base/context.h"
 #include "proc/proc.h"
 
 namespace tarnwick::cli {
@@ -61,8 +60,7 @@ std::string added(const std::string& name) {
 }
 
 void trust(const BinaryRunner& r) {
-  r.Tree().write("home/.tarnwick/trust.json",
-                 "{\"projects\": {\"" + r.Project() + "\": true}}");
+  r.Tree().write("home/.tarnwick/trust.json", "{\"projects\": {\"" + r.Project() + "\": true}}");
 }
 
 std::vector<std::string> pluginNames(const std::string& file) {
@@ -87,7 +85,10 @@ TEST(MCPCommand, UsageHelpAndUnknownSubcommand) {
       {{"mcp", "help"}, kMCPUsage, "", 0},
       {{"mcp", "lst"}, kMCPUsage, "unknown mcp subcommand \"lst\"\n\n", 2},
       {{"mcp", "add"}, "", "mcp add: missing server name\n", 2},
-      {{"mcp", "add", "-x"}, "", "mcp add: first argument must be the server name, got \"-x\"\n", 2},
+      {{"mcp", "add", "-x"},
+       "",
+       "mcp add: first argument must be the server name, got \"-x\"\n",
+       2},
       {{"mcp", "rm"}, "", "usage: tarnwick mcp remove <name>\n", 2},
       {{"mcp", "add", "gh", "--env", "GITHUB_TOKEN=ghp_x", "gh-mcp"},
        "",
@@ -175,11 +176,11 @@ TEST(MCPCommand, ListShowsAutoStartMarkAndNoInstallHintWhenAutoInstallIsOff) {
 TEST(MCPCommand, RemoveOfASharedNameTakesOnlyTheFirst) {
   auto runner = newRunner();
   trust(runner);
-  const std::string file = runner.Tree().write(
-      "project/tarnwick.toml",
-      "[[plugins]]\nname = \"dup\"\ncommand = \"first\"\n\n"
-      "[[plugins]]\nname = \"other\"\ncommand = \"o\"\n\n"
-      "[[plugins]]\nname = \"dup\"\ncommand = \"second\"\n");
+  const std::string file =
+      runner.Tree().write("project/tarnwick.toml",
+                          "[[plugins]]\nname = \"dup\"\ncommand = \"first\"\n\n"
+                          "[[plugins]]\nname = \"other\"\ncommand = \"o\"\n\n"
+                          "[[plugins]]\nname = \"dup\"\ncommand = \"second\"\n");
   auto r = runner.Run({"mcp", "remove", "dup"});
   EXPECT_EQ(r.out, "removed MCP server \"dup\"\n");
   EXPECT_EQ(r.err, "");
@@ -201,18 +202,20 @@ TEST(MCPCommand, ListStartsNothingAndHidesURLCredentials) {
   }
   const std::string record = runner.Tree().path("node-was-run");
   runner.WriteFakeProgram("node", "echo \"$@\" >> '" + record + "'\n");
-  runner.Tree().write(
-      "home/.config/tarnwick/config.toml",
-      "[[plugins]]\nname = \"everything\"\ncommand = \"node\"\nargs = [\"" + packages +
-          "/server-everything/dist/index.js\", \"stdio\"]\n\n"
-          "[[plugins]]\nname = \"files\"\ncommand = \"node\"\nargs = [\"" + packages +
-          "/server-filesystem/dist/index.js\", \"" + runner.Project() + "\"]\n\n"
-          "[[plugins]]\nname = \"remote\"\ntype = \"http\"\n"
-          "url = \"https://user:pw@h:8443/mcp?token=abc\"\n");
+  runner.Tree().write("home/.config/tarnwick/config.toml",
+                      "[[plugins]]\nname = \"everything\"\ncommand = \"node\"\nargs = [\"" +
+                          packages +
+                          "/server-everything/dist/index.js\", \"stdio\"]\n\n"
+                          "[[plugins]]\nname = \"files\"\ncommand = \"node\"\nargs = [\"" +
+                          packages + "/server-filesystem/dist/index.js\", \"" + runner.Project() +
+                          "\"]\n\n"
+                          "[[plugins]]\nname = \"remote\"\ntype = \"http\"\n"
+                          "url = \"https://user:pw@h:8443/mcp?token=abc\"\n");
   auto r = runner.Run({"mcp", "list"});
   EXPECT_EQ(r.out, kNotInstalled + "everything       (stdio)  node " + packages +
-                       "/server-everything/dist/index.js stdio\n" + "files            (stdio)  node " +
-                       packages + "/server-filesystem/dist/index.js " + runner.Project() + "\n" +
+                       "/server-everything/dist/index.js stdio\n" +
+                       "files            (stdio)  node " + packages +
+                       "/server-filesystem/dist/index.js " + runner.Project() + "\n" +
                        "remote           (http)  https://h:8443/mcp\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -228,10 +231,10 @@ class MCPOneFile : public ::testing::Test {
                                  "[[plugins]]\nname = \"u\"\ncommand = \"u-server\"\n");
     project_ = runner_.Tree().write("project/tarnwick.toml",
                                     "[[plugins]]\nname = \"x\"\ncommand = \"x-server\"\n");
-    mcpJSON_ = runner_.Tree().write(
-        "project/.mcp.json",
-        "{\"mcpServers\": {\"m\": {\"command\": \"m-server\"}, \"kept\": {\"command\": \"kept-cmd\", "
-        "\"args\": [\"1.50\"]}}, \"extra\": {\"b\": 1, \"a\": 2}}");
+    mcpJSON_ = runner_.Tree().write("project/.mcp.json",
+                                    "{\"mcpServers\": {\"m\": {\"command\": \"m-server\"}, "
+                                    "\"kept\": {\"command\": \"kept-cmd\", "
+                                    "\"args\": [\"1.50\"]}}, \"extra\": {\"b\": 1, \"a\": 2}}");
   }
 
   BinaryRunner runner_ = newRunner();
@@ -266,10 +269,11 @@ TEST_F(MCPOneFile, AddAndRemoveEditOnlyTheDeclaringFile) {
   EXPECT_EQ(r.out, "removed MCP server \"m\"\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read(mcpJSON_),
-            "{\n  \"extra\": {\n    \"b\": 1,\n    \"a\": 2\n  },\n  \"mcpServers\": {\n"
-            "    \"kept\": {\n      \"command\": \"kept-cmd\",\n      \"args\": [\n        \"1.50\"\n"
-            "      ]\n    }\n  }\n}\n");
+  EXPECT_EQ(
+      read(mcpJSON_),
+      "{\n  \"extra\": {\n    \"b\": 1,\n    \"a\": 2\n  },\n  \"mcpServers\": {\n"
+      "    \"kept\": {\n      \"command\": \"kept-cmd\",\n      \"args\": [\n        \"1.50\"\n"
+      "      ]\n    }\n  }\n}\n");
   EXPECT_EQ(read(project_), project);
   EXPECT_EQ(read(user_), userAfter);
 

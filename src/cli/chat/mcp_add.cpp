@@ -66,8 +66,8 @@ base::Status parseMCPAdd(const std::vector<std::string>& words, config::PluginEn
   if (words.empty()) return std::unexpected(addError("missing server name"));
   const std::string name(base::TrimSpace(words[0]));
   if (name.empty() || name.starts_with('-')) {
-    return std::unexpected(addError(fmt::format(
-        "first argument must be the server name, got {}", base::GoQuote(words[0]))));
+    return std::unexpected(addError(
+        fmt::format("first argument must be the server name, got {}", base::GoQuote(words[0]))));
   }
   entry.Name = name;
   for (size_t i = 1; i < words.size(); ++i) {

@@ -102,15 +102,14 @@ std::string renderMCPStatus(int width, const std::vector<plugin::ServerStatus>& 
   return out;
 }
 
-void writeMCPServer(std::string& out, int width, std::string_view name,
-                    std::string_view transport, int tools,
-                    const std::vector<plugin::Prompt>& prompts,
+void writeMCPServer(std::string& out, int width, std::string_view name, std::string_view transport,
+                    int tools, const std::vector<plugin::Prompt>& prompts,
                     const std::vector<plugin::Resource>& resources) {
   width = effectiveWidth(width);
-  const std::string meta = fmt::format(
-      "({})  {} · {} · {}", transportOrUnknown(transport),
-      countOf(tools, "tool"), countOf(static_cast<long long>(prompts.size()), "prompt"),
-      countOf(static_cast<long long>(resources.size()), "resource"));
+  const std::string meta =
+      fmt::format("({})  {} · {} · {}", transportOrUnknown(transport), countOf(tools, "tool"),
+                  countOf(static_cast<long long>(prompts.size()), "prompt"),
+                  countOf(static_cast<long long>(resources.size()), "resource"));
   const std::string cut = viewCompactText(name, width - visibleWidth(meta) - 7);
   appendLine(out, fmt::format("    {} {} {}", accent("✓"), bold(cut), dim(meta)));
   if (!prompts.empty()) writeMCPPromptList(out, width, prompts);

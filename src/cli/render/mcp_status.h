@@ -31,9 +31,8 @@ std::vector<std::string> extraMCPServers(const std::set<std::string>& listed,
 
 /// One server line (mark, bold name cut to fit, faint meta), then its prompt and resource
 /// lists when it has any.
-void writeMCPServer(std::string& out, int width, std::string_view name,
-                    std::string_view transport, int tools,
-                    const std::vector<plugin::Prompt>& prompts,
+void writeMCPServer(std::string& out, int width, std::string_view name, std::string_view transport,
+                    int tools, const std::vector<plugin::Prompt>& prompts,
                     const std::vector<plugin::Resource>& resources);
 /// One failed server: warn mark, bold name, faint transport and one-line error.
 void writeMCPFailure(std::string& out, int width, const plugin::Failure& failure);
