@@ -45,7 +45,7 @@ const std::string kMCPUsage =
     "Changes take effect on the next session; inside a running chat, use /mcp add to\n"
     "connect a server live.\n";
 
-const std::string kNotInstalled =
+const std::string kCodegraphRowNotInstalled =
     "codegraph        (built-in, not installed) [enabled=true auto_install=true]  run `tarnwick "
     "codegraph install` (or let auto_install fetch it on next startup)\n";
 
@@ -137,7 +137,7 @@ TEST(MCPCommand, AddListRemoveRoundTrip) {
       "fs               (stdio)  node srv.js --env B=2\n"
       "remote           (http)  https://h/mcp\n";
   r = runner.Run({"mcp", "ls"});
-  EXPECT_EQ(r.out, kNotInstalled + rows);
+  EXPECT_EQ(r.out, kCodegraphRowNotInstalled + rows);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 
@@ -156,7 +156,7 @@ TEST(MCPCommand, AddListRemoveRoundTrip) {
   EXPECT_EQ(r.out, "removed MCP server \"fs\"\n");
   EXPECT_EQ(r.status, 0);
   r = runner.Run({"mcp", "list"});
-  EXPECT_EQ(r.out, kNotInstalled + "remote           (http)  https://h/mcp\n");
+  EXPECT_EQ(r.out, kCodegraphRowNotInstalled + "remote           (http)  https://h/mcp\n");
 }
 
 TEST(MCPCommand, ListShowsAutoStartMarkAndNoInstallHintWhenAutoInstallIsOff) {
@@ -212,7 +212,7 @@ TEST(MCPCommand, ListStartsNothingAndHidesURLCredentials) {
                           "[[plugins]]\nname = \"remote\"\ntype = \"http\"\n"
                           "url = \"https://user:pw@h:8443/mcp?token=abc\"\n");
   auto r = runner.Run({"mcp", "list"});
-  EXPECT_EQ(r.out, kNotInstalled + "everything       (stdio)  node " + packages +
+  EXPECT_EQ(r.out, kCodegraphRowNotInstalled + "everything       (stdio)  node " + packages +
                        "/server-everything/dist/index.js stdio\n" +
                        "files            (stdio)  node " + packages +
                        "/server-filesystem/dist/index.js " + runner.Project() + "\n" +
@@ -290,7 +290,7 @@ TEST_F(MCPOneFile, UntrustedProjectShowsHeldBackServersAndNotes) {
   EXPECT_EQ(pluginNames(project_), (Args{"x", "y"}));
 
   r = runner_.Run({"mcp", "list"});
-  EXPECT_EQ(r.out, kNotInstalled +
+  EXPECT_EQ(r.out, kCodegraphRowNotInstalled +
                        "u                (stdio)  u-server\n"
                        "x                (stdio)  x-server [held back: project not trusted]\n"
                        "y                (stdio)  y-server [held back: project not trusted]\n"
