@@ -129,25 +129,34 @@ base::Status buildPrompt(BuildState& st, PromptParts& parts, bool trusted) {
   return {};
 }
 
-/// Step 20: the built-in tools, bound to the workspace.
-void addBuiltins(BuildState& st) {
-  sandbox::Spec sb{st.cfg.BashMode(), st.cfg.WriteRootsForRoot(st.root), st.cfg.Sandbox.Network};
+}  // namespace
+
+tool::builtin::Workspace NewWorkspace(const config::Config& cfg, const std::string& root,
+                                      const netclient::ProxySpec& proxy, const Writer& warn) {
+  sandbox::Spec sb{cfg.BashMode(), cfg.WriteRootsForRoot(root), cfg.Sandbox.Network};
   // Confined commands never see the user folder: it holds the credentials file.
   if (std::string user = config::MemoryUserDir(); !user.empty()) sb.Hidden = {user};
-  if (sb.Mode == "enforce" && !sandbox::Available())
-    warnLine(st.warn, sandbox::UnavailableWarning());
+  if (sb.Mode == "enforce" && !sandbox::Available()) warnLine(warn, sandbox::UnavailableWarning());
   // The shell on this platform is always bash, so the PowerShell warning never applies.
   std::ostringstream searchWarn;
-  std::string rg = tool::builtin::ResolveSearch(st.cfg.Tools.Search.Engine,
-                                                st.cfg.Tools.Search.RgPath, &searchWarn);
-  if (!searchWarn.str().empty()) st.warn(searchWarn.str());
+  std::string rg =
+      tool::builtin::ResolveSearch(cfg.Tools.Search.Engine, cfg.Tools.Search.RgPath, &searchWarn);
+  if (!searchWarn.str().empty()) warn(searchWarn.str());
   tool::builtin::Workspace ws;
-  ws.WorkDir = st.root;
+  ws.WorkDir = root;
   ws.WriteRoots = sb.WriteRoots;
   ws.Sandbox = sb;
-  ws.BashTimeout = std::chrono::seconds(st.cfg.BashTimeoutSeconds());
+  ws.BashTimeout = std::chrono::seconds(cfg.BashTimeoutSeconds());
   ws.RgPath = rg;
-  ws.Proxy = st.proxy;
+  ws.Proxy = proxy;
+  return ws;
+}
+
+namespace {
+
+/// Step 20: the built-in tools, bound to the workspace.
+void addBuiltins(BuildState& st) {
+  tool::builtin::Workspace ws = NewWorkspace(st.cfg, st.root, st.proxy, st.warn);
   if (!st.root.empty()) {
     for (auto& t : ws.Tools(st.cfg.Tools.Enabled)) st.reg->Add(std::move(t));
     return;

@@ -15,9 +15,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "control/controller.h"
 #include "event/event.h"
+#include "netclient/netclient.h"
 #include "plugin/server_entry.h"
+#include "tool/builtin/workspace.h"
 #include "tool/tool.h"
 
 namespace tarnwick::boot {
@@ -46,6 +49,12 @@ struct Built {
   std::shared_ptr<tool::Registry> registry;
   std::string systemPrompt;
 };
+
+/// The workspace that binds the built-in tools to root under the configuration's sandbox,
+/// write roots, bash time cap, search engine and proxy. What is wrong with the host
+/// (no operating-system sandbox, no ripgrep) goes to warn.
+tool::builtin::Workspace NewWorkspace(const config::Config& cfg, const std::string& root,
+                                      const netclient::ProxySpec& proxy, const Writer& warn);
 
 /// Build, returning the parts as well.
 std::expected<Built, base::Error> BuildParts(const base::Context& ctx, Options opts);

@@ -13,7 +13,10 @@
 #include <optional>
 
 #include "base/text.h"
+#include "cli/codegraph_cmd.h"
 #include "cli/config_cmd.h"
+#include "cli/doctor_cmd.h"
+#include "cli/review_cmd.h"
 #include "cli/run_cmd.h"
 #include "cli/render/theme.h"
 #include "config/accessors.h"
@@ -74,6 +77,15 @@ int run(std::string_view, const std::vector<std::string>& rest, std::string_view
 int config(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return configCommand(rest);
 }
+int doctorWord(std::string_view, const std::vector<std::string>& rest, std::string_view v) {
+  return doctorCommand(rest, v);
+}
+int reviewWord(std::string_view, const std::vector<std::string>& rest, std::string_view) {
+  return reviewCommand(rest);
+}
+int codegraphWord(std::string_view, const std::vector<std::string>& rest, std::string_view) {
+  return codegraphCommand(rest);
+}
 
 constexpr Row kTable[] = {
     {"chat", Theme::kNone, later},        {"code", Theme::kNone, later},
@@ -81,8 +93,10 @@ constexpr Row kTable[] = {
     {"acp", Theme::kNoProbe, later},      {"bot", Theme::kNoProbe, later},
     {"mcp", Theme::kNoProbe, later},      {"setup", Theme::kTTY, later},
     {"init", Theme::kNoProbe, initHint},  {"config", Theme::kNoProbe, config},
-    {"doctor", Theme::kNoProbe, later},   {"codegraph", Theme::kNoProbe, later},
-    {"review", Theme::kNoProbe, later},   {"help", Theme::kNone, help},
+    {"doctor", Theme::kNoProbe, doctorWord},
+    {"codegraph", Theme::kNoProbe, codegraphWord},
+    {"review", Theme::kNoProbe, reviewWord},
+    {"help", Theme::kNone, help},
     {"-h", Theme::kNone, help},           {"--help", Theme::kNone, help},
     {"version", Theme::kNone, version},   {"-v", Theme::kNone, version},
     {"--version", Theme::kNone, version},

@@ -55,12 +55,14 @@ std::string rule(int w) {
   return r;
 }
 
-std::vector<std::string> toolBanner(const std::vector<std::string>& head, const std::string& session,
-                                    const std::string& remember, int w = 80) {
+std::vector<std::string> toolBanner(const std::vector<std::string>& head,
+                                    const std::string& session, const std::string& remember,
+                                    int w = 80) {
   std::vector<std::string> out = {rule(w), " ⏸ Permission required", ""};
   out.insert(out.end(), head.begin(), head.end());
-  const std::string choices = "1. Allow once\n2. Allow " + session + " for this session\n3. Always allow " +
-                              remember + " (save to config)\n4. Deny\nChoose [1/2/3/4] (y/a/p/n also work)";
+  const std::string choices = "1. Allow once\n2. Allow " + session +
+                              " for this session\n3. Always allow " + remember +
+                              " (save to config)\n4. Deny\nChoose [1/2/3/4] (y/a/p/n also work)";
   for (const std::string& line : style::SplitLines(choices)) out.push_back(" " + line);
   out.push_back(rule(w));
   return out;
@@ -81,20 +83,22 @@ TEST_F(Banner, Forms) {
                        "Bash(git status:*)", "Bash(git status:*)"));
 
   // One word: the literal rule for exactly this command.
-  EXPECT_EQ(banner("bash", "  ls  "),
-            toolBanner({" Will call tool bash ls.", " Source: built-in tool"}, "Bash=ls", "Bash=ls"));
+  EXPECT_EQ(
+      banner("bash", "  ls  "),
+      toolBanner({" Will call tool bash ls.", " Source: built-in tool"}, "Bash=ls", "Bash=ls"));
 
   // A call naming two subjects shows both, and the rules name exactly that call.
-  EXPECT_EQ(banner("read_file", "/a/one.txt\n/b/two.txt"),
-            toolBanner({" Will call tool read_file /a/one.txt", " /b/two.txt.", " Source: built-in tool"},
-                       "read_file=/a/one.txt\n/b/two.txt", "read_file=/a/one.txt\n/b/two.txt"));
+  EXPECT_EQ(
+      banner("read_file", "/a/one.txt\n/b/two.txt"),
+      toolBanner({" Will call tool read_file /a/one.txt", " /b/two.txt.", " Source: built-in tool"},
+                 "read_file=/a/one.txt\n/b/two.txt", "read_file=/a/one.txt\n/b/two.txt"));
 
   // An MCP tool: its own name, the image line above the source line.
-  EXPECT_EQ(banner("mcp__vision__UNDERSTAND_IMAGE", "/tmp/cat.png"),
-            toolBanner({" Will call tool UNDERSTAND_IMAGE /tmp/cat.png.",
-                        " It will read provided image input for image understanding.",
-                        " Source: vision"},
-                       "mcp__vision__UNDERSTAND_IMAGE", "mcp__vision__UNDERSTAND_IMAGE"));
+  EXPECT_EQ(
+      banner("mcp__vision__UNDERSTAND_IMAGE", "/tmp/cat.png"),
+      toolBanner({" Will call tool UNDERSTAND_IMAGE /tmp/cat.png.",
+                  " It will read provided image input for image understanding.", " Source: vision"},
+                 "mcp__vision__UNDERSTAND_IMAGE", "mcp__vision__UNDERSTAND_IMAGE"));
   EXPECT_EQ(banner("mcp__vision__search", ""),
             toolBanner({" Will call tool search.", " Source: vision"}, "mcp__vision__search",
                        "mcp__vision__search"));
@@ -131,7 +135,9 @@ TEST_F(Banner, SubjectsAreCutToTheWidth) {
 }
 
 TEST_F(Banner, OutsideControlsNeverReachTheTerminal) {
-  const std::string nasty = "cat a\x1b]52;c;aGk=\x07\x1b[2J\x1b[H\x1b]0;title\x07b\r";
+  const std::string nasty =
+      "cat a\x1b]52;c;aGk=\x07\x1b[2J\x1b[H\x1b]0;title\x07"
+      "b\r";
   m.pendingApproval = event::Approval{"id", "bash", nasty + "\nrm x\x1b[1A"};
   const std::string b = m.renderApprovalBanner();
   for (const char* bad : {"\x1b]", "[2J", "\x1b[H", "\x07", "[1A", "\r"}) {
@@ -188,7 +194,8 @@ TEST_F(Banner, TodoWindowsAndPanel) {
        R"({"content":"ship","status":"blocked","level":2},)"
        R"({"content":"plan","status":"completed","level":0}]})",
        {" To-dos 1/4", "   ▶ Building", "       ▶ test", "       ○ ship", "   ✔ plan"}},
-      {"keys in another case", R"({"Todos":[{"Content":"x","STATUS":"in_progress"}]})",
+      {"keys in another case",
+       R"({"Todos":[{"Content":"x","STATUS":"in_progress"}]})",
        {" To-dos 0/1", "   ▶ x"}},
   };
   for (const Case& c : cases) {
@@ -202,10 +209,11 @@ TEST_F(Banner, TodoWindowsAndPanel) {
   }
 
   const std::pair<std::string, std::pair<int, int>> windows[] = {
-      {steps(12, 10), {4, 12}}, {steps(12, 2), {0, 8}}, {steps(10, -1), {0, 8}},
+      {steps(12, 10), {4, 12}}, {steps(12, 2), {0, 8}},   {steps(10, -1), {0, 8}},
       {steps(8, 7), {0, 8}},    {steps(12, 11), {4, 12}}, {steps(20, 5), {1, 9}},
   };
-  for (const auto& [args, want] : windows) EXPECT_EQ(todoPanelWindow(parseTodoArgs(args)), want) << args;
+  for (const auto& [args, want] : windows)
+    EXPECT_EQ(todoPanelWindow(parseTodoArgs(args)), want) << args;
 
   for (const std::string& nothing :
        {steps(3, 3), std::string("{not json"), std::string(""), std::string(R"({"todos":[]})"),
@@ -217,9 +225,11 @@ TEST_F(Banner, TodoWindowsAndPanel) {
 }
 
 TEST_F(Banner, TodoTextsAreMadeSafe) {
-  m.todoArgs = R"({"todos":[{"content":"a\u001b]52;c;aGk=\u0007b\u001b[2J\nc","status":"pending"}]})";
+  m.todoArgs =
+      R"({"todos":[{"content":"a\u001b]52;c;aGk=\u0007b\u001b[2J\nc","status":"pending"}]})";
   const std::string panel = m.renderTodoPanel();
-  for (const char* bad : {"\x1b]", "[2J", "\x07"}) EXPECT_EQ(panel.find(bad), std::string::npos) << bad;
+  for (const char* bad : {"\x1b]", "[2J", "\x07"})
+    EXPECT_EQ(panel.find(bad), std::string::npos) << bad;
   EXPECT_EQ(plainLines(panel), (std::vector<std::string>{rule(80), " To-dos 0/1", "   ○ ab c"}));
   expectWidth(panel, 80);
 }

@@ -47,7 +47,7 @@ class GitWiring : public ::testing::Test {
   }
   bool gitStarted() const { return std::filesystem::exists(tree_.path("runs")); }
 
-  testing::TempTree tree_;
+  ::tarnwick::testing::TempTree tree_;
   testsupport::EnvOverride env_;
 };
 

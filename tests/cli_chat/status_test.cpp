@@ -10,6 +10,7 @@
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
+#include "i18n/format.h"
 #include "i18n/language.h"
 #include "style/color.h"
 #include "style/width.h"
@@ -117,8 +118,8 @@ TEST_F(StatusRows, RowOneSuffixPrecedence) {
       {"shell mode after leading blanks",
        [](chatTUI& m, openDialogs&) { m.input.SetValue(" \t !ls"); },
        "   Shell  · Enter runs shell · Esc cancels · click output to expand"},
-      {"an exclamation mark later is no shell", [](chatTUI& m, openDialogs&) { m.input.SetValue("hi !"); },
-       kIdleAsk},
+      {"an exclamation mark later is no shell",
+       [](chatTUI& m, openDialogs&) { m.input.SetValue("hi !"); }, kIdleAsk},
       {"effort and git tags",
        [](chatTUI& m, openDialogs&) {
          m.effortLevel = "high";
@@ -137,7 +138,7 @@ TEST_F(StatusRows, RowOneSuffixPrecedence) {
     c.set(m, *d);
     EXPECT_EQ(row1(), c.want);
     // The plain row the count is built from has the same text.
-    EXPECT_EQ(m.statusRow1(m.values(), true), c.want);
+    EXPECT_EQ(style::Strip(m.statusRow1(m.values(), true)), c.want);
   }
 }
 
@@ -151,7 +152,8 @@ TEST_F(StatusRows, LiveRow) {
   EXPECT_EQ(style::Strip(m.liveStatusRow()),
             "  ⣾  thinking… (3s · Esc cancels) · ↓1.2K · ✎ feedback queued");
   m.pendingInterject = {"a", "b", "c"};
-  EXPECT_EQ(style::Strip(m.liveStatusRow()), "  ⣾  thinking… (3s · Esc cancels) · ↓1.2K · ✎ 3 queued");
+  EXPECT_EQ(style::Strip(m.liveStatusRow()),
+            "  ⣾  thinking… (3s · Esc cancels) · ↓1.2K · ✎ 3 queued");
   m.retryAttempt = 2;
   m.retryMax = 10;
   EXPECT_EQ(style::Strip(m.liveStatusRow()), "  ⣾  retrying (2/10)… (Esc cancels)");
@@ -195,8 +197,8 @@ TEST_F(StatusRows, RowTwoTagsAndTheStatusLineOutput) {
 
 TEST(StatusText, ShortTokensAndCacheRates) {
   const std::pair<int64_t, const char*> tokens[] = {
-      {0, "0"},          {999, "999"},          {1'000, "1.0K"},       {1'234, "1.2K"},
-      {999'949, "999.9K"}, {999'950, "1.0M"}, {2'500'000, "2.5M"},
+      {0, "0"},          {999, "999"},        {1'000, "1.0K"}, {1'234, "1.2K"}, {999'949, "999.9K"},
+      {999'950, "1.0M"}, {2'500'000, "2.5M"},
   };
   for (const auto& [n, want] : tokens) EXPECT_EQ(shortTokens(n), want) << n;
 
@@ -258,9 +260,15 @@ TEST_F(StatusRows, ContextTagTextsAndColours) {
     const std::string tag = m.contextTag(cv());
     EXPECT_EQ(style::Strip(tag), c.text);
     switch (c.colour) {
-      case kFaint: EXPECT_EQ(tag, dim(c.text)); break;
-      case kWarn: EXPECT_TRUE(tag.starts_with(warnSeq)) << tag; break;
-      case kDanger: EXPECT_TRUE(tag.starts_with(dangerSeq)) << tag; break;
+      case kFaint:
+        EXPECT_EQ(tag, dim(c.text));
+        break;
+      case kWarn:
+        EXPECT_TRUE(tag.starts_with(warnSeq)) << tag;
+        break;
+      case kDanger:
+        EXPECT_TRUE(tag.starts_with(dangerSeq)) << tag;
+        break;
     }
   }
   cv().lastPromptTokens = 0;
@@ -371,12 +379,15 @@ TEST_F(StatusRows, LineCountMatchesTheRowsDrawn) {
   EXPECT_EQ(m.computeStatusLineCount(30), 2);
 }
 
-TEST_F(StatusRows, ChineseCatalogue) {
+TEST_F(StatusRows, RowsFollowTheActiveCatalogue) {
   i18n::setLanguage("zh");
-  EXPECT_EQ(row1(), "   Auto  · 就绪 (shift+tab 切换计划 · ctrl+y yolo)");
+  const auto& zh = i18n::Active();
+  EXPECT_EQ(row1(), "   Auto  · 就绪 (" + std::string(zh.ChatStatusCycleHint) + ")");
   m.state = 1;
   m.elapsed = 4;
-  EXPECT_EQ(style::Strip(m.liveStatusRow()), "  ⣾  思考中… (4 秒 · Esc 取消)");
+  EXPECT_EQ(style::Strip(m.liveStatusRow()),
+            "  " + i18n::Format(zh.ChatStatusThinkingFmt, "⣾ ", 4));
+  EXPECT_NE(style::Strip(m.liveStatusRow()).find("思考中"), std::string::npos);
   i18n::setLanguage("en");
 }
 

@@ -186,10 +186,11 @@ TEST_F(TranscriptView, WrapCacheEqualsWrappingTheWholeTranscript) {
 
 TEST_F(TranscriptView, StyleLeftOpenInASlotStaysInThatSlot) {
   chatTUI m;
-  resize(m, 11, 4);
+  const int below = m.bottomRows();  // the rows under the transcript area
+  resize(m, 11, 4 + below);
   m.commitLine("\x1b[41mred");  // never reset
   m.commitLine("plain");
-  resize(m, 11, 4);
+  resize(m, 11, 4 + below);
   ASSERT_EQ(m.wrappedLines.size(), 2u);
   EXPECT_EQ(m.wrappedLines[1], style::SplitLines(wrapTranscript("plain", 10))[0]);
   TermEmulator term = draw(m.renderTranscript(), 11, 4);
@@ -200,20 +201,21 @@ TEST_F(TranscriptView, StyleLeftOpenInASlotStaysInThatSlot) {
 
 TEST_F(TranscriptView, FollowsTheEndOnlyWhenItWasThere) {
   chatTUI m;
-  resize(m, 11, 5);
+  const int below = m.bottomRows();  // the rows under the transcript area
+  resize(m, 11, 5 + below);
   for (int i = 0; i < 12; ++i) m.commitLine("line " + std::to_string(i));
-  resize(m, 11, 5);
+  resize(m, 11, 5 + below);
   EXPECT_TRUE(m.viewport.AtBottom());
   EXPECT_EQ(m.viewport.YOffset(), 7);
   m.commitLine("new");
-  resize(m, 11, 5);
+  resize(m, 11, 5 + below);
   EXPECT_EQ(m.viewport.YOffset(), 8);
   // A shorter window keeps a view at the end at the end.
-  resize(m, 11, 3);
+  resize(m, 11, 3 + below);
   EXPECT_TRUE(m.viewport.AtBottom());
   m.viewport.SetYOffset(2);
   m.commitLine("more");
-  resize(m, 11, 3);
+  resize(m, 11, 3 + below);
   EXPECT_EQ(m.viewport.YOffset(), 2) << "a view scrolled up stays where it is";
 }
 

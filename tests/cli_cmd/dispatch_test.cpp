@@ -143,7 +143,6 @@ TEST(Dispatch, WordsBuiltLaterSaySoAndFail) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"chat"}, "chat"},        {{"code", "-c"}, "code"}, {{"serve"}, "serve"},
       {{"acp"}, "acp"},          {{"--acp"}, "acp"},       {{"mcp", "list"}, "mcp"},
-      {{"doctor"}, "doctor"},    {{"review"}, "review"},   {{"codegraph"}, "codegraph"},
       {{"bot", "start"}, "bot"}, {{"setup"}, "setup"},
   };
   for (const auto& [args, word] : cases) {

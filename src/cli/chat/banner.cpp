@@ -87,7 +87,8 @@ std::string chatTUI::renderApprovalBanner() const {
     }
     // The rules name the subject too; their lines are made safe the same way.
     std::string choices;
-    const std::string remember = safeBannerLines(permission::RememberRuleForScope(ap.Tool, ap.Subject), "\n");
+    const std::string remember =
+        safeBannerLines(permission::RememberRuleForScope(ap.Tool, ap.Subject), "\n");
     if (ap.Tool == "bash" && !permission::BashCommandPrefix(ap.Subject).empty()) {
       choices = i18n::Format(msg.BashPrefixChoices, remember, remember);
     } else {

@@ -9,6 +9,7 @@
 #include "control/controller.h"
 #include "jobs/jobs.h"
 #include "style/sgr.h"
+#include "style/style.h"
 #include "style/width.h"
 
 namespace tarnwick::cli {
@@ -66,9 +67,37 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     input.SetWidth(std::max(width - 4, 1));
   } else if (const auto* gs = msg.As<gitStatusMsg>()) {
     gitState = gs->status;
+  } else if (msg.Is<printedMsg>()) {
+    printInFlight = false;
   }
   layout();
-  return nullptr;
+  return printPending();
+}
+
+tui::Cmd chatTUI::printPending() {
+  // On the alternate screen the transcript viewport shows them; nothing goes above.
+  if (!nativeScrollback) pendingCommit.clear();
+  if (pendingCommit.empty() || printInFlight) return nullptr;
+  const std::vector<std::string> slots = std::exchange(pendingCommit, {});
+  // A slot may hold several lines (a card); chunks count terminal lines.
+  std::vector<std::string> lines;
+  for (const std::string& slot : slots) {
+    for (std::string& l : style::SplitLines(slot)) lines.push_back(std::move(l));
+  }
+  // Chunks no taller than the room above the bottom block, so each prints whole.
+  const size_t chunk = height == 0 ? 100 : static_cast<size_t>(std::max(height - bottomRows(), 1));
+  std::vector<tui::Cmd> prints;
+  for (size_t i = 0; i < lines.size(); i += chunk) {
+    std::string text;
+    for (size_t j = i; j < std::min(i + chunk, lines.size()); ++j) {
+      if (j > i) text += '\n';
+      text += lines[j];
+    }
+    prints.push_back(tui::Println(std::move(text)));
+  }
+  prints.push_back([](const base::Context&) -> tui::Msg { return printedMsg{}; });
+  printInFlight = true;
+  return tui::Sequence(std::move(prints));
 }
 
 void chatTUI::commitLine(std::string text) {
@@ -88,6 +117,38 @@ void chatTUI::replaceSlot(int idx, std::string text) {
   transcript[static_cast<size_t>(idx)] = std::move(text);
   changedSlots_.push_back(static_cast<size_t>(idx));
   transcriptDirty = true;
+}
+
+void chatTUI::removeSlot(int idx) {
+  if (idx < 0 || static_cast<size_t>(idx) >= transcript.size()) return;
+  const auto at = static_cast<size_t>(idx);
+  transcript.erase(transcript.begin() + idx);
+  // The wrapped lines of a wrapped slot go with it; the slots after it move up.
+  if (at < wrappedSlots_) {
+    const auto first = wrappedLines.begin() + static_cast<std::ptrdiff_t>(slotStart_[at]);
+    const size_t n = slotLineCount_[at];
+    wrappedLines.erase(first, first + static_cast<std::ptrdiff_t>(n));
+    for (size_t j = at + 1; j < slotStart_.size(); ++j) slotStart_[j] -= n;
+    slotStart_.erase(slotStart_.begin() + idx);
+    slotLineCount_.erase(slotLineCount_.begin() + idx);
+    --wrappedSlots_;
+  }
+  std::erase(changedSlots_, at);
+  for (size_t& c : changedSlots_) {
+    if (c > at) --c;
+  }
+  // Slot indexes recorded after the removed one move up with it.
+  auto shift = [idx](int& slot) {
+    if (slot > idx) --slot;
+  };
+  shift(answerIdx);
+  shift(toolStreamIdx);
+  shift(reasoningLineIdx);
+  shift(reasoningTextIdx);
+  for (auto& [id, slot] : shellTranscriptIdx) shift(slot);
+  transcriptDirty = true;
+  changedSlots_.push_back(std::min(at, transcript.empty() ? 0 : transcript.size() - 1));
+  if (transcript.empty()) changedSlots_.clear();
 }
 
 namespace {
@@ -169,7 +230,8 @@ void chatTUI::layout() {
   // lines must not unpin a view that was following the end.
   viewport.SetLinesRef(&wrappedLines);
   const bool atBottom = viewport.AtBottom();
-  statusLineCount = computeStatusLineCount(width);
+  // The frame draws the status rows at least 10 columns wide; count them at that width.
+  statusLineCount = computeStatusLineCount(std::max(width, 10));
   viewport.SetWidth(std::max(width - 1, 1));
   viewport.SetHeight(std::max(height - bottomRows(), 1));
   const int w = viewport.Width();

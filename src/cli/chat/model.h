@@ -198,6 +198,10 @@ class chatTUI : public tui::Model {
   void finalizeStreamed();
   /// Hands one agent event to the streaming and commit functions.
   void ingestEvent(const event::Event& ev);
+  /// The thinking block's header and text slots, opened by the first reasoning delta.
+  void openThinkingBlock();
+  void ingestToolDispatch(const event::Tool& t);
+  void ingestToolResult(const event::Tool& t);
 
   // ---- transcript view ----
   std::string renderTranscript() const;
@@ -208,6 +212,14 @@ class chatTUI : public tui::Model {
   void commitReasoning();
   void streamAnswer();
   void commitPending();
+  /// Removes slot idx; the recorded slots after it move up by one.
+  void removeSlot(int idx);
+  /// The faint "thought for %ds" line of the open thinking block.
+  std::string thoughtSummary() const;
+  /// The markdown renderer for the current width, replaced when the width changed.
+  mdRenderer& answerRenderer();
+  /// Writes the rendered answer into its slot, appending the slot first when there is none.
+  void putAnswer(std::string text);
 
   // ---- running-tool line, tool output, shell folding ----
   void beginToolRunning(const std::string& id);
@@ -216,6 +228,17 @@ class chatTUI : public tui::Model {
   void collapseToolOutput(const std::string& id, std::string_view finalOutput);
   void collapseShellSlot(const std::string& id, int slot, std::string_view finalOutput);
   void toggleShellOutput();
+  /// Complete lines of the current stream, plus one for a pending partial line.
+  int streamLineCount() const;
+  /// Forgets the current stream (its block stays as last drawn).
+  void endToolStream();
+  /// Makes id the current stream with an empty tail, drawn into slot.
+  void startToolStream(const std::string& id, int slot);
+  /// Draws the tail and the partial line of the current stream into its slot.
+  void drawToolTail();
+  /// The block of a stored shell output: lines cut to cutAt, at most limit of them, then
+  /// the fold line made from foldFmt (one %d, the lines left out).
+  std::string shellBlock(const std::string& id, int cutAt, size_t limit, std::string_view foldFmt) const;
 
   // ---- theme command ----
   void runThemeSubcommand(std::string_view line);
@@ -227,11 +250,25 @@ class chatTUI : public tui::Model {
   std::tuple<std::vector<control::SlashItem>, int, bool> themeArgItems(std::string_view line) const;
 
   // ---- frame ----
+  /// Rows of the bottom block: everything the frame draws below the transcript area.
   int bottomRows();
+  /// True while a dialog replaces the composer (input box, queued feedback, cursor).
   bool hideComposer() const;
+  /// The open full-width manager's panel (MCP manager, clear confirmation, skill manager).
   std::string renderMainManager();
+  /// The open manager's key hints under a rule, or "".
   std::string renderMainManagerFooter() const;
+  /// The transcript area with the manager panel at its bottom and the newest lines above.
   std::string renderTranscriptWithMainManager(std::string_view panel) const;
+  /// Native scroll-back mode: the pending transcript lines printed above the program in
+  /// chunks that fit above the bottom block, then a printedMsg back to the model. One
+  /// print is in flight at a time (commands run concurrently, so two could land out of
+  /// order); lines committed meanwhile wait for the next. In viewport mode pendingCommit
+  /// is only cleared.
+  tui::Cmd printPending();
+  /// Tells the model its last print has been written.
+  struct printedMsg {};
+  bool printInFlight = false;
 
   // ---- status rows ----
   /// Rows the status block takes at width w after wrapping (at least 2).

@@ -50,7 +50,9 @@ std::string joinStatusTags(const std::vector<std::string>& tags) {
   return out;
 }
 
-int statusTextRows(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1; }
+int statusTextRows(std::string_view s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1;
+}
 
 }  // namespace
 
@@ -62,15 +64,11 @@ std::string chatTUI::modePill(const controllerValues& cv, bool plain) const {
   if (plain) return text;
   // Fixed colours, not the palette's; the styling layer's own profile decides whether
   // they reach the terminal.
-  const char* bg = "#f59e0b";
-  const char* fg = "#111827";
-  if (shell) {
-    bg = "#16a34a", fg = "#ffffff";
-  } else if (cv.toolApprovalMode == "yolo") {
-    bg = "#e5484d", fg = "#ffffff";
-  } else if (planMode) {
-    bg = "#2563eb", fg = "#ffffff";
-  }
+  const char* bg = shell                           ? "#16a34a"
+                   : cv.toolApprovalMode == "yolo" ? "#e5484d"
+                   : planMode                      ? "#2563eb"
+                                                   : "#f59e0b";
+  const char* fg = bg == std::string_view("#f59e0b") ? "#111827" : "#ffffff";
   return style::Style().Bold().Background(bg).Foreground(fg).Render(text);
 }
 

@@ -1,0 +1,117 @@
+// One agent event applied to the chat model, in the order the transcript relies on: every
+// block that is still streaming is closed before other content is drawn below it.
+#include "cli/chat/card.h"
+#include "cli/chat/model.h"
+#include "cli/render/diffview.h"
+#include "cli/render/style.h"
+#include "cli/render/toolcard.h"
+#include "i18n/language.h"
+
+namespace tarnwick::cli {
+
+namespace {
+
+// Diff cards longer than this are folded.
+constexpr int kDiffCardLines = 40;
+
+}  // namespace
+
+void chatTUI::finalizeStreamed() {
+  collapseToolOutput(toolStreamID, {});
+  commitReasoning();
+  commitPending();
+}
+
+void chatTUI::openThinkingBlock() {
+  if (nativeScrollback) {
+    if (!reasoningNative) {
+      thinkStart = clock->Now();
+      reasoningNative = true;
+    }
+    return;
+  }
+  if (reasoningLineIdx != -1) return;
+  commitSpacer();
+  thinkStart = clock->Now();
+  reasoningLineIdx = static_cast<int>(transcript.size());
+  commitLine(dim(std::string("  ▎ ") + std::string(i18n::Active().ChatThinking)));
+  reasoningTextIdx = static_cast<int>(transcript.size());
+  commitLine({});
+  reasoningView.clear();
+}
+
+void chatTUI::ingestToolDispatch(const event::Tool& t) {
+  if (t.Partial) return;
+  finalizeStreamed();
+  if (t.Name == "todo_write" || t.Name == "exit_plan_mode") return;
+  commitSpacer();
+  const auto diff = diffBlock(t.Name, t.Args, t, width, kDiffCardLines);
+  if (!diff.empty()) {
+    for (const auto& line : diff) commitLine(line);
+    return;
+  }
+  commitLine(toolCard(t.Name, t.Args, width));
+  beginToolRunning(t.ID);
+}
+
+void chatTUI::ingestToolResult(const event::Tool& t) {
+  collapseToolOutput(t.ID, t.Output);
+  if (t.Name == "todo_write" && t.Err.empty()) todoArgs = t.Args;
+  if (t.Err.empty()) return;
+  finalizeStreamed();
+  commitLine("  " + red("●") + " " + bold(toolDisplayName(t.Name)) + " " + red("⊘ " + t.Err));
+}
+
+void chatTUI::ingestEvent(const event::Event& ev) {
+  using event::Kind;
+  if (ev.Kind == Kind::kRetry) {
+    retryAttempt = static_cast<int>(ev.RetryAttempt);
+    retryMax = static_cast<int>(ev.RetryMax);
+    return;
+  }
+  retryAttempt = 0;
+  retryMax = 0;
+  switch (ev.Kind) {
+    case Kind::kReasoning:
+      openThinkingBlock();
+      streamReasoning(ev.Text);
+      break;
+    case Kind::kText:
+      commitReasoning();
+      pending.append(ev.Text);
+      streamAnswer();
+      break;
+    case Kind::kMessage:
+    case Kind::kTurnDone:
+      commitReasoning();
+      commitPending();
+      break;
+    case Kind::kToolDispatch:
+      ingestToolDispatch(ev.Tool);
+      break;
+    case Kind::kToolResult:
+      ingestToolResult(ev.Tool);
+      break;
+    case Kind::kToolProgress:
+      streamToolOutput(ev.Tool.ID, ev.Tool.Output);
+      break;
+    case Kind::kUsage:
+      if (ev.Usage) turnTokens += ev.Usage->CompletionTokens;
+      break;
+    case Kind::kApprovalRequest:
+      pendingApproval = ev.Approval;
+      break;
+    case Kind::kCompactionDone:
+      if (ev.Compaction.Summary.empty()) break;
+      finalizeStreamed();
+      for (auto& line : compactionCardLines(ev.Compaction.Trigger, ev.Compaction.Messages,
+                                            ev.Compaction.Summary, ev.Compaction.Archive)) {
+        commitLine(std::move(line));
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace tarnwick::cli
