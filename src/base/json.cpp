@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -122,43 +123,51 @@ std::optional<uint32_t> escapeUnit(std::string_view s, size_t i) {
   return v;
 }
 
+// Walks the strings of s for \u escapes of unpaired surrogates, which Go reads as U+FFFD.
+// With out, copies s there with each such escape written as \ufffd; without, stops at the
+// first one. True when s holds one.
+bool rewriteLoneSurrogates(std::string_view s, std::string* out) {
+  bool inString = false, found = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!inString || c != '\\') {
+      if (c == '"') inString = !inString;
+      if (out) *out += c;
+      continue;
+    }
+    std::optional<uint32_t> unit = escapeUnit(s, i);
+    size_t whole = 2;  // any other escape is copied whole, so its '"' is skipped
+    if (unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+      std::optional<uint32_t> low = *unit < 0xDC00 ? escapeUnit(s, i + 6) : std::nullopt;
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        whole = 12;
+      } else {
+        if (!out) return true;
+        found = true;
+        *out += "\\ufffd";
+        i += 5;
+        continue;
+      }
+    }
+    if (out) out->append(s.substr(i, whole));
+    i += whole - 1;
+  }
+  return found;
+}
+
 // Rewrites what Go's decoder accepts but nlohmann's rejects: invalid UTF-8 and \u escapes
 // of unpaired surrogates, both of which Go reads as U+FFFD. Returns nothing when the text
-// needs no change, which is the usual case.
+// needs no change, which is the usual case; the text is copied only when it does.
 std::optional<std::string> goCompatible(std::string_view text) {
   std::string src = ValidUTF8(text) ? std::string() : SanitizeUTF8(text);
   std::string_view s = src.empty() ? text : std::string_view(src);
-  if (s.find("\\u") == std::string_view::npos) {
+  if (s.find("\\u") == std::string_view::npos || !rewriteLoneSurrogates(s, nullptr)) {
     if (src.empty()) return std::nullopt;
     return src;
   }
   std::string out;
   out.reserve(s.size());
-  bool inString = false, changed = !src.empty();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (!inString || c != '\\') {
-      if (c == '"') inString = !inString;
-      out += c;
-      continue;
-    }
-    std::optional<uint32_t> unit = escapeUnit(s, i);
-    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
-      out.append(s.substr(i, 2));  // any other escape, copied whole so its '"' is skipped
-      ++i;
-      continue;
-    }
-    std::optional<uint32_t> low = *unit < 0xDC00 ? escapeUnit(s, i + 6) : std::nullopt;
-    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-      out.append(s.substr(i, 12));
-      i += 11;
-    } else {
-      out += "\\ufffd";
-      i += 5;
-      changed = true;
-    }
-  }
-  if (!changed) return std::nullopt;
+  rewriteLoneSurrogates(s, &out);
   return out;
 }
 
@@ -665,6 +674,63 @@ DecodedRune DecodeJsonUnicodeEscape(std::string_view s, size_t i) {
   return {0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
               (static_cast<char32_t>(low) - 0xDC00),
           12};
+}
+
+void AppendJsonUnquoted(std::string& out, std::string_view literal) {
+  std::string_view s = literal.substr(1, literal.size() >= 2 ? literal.size() - 2 : 0);
+  for (size_t i = 0; i < s.size();) {
+    // Plain ASCII runs, the bulk of most texts, are copied whole.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] != '\\' && static_cast<unsigned char>(s[plain]) < 0x80)
+      ++plain;
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i >= s.size()) break;
+    if (s[i] != '\\') {
+      auto [r, size] = DecodeRune(s, i);
+      if (r == kRuneError && size == 1) {
+        AppendRune(out, r);
+      } else {
+        out.append(s.substr(i, size));
+      }
+      i += size;
+      continue;
+    }
+    char e = i + 1 < s.size() ? s[i + 1] : '\\';
+    if (e == 'u') {
+      DecodedRune r = DecodeJsonUnicodeEscape(s, i);
+      AppendRune(out, r.rune);
+      i += std::max<size_t>(r.size, 2);
+      continue;
+    }
+    i += 2;
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        out += e;  // " \ /
+    }
+  }
+}
+
+std::string JsonUnquote(std::string_view literal) {
+  std::string out;
+  out.reserve(literal.size());
+  AppendJsonUnquoted(out, literal);
+  return out;
 }
 
 }  // namespace tarnwick::base

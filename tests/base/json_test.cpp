@@ -160,6 +160,8 @@ TEST(JsonTest, ParseReportsErrorsAsValues) {
   }
 }
 
+// Both readers of a string literal: the parser and JsonUnquote, which decodes one literal
+// without a tree.
 TEST(JsonTest, ParseReadsWhatGoReadsAsReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
@@ -175,12 +177,17 @@ TEST(JsonTest, ParseReadsWhatGoReadsAsReplacementCharacters) {
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},               // valid pair untouched
       {R"("\\ud800")", "\\ud800"},                             // an escaped backslash
       {R"("\"\ud800")", "\"" + fffd},
+      {R"("a\tb\nc\r\b\f\/\\\"")", "a\tb\nc\r\b\f/\\\""},   // every short escape
+      {R"("\u003cp\u003e \u00e9 \u20AC")", "<p> \xC3\xA9 \xE2\x82\xAC"},  // \u escapes
+      {"\"\xC3\xA9\xE2\x82\xAC\xC3\"", "\xC3\xA9\xE2\x82\xAC" + fffd},      // a rune cut short
+      {R"("")", ""},
   };
   for (const Case& c : cases) {
     auto r = ParseJson(c.in);
     ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
     EXPECT_EQ(r->get<std::string>(), c.want) << c.in;
     EXPECT_TRUE(ValidJson(c.in)) << c.in;
+    EXPECT_EQ(JsonUnquote(c.in), c.want) << c.in;
   }
   // Outside strings a replaced byte is still a syntax error.
   EXPECT_FALSE(ParseJson("[1,\xFF]").has_value());
