@@ -634,11 +634,131 @@ std::expected<nlohmann::json, Error> ParseJson(std::string_view text) {
   }
 }
 
+namespace {
+
+constexpr size_t kNoJson = std::string_view::npos;
+
+size_t skipJsonSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isJsonSpace(s[i])) ++i;
+  return i;
+}
+
+size_t skipDigits(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i;
+}
+
+// The end of the number that starts at s[i], or kNoJson.
+size_t scanJsonNumber(std::string_view s, size_t i) {
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return kNoJson;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    i = skipDigits(s, i);
+  } else {
+    return kNoJson;
+  }
+  if (i < s.size() && s[i] == '.') {
+    size_t end = skipDigits(s, i + 1);
+    if (end == i + 1) return kNoJson;
+    i = end;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t end = skipDigits(s, i);
+    if (end == i) return kNoJson;
+    i = end;
+  }
+  return i;
+}
+
+// The end of the string literal that opens at s[i], or kNoJson. Bytes of 0x80 and above
+// all pass: Go reads invalid UTF-8 in a string as U+FFFD, and a \u escape of any four hex
+// digits, unpaired surrogates included.
+size_t scanJsonString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return kNoJson;
+    if (c != '\\') continue;
+    if (++i >= s.size()) return kNoJson;
+    char e = s[i];
+    if (e == 'u') {
+      if (i + 4 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]) || !isHex(s[i + 3]) ||
+          !isHex(s[i + 4])) {
+        return kNoJson;
+      }
+      i += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+      return kNoJson;
+    }
+  }
+  return kNoJson;
+}
+
+// The end of the scalar (string, number, literal) at s[i], or kNoJson.
+size_t scanJsonScalar(std::string_view s, size_t i) {
+  if (i >= s.size()) return kNoJson;
+  if (s[i] == '"') return scanJsonString(s, i);
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (s.substr(i, word.size()) == word) return i + word.size();
+  }
+  return scanJsonNumber(s, i);
+}
+
+// Past `"name" :` at s[i] (spaces after it skipped), or kNoJson.
+size_t scanJsonKey(std::string_view s, size_t i) {
+  if (i >= s.size() || s[i] != '"') return kNoJson;
+  i = skipJsonSpace(s, scanJsonString(s, i) == kNoJson ? s.size() : scanJsonString(s, i));
+  if (i >= s.size() || s[i] != ':') return kNoJson;
+  return skipJsonSpace(s, i + 1);
+}
+
+// Whether s is one JSON value with only white space around it, read in place without
+// building anything: a string of many megabytes costs no memory to check.
+bool scanJson(std::string_view s) {
+  std::vector<char> open;  // the closing bracket of each open container
+  size_t i = skipJsonSpace(s, 0);
+  while (true) {
+    // A value starts at i.
+    if (i < s.size() && (s[i] == '{' || s[i] == '[')) {
+      char close = s[i] == '{' ? '}' : ']';
+      i = skipJsonSpace(s, i + 1);
+      if (i < s.size() && s[i] == close) {
+        ++i;
+      } else {
+        open.push_back(close);
+        if (close == '}' && (i = scanJsonKey(s, i)) == kNoJson) return false;
+        continue;
+      }
+    } else if ((i = scanJsonScalar(s, i)) == kNoJson) {
+      return false;
+    }
+    // A value ended at i: close containers, or go on to the next member or element.
+    while (true) {
+      i = skipJsonSpace(s, i);
+      if (open.empty()) return i == s.size();
+      if (i >= s.size()) return false;
+      if (s[i] == open.back()) {
+        open.pop_back();
+        ++i;
+        continue;
+      }
+      if (s[i] != ',') return false;
+      i = skipJsonSpace(s, i + 1);
+      if (open.back() == '}' && (i = scanJsonKey(s, i)) == kNoJson) return false;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 bool ValidJson(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF") || !CheckJsonDepth(text)) return false;
-  if (text.find('\0') != std::string_view::npos) return false;  // nlohmann stops at a NUL
-  std::optional<std::string> fixed = goCompatible(text);
-  return nlohmann::json::accept(fixed ? std::string_view(*fixed) : text);
+  return scanJson(text);
 }
 
 int HexDigitValue(char c) {

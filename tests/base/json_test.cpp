@@ -203,6 +203,23 @@ TEST(JsonTest, ValidJsonNeedsExactlyOneValue) {
   }
 }
 
+// ValidJson reads in place; on ASCII text it must judge as the parser does.
+TEST(JsonTest, ValidJsonAgreesWithTheParser) {
+  const std::vector<std::string> texts = {
+      "0", "-0", "-", "--1", "01", "1.", ".5", "1.5", "1e5", "1E+5", "1e-5", "1e", "1e+",
+      "-1.25e-3", "1.e3", "+1", "true", "tru", "truex", "nul", "null", "false", "False",
+      R"("")", R"(")", R"("\")", R"("\\")", R"("\/")", R"("\x")", R"("\u12")", R"("\u12G4")",
+      R"("\u00e9\n\t")", "\"a\tb\"", "\"a\x1f\"", "\"a\x7f\"", "[]", "[ ]",
+      "[1,]", "[,1]", "[1 2]", "[1,2]", "[[[]]]", "[[]", "[]]", "{}", "{ }", R"({"a"})",
+      R"({"a":})", R"({"a":1,})", R"({"a":1 "b":2})", R"({"a":1,"b":[{"c":null}]})",
+      R"({a:1})", R"({"a" : 1 , "b" : 2})", R"({"a":1}})", R"([{"a":[1,{"b":"}"}]}])", "{,}",
+      "[1]x", " [1] ", "\t\r\n1\n", "1 2", "", "   ", "{\"a\":1]", "[1}", "[\"x\":1]",
+  };
+  for (const std::string& t : texts) {
+    EXPECT_EQ(ValidJson(t), nlohmann::json::accept(t)) << testing::PrintToString(t);
+  }
+}
+
 // nlohmann's reader ends its input at a NUL; both readers here take every byte they are
 // given, so a NUL anywhere is an error with Go's words for where it stands.
 TEST(JsonTest, NulByteIsAnErrorWhereverItStands) {

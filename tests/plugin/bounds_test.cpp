@@ -26,7 +26,12 @@
 #include "tool/tool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator interface (GCC ships the functions but not their header).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                              void (*onFree)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 #endif
 
 namespace tarnwick::plugin {
@@ -129,7 +134,7 @@ class HeapPeak {
   static void onFree(const volatile void* p) {
 #if defined(__SANITIZE_ADDRESS__)
     if (!counting_.load(std::memory_order_relaxed) || !p) return;
-    live_.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(const_cast<void*>(p))));
+    live_.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(p)));
 #else
     (void)p;
 #endif
