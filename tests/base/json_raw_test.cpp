@@ -44,8 +44,7 @@ TEST(JsonRawField, FindsAMemberAsTheRecordReadersDo) {
   };
   for (const Case& c : cases) {
     auto got = JsonRawField(c.text, c.field);
-    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want)
-        << c.text;
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want) << c.text;
   }
 }
 

@@ -95,11 +95,11 @@ TEST(RunWriteRace, ALinkSwappedByABackgroundJobNeverCarriesAWriteOutOfTheWorkspa
       "if (++$n == 100) { open(my $f, \">\", \"ready\") or die; print $f \"up\\n\"; close $f; } "
       "}' '" +
       project + "' '" + outside + "' " + marker;
-  server.Enqueue(ChatTurn()
-                     .ToolCall("call_bg", "bash",
-                               nlohmann::json{{"command", flipper}, {"run_in_background", true}}
-                                   .dump())
-                     .Response());
+  server.Enqueue(
+      ChatTurn()
+          .ToolCall("call_bg", "bash",
+                    nlohmann::json{{"command", flipper}, {"run_in_background", true}}.dump())
+          .Response());
   server.Enqueue(
       ChatTurn()
           .ToolCall("call_wait", "bash", nlohmann::json{{"command", "read up < ready"}}.dump())

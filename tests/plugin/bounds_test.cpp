@@ -146,7 +146,8 @@ class HeapPeak {
 TEST_F(McpBounds, ALargeToolResultIsHeldAboutTwiceAtMost) {
   if (!HeapPeak::Available()) GTEST_SKIP() << "heap use is counted through AddressSanitizer";
   constexpr size_t kLine = 15 << 20;
-  const std::string head = R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":")";
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":")";
   const size_t fill = kLine - head.size() - std::string(R"("}]}})").size();
   const std::string escaped = R"(\u003ca\u003e\n)";
   struct Case {
@@ -174,10 +175,9 @@ TEST_F(McpBounds, ALargeToolResultIsHeldAboutTwiceAtMost) {
     want.reserve(c.unit.size() * c.pieces);
     for (size_t i = 0; i < c.pieces; ++i) want += c.unit;
     ASSERT_EQ(r.Output.size(), want.size());
-    EXPECT_TRUE(r.Output == want) << "the text differs from the answer's, first at "
-                                  << std::mismatch(want.begin(), want.end(), r.Output.begin())
-                                             .first -
-                                         want.begin();
+    EXPECT_TRUE(r.Output == want)
+        << "the text differs from the answer's, first at "
+        << std::mismatch(want.begin(), want.end(), r.Output.begin()).first - want.begin();
     // The answer's line as read, then its result as raw text, then the text: no more than
     // two of them at a time, with room for the buffers' growth.
     EXPECT_LT(peak, static_cast<long long>(kLine) * 5 / 2)

@@ -156,12 +156,16 @@ TEST(ToolResults, Table) {
       {R"(  {"content":[{"type":"text","text":"a"}]} )", "a", ""},
       {R"({"content":[{"type":"text","text":"a"}]})"
        "\n{}",
-       "", "decode tool result: invalid JSON: parse error at line 2, column 1: syntax error while "
-           "parsing value - unexpected '{'; expected end of input"},
+       "",
+       "decode tool result: invalid JSON: parse error at line 2, column 1: syntax error while "
+       "parsing value - unexpected '{'; expected end of input"},
       {R"({"content":[1]})", "", "decode tool result: json: cannot unmarshal number into content"},
-      {R"({"content":[{"type":"text","text":7}]})", "", R"(decode tool result: json: cannot unmarshal number into field "text" of type string)"},
-      {R"({"content":[{"type":"image","text":7}]})", "", R"(decode tool result: json: cannot unmarshal number into field "text" of type string)"},
-      {R"({"content":[{"type":"text","text":"a"}],"isError":"yes"})", "", R"(decode tool result: json: cannot unmarshal string into field "isError" of type bool)"},
+      {R"({"content":[{"type":"text","text":7}]})", "",
+       R"(decode tool result: json: cannot unmarshal number into field "text" of type string)"},
+      {R"({"content":[{"type":"image","text":7}]})", "",
+       R"(decode tool result: json: cannot unmarshal number into field "text" of type string)"},
+      {R"({"content":[{"type":"text","text":"a"}],"isError":"yes"})", "",
+       R"(decode tool result: json: cannot unmarshal string into field "isError" of type bool)"},
   };
   for (auto& c : cases) {
     tool::Result r = parseToolResult(c.raw);

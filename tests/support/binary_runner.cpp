@@ -215,8 +215,8 @@ std::unique_ptr<RunningBinary> BinaryRunner::Start(const std::vector<std::string
     onto(outPipe[1], 1);
     onto(errPipe[1], 2);
     // Groups first: once the uid is dropped, the gid can no longer change.
-    if (user_ && (::setgroups(0, nullptr) != 0 || ::setresgid(user_->second, user_->second,
-                                                             user_->second) != 0 ||
+    if (user_ && (::setgroups(0, nullptr) != 0 ||
+                  ::setresgid(user_->second, user_->second, user_->second) != 0 ||
                   ::setresuid(user_->first, user_->first, user_->first) != 0)) {
       ::_exit(125);
     }
