@@ -73,11 +73,12 @@ void pump(EventQueue& q, const StreamOptions& opt, const StreamIO& io) {
       nextPing = now + opt.pingPeriod;
       continue;
     }
-    auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), std::min(nextPing, now + opt.checkPeriod));
+    auto [ctx, cancel] =
+        base::WithDeadline(base::Context::Background(), std::min(nextPing, now + opt.checkPeriod));
     auto got = q.Recv(ctx);
     cancel();
-    if (!got) continue;      // the wait ran out: look at the client, flag and ticker again
-    if (!*got) return;       // the queue was closed
+    if (!got) continue;  // the wait ran out: look at the client, flag and ticker again
+    if (!*got) return;   // the queue was closed
     std::string line;
     line.reserve(got->value().size() + 8);
     line.append("data: ").append(got->value()).append("\n\n");

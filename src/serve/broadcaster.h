@@ -23,7 +23,7 @@ using EventQueue = base::Channel<std::string>;
 inline constexpr size_t kSubscriberQueueSize = 64;
 
 /// A subscription: the stream's queue and the function that ends it (safe to call more
-/// than once).
+/// than once). The broadcaster must outlive its subscriptions.
 struct Subscription {
   EventQueue queue;
   std::function<void()> unsubscribe;

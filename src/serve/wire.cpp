@@ -12,8 +12,8 @@ namespace {
 using event::Kind;
 
 wireTool wireToolOf(const event::Tool& t) {
-  wireTool w{t.ID, t.Name,     t.Args,    t.Output,  t.Err,  t.ReadOnly,
-             t.Truncated,   t.DurationMs, t.Partial, t.ParentID, std::nullopt};
+  wireTool w{t.ID,        t.Name,       t.Args,    t.Output,   t.Err,       t.ReadOnly,
+             t.Truncated, t.DurationMs, t.Partial, t.ParentID, std::nullopt};
   if (t.Profile) w.profile = wireProfile{t.Profile->Model, t.Profile->Effort};
   return w;
 }
@@ -28,9 +28,10 @@ wireUsage wireUsageOf(const event::Event& e) {
   w.cacheMissTokens = u.CacheMissTokens;
   w.reasoningTokens = u.ReasoningTokens;
   if (const auto& d = e.CacheDiagnostics) {
-    w.cacheDiagnostics = wireCacheDiagnostics{
-        d->PrefixHash,        d->PrefixChanged,    d->PrefixChangeReasons, d->SystemHash, d->ToolsHash,
-        d->LogRewriteVersion, d->ToolSchemaTokens, d->CacheMissTokens,     d->CacheHitTokens};
+    w.cacheDiagnostics =
+        wireCacheDiagnostics{d->PrefixHash,       d->PrefixChanged,   d->PrefixChangeReasons,
+                             d->SystemHash,       d->ToolsHash,       d->LogRewriteVersion,
+                             d->ToolSchemaTokens, d->CacheMissTokens, d->CacheHitTokens};
   }
   w.sessionCacheHitTokens = e.SessionHit;
   w.sessionCacheMissTokens = e.SessionMiss;
@@ -211,8 +212,8 @@ wireEvent toWire(const event::Event& e) {
       break;
     case Kind::kCompactionStarted:
     case Kind::kCompactionDone:
-      w.compaction = wireCompaction{e.Compaction.Trigger, e.Compaction.Messages, e.Compaction.Summary,
-                                    e.Compaction.Archive};
+      w.compaction = wireCompaction{e.Compaction.Trigger, e.Compaction.Messages,
+                                    e.Compaction.Summary, e.Compaction.Archive};
       break;
     default:
       break;

@@ -27,7 +27,9 @@ event::Event textEvent(std::string text) {
   return e;
 }
 
-std::string dataLine(const std::string& text) { return "data: {\"kind\":\"text\",\"text\":\"" + text + "\"}\n\n"; }
+std::string dataLine(const std::string& text) {
+  return "data: {\"kind\":\"text\",\"text\":\"" + text + "\"}\n\n";
+}
 
 TEST(Broadcaster, EmitWithoutSubscribersEncodesOnceAndReturns) {
   Broadcaster b;
@@ -131,7 +133,9 @@ TEST(EventStream, ConnectedThenEventsAtOnceAndEndsOnClosingFlag) {
   // Both periods are far longer than the test's bound, so an event must leave because it
   // was offered, not because some wait ran out.
   StreamOptions opt{.pingPeriod = 60s, .checkPeriod = 60s, .closing = &closing};
-  std::jthread stream([&] { RunEventStream(b, opt, {[&](std::string_view s) { return rec.write(s); }, nullptr}); });
+  std::jthread stream([&] {
+    RunEventStream(b, opt, {[&](std::string_view s) { return rec.write(s); }, nullptr});
+  });
   ASSERT_TRUE(waitUntil([&] { return b.Subscribers() == 1; }));
   b.Emit(textEvent("one"));
   b.Emit(textEvent("<two>"));
@@ -149,7 +153,9 @@ TEST(EventStream, PingsAtTheInjectedPeriod) {
   Recorder rec;
   std::atomic<bool> closing{false};
   StreamOptions opt{.pingPeriod = 20ms, .checkPeriod = 5ms, .closing = &closing};
-  std::jthread stream([&] { RunEventStream(b, opt, {[&](std::string_view s) { return rec.write(s); }, nullptr}); });
+  std::jthread stream([&] {
+    RunEventStream(b, opt, {[&](std::string_view s) { return rec.write(s); }, nullptr});
+  });
   ASSERT_TRUE(rec.waitFor(": ping\n\n", 3));
   EXPECT_EQ(rec.text().rfind(": connected\n\n", 0), 0u);
   closing = true;
@@ -162,8 +168,10 @@ TEST(EventStream, EndsWhenTheClientGoes) {
   std::atomic<bool> alive{true};
   Recorder rec;
   StreamOptions opt{.pingPeriod = 60s, .checkPeriod = 5ms, .closing = nullptr};
-  std::jthread stream(
-      [&] { RunEventStream(b, opt, {[&](std::string_view s) { return rec.write(s); }, [&] { return alive.load(); }}); });
+  std::jthread stream([&] {
+    RunEventStream(
+        b, opt, {[&](std::string_view s) { return rec.write(s); }, [&] { return alive.load(); }});
+  });
   ASSERT_TRUE(rec.waitFor(": connected\n\n"));
   alive = false;
   stream.join();
@@ -193,13 +201,15 @@ class SocketStream : public ::testing::Test {
       for (const auto& [k, v] : EventStreamHeaders()) {
         if (k != "Content-Type") res.set_header(k, v);
       }
-      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
-        StreamOptions opt{.pingPeriod = pingPeriod_, .checkPeriod = 10ms, .closing = &closing_};
-        RunEventStream(b_, opt, {[&](std::string_view s) { return sink.write(s.data(), s.size()); },
-                                 [&] { return sink.is_writable(); }});
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          "text/event-stream", [this](size_t, httplib::DataSink& sink) {
+            StreamOptions opt{.pingPeriod = pingPeriod_, .checkPeriod = 10ms, .closing = &closing_};
+            RunEventStream(b_, opt,
+                           {[&](std::string_view s) { return sink.write(s.data(), s.size()); },
+                            [&] { return sink.is_writable(); }});
+            sink.done();
+            return true;
+          });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -225,7 +235,8 @@ class SocketStream : public ::testing::Test {
   static bool readUntil(int fd, std::string& got, const std::string& needle) {
     auto end = std::chrono::steady_clock::now() + 10s;
     while (got.find(needle) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -45,8 +45,9 @@ std::vector<WireCase> wireCases() {
     e.Tool.Args = R"({"command":"ls"})";
     e.Tool.Diff = "--- a\n+++ b\n";
     e.Tool.Added = 3;
-    cases.push_back({"tool_dispatch_not_read_only_no_diff", e,
-                     R"({"kind":"tool_dispatch","tool":{"id":"c1","name":"bash","args":"{\"command\":\"ls\"}","readOnly":false}})"});
+    cases.push_back(
+        {"tool_dispatch_not_read_only_no_diff", e,
+         R"({"kind":"tool_dispatch","tool":{"id":"c1","name":"bash","args":"{\"command\":\"ls\"}","readOnly":false}})"});
   }
   {
     Event e = ev(Kind::kToolResult);
@@ -68,12 +69,15 @@ std::vector<WireCase> wireCases() {
     Event e = ev(Kind::kToolProgress);
     e.Tool.Name = "bash";
     e.Tool.Output = "line\n";
-    cases.push_back({"tool_progress", e, R"({"kind":"tool_progress","tool":{"name":"bash","output":"line\n","readOnly":false}})"});
+    cases.push_back(
+        {"tool_progress", e,
+         R"({"kind":"tool_progress","tool":{"name":"bash","output":"line\n","readOnly":false}})"});
   }
   cases.push_back({"usage_without_record", ev(Kind::kUsage), R"({"kind":"usage"})"});
   {
     Event e = ev(Kind::kUsage);
-    e.Usage = std::make_shared<provider::Usage>(provider::Usage{4000, 500, 4500, 1000, 3000, 0, "stop"});
+    e.Usage =
+        std::make_shared<provider::Usage>(provider::Usage{4000, 500, 4500, 1000, 3000, 0, "stop"});
     e.Pricing = std::make_shared<provider::Pricing>(provider::Pricing{0.5, 2, 8, "$"});
     e.SessionHit = 7;
     e.SessionMiss = 9;
@@ -111,14 +115,17 @@ std::vector<WireCase> wireCases() {
   {
     Event e = ev(Kind::kNotice, "<b>careful</b> & go");
     e.Level = event::Level::kWarning;
-    cases.push_back({"notice_warn_escaped", e,
-                     R"({"kind":"notice","text":"\u003cb\u003ecareful\u003c/b\u003e \u0026 go","level":"warn"})"});
+    cases.push_back(
+        {"notice_warn_escaped", e,
+         R"({"kind":"notice","text":"\u003cb\u003ecareful\u003c/b\u003e \u0026 go","level":"warn"})"});
   }
-  cases.push_back({"notice_info", ev(Kind::kNotice, "hi"), R"({"kind":"notice","text":"hi","level":"info"})"});
+  cases.push_back(
+      {"notice_info", ev(Kind::kNotice, "hi"), R"({"kind":"notice","text":"hi","level":"info"})"});
   {
     Event e = ev(Kind::kNotice, "odd");
     e.Level = static_cast<event::Level>(2);
-    cases.push_back({"notice_other_level_is_info", e, R"({"kind":"notice","text":"odd","level":"info"})"});
+    cases.push_back(
+        {"notice_other_level_is_info", e, R"({"kind":"notice","text":"odd","level":"info"})"});
   }
   {
     Event e = ev(Kind::kPhase, "planning");
@@ -149,7 +156,8 @@ std::vector<WireCase> wireCases() {
   {
     Event e = ev(Kind::kAskRequest);
     e.Ask.ID = "q0";
-    cases.push_back({"ask_without_questions", e, R"({"kind":"ask_request","ask":{"id":"q0","questions":[]}})"});
+    cases.push_back(
+        {"ask_without_questions", e, R"({"kind":"ask_request","ask":{"id":"q0","questions":[]}})"});
   }
   {
     Event e = ev(Kind::kAskRequest);
@@ -160,7 +168,8 @@ std::vector<WireCase> wireCases() {
         {"ask_options", e,
          R"({"kind":"ask_request","ask":{"id":"q1","questions":[{"id":"x","prompt":"Pick?","options":[]},{"id":"y","header":"Hdr","prompt":"Many?","options":[{"label":"A"},{"label":"B","description":"second"}],"multi":true}]}})"});
   }
-  cases.push_back({"turn_done_ok", ev(Kind::kTurnDone, "end"), R"({"kind":"turn_done","text":"end"})"});
+  cases.push_back(
+      {"turn_done_ok", ev(Kind::kTurnDone, "end"), R"({"kind":"turn_done","text":"end"})"});
   {
     Event e = ev(Kind::kTurnDone);
     e.Err = base::NewError("model: overloaded");
@@ -174,7 +183,8 @@ std::vector<WireCase> wireCases() {
   {
     Event e = ev(Kind::kCompactionStarted);
     e.Compaction.Trigger = "auto";
-    cases.push_back({"compaction_started", e, R"({"kind":"compaction_started","compaction":{"trigger":"auto"}})"});
+    cases.push_back({"compaction_started", e,
+                     R"({"kind":"compaction_started","compaction":{"trigger":"auto"}})"});
   }
   {
     Event e = ev(Kind::kCompactionDone);
@@ -183,7 +193,8 @@ std::vector<WireCase> wireCases() {
         {"compaction_done", e,
          R"({"kind":"compaction_done","compaction":{"trigger":"manual","messages":12,"summary":"sum","archive":"/tmp/a.jsonl"}})"});
   }
-  cases.push_back({"mcp_surface_ready", ev(Kind::kMCPSurfaceReady), R"({"kind":"mcp_surface_ready"})"});
+  cases.push_back(
+      {"mcp_surface_ready", ev(Kind::kMCPSurfaceReady), R"({"kind":"mcp_surface_ready"})"});
   {
     Event e = ev(Kind::kRetry, "retrying");
     e.Reasoning = "r";
@@ -191,7 +202,8 @@ std::vector<WireCase> wireCases() {
     e.RetryMax = 5;
     cases.push_back({"retry_has_no_wire_form", e, R"({"kind":""})"});
   }
-  cases.push_back({"steer", ev(Kind::kSteer, "also this"), R"({"kind":"steer","text":"also this"})"});
+  cases.push_back(
+      {"steer", ev(Kind::kSteer, "also this"), R"({"kind":"steer","text":"also this"})"});
   return cases;
 }
 
