@@ -15,6 +15,8 @@
 #include "base/text.h"
 #include "cli/config_cmd.h"
 #include "cli/run_cmd.h"
+#include "cli/setup.h"
+#include "cli/welcome.h"
 #include "cli/render/theme.h"
 #include "config/accessors.h"
 #include "config/load.h"
@@ -74,12 +76,15 @@ int run(std::string_view, const std::vector<std::string>& rest, std::string_view
 int config(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return configCommand(rest);
 }
+int setup(std::string_view, const std::vector<std::string>& rest, std::string_view) {
+  return setupConfig(rest);
+}
 
 constexpr Row kTable[] = {
     {"chat", Theme::kNone, later},        {"code", Theme::kNone, later},
     {"run", Theme::kNone, run},           {"serve", Theme::kNone, later},
     {"acp", Theme::kNoProbe, later},      {"bot", Theme::kNoProbe, later},
-    {"mcp", Theme::kNoProbe, later},      {"setup", Theme::kTTY, later},
+    {"mcp", Theme::kNoProbe, later},      {"setup", Theme::kTTY, setup},
     {"init", Theme::kNoProbe, initHint},  {"config", Theme::kNoProbe, config},
     {"doctor", Theme::kNoProbe, later},   {"codegraph", Theme::kNoProbe, later},
     {"review", Theme::kNoProbe, later},   {"help", Theme::kNone, help},
@@ -207,8 +212,8 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
   }
   if (args.empty()) {
     configureCLIThemeFromConfigForTTYOutput();
-    printError("the welcome screen is not built yet");
-    return 1;
+    // The chat row is where the screen hands over to the chat.
+    return welcome(version, [version] { return later("chat", {}, version); });
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   for (const Row& row : kTable) {
