@@ -218,9 +218,9 @@ TEST_F(KeysTest, PromptMissingKeysIsSilentWhenEveryKeyIsSet) {
   config::Config cfg = config::Default();
   cfg.Providers = {entry("set", "K_SET")};
   cfg.DefaultModel = "set";
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(promptMissingKeys(cfg), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace

@@ -162,14 +162,14 @@ TEST_F(ProvidersTest, OfferedModelsLiveOrPreset) {
   probe.APIKeyEnv = "ZELK_TEST_KEY";
 
   probe.BaseURL = good.BaseURL() + "/v1";
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(fetchOrFallback(probe, "ZeLK (korvath)"), (std::vector<std::string>{"m1", "m2"}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  Found 2 models for ZeLK (korvath)\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "  Found 2 models for ZeLK (korvath)\n");
 
   probe.BaseURL = bad.BaseURL() + "/v1";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(fetchOrFallback(probe, "ZeLK (korvath)"), std::vector<std::string>{"preset-a"});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "  Live fetch unavailable for ZeLK (korvath), using preset model list\n");
 }
 
@@ -188,19 +188,19 @@ TEST_F(ProvidersTest, NoKeyAndEnterAtTheKeyPromptOffersThePresets) {
   const int saved = ::dup(STDIN_FILENO);
   ::dup2(p[0], STDIN_FILENO);
   ::close(p[0]);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ensureProbeKey(probe, "ZeLK (korvath)");
-  const std::string shown = testing::internal::GetCapturedStdout();
+  const std::string shown = ::testing::internal::GetCapturedStdout();
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
   EXPECT_EQ(shown,
             "  Enter your ZeLK (korvath) API key to list available models (Enter to skip):\n"
             "  ZELK_ABSENT_KEY: ");
   EXPECT_EQ(base::env::Get("ZELK_ABSENT_KEY"), "");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(fetchOrFallback(probe, "ZeLK (korvath)"),
             (std::vector<std::string>{"preset-a", "preset-b"}));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Live fetch unavailable"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Live fetch unavailable"), std::string::npos);
   EXPECT_TRUE(server.Requests().empty());
 }
 

@@ -186,7 +186,11 @@ TEST(WizardTmux, EmptyAndRefusedModelListsFallBackToTheModelName) {
     p.t().type("sk-x");
     p.line("", c.notice);
     p.see("Enter model name: ");
-    EXPECT_EQ(p.all().find("Enter Base URL: ", p.all().rfind(c.notice)), std::string::npos);
+    // Only the model name is asked again: the URL, variable and key are kept.
+    const std::string pane = p.t().capture(true);
+    for (const std::string asked : {"Enter Base URL: ", "Enter API Key env var name", "Enter API Key: "}) {
+      EXPECT_EQ(pane.find(asked), pane.rfind(asked)) << asked << "\n" << pane;
+    }
     p.line("mx", "Added custom model: custom-127-0-0-1-" + std::to_string(server.Port()) + "/mx");
     p.line("", "◆ Setup complete.");
     EXPECT_EQ(p.status(), 0);

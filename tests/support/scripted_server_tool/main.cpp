@@ -86,7 +86,6 @@ int main(int argc, char** argv) {
   std::ofstream log;
   if (!args.log.empty()) log.open(args.log, std::ios::app);
 
-  testsupport::ScriptedServer server;
   auto record = [&](const testsupport::RecordedRequest& req) {
     if (!log.is_open()) return;
     const double ms =
