@@ -1,6 +1,7 @@
 #include "cli/keys.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +21,12 @@ namespace {
 class Pipes {
  public:
   explicit Pipes(std::string input) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
+    int out[2];
     EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
-    inFd_ = in[0];
+    // The input is a file in memory, so that no size of it can block the writer.
+    inFd_ = ::memfd_create("input", MFD_CLOEXEC);
+    EXPECT_EQ(::write(inFd_, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::lseek(inFd_, 0, SEEK_SET);
     outRead_ = out[0];
     outWrite_ = out[1];
     reader_ = std::make_unique<LineReader>(inFd_);

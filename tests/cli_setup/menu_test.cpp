@@ -35,9 +35,9 @@ bool sameMode(const termios& a, const termios& b) {
 TEST_F(MenuTest, OneDrawingOfThreeItemsIsExactBytes) {
   PtyPair pty;
   std::vector<menuItem> items = {{"alpha", "first"}, {"beta", ""}, {"gamma-long-name", "g"}};
-  auto f = std::async(std::launch::async, [&] { return selectOne("Pick", items, pty.In(), pty.Out()); });
+  auto f = pty.launch([&] { return selectOne("Pick", items, pty.In(), pty.Out()); });
   pty.key("\r");
-  auto r = f.get();
+  auto r = pty.finish(f);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u);
   const std::string want =
@@ -56,10 +56,10 @@ TEST_F(MenuTest, OneDrawingOfThreeItemsIsExactBytes) {
 TEST_F(MenuTest, SelectManyRowsShowTicksAndRedrawMovesUpByLinesDrawn) {
   PtyPair pty;
   std::vector<menuItem> items = {{"a", "x"}, {"b", "y"}};
-  auto f = std::async(std::launch::async, [&] { return selectMany("T", items, pty.In(), pty.Out()); });
+  auto f = pty.launch([&] { return selectMany("T", items, pty.In(), pty.Out()); });
   pty.key(" ");
   pty.key("\r");
-  auto r = f.get();
+  auto r = pty.finish(f);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::vector<size_t>{0});
   const std::string d = pty.drawn();
@@ -83,7 +83,7 @@ struct Case {
 
 TEST_F(MenuTest, EdgeCases) {
   std::vector<menuItem> abc = {{"A", ""}, {"B", ""}, {"C", ""}};
-  std::vector<menuItem> mix = {{"xAB", ""}, {"nope", "aXb"}, {"other", "has aB in it"},
+  std::vector<menuItem> mix = {{"xAB", ""}, {"nope", "zAbz"}, {"other", "has aB in it"},
                                {"ba", ""}};
   const std::vector<Case> cases = {
       {"24 rows, 30 items: window of 20", 24, numbered(30), false, {"\r"}, "", {0},
@@ -96,8 +96,10 @@ TEST_F(MenuTest, EdgeCases) {
        {"j", "j", "j", "j", "j", "j", "j", "j", "j", "j", "j", "j", "j", "j", "j", "j", "j", "j",
         "j", "j", "j", "j", "\r"},
        "", {22}, {"  ↑ 3 more above\n", "  ↓ 7 more below\n"}, {}},
-      {"A then b filters both columns in any case", 24, mix, true,
-       {"/", "A", "b", " ", "j", " ", "j", " ", "j", " ", "\r"}, "", {0, 1, 2}, {}, {}},
+      {"A then b as the query; space ticks in search", 24, mix, true,
+       {"/", "A", "b", " ", "\r"}, "", {0}, {"🔍 Ab_\n"}, {}},
+      {"j is text in search", 24, mix, false, {"/", "j", "\x7f", "b", "a", "\r"}, "", {3},
+       {"🔍 j_\n"}, {}},
       {"no match draws no rows and Enter does nothing", 24, abc, false,
        {"/", "z", "\r", "\x1b", "\r"}, "", {0}, {}, {}},
       {"a hidden ticked row is returned", 24, abc, true, {" ", "/", "c", "\r"}, "", {0}, {}, {}},
@@ -109,7 +111,7 @@ TEST_F(MenuTest, EdgeCases) {
       {"an arrow in search leaves it", 24, abc, false, {"/", "c", "\x1b[B", "\x1b[B", "\r"}, "",
        {1}, {}, {}},
       {"backspace on an empty query stays in search", 24, abc, false,
-       {"/", "\x7f", "q", "\x7f", "j", "\r"}, "", {0}, {}, {}},
+       {"/", "\x7f", "q", "\x7f", "c", "\r"}, "", {2}, {}, {}},
       {"q cancels", 24, abc, false, {"q"}, "selection cancelled", {}, {}, {}},
       {"ctrl+c cancels", 24, abc, true, {"\x03"}, "selection cancelled", {}, {}, {}},
       {"ctrl+c cancels in search", 24, abc, false, {"/", "\x03"}, "selection cancelled", {}, {},
@@ -124,16 +126,16 @@ TEST_F(MenuTest, EdgeCases) {
     PtyPair pty(80, c.rows);
     std::future<std::expected<std::vector<size_t>, base::Error>> f;
     if (c.many) {
-      f = std::async(std::launch::async, [&] { return selectMany("T", c.items, pty.In(), pty.Out()); });
+      f = pty.launch([&] { return selectMany("T", c.items, pty.In(), pty.Out()); });
     } else {
-      f = std::async(std::launch::async, [&]() -> std::expected<std::vector<size_t>, base::Error> {
+      f = pty.launch([&]() -> std::expected<std::vector<size_t>, base::Error> {
         auto r = selectOne("T", c.items, pty.In(), pty.Out());
         if (!r) return std::unexpected(r.error());
         return std::vector<size_t>{*r};
       });
     }
     for (const std::string& k : c.keys) pty.key(k);
-    auto r = f.get();
+    auto r = pty.finish(f);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, c.result);
@@ -149,22 +151,22 @@ TEST_F(MenuTest, EdgeCases) {
 }
 
 TEST_F(MenuTest, FilterRule) {
-  std::vector<menuItem> items = {{"xAB", ""}, {"cd", "zzaBzz"}, {"q", "a b"}};
+  std::vector<menuItem> items = {{"xAB", ""}, {"cd", "zzaBzz"}, {"q", "a b"}, {"ba", "x"}};
   EXPECT_EQ(filterIndices(items, "Ab"), (std::vector<size_t>{0, 1}));
-  EXPECT_EQ(filterIndices(items, ""), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(filterIndices(items, ""), (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_EQ(filterMenuItems(items, "CD").size(), 1u);
 }
 
 TEST_F(MenuTest, EveryWayOutRestoresTheModeOutputFlagsIncluded) {
-  enum Way { kChoose, kCancel, kHangUp };
-  for (Way way : {kChoose, kCancel, kHangUp}) {
+  enum Way { kChoose, kCancel, kInterruptByte, kHangUp };
+  for (Way way : {kChoose, kCancel, kInterruptByte, kHangUp}) {
     SCOPED_TRACE(way);
     PtyPair pty;
     termios before{};
     ASSERT_EQ(::tcgetattr(pty.In(), &before), 0);
     std::vector<menuItem> items = {{"a", ""}};
     termios during{};
-    auto f = std::async(std::launch::async, [&] { return selectOne("T", items, pty.In(), pty.Out()); });
+    auto f = pty.launch([&] { return selectOne("T", items, pty.In(), pty.Out()); });
     ASSERT_TRUE(pty.waitRaw());
     ASSERT_EQ(::tcgetattr(pty.In(), &during), 0);
     EXPECT_EQ(during.c_oflag, before.c_oflag);  // output processing stays on
@@ -172,9 +174,12 @@ TEST_F(MenuTest, EveryWayOutRestoresTheModeOutputFlagsIncluded) {
     EXPECT_EQ(during.c_iflag & ICRNL, 0u);
     if (way == kChoose) pty.key("\r");
     if (way == kCancel) pty.key("q");
+    if (way == kInterruptByte) pty.key("\x03");
     if (way == kHangUp) pty.hangUp();
-    auto r = f.get();
+    auto r = pty.finish(f);
     EXPECT_EQ(static_cast<bool>(r), way == kChoose);
+    // A hung-up terminal has no mode left to read; the read error comes back.
+    if (way == kHangUp) continue;
     termios after{};
     ASSERT_EQ(::tcgetattr(pty.In(), &after), 0);
     EXPECT_TRUE(sameMode(before, after));
@@ -196,10 +201,10 @@ TEST_F(MenuTest, InputThatIsNoTerminalFailsWithoutDrawing) {
 TEST_F(MenuTest, LongRowsAreCutToTheWidthAndRedrawsStayClean) {
   PtyPair pty(80, 24);
   std::vector<menuItem> items = numbered(12, std::string(200, 'd'));
-  auto f = std::async(std::launch::async, [&] { return selectOne("T", items, pty.In(), pty.Out()); });
+  auto f = pty.launch([&] { return selectOne("T", items, pty.In(), pty.Out()); });
   for (int i = 0; i < 10; ++i) pty.key("j");
   pty.key("\r");
-  ASSERT_TRUE(f.get());
+  ASSERT_TRUE(pty.finish(f));
   const std::string d = pty.drawn();
   for (std::string_view line : style::Split(d, '\n')) {
     EXPECT_LE(style::Width(line), 79) << line;

@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -60,14 +62,42 @@ class PtyPair {
       return ::tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) == 0;
     });
   }
-  /// Writes one key (one read for the menu) and waits until the menu has read it.
+  /// Runs the menu call on a thread of its own, whose reads key() counts.
+  template <class F>
+  auto launch(F fn) -> std::future<decltype(fn())> {
+    return std::async(std::launch::async, [this, fn] {
+      menuTid_.store(static_cast<pid_t>(::gettid()));
+      return fn();
+    });
+  }
+  /// Writes one key and waits until the menu's thread has completed a read after it, so
+  /// every key reaches the menu in a read of its own.
   void key(std::string_view bytes) {
     ASSERT_TRUE(waitRaw());
+    ASSERT_TRUE(waitUntil([&] { return menuTid_.load() != 0; }));
+    const long before = reads();
     ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ASSERT_TRUE(waitUntil([&] {
-      int pending = 0;
-      return ::ioctl(slave_, FIONREAD, &pending) == 0 && pending == 0;
-    }));
+    ASSERT_TRUE(waitUntil([&] { return reads() != before; }));
+  }
+  /// Read calls completed by the menu's thread (-1 once the thread is gone).
+  long reads() const {
+    std::ifstream io("/proc/self/task/" + std::to_string(menuTid_.load()) + "/io");
+    std::string k;
+    long v = 0;
+    while (io >> k >> v) {
+      if (k == "syscr:") return v;
+    }
+    return -1;
+  }
+  /// The menu's result; a menu still open after a generous bound fails the test and is
+  /// ended by hanging up its terminal.
+  template <class T>
+  T finish(std::future<T>& f) {
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the menu is still open";
+      hangUp();
+    }
+    return f.get();
   }
   void hangUp() {
     ::close(master_);
@@ -98,6 +128,7 @@ class PtyPair {
   int master_ = -1, slave_ = -1, outRead_ = -1, outWrite_ = -1;
   std::thread reader_;
   std::string drawn_;
+  std::atomic<pid_t> menuTid_{0};
 };
 
 }  // namespace tarnwick::cli

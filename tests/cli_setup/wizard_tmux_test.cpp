@@ -20,12 +20,12 @@ namespace {
 using testsupport::BinaryRunner;
 using testsupport::Tmux;
 
-const std::string kTwoModels = R"({"object":"list","data":[{"id":"m2"},{"id":"m1"}]})";
+const std::string kListedModels = R"({"object":"list","data":[{"id":"m2"},{"id":"m1"}]})";
 
 // The standalone scripted server answering GET /v1/models (and /models) with status.
 class ModelServer {
  public:
-  explicit ModelServer(int status, std::string body = kTwoModels) {
+  explicit ModelServer(int status, std::string body = kListedModels) {
     testsupport::ServerScript script;
     script.gets = {{"/v1/models", status, body}, {"/models", status, body},
                    {"/v1/v1/models", status, body}};
