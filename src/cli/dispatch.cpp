@@ -19,6 +19,8 @@
 #include "cli/mcp_cmd.h"
 #include "cli/review_cmd.h"
 #include "cli/run_cmd.h"
+#include "cli/setup.h"
+#include "cli/welcome.h"
 #include "cli/render/theme.h"
 #include "config/accessors.h"
 #include "config/load.h"
@@ -90,12 +92,15 @@ int codegraphWord(std::string_view, const std::vector<std::string>& rest, std::s
 int mcpWord(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return mcpCommand(rest);
 }
+int setup(std::string_view, const std::vector<std::string>& rest, std::string_view) {
+  return setupConfig(rest);
+}
 
 constexpr Row kTable[] = {
     {"chat", Theme::kNone, later},        {"code", Theme::kNone, later},
     {"run", Theme::kNone, run},           {"serve", Theme::kNone, later},
     {"acp", Theme::kNoProbe, later},      {"bot", Theme::kNoProbe, later},
-    {"mcp", Theme::kNoProbe, mcpWord},    {"setup", Theme::kTTY, later},
+    {"mcp", Theme::kNoProbe, mcpWord},    {"setup", Theme::kTTY, setup},
     {"init", Theme::kNoProbe, initHint},  {"config", Theme::kNoProbe, config},
     {"doctor", Theme::kNoProbe, doctorWord},
     {"codegraph", Theme::kNoProbe, codegraphWord},
@@ -225,8 +230,8 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
   }
   if (args.empty()) {
     configureCLIThemeFromConfigForTTYOutput();
-    printError("the welcome screen is not built yet");
-    return 1;
+    // The chat row is where the screen hands over to the chat.
+    return welcome(version, [version] { return later("chat", {}, version); });
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   for (const Row& row : kTable) {

@@ -18,6 +18,7 @@
 #include "fileutil/path.h"
 #include "fileutil/read.h"
 #include "fileutil/replace.h"
+#include "fileutil/safe_write.h"
 #include "netclient/url.h"
 
 namespace tarnwick::config {
@@ -287,7 +288,10 @@ std::expected<std::vector<PluginEntry>, base::Error> legacyPlugins(const legacyC
 base::Status writeCredentialsEnv(const std::string& home, const std::vector<std::string>& lines) {
   std::string path = UserCredentialsPath();
   if (path.empty()) path = fileutil::JoinPath(home, ".env");
-  if (auto st = fileutil::MkdirAll(fileutil::DirName(path)); !st) return st;
+  return writeEnvFile(path, lines);
+}
+
+base::Status writeEnvFile(const std::string& path, const std::vector<std::string>& lines) {
   std::string old;
   if (auto file = fileutil::ReadRegularFile(path, kMaxCredentialsBytes)) {
     if (file->Truncated) {
@@ -307,9 +311,12 @@ base::Status writeCredentialsEnv(const std::string& home, const std::vector<std:
       base::env::Set(base::TrimSpace(std::string_view(l).substr(0, eq)), l.substr(eq + 1));
     }
   }
-  // Through a temporary file, so that a failed write never leaves the keys truncated; the
-  // result is owner-only whatever the bits of the file it replaces.
-  return fileutil::WriteFileAtomic(path, content, 0600);
+  if (std::string dir = fileutil::DirName(path); !dir.empty() && dir != ".") {
+    if (auto st = fileutil::MkdirAll(dir); !st) return st;
+  }
+  // Through a temporary file, so that a failed write never leaves the keys truncated; a
+  // link the user put in place is written through, and the result is owner-only.
+  return fileutil::SafeWriteFileMode(path, content, 0600);
 }
 
 }  // namespace tarnwick::config

@@ -56,4 +56,11 @@ std::optional<StringMap> mergeEnv(const StringMap& a, const StringMap& b);
 /// lines, sets each variable in this process, and writes the file atomically with mode 0600.
 base::Status writeCredentialsEnv(const std::string& home, const std::vector<std::string>& lines);
 
+/// The dotenv writer behind it, for any key file: drops the old lines that assign (or
+/// export) one of the names lines assign, appends lines, sets each variable in this
+/// process, creates the parent folder (0755) and writes the file through a temporary file
+/// beside the file a symbolic link at path finally names, so the link stays. The result is
+/// mode 0600. A file that exists but cannot be read is an error and nothing is written.
+base::Status writeEnvFile(const std::string& path, const std::vector<std::string>& lines);
+
 }  // namespace tarnwick::config

@@ -157,8 +157,14 @@ std::expected<std::string, base::Error> FinalLinkTarget(const std::string& path)
 
 base::Status SafeWriteFileAt(int dir, const std::string& name, std::string_view data,
                              const std::string& path) {
+  return SafeWriteFileAt(dir, name, data, path, -1);
+}
+
+base::Status SafeWriteFileAt(int dir, const std::string& name, std::string_view data,
+                             const std::string& path, int mode) {
   auto keep = inspectAt(dir, name, path);
   if (!keep) return base::Fail(keep.error());
+  if (mode >= 0) keep->mode = static_cast<mode_t>(mode);
   auto tmp = createTempAt(dir, name);
   if (!tmp) return base::Fail(PathError("open", path, tmp.error()));
   base::Status st = writeTemp(tmp->first.get(), data, *keep, path);
@@ -168,13 +174,25 @@ base::Status SafeWriteFileAt(int dir, const std::string& name, std::string_view 
   return st;
 }
 
-base::Status SafeWriteFile(const std::string& path, std::string_view data) {
+namespace {
+
+base::Status safeWrite(const std::string& path, std::string_view data, int mode) {
   if (path.find('\0') != std::string::npos) return base::Fail(NulInPathError("open", path));
   auto target = FinalLinkTarget(path);
   if (!target) return base::Fail(target.error());
   OwnedFd dir(::open(DirName(*target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return base::Fail(PathError("open", path, errno));
-  return SafeWriteFileAt(dir.get(), baseName(*target), data, path);
+  return SafeWriteFileAt(dir.get(), baseName(*target), data, path, mode);
+}
+
+}  // namespace
+
+base::Status SafeWriteFile(const std::string& path, std::string_view data) {
+  return safeWrite(path, data, -1);
+}
+
+base::Status SafeWriteFileMode(const std::string& path, std::string_view data, unsigned mode) {
+  return safeWrite(path, data, static_cast<int>(mode & 07777));
 }
 
 }  // namespace tarnwick::fileutil

@@ -22,6 +22,9 @@ namespace tarnwick::fileutil {
 /// Hard links to the old file keep the old content, since the rename makes a new file.
 /// A path holding a NUL byte is refused.
 base::Status SafeWriteFile(const std::string& path, std::string_view data);
+/// SafeWriteFile whose result has exactly the permission bits mode, whatever the bits of
+/// the file it replaces (secrets end owner-only).
+base::Status SafeWriteFileMode(const std::string& path, std::string_view data, unsigned mode);
 
 /// SafeWriteFile of the entry name of the directory open at dir (any descriptor of it,
 /// O_PATH too). The entry itself is replaced: a link in its place is refused as not a
@@ -29,6 +32,9 @@ base::Status SafeWriteFile(const std::string& path, std::string_view data);
 /// over name, relative to dir. Errors as SafeWriteFile's, naming path.
 base::Status SafeWriteFileAt(int dir, const std::string& name, std::string_view data,
                              const std::string& path);
+/// The same with the result's permission bits set to mode (a negative mode keeps them).
+base::Status SafeWriteFileAt(int dir, const std::string& name, std::string_view data,
+                             const std::string& path, int mode);
 
 /// The file that path finally names: path itself unless it is a symbolic link, else the
 /// link's target (relative targets taken against the link's directory), followed up to 40

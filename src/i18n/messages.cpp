@@ -262,6 +262,7 @@ constexpr std::array kFields{
     F(AnthropicFetchEmpty),
     F(SkipStaleCustomEntryFmt),
     F(APIKeyAlreadySetFmt),
+    F(EnvFallbackWarning),
     F(APIKeyResetPromptFmt),
     F(CustomProviderLabel),
     F(CustomProviderDesc),
@@ -318,7 +319,7 @@ constexpr std::array kFields{
 // Every member is a text, so the size pins the field count and a field the table misses
 // shows up as a count mismatch.
 static_assert(sizeof(Messages) == kFields.size() * sizeof(std::string_view));
-static_assert(kFields.size() == 303);
+static_assert(kFields.size() == 304);
 
 }  // namespace
 

@@ -282,6 +282,7 @@ struct Messages {
   std::string_view AnthropicFetchEmpty;
   std::string_view SkipStaleCustomEntryFmt;
   std::string_view APIKeyAlreadySetFmt;
+  std::string_view EnvFallbackWarning;
   std::string_view APIKeyResetPromptFmt;
   std::string_view CustomProviderLabel;
   std::string_view CustomProviderDesc;

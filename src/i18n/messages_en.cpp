@@ -334,7 +334,8 @@ constexpr Messages kEnglish{
     .SkipStaleCustomEntryFmt =
         "skipping stale %q entry from tarnwick.toml (pointing at %s) — please remove it from "
         "[[providers]]",
-    .APIKeyAlreadySetFmt = "reusing existing value for %s",
+    .APIKeyAlreadySetFmt = "saving existing value of %s to %s",
+    .EnvFallbackWarning = "warning: no user configuration directory; writing API keys to ./.env in the working directory — keep it out of version control",
     .APIKeyResetPromptFmt = "Re-enter %s?",
     .CustomProviderLabel = "Custom Model",
     .CustomProviderDesc = "Add third-party OpenAI compatible model",

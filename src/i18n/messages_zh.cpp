@@ -323,7 +323,8 @@ constexpr Messages kChinese{
         "/models 返回了空列表 — Anthropic 兼容的服务商通常不提供该列表，改为手动输入",
     .SkipStaleCustomEntryFmt =
         "跳过 tarnwick.toml 中过时的 %q 条目（指向 %s）— 请将它从 [[providers]] 中删除",
-    .APIKeyAlreadySetFmt = "沿用 %s 的现有值",
+    .APIKeyAlreadySetFmt = "将 %s 的现有值保存到 %s",
+    .EnvFallbackWarning = "警告：没有用户配置目录；API key 将写入工作目录中的 ./.env — 请勿将其纳入版本控制",
     .APIKeyResetPromptFmt = "重新输入 %s？",
     .CustomProviderLabel = "自定义模型",
     .CustomProviderDesc = "添加第三方 OpenAI 兼容模型",

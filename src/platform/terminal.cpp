@@ -129,6 +129,8 @@ struct RawMode::Saved {
 
 RawMode::RawMode() : saved_(std::make_unique<Saved>()) {}
 
+RawMode::RawMode(bool keepOutput) : saved_(std::make_unique<Saved>()), keepOutput_(keepOutput) {}
+
 RawMode::~RawMode() { (void)Restore(); }
 
 base::Status RawMode::Enter(int fd) {
@@ -142,7 +144,7 @@ base::Status RawMode::Reenter() {
   struct termios raw = saved_->settings;
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                         IXON | IXOFF);
-  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  if (!keepOutput_) raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
   raw.c_cflag |= CS8;

@@ -33,9 +33,13 @@ std::expected<WindowSize, base::Error> TerminalSize(int fd);
 /// Ctrl+Z and Ctrl+\ arrive as the bytes 3, 26 and 28, and CR stays distinct from LF.
 /// While raw mode is on, the settings are also known to the emergency restore (below).
 /// The destructor restores. Used on one thread at a time.
+///
+/// With keepOutput, the output flags are left as they were: line-oriented drawing that
+/// ends lines with a bare line feed relies on the terminal returning the carriage.
 class RawMode {
  public:
   RawMode();
+  explicit RawMode(bool keepOutput);
   ~RawMode();
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
@@ -53,6 +57,7 @@ class RawMode {
   std::unique_ptr<Saved> saved_;
   int fd_ = -1;
   bool active_ = false;
+  bool keepOutput_ = false;
 };
 
 /// The restore for abnormal ends: at exit (atexit), in std::terminate, and in handlers

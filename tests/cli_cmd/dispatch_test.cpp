@@ -143,7 +143,7 @@ TEST(Dispatch, WordsBuiltLaterSaySoAndFail) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"chat"}, "chat"},        {{"code", "-c"}, "code"}, {{"serve"}, "serve"},
       {{"acp"}, "acp"},          {{"--acp"}, "acp"},
-      {{"bot", "start"}, "bot"}, {{"setup"}, "setup"},
+      {{"bot", "start"}, "bot"},
   };
   for (const auto& [args, word] : cases) {
     auto r = runner.Run(args);
@@ -151,9 +151,6 @@ TEST(Dispatch, WordsBuiltLaterSaySoAndFail) {
     EXPECT_EQ(r.out, "") << word;
     EXPECT_EQ(r.status, 1) << word;
   }
-  auto r = runner.Run({});
-  EXPECT_EQ(r.err, "error: the welcome screen is not built yet\n");
-  EXPECT_EQ(r.status, 1);
 }
 
 TEST(Dispatch, InitPrintsTheHint) {

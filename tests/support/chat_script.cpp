@@ -112,7 +112,11 @@ std::string EncodeScript(const ServerScript& script) {
                          {"end", endName(r.end)},
                          {"body", body}});
   }
-  return nlohmann::json{{"path", script.path}, {"responses", responses}}.dump(2);
+  nlohmann::json gets = nlohmann::json::array();
+  for (const ScriptedGet& g : script.gets) {
+    gets.push_back({{"path", g.path}, {"status", g.status}, {"body", g.body}});
+  }
+  return nlohmann::json{{"path", script.path}, {"responses", responses}, {"gets", gets}}.dump(2);
 }
 
 std::expected<ServerScript, std::string> DecodeScript(std::string_view json) {
@@ -140,6 +144,10 @@ std::expected<ServerScript, std::string> DecodeScript(std::string_view json) {
                             std::chrono::milliseconds(p.value("delay_ms", int64_t{0}))});
       }
       s.responses.push_back(std::move(out));
+    }
+    for (const auto& g : doc->value("gets", nlohmann::json::array())) {
+      s.gets.push_back({g.at("path").get<std::string>(), g.value("status", 200),
+                        g.value("body", std::string())});
     }
     return s;
   } catch (const std::exception& e) {

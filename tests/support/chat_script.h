@@ -41,10 +41,18 @@ class ChatTurn {
 /// An HTTP error answer with a JSON error body carrying message.
 ScriptedResponse HTTPError(int status, std::string_view message);
 
-/// A script: the answers to give, in order, to POST requests on path.
+/// A fixed answer to every GET on one path (a model list answering 200, 404 or 401).
+struct ScriptedGet {
+  std::string path;
+  int status = 200;
+  std::string body;
+};
+
+/// A script: the answers to give, in order, to POST requests on path, and the GET routes.
 struct ServerScript {
   std::string path = "/v1/chat/completions";
   std::vector<ScriptedResponse> responses;
+  std::vector<ScriptedGet> gets;
 };
 
 /// The script file's JSON text, and its reading (an error text for a file that is not one).

@@ -1,9 +1,11 @@
 // A tmux server of its own for a test: a socket in the test's folder, one session "t"
-// with a bash without start-up files, keys sent with send-keys and the pane read with
-// capture-pane, polled for the expected text up to a generous bound.
+// with a bash without start-up files (or a given command with a given environment), keys
+// sent with send-keys, pastes with paste-buffer, and the pane read with capture-pane,
+// polled for the expected text up to a generous bound. Only this server is ever killed.
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,7 +28,26 @@ class Tmux {
     run({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y",
          std::to_string(height), "-c", dir, "bash --norc"});
   }
+  /// The same server whose pane runs argv instead, with exactly the environment env
+  /// ("KEY=value" entries, such as BinaryRunner::Environment()). The pane stays after the
+  /// command ends, so that its exit status can be read (exitStatus).
+  Tmux(const std::string& dir, int width, int height, const std::vector<std::string>& argv,
+       const std::vector<std::string>& env)
+      : Tmux(dir, width, height) {
+    run({"set-option", "-g", "remain-on-exit", "on"});
+    std::string cmd = "exec env -i";
+    for (const std::string& e : env) cmd += " " + quote(e);
+    for (const std::string& a : argv) cmd += " " + quote(a);
+    run({"respawn-pane", "-k", "-t", "t", cmd});
+  }
   ~Tmux() { run({"kill-server"}); }
+
+  /// Text quoted for the shell tmux runs commands with.
+  static std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
 
   /// Runs a tmux command on this server; its standard output.
   std::string run(std::vector<std::string> args) {
@@ -56,6 +77,21 @@ class Tmux {
     run(keys);
   }
   void type(const std::string& text) { run({"send-keys", "-t", "t", "-l", text}); }
+  /// Pastes text as a bracketed paste when the program asked for one (paste-buffer -p).
+  void paste(const std::string& text) {
+    run({"set-buffer", "-b", "p", text});
+    run({"paste-buffer", "-p", "-d", "-b", "p", "-t", "t"});
+  }
+  /// The pane's process id.
+  int panePid() { return std::atoi(display("#{pane_pid}").c_str()); }
+  /// Waits until the pane's command has ended; its exit status, or -1 past the bound.
+  int exitStatus() {
+    for (auto until = std::chrono::steady_clock::now() + kTmuxPatience;
+         std::chrono::steady_clock::now() < until;) {
+      if (display("#{pane_dead}") == "1") return std::atoi(display("#{pane_dead_status}").c_str());
+    }
+    return -1;
+  }
   std::string capture(bool history = false) {
     std::vector<std::string> args = {"capture-pane", "-p", "-t", "t"};
     if (history) args.insert(args.end(), {"-S", "-"});

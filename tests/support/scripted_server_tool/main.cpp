@@ -1,10 +1,11 @@
 // scripted_server_tool --script FILE --port-file FILE [--log FILE] [--lifetime SECONDS]
 //
 // Serves HTTP on 127.0.0.1 from a free port: POST requests on the script's path get the
-// script's answers in order (then 500). The port is written to the port file once the
+// script's answers in order (then 500); GET requests on the script's GET paths get their
+// fixed status and body. The port is written to the port file once the
 // server listens (through a temporary file and a rename, so a reader never sees half of
 // it). Every request on the path is logged as one JSON line: milliseconds since start,
-// method, path and body, and the monotonic clock in nanoseconds (mono_ns). The program ends
+// method, path, headers and body, and the monotonic clock in nanoseconds (mono_ns). The program ends
 // by itself after its lifetime (60 s by default) or on SIGTERM/SIGINT.
 #include <signal.h>
 
@@ -85,28 +86,45 @@ int main(int argc, char** argv) {
   std::ofstream log;
   if (!args.log.empty()) log.open(args.log, std::ios::app);
 
+  auto record = [&](const testsupport::RecordedRequest& req) {
+    if (!log.is_open()) return;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    base::JsonWriter w(false);
+    w.BeginObject();
+    w.Key("t_ms").Double(ms);
+    // The monotonic clock is shared by every process here: callers compare it with their own.
+    w.Key("mono_ns").Int(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
+    w.Key("method").String(req.method);
+    w.Key("path").String(req.Path());
+    w.Key("headers").BeginArray();
+    for (const auto& [name, value] : req.headers) {
+      w.BeginArray().String(name).String(value).EndArray();
+    }
+    w.EndArray();
+    w.Key("body").String(req.body);
+    w.EndObject();
+    log << w.str() << "\n" << std::flush;
+  };
+
   testsupport::ScriptedServer server;
   server.Route("POST", script->path, [&](const testsupport::RecordedRequest& req) {
     std::lock_guard lock(mu);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (log.is_open()) {
-      base::JsonWriter w(false);
-      w.BeginObject();
-      w.Key("t_ms").Double(ms);
-      // The monotonic clock is shared by every process here: callers compare it with their own.
-      w.Key("mono_ns").Int(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count());
-      w.Key("method").String(req.method);
-      w.Key("path").String(req.Path());
-      w.Key("body").String(req.body);
-      w.EndObject();
-      log << w.str() << "\n" << std::flush;
-    }
+    record(req);
     if (next < script->responses.size()) return script->responses[next++];
     return ScriptedResponse{.status = 500, .body = {{"no scripted response"}}};
   });
+  for (const testsupport::ScriptedGet& g : script->gets) {
+    server.Route("GET", g.path, [&, g](const testsupport::RecordedRequest& req) {
+      std::lock_guard lock(mu);
+      record(req);
+      return ScriptedResponse{.status = g.status,
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = {{g.body}}};
+    });
+  }
 
   const std::string tmp = args.portFile + ".tmp";
   { std::ofstream(tmp) << server.Port() << "\n"; }

@@ -1,0 +1,351 @@
+// The wizard and the no-argument path of the built program in a real terminal (tmux),
+// against the standalone scripted server for model lists.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "proc/proc.h"
+#include "support/binary_runner.h"
+#include "support/chat_script.h"
+#include "support/proc_watch.h"
+#include "support/temp_tree.h"
+#include "support/tmux.h"
+
+namespace tarnwick::cli {
+namespace {
+
+using testsupport::BinaryRunner;
+using testsupport::Tmux;
+
+const std::string kListedModels = R"({"object":"list","data":[{"id":"m2"},{"id":"m1"}]})";
+
+// The standalone scripted server answering GET /v1/models (and /models) with status.
+class ModelServer {
+ public:
+  explicit ModelServer(int status, std::string body = kListedModels) {
+    testsupport::ServerScript script;
+    script.gets = {{"/v1/models", status, body}, {"/models", status, body},
+                   {"/v1/v1/models", status, body}};
+    tree_.write("script.json", testsupport::EncodeScript(script));
+    cmd_.Path = TW_SCRIPTED_SERVER_TOOL;
+    cmd_.Args = {"--script", tree_.path("script.json"), "--port-file", tree_.path("port"),
+                 "--log", tree_.path("log.jsonl"), "--lifetime", "300"};
+    cmd_.Stdout = proc::Stdio::kNull;
+    EXPECT_TRUE(proc::Start(cmd_));
+    EXPECT_TRUE(testing::Eventually([&] { return testing::TempTree::exists(tree_.path("port")); }));
+    port_ = std::stoi(testing::TempTree::read(tree_.path("port")));
+  }
+  ~ModelServer() {
+    ::kill(static_cast<pid_t>(cmd_.Process->Pid()), SIGTERM);
+    (void)cmd_.Process->Wait(base::Context::Background());
+  }
+  int Port() const { return port_; }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string Log() const { return testing::TempTree::read(tree_.path("log.jsonl")); }
+
+ private:
+  testing::TempTree tree_;
+  proc::Cmd cmd_;
+  int port_ = 0;
+};
+
+// One run of the program in a 100×30 pane: the terminal mode is recorded before and
+// after it, and the exit status read from the pane.
+class PaneRun {
+ public:
+  PaneRun(BinaryRunner& r, const std::vector<std::string>& args,
+          const std::vector<std::string>& drop = {}) : r_(r) {
+    std::string cmd = "stty -a > ../stty.before; " + Tmux::quote(TW_BINARY);
+    for (const std::string& a : args) cmd += " " + Tmux::quote(a);
+    cmd += "; s=$?; stty -a > ../stty.after; exit $s";
+    std::vector<std::string> env;
+    for (const std::string& e : r.Environment()) {
+      bool skip = false;
+      for (const std::string& d : drop) skip = skip || e.starts_with(d + "=");
+      if (!skip) env.push_back(e);
+    }
+    env.push_back("TERM=xterm-256color");
+    tmux_ = std::make_unique<Tmux>(r.Project(), 100, 30,
+                                   std::vector<std::string>{"bash", "--norc", "-c", cmd}, env);
+  }
+  Tmux& t() { return *tmux_; }
+  bool see(const std::string& text) {
+    bool ok = tmux_->waitFor([&](const std::string& s) {
+      seen_ += s;
+      return s.find(text) != std::string::npos;
+    }, true);
+    EXPECT_TRUE(ok) << "waiting for: " << text << "\n" << tmux_->capture(true);
+    return ok;
+  }
+  void key(const std::string& k, const std::string& thenSee) {
+    tmux_->keys({k});
+    see(thenSee);
+  }
+  void line(const std::string& text, const std::string& thenSee) {
+    if (!text.empty()) tmux_->type(text);
+    tmux_->keys({"Enter"});
+    see(thenSee);
+  }
+  int status() {
+    int st = tmux_->exitStatus();
+    seen_ += tmux_->capture(true);
+    return st;
+  }
+  std::string all() const { return seen_; }
+  bool sameTerminalMode() const {
+    const std::string before = testing::TempTree::read(r_.Tree().path("stty.before"));
+    return !before.empty() && before == testing::TempTree::read(r_.Tree().path("stty.after"));
+  }
+
+ private:
+  BinaryRunner& r_;
+  std::unique_ptr<Tmux> tmux_;
+  std::string seen_;
+};
+
+// From the language menu to the URL prompt of the custom provider.
+void upToBaseURL(PaneRun& p) {
+  p.see("Language · 语言");
+  p.key("Enter", "Select providers to enable");
+  p.see("Welcome to tarnwick");
+  p.key("j", "❯ [ ] Custom Model ");
+  p.key("Space", "❯ [x] Custom Model ");
+  p.key("Enter", "Select add method");
+  p.key("j", "❯ Fetch models from URL");
+  p.key("Enter", "Enter Base URL: ");
+}
+
+std::string mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
+  return buf;
+}
+
+TEST(WizardTmux, DISABLED_CustomProviderFromURLEndToEnd) {
+  ModelServer server(200);
+  BinaryRunner r(TW_BINARY);
+  PaneRun p(r, {"setup"});
+  upToBaseURL(p);
+  p.line(server.BaseURL(), "Enter API Key env var name [CUSTOM_API_KEY]: ");
+  p.line("", "Enter API Key: ");
+  p.t().type("sk-test-123");
+  p.line("", "Found 2 models for custom");
+  p.see("Select models to enable for custom");
+  p.key("Space", "❯ [x] m1");
+  p.key("j", "❯ [ ] m2");
+  p.key("Space", "❯ [x] m2");
+  const std::string name = "custom-127-0-0-1-" + std::to_string(server.Port());
+  p.key("Enter", "Added custom model: " + name + "/m1");
+  p.see("Re-enter CUSTOM_API_KEY? [y/N]: ");
+  p.line("", "saving existing value of CUSTOM_API_KEY to ~/.config/tarnwick/credentials");
+  p.see("✓ Wrote ~/.config/tarnwick/config.toml");
+  p.see("✓ Wrote ~/.config/tarnwick/credentials");
+  p.see("◆ Setup complete.");
+  p.see("Try: tarnwick chat");
+  EXPECT_EQ(p.status(), 0);
+  EXPECT_EQ(p.all().find("sk-test-123"), std::string::npos);
+  EXPECT_TRUE(p.sameTerminalMode());
+
+  const std::string cfg = testing::TempTree::read(r.ConfigDir() + "/config.toml");
+  EXPECT_EQ(cfg.find("sk-test-123"), std::string::npos);
+  for (const std::string& want :
+       {std::string("language = \"en\""), "default_model = \"" + name + "\"",
+        "name = \"" + name + "\"", std::string("\"m1\""), std::string("\"m2\""),
+        std::string("api_key_env = \"CUSTOM_API_KEY\""), std::string("context_window = 128000")}) {
+    EXPECT_NE(cfg.find(want), std::string::npos) << want << "\n" << cfg;
+  }
+  const size_t graph = cfg.find("[codegraph]");
+  ASSERT_NE(graph, std::string::npos) << cfg;
+  EXPECT_NE(cfg.find("enabled = false", graph), std::string::npos) << cfg;
+  const std::string creds = r.ConfigDir() + "/credentials";
+  EXPECT_EQ(testing::TempTree::read(creds), "CUSTOM_API_KEY=sk-test-123\n");
+  EXPECT_EQ(mode(creds), "0600");
+  EXPECT_NE(server.Log().find(R"(["Authorization","Bearer sk-test-123"])"), std::string::npos)
+      << server.Log();
+}
+
+TEST(WizardTmux, DISABLED_EmptyAndRefusedModelListsFallBackToTheModelName) {
+  struct Case {
+    int status;
+    std::string notice;
+  };
+  for (const Case& c : {Case{404, "/models returned an empty list — falling back to manual entry"},
+                        Case{401, "Failed to fetch models for custom: "}}) {
+    SCOPED_TRACE(c.status);
+    ModelServer server(c.status, R"({"error":"no"})");
+    BinaryRunner r(TW_BINARY);
+    PaneRun p(r, {"setup"});
+    upToBaseURL(p);
+    p.line(server.BaseURL(), "[CUSTOM_API_KEY]: ");
+    p.line("", "Enter API Key: ");
+    p.t().type("sk-x");
+    p.line("", c.notice);
+    p.see("Enter model name: ");
+    // Only the model name is asked again: the URL, variable and key are kept.
+    const std::string pane = p.t().capture(true);
+    for (const std::string asked : {"Enter Base URL: ", "Enter API Key env var name", "Enter API Key: "}) {
+      EXPECT_EQ(pane.find(asked), pane.rfind(asked)) << asked << "\n" << pane;
+    }
+    p.line("mx", "Added custom model: custom-127-0-0-1-" + std::to_string(server.Port()) + "/mx");
+    p.line("", "◆ Setup complete.");
+    EXPECT_EQ(p.status(), 0);
+  }
+}
+
+TEST(WizardTmux, DISABLED_CancellingTheMethodMenuCancelsSetup) {
+  BinaryRunner r(TW_BINARY);
+  PaneRun p(r, {"setup"});
+  p.see("Language · 语言");
+  p.key("Enter", "Select providers to enable");
+  p.key("j", "❯ [ ] Custom Model ");
+  p.key("Space", "❯ [x] Custom Model ");
+  p.key("Enter", "Select add method");
+  p.key("q", "setup cancelled.");
+  EXPECT_EQ(p.status(), 1);
+  EXPECT_NE(p.all().find("custom provider error: selection cancelled"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(r.ConfigDir() + "/config.toml"));
+  EXPECT_FALSE(std::filesystem::exists(r.ConfigDir() + "/credentials"));
+  EXPECT_TRUE(p.sameTerminalMode());
+}
+
+TEST(WizardTmux, DISABLED_ChineseFirstWhenDetected) {
+  BinaryRunner r(TW_BINARY);
+  r.SetEnv("TARNWICK_LANG", "zh");
+  PaneRun p(r, {"setup"});
+  p.see("❯ 中文 (简体)");
+  p.key("Enter", "选择要启用的服务商");
+  p.see("欢迎使用 tarnwick");
+  p.key("q", "设置已取消");
+  EXPECT_EQ(p.status(), 1);
+}
+
+TEST(WizardTmux, DISABLED_AnExistingFileIsKeptOnEnter) {
+  BinaryRunner r(TW_BINARY);
+  r.Tree().write("home/.config/tarnwick/config.toml", "default_model = \"zelk\"\n");
+  PaneRun p(r, {"setup"});
+  p.see("config.toml already exists. Reconfigure and overwrite? [y/N]: ");
+  p.line("", "Keeping existing config.");
+  EXPECT_EQ(p.status(), 0);
+  EXPECT_EQ(testing::TempTree::read(r.ConfigDir() + "/config.toml"), "default_model = \"zelk\"\n");
+}
+
+TEST(WizardTmux, DISABLED_WithoutAUserFolderTheWorkingDirectoryIsUsed) {
+  ModelServer server(200);
+  BinaryRunner r(TW_BINARY);
+  PaneRun p(r, {"setup"}, {"HOME", "XDG_CONFIG_HOME"});
+  upToBaseURL(p);
+  p.line(server.BaseURL(), "[CUSTOM_API_KEY]: ");
+  p.line("", "Enter API Key: ");
+  p.t().type("sk-local");
+  p.line("", "Select models to enable for custom");
+  p.key("Space", "❯ [x] m1");
+  p.key("Enter", "Re-enter CUSTOM_API_KEY? [y/N]: ");
+  p.line("", "◆ Setup complete.");
+  EXPECT_EQ(p.status(), 0);
+  EXPECT_NE(p.all().find("warning: no user configuration directory; writing API keys to ./.env"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(r.Project() + "/tarnwick.toml"));
+  EXPECT_EQ(testing::TempTree::read(r.Project() + "/.env"), "CUSTOM_API_KEY=sk-local\n");
+  EXPECT_EQ(mode(r.Project() + "/.env"), "0600");
+}
+
+// The pid of the program inside the pane (the child of the pane's bash).
+int programPid(Tmux& t) {
+  const std::string children = testing::TempTree::read(
+      "/proc/" + std::to_string(t.panePid()) + "/task/" + std::to_string(t.panePid()) + "/children");
+  return std::atoi(children.c_str());
+}
+
+TEST(WizardTmux, DISABLED_TerminateDuringAMenuOrAKeyPromptRestoresTheTerminal) {
+  for (bool atKeyPrompt : {false, true}) {
+    SCOPED_TRACE(atKeyPrompt);
+    BinaryRunner r(TW_BINARY);
+    PaneRun p(r, {"setup"});
+    if (atKeyPrompt) {
+      upToBaseURL(p);
+      p.line("http://127.0.0.1:1/v1", "[CUSTOM_API_KEY]: ");
+      p.line("", "Enter API Key: ");
+    } else {
+      p.see("Language · 语言");
+    }
+    const int pid = programPid(p.t());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(p.status(), 128 + SIGTERM);
+    EXPECT_TRUE(p.sameTerminalMode());
+  }
+}
+
+TEST(WelcomeTmux, DISABLED_FirstRunWithTheKeySkippedEndsWithTheHint) {
+  BinaryRunner r(TW_BINARY);
+  r.UnsetEnv("KORVATH_API_KEY");
+  PaneRun p(r, {});
+  p.see("Language · 语言");
+  p.key("Enter", "❯ [ ] ZeLK (korvath)");
+  p.key("Space", "❯ [x] ZeLK (korvath)");
+  p.key("Enter", "KORVATH_API_KEY: ");
+  p.line("", "Select models to enable for ZeLK (korvath)");
+  p.key("Space", "❯ [x] ");
+  p.key("Enter", "Enter API keys");
+  p.line("", "Set your API key, then run `tarnwick chat`.");
+  EXPECT_EQ(p.status(), 0);
+  EXPECT_EQ(p.all().find("Starting tarnwick chat"), std::string::npos);
+}
+
+TEST(WelcomeTmux, DISABLED_FirstRunWithAKeyHandsOverToTheChat) {
+  ModelServer server(200);
+  BinaryRunner r(TW_BINARY);
+  PaneRun p(r, {});
+  upToBaseURL(p);
+  p.line(server.BaseURL(), "[CUSTOM_API_KEY]: ");
+  p.line("", "Enter API Key: ");
+  p.t().type("sk-chat");
+  p.line("", "Select models to enable for custom");
+  p.key("Space", "❯ [x] m1");
+  p.key("Enter", "Re-enter CUSTOM_API_KEY? [y/N]: ");
+  p.line("", "Starting tarnwick chat…");
+  p.see("tarnwick chat is not built yet");
+  EXPECT_EQ(p.status(), 1);
+}
+
+TEST(WelcomeTmux, DISABLED_AConfiguredHomeAsksForTheMissingKeyWithoutEcho) {
+  BinaryRunner r(TW_BINARY);
+  r.UnsetEnv("KORVATH_API_KEY");
+  r.Tree().write("home/.config/tarnwick/config.toml", "default_model = \"zelk\"\n");
+  PaneRun p(r, {});
+  p.see("tarnwick.toml is ready — just an API key away.");
+  p.see("  KORVATH_API_KEY: ");
+  p.t().type("sk-missing");
+  p.line("", "✓ Wrote ~/.config/tarnwick/credentials");
+  p.see("tarnwick chat is not built yet");
+  EXPECT_EQ(p.status(), 1);
+  EXPECT_EQ(p.all().find("sk-missing"), std::string::npos);
+  EXPECT_EQ(testing::TempTree::read(r.ConfigDir() + "/credentials"), "KORVATH_API_KEY=sk-missing\n");
+}
+
+TEST(WelcomeTmux, DISABLED_EveryKeySetGoesStraightToTheChat) {
+  BinaryRunner r(TW_BINARY);
+  r.SetEnv("KORVATH_API_KEY", "k");
+  r.Tree().write("home/.config/tarnwick/config.toml", "default_model = \"zelk\"\n");
+  PaneRun p(r, {});
+  p.see("tarnwick chat is not built yet");
+  EXPECT_EQ(p.status(), 1);
+  EXPECT_EQ(p.all().find("API key"), std::string::npos);
+}
+
+TEST(WelcomeTmux, DISABLED_ABrokenProjectFileShowsTheScreenInATerminal) {
+  BinaryRunner r(TW_BINARY);
+  r.Tree().write("project/tarnwick.toml", "x = [\n");
+  PaneRun p(r, {});
+  p.see("tarnwick.toml — error: ");
+  EXPECT_EQ(p.status(), 0);
+  EXPECT_EQ(p.all().find("not built yet"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
