@@ -159,10 +159,10 @@ class ApprovalKeys : public LiveChat {
   // Starts a turn whose model calls bash twice and waits for the first approval request.
   void awaitApproval(std::string_view tool = "bash") {
     server.Enqueue(testsupport::ChatTurn()
-                       .ToolCall("call_1", std::string(tool), R"({"command":"echo one"})")
+                       .ToolCall("call_1", std::string(tool), R"({"command":"touch made.txt"})")
                        .Response());
     server.Enqueue(testsupport::ChatTurn()
-                       .ToolCall("call_2", std::string(tool), R"({"command":"echo one"})")
+                       .ToolCall("call_2", std::string(tool), R"({"command":"touch made.txt"})")
                        .Response());
     server.Enqueue(testsupport::ChatTurn().Text("done").Response());
     chatTUI& m = start();
@@ -184,6 +184,7 @@ TEST_F(ApprovalKeys, CapitalAAllowsForTheSession) {
   EXPECT_EQ(sink->OfKind(event::Kind::kApprovalRequest).size(), 1u);
   ASSERT_EQ(results().size(), 2u);
   for (const auto& r : results()) EXPECT_TRUE(r.Tool.Err.empty()) << r.Tool.Err;
+  EXPECT_TRUE(std::filesystem::exists(project_ + "/made.txt"));
 }
 
 TEST_F(ApprovalKeys, NDeniesAndCtrlCCancelsThenDenies) {
@@ -191,7 +192,8 @@ TEST_F(ApprovalKeys, NDeniesAndCtrlCCancelsThenDenies) {
   key("n");
   EXPECT_FALSE(model->pendingApproval);
   ASSERT_TRUE(tarnwick::testing::Eventually([&] { return !results().empty(); }, std::chrono::seconds(30)));
-  EXPECT_FALSE(results()[0].Tool.Err.empty());
+  EXPECT_TRUE(results()[0].Tool.Output.starts_with("blocked")) << results()[0].Tool.Output;
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/made.txt"));
 
   ASSERT_TRUE(tarnwick::testing::Eventually(
       [&] { return sink->OfKind(event::Kind::kApprovalRequest).size() >= 2; }, std::chrono::seconds(30)));

@@ -186,12 +186,13 @@ std::optional<tui::Cmd> chatTUI::submitInput() {
 
   std::string prompt = line;
   if (line.front() == '/' && !line.starts_with("//")) {
-    auto [path, isFile] = ctrl ? ctrl->FileRefLine(line) : std::pair<std::string, bool>{};
+    // A line that is only the path of an existing file is a reference to it ("@path").
+    auto [ref, isFile] = ctrl ? ctrl->FileRefLine(line) : std::pair<std::string, bool>{};
     if (!isFile) {
       clearInput();
       return finishKey(runSlashCommand(line));
     }
-    prompt = "@" + path;
+    prompt = std::move(ref);
   }
 
   // Folded pastes are expanded into the prompt once they exist; the line stays as typed.
