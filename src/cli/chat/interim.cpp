@@ -8,7 +8,7 @@
 
 namespace tarnwick::cli {
 
-std::string chatTUI::renderUserBubble(std::string_view text, int /*width*/, bool plan) const {
+std::string chatTUI::renderUserBubble(std::string_view text, int /*width*/, bool plan) {
   const std::string body = std::string(plan ? "› [plan] " : "› ") + std::string(text);
   return colorEnabled ? "  " + accent(body) : "│ " + body;
 }

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "cli/chat/git_status.h"
 #include "cli/render/md.h"
+#include "cli/render/style.h"
 #include "control/slash_items.h"
 #include "event/event.h"
 #include "provider/message.h"
@@ -311,6 +313,53 @@ class chatTUI : public tui::Model {
   std::optional<controllerValues> valuesOverride;
   controllerValues values() const;
 
+  // ---- slash commands, banner and bubbles ----
+  /// The outcome of a manual compaction run in the background; empty err on success.
+  struct compactDoneMsg {
+    base::Error err;
+  };
+  /// An MCP prompt fetched for a typed line: the line as typed, the text to send, and the
+  /// error of the fetch (empty on success).
+  struct promptResolvedMsg {
+    std::string display;
+    std::string sent;
+    base::Error err;
+  };
+  /// Set while a manual compaction runs, from /compact until its compactDoneMsg. Enter in
+  /// the idle state submits nothing meanwhile, so no turn runs on the conversation while
+  /// it is being folded.
+  bool compactPending = false;
+
+  /// Dispatches a trimmed line beginning with "/": MCP prompts, the built-in words
+  /// (whole, with case), custom commands, skills, else the unknown-command notice.
+  /// Returns the command to run, or none.
+  tui::Cmd runSlashCommand(std::string_view line);
+  /// Commits the trimmed line as a faint "  › line"; nothing for a blank line.
+  void echoLocalCommand(std::string_view line);
+  /// /goal: show, clear, or set the objective and start the first goal turn.
+  tui::Cmd runGoalSubcommand(std::string_view line);
+  /// /compact [focus]: the controller's compaction on a background command.
+  tui::Cmd runCompactCommand(std::string_view line);
+  /// /remember <text>: a project memory note.
+  void runRememberCommand(std::string_view line);
+  /// A compactDoneMsg: ends the pending compaction; reports a failure, else saves the
+  /// conversation.
+  void handleCompactDone(const compactDoneMsg& msg);
+  /// A promptResolvedMsg: the error, the empty-prompt notice, or the turn it starts.
+  tui::Cmd handlePromptResolved(const promptResolvedMsg& msg);
+
+  /// The start banner: title with the model label, the tip, and the setup warning (only
+  /// when there is one) wrapped to width; ends in a line break.
+  static std::string renderTUIBanner(std::string_view label, std::string_view missing, int width);
+  /// The user's message as drawn in the transcript ("› " or "› [plan] " before it).
+  static std::string renderUserBubble(std::string_view text, int width, bool planMode);
+  /// A stored conversation as transcript sections: user bubbles and rendered answers.
+  static std::vector<std::string> replaySectionsFor(const std::vector<provider::Message>& messages,
+                                                    int width, mdRenderer& renderer);
+  /// text in the palette colour, wrapped to width (80 when width is not positive).
+  static std::string wrapForViewport(std::string_view text, int width, const cliColor& color);
+  /// The text with each saved-attachment reference shown as " [imageN]", trimmed.
+  static std::string displayLineForImageRefs(std::string_view text);
   // ---- keys of the main input, approval keys, turn start, input history, feedback queue ----
   tui::TimePoint lastEsc{};      // last Esc on a blank idle input; zero when none
   tui::TimePoint lastCtrlCAt{};  // last Ctrl+C on a blank idle input; zero when none
@@ -326,7 +375,6 @@ class chatTUI : public tui::Model {
   bool bubblePending = false;  // the prompt has no answer yet; Esc takes it back
   bool turnDiscarded = false;  // the prompt was taken back; its turn's events are ignored
   bool modelSwitchPending = false;  // a controller rebuild runs; Enter submits nothing
-  bool compactPending = false;      // a manual compaction runs; Enter submits nothing
   /// Double Esc on a blank idle input asks for the rewind dialog through this seam; the
   /// count records the requests until the dialog exists.
   std::function<void()> rewindSeam;
@@ -377,10 +425,6 @@ class chatTUI : public tui::Model {
   void setInput(std::string_view text);
   /// Passes a key's command through the end of the update: pending lines printed.
   tui::Cmd finishKey(tui::Cmd cmd);
-  /// Dispatches a slash line; defined with the slash-command dispatcher.
-  tui::Cmd runSlashCommand(std::string_view line);
-  /// The user's message as drawn in the transcript; defined with the renderers.
-  std::string renderUserBubble(std::string_view text, int width, bool plan) const;
 
  private:
   // The wrap cache is wrappedLines itself: slot i owns slotLineCount_[i] lines starting at
