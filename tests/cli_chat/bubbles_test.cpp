@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "control/compose.h"
 #include "i18n/language.h"
 #include "provider/message.h"
+#include "style/color.h"
 #include "style/width.h"
 
 namespace tarnwick::cli {
@@ -95,20 +97,24 @@ TEST_F(Bubbles, BannerLines) {
   // A long warning at width 0 wraps at 80 columns.
   const std::string warning(200, 'w');
   const auto ls = style::SplitLines(chatTUI::renderTUIBanner("local/m", warning, 0));
-  ASSERT_GE(ls.size(), 5u);  // title, tip, at least three warning rows, the final break
-  EXPECT_TRUE(ls[2].starts_with("  ! www")) << ls[2];
-  int wrapped = 0;
+  ASSERT_GE(ls.size(), 5u);  // title, tip, the warning's rows
+  EXPECT_TRUE(ls[2].starts_with("  ! ")) << ls[2];
+  size_t ws = 0;
   for (size_t i = 2; i < ls.size(); ++i) {
     EXPECT_LE(style::Width(ls[i]), 80) << ls[i];
-    wrapped += ls[i].find('w') != std::string::npos;
+    ws += static_cast<size_t>(std::count(ls[i].begin(), ls[i].end(), 'w'));
   }
-  EXPECT_EQ(wrapped, 3);
+  EXPECT_EQ(ws, warning.size());  // every character of the warning is shown
+  EXPECT_GE(ls.size() - 2, 3u);   // 204 columns need at least three rows of 80
 }
 
 TEST_F(Bubbles, WrapForViewportUsesTheColourAndTheWidth) {
   EXPECT_EQ(chatTUI::wrapForViewport("aaa bbb", 3, cliTheme.warn), "aaa\nbbb");
   colorEnabled = true;
+  const style::Profile profile = style::CurrentProfile();
+  style::SetProfile(style::Profile::kANSI256);
   const std::string coloured = chatTUI::wrapForViewport("aaa", 10, cliTheme.warn);
+  style::SetProfile(profile);
   EXPECT_TRUE(coloured.starts_with("\x1b[")) << coloured;
   EXPECT_NE(coloured.find("aaa"), std::string::npos);
 }
