@@ -30,7 +30,7 @@ TEST_F(ChatKeys, DoubleEscRequestsRewindOnlyWithinTheWindow) {
     EXPECT_EQ(m.rewindRequests, c.requests) << c.gap.count();
     EXPECT_EQ(seam, c.requests) << c.gap.count();
     // A press that acted disarms; one that came too late re-arms.
-    EXPECT_EQ(m.lastEsc == tui::TimePoint{}, c.requests == 1) << c.gap.count();
+    EXPECT_EQ(!m.lastEsc, c.requests == 1) << c.gap.count();
     m.ctrl->Close();
   }
 }
@@ -56,7 +56,7 @@ TEST_F(ChatKeys, CtrlCOnATypedLineClearsItAndDisarms) {
   m.input.SetValue("draft");
   EXPECT_FALSE(gives<tui::QuitMsg>(key("ctrl+c")));
   EXPECT_EQ(m.input.Value(), "");
-  EXPECT_EQ(m.lastCtrlCAt, tui::TimePoint{});
+  EXPECT_FALSE(m.lastCtrlCAt);
   EXPECT_FALSE(gives<tui::QuitMsg>(key("ctrl+c")));  // arms again instead of quitting
 }
 

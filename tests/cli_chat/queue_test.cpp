@@ -29,6 +29,7 @@ TEST_F(ChatHistory, TheSameLineTwiceIsStoredOnce) {
 TEST_F(ChatHistory, UpOnTheSecondLineOfADraftIsLeftToTheTextArea) {
   chatTUI& m = start(false);
   m.rememberSubmittedInput("old");
+  m.input.Focus();
   m.input.SetValue("first\nsecond");  // the cursor ends on the second line
   ASSERT_EQ(m.input.Line(), 1);
   EXPECT_FALSE(m.recallSubmittedInput(-1));

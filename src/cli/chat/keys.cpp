@@ -29,8 +29,8 @@ bool isModeKey(const std::string& k) {
 }
 
 // True when t is set and less than window before now.
-bool pressedWithin(tui::TimePoint t, tui::TimePoint now, tui::Duration window) {
-  return t != tui::TimePoint{} && now - t < window;
+bool pressedWithin(const std::optional<tui::TimePoint>& t, tui::TimePoint now, tui::Duration window) {
+  return t && now - *t < window;
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
     } else if (!blank) {
       clearInput();
     } else if (pressedWithin(lastEsc, clock->Now(), kDoubleEscWindow)) {
-      lastEsc = {};
+      lastEsc.reset();
       openRewind();
     } else {
       lastEsc = clock->Now();
@@ -120,7 +120,7 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
       }
     } else if (!blank) {
       clearInput();
-      lastCtrlCAt = {};
+      lastCtrlCAt.reset();
     } else if (pressedWithin(lastCtrlCAt, clock->Now(), kDoubleCtrlCWindow)) {
       return tui::Quit();
     } else {

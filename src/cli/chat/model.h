@@ -361,8 +361,10 @@ class chatTUI : public tui::Model {
   /// The text with each saved-attachment reference shown as " [imageN]", trimmed.
   static std::string displayLineForImageRefs(std::string_view text);
   // ---- keys of the main input, approval keys, turn start, input history, feedback queue ----
-  tui::TimePoint lastEsc{};      // last Esc on a blank idle input; zero when none
-  tui::TimePoint lastCtrlCAt{};  // last Ctrl+C on a blank idle input; zero when none
+  // The last Esc and Ctrl+C on a blank idle input; absent when none (a clock may well
+  // read zero).
+  std::optional<tui::TimePoint> lastEsc;
+  std::optional<tui::TimePoint> lastCtrlCAt;
   tui::TimePoint runStart{};     // when the current turn started
   std::vector<std::string> submittedInputs;  // distinct lines submitted while idle, oldest first
   int submittedInputCursor = -1;             // entry shown while recalling; -1 when not
