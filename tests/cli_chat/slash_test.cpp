@@ -84,6 +84,16 @@ TEST_F(Slash, TodoDismissesThePanel) {
   EXPECT_EQ(m.renderTodoPanel(), "");
 }
 
+TEST_F(Slash, ThemeIsEchoedAndRunsItsSubcommand) {
+  chatTUI& m = start();
+  const size_t before = m.transcript.size();
+  enter("/theme nosuch");
+  const auto drawn = since(before);
+  ASSERT_EQ(drawn.size(), 2u);
+  EXPECT_EQ(drawn[0], "  › /theme nosuch");
+  EXPECT_TRUE(drawn[1].starts_with("  · unknown theme")) << drawn[1];
+}
+
 TEST_F(Slash, GoalShowAndClear) {
   chatTUI& m = start();
   struct Case {
