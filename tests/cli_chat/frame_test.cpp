@@ -29,7 +29,7 @@ using testsupport::TermEmulator;
 
 // Dialogs whose state and texts the test sets.
 struct scriptedDialogs : chatDialogs {
-  std::string chooser, rewind, completion, queue, mcpPanel, clearPanel, skillPanel;
+  std::string chooser, rewind, completion, mcpPanel, clearPanel, skillPanel;
   bool chooserIsOpen = false, typing = false, mcpIsOpen = false, clearIsOpen = false, skillIsOpen = false;
   int stage = 0, servers = 0;
   std::string skillMode = "skills";
@@ -37,7 +37,6 @@ struct scriptedDialogs : chatDialogs {
   std::string renderChooser() override { return chooser; }
   std::string renderRewind() override { return rewind; }
   std::string renderCompletion() override { return completion; }
-  std::string renderQueueIndicator() override { return queue; }
   std::string renderMCPManager(int) override { return mcpIsOpen ? mcpPanel : ""; }
   std::string renderClearConfirm(int) override { return clearIsOpen ? clearPanel : ""; }
   std::string renderSkillPicker() override { return skillIsOpen ? skillPanel : ""; }
@@ -124,10 +123,9 @@ TEST_F(ChatFrame, BottomBlockMatchesBottomRowsInBothModes) {
        },
        false},
       {"two queued lines", 80, 24,
-       [](chatTUI& m, scriptedDialogs& d) {
+       [](chatTUI& m, scriptedDialogs&) {
          m.state = 1;
          m.pendingInterject = {"first", "second"};
-         d.queue = "    [1] first\n    [2] second";
        },
        true},
       {"chooser typing", 80, 24,

@@ -131,7 +131,7 @@ int chatTUI::bottomRows() {
   for (const std::string& e : upperDialogs(*this)) rows += rowsOf(e);
   if (nativeScrollback) rows += rowsOf(renderMainManager());
   rows += rowsOf(renderMainManagerFooter());
-  if (!hideComposer()) rows += rowsOf(dialogs->renderQueueIndicator()) + input.Height() + 2;
+  if (!hideComposer()) rows += rowsOf(renderQueueIndicator()) + input.Height() + 2;
   return rows + (statusLineCount > 0 ? statusLineCount : 2);
 }
 
@@ -151,7 +151,7 @@ tui::Frame chatTUI::View() {
   place(renderLiveStatusRow());
   place(renderMainManagerFooter());
   if (!hide) {
-    place(dialogs->renderQueueIndicator());
+    place(renderQueueIndicator());
     style::Style box = inputBoxStyle.Width(m);
     if (shellMode()) box = box.BorderForeground(kShellRuleColor);
     elems.push_back(box.Render(input.View()));

@@ -69,6 +69,12 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
     gitState = gs->status;
   } else if (msg.Is<printedMsg>()) {
     printInFlight = false;
+  } else if (const auto* k = msg.As<tui::KeyMsg>()) {
+    std::optional<tui::Cmd> taken = handleKey(*k);
+    layout();
+    if (taken) return *taken;
+    tui::Cmd typed = input.Update(msg);
+    return finishKey(std::move(typed));
   }
   layout();
   return printPending();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,10 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "cli/chat/git_status.h"
 #include "cli/render/md.h"
+#include "cli/render/style.h"
 #include "control/slash_items.h"
 #include "event/event.h"
+#include "provider/message.h"
 #include "tui/clock.h"
 #include "tui/frame.h"
 #include "tui/msg.h"
@@ -46,7 +50,6 @@ class chatDialogs {
   virtual std::string renderMCPManager(int /*width*/) { return {}; }
   virtual std::string renderMCPImport() { return {}; }
   virtual std::string renderSkillPicker() { return {}; }
-  virtual std::string renderQueueIndicator() { return {}; }
 
   // Which dialogs are open (a dialog may be open and still draw nothing).
   virtual bool chooserOpen() const { return false; }
@@ -309,6 +312,121 @@ class chatTUI : public tui::Model {
   /// The controller values of the frame being drawn; tests set them directly.
   std::optional<controllerValues> valuesOverride;
   controllerValues values() const;
+
+  // ---- slash commands, banner and bubbles ----
+  /// The outcome of a manual compaction run in the background; empty err on success.
+  struct compactDoneMsg {
+    base::Error err;
+  };
+  /// An MCP prompt fetched for a typed line: the line as typed, the text to send, and the
+  /// error of the fetch (empty on success).
+  struct promptResolvedMsg {
+    std::string display;
+    std::string sent;
+    base::Error err;
+  };
+  /// Set while a manual compaction runs, from /compact until its compactDoneMsg. Enter in
+  /// the idle state submits nothing meanwhile, so no turn runs on the conversation while
+  /// it is being folded.
+  bool compactPending = false;
+
+  /// Dispatches a trimmed line beginning with "/": MCP prompts, the built-in words
+  /// (whole, with case), custom commands, skills, else the unknown-command notice.
+  /// Returns the command to run, or none.
+  tui::Cmd runSlashCommand(std::string_view line);
+  /// Commits the trimmed line as a faint "  › line"; nothing for a blank line.
+  void echoLocalCommand(std::string_view line);
+  /// /goal: show, clear, or set the objective and start the first goal turn.
+  tui::Cmd runGoalSubcommand(std::string_view line);
+  /// /compact [focus]: the controller's compaction on a background command.
+  tui::Cmd runCompactCommand(std::string_view line);
+  /// /remember <text>: a project memory note.
+  void runRememberCommand(std::string_view line);
+  /// A compactDoneMsg: ends the pending compaction; reports a failure, else saves the
+  /// conversation.
+  void handleCompactDone(const compactDoneMsg& msg);
+  /// A promptResolvedMsg: the error, the empty-prompt notice, or the turn it starts.
+  tui::Cmd handlePromptResolved(const promptResolvedMsg& msg);
+
+  /// The start banner: title with the model label, the tip, and the setup warning (only
+  /// when there is one) wrapped to width; ends in a line break.
+  static std::string renderTUIBanner(std::string_view label, std::string_view missing, int width);
+  /// The user's message as drawn in the transcript ("› " or "› [plan] " before it).
+  static std::string renderUserBubble(std::string_view text, int width, bool planMode);
+  /// A stored conversation as transcript sections: user bubbles and rendered answers.
+  static std::vector<std::string> replaySectionsFor(const std::vector<provider::Message>& messages,
+                                                    int width, mdRenderer& renderer);
+  /// text in the palette colour, wrapped to width (80 when width is not positive).
+  static std::string wrapForViewport(std::string_view text, int width, const cliColor& color);
+  /// The text with each saved-attachment reference shown as " [imageN]", trimmed.
+  static std::string displayLineForImageRefs(std::string_view text);
+  // ---- keys of the main input, approval keys, turn start, input history, feedback queue ----
+  // The last Esc and Ctrl+C on a blank idle input; absent when none (a clock may well
+  // read zero).
+  std::optional<tui::TimePoint> lastEsc;
+  std::optional<tui::TimePoint> lastCtrlCAt;
+  tui::TimePoint runStart{};     // when the current turn started
+  std::vector<std::string> submittedInputs;  // distinct lines submitted while idle, oldest first
+  int submittedInputCursor = -1;             // entry shown while recalling; -1 when not
+  std::string submittedInputDraft;           // the input when recalling began
+  int queueEditCursor = -1;                  // queued line being edited; -1 when none
+  std::string queueEditDraft;                // the input when queue browsing began
+  std::string pendingRestore;                // the line put back when the prompt is taken back
+  std::vector<std::string> pendingPastes;    // paste labels in that line
+  int bubbleStartIdx = 0;                    // transcript length before the prompt's bubble
+  bool bubblePending = false;  // the prompt has no answer yet; Esc takes it back
+  bool turnDiscarded = false;  // the prompt was taken back; its turn's events are ignored
+  bool modelSwitchPending = false;  // a controller rebuild runs; Enter submits nothing
+  /// Double Esc on a blank idle input asks for the rewind dialog through this seam; the
+  /// count records the requests until the dialog exists.
+  std::function<void()> rewindSeam;
+  int rewindRequests = 0;
+  void openRewind();
+
+  /// The one-second timer of the running state.
+  struct elapsedTickMsg {};
+  /// The answer of resolveRefs: what to send and draw, the line to restore, the resolved
+  /// reference content and one text per reference that failed.
+  struct refsResolvedMsg {
+    std::string sent, display, restore;
+    std::optional<provider::Content> block;
+    std::vector<std::string> errs;
+  };
+
+  /// One key press in the fixed order: screen-wide keys, dialogs, history and queue, the
+  /// main keys. Empty when the key goes on to the text area.
+  std::optional<tui::Cmd> handleKey(const tui::KeyMsg& k);
+  /// Answers the pending approval from one key press; other keys leave the banner open.
+  tui::Cmd handleApprovalKey(const tui::KeyMsg& k);
+  /// Enter while idle: quit words, notes, shell lines, slash lines, prompts.
+  std::optional<tui::Cmd> submitInput();
+  /// Enter while a turn runs: appends the line to the feedback queue or replaces the
+  /// entry being edited.
+  void queueInput();
+  /// A command resolving the @-references of prompt, answered by a refsResolvedMsg.
+  tui::Cmd resolveRefs(std::string prompt, std::string line) const;
+  /// Hands a prompt to the controller, draws its bubble and enters the running state.
+  tui::Cmd startTurnWithRaw(std::string_view prompt, std::string_view display,
+                            std::string_view restore, std::string_view raw);
+  /// Takes the prompt with no answer yet back into the input; its turn is discarded.
+  void unsendPending();
+  void rememberSubmittedInput(std::string_view line);
+  /// Up (-1) and down (+1) through the history while idle, or through the queue while a
+  /// turn runs; false when the key was not used.
+  bool recallSubmittedInput(int dir);
+  bool navigateQueue(int dir);
+  void resetSubmittedInputRecall();
+  void resetQueueNavigation();
+  /// The queued lines drawn above the input while a turn runs; "" otherwise.
+  std::string renderQueueIndicator() const;
+  /// The spinner's tick and the one-second timer of a running turn.
+  tui::Cmd runningTimers() const;
+  /// Clears the input (and whatever belongs to what it held).
+  void clearInput();
+  /// Sets the input's text with the cursor at its end.
+  void setInput(std::string_view text);
+  /// Passes a key's command through the end of the update: pending lines printed.
+  tui::Cmd finishKey(tui::Cmd cmd);
 
  private:
   // The wrap cache is wrappedLines itself: slot i owns slotLineCount_[i] lines starting at
