@@ -96,14 +96,14 @@ void registerCommon(Conn& c) {
 
 // Runs one connection over the whole input (the input then ends) and returns what it
 // wrote and what Serve returned.
-struct Run {
+struct Served {
   std::string output;
   base::Status status;
 };
 
-Run runInput(std::string input, const std::function<void(Conn&)>& setup = registerCommon) {
+Served runInput(std::string input, const std::function<void(Conn&)>& setup = registerCommon) {
   Pipe in, out;
-  Run run;
+  Served run;
   {
     Conn conn(in.r, out.w);
     setup(conn);
@@ -165,7 +165,7 @@ TEST(ConnTest, EachLineGetsExactlyTheSpecifiedOutput) {
        {R"({"jsonrpc":"2.0","id":{"k":[1,2]},"result":"s"})"}},
       {"absent params answer null", R"({"jsonrpc":"2.0","id":4,"method":"echo"})" "\n",
        {R"({"jsonrpc":"2.0","id":4,"result":null})"}},
-      {"params compacted", "{\"id\":5,\"method\":\"echo\",\"params\":{ \"a\" : [1,\n 2] }}\n",
+      {"params compacted", "{\"id\":5,\"method\":\"echo\",\"params\":{ \"a\" : [1,\t 2] }}\n",
        {R"({"jsonrpc":"2.0","id":5,"result":{"a":[1,2]}})"}},
       {"member names in any case", R"({"ID":6,"Method":"echo","PARAMS":7})" "\n",
        {R"({"jsonrpc":"2.0","id":6,"result":7})"}},
@@ -187,7 +187,7 @@ TEST(ConnTest, EachLineGetsExactlyTheSpecifiedOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Run run = runInput(c.input);
+    Served run = runInput(c.input);
     EXPECT_TRUE(run.status.has_value()) << run.status.error().message();
     std::vector<std::string> got = splitLines(run.output);
     // Requests run on tasks of their own, so only the set of lines is fixed when a case
@@ -200,7 +200,7 @@ TEST(ConnTest, EachLineGetsExactlyTheSpecifiedOutput) {
 }
 
 TEST(ConnTest, UnencodableResultIsAnInternalError) {
-  Run run = runInput(R"({"id":1,"method":"bad"})" "\n");
+  Served run = runInput(R"({"id":1,"method":"bad"})" "\n");
   std::vector<std::string> lines = splitLines(run.output);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"marshal result: )", 0), 0u)
@@ -210,7 +210,7 @@ TEST(ConnTest, UnencodableResultIsAnInternalError) {
 TEST(ConnTest, KnownNotificationRunsWithItsRawParamsAndSendsNothing) {
   std::mutex mu;
   std::vector<std::string> seen;
-  Run run = runInput(R"({"jsonrpc":"2.0","method":"note","params":{"a" : "\u0041"}})" "\n"
+  Served run = runInput(R"({"jsonrpc":"2.0","method":"note","params":{"a" : "\u0041"}})" "\n"
                      R"({"jsonrpc":"2.0","method":"note"})" "\n",
                      [&](Conn& c) {
                        c.HandleNotify("note", [&](const base::Context&, std::string_view p) {
@@ -227,7 +227,7 @@ TEST(ConnTest, RequestsRunConcurrentlyAndAnswerInTheirOwnOrder) {
   // "slow" can only finish once "fast" has run: served one after the other, it would
   // give up after the bound and answer an error.
   std::latch fastRan(1);
-  Run run = runInput(R"({"id":1,"method":"slow"})" "\n" R"({"id":2,"method":"fast"})" "\n",
+  Served run = runInput(R"({"id":1,"method":"slow"})" "\n" R"({"id":2,"method":"fast"})" "\n",
                      [&](Conn& c) {
                        c.Handle("slow", [&](const base::Context&, std::string_view)
                                             -> std::expected<std::string, base::Error> {
@@ -264,20 +264,20 @@ TEST(ConnTest, LineOfExactlyTheLimitIsServedAndOneByteMoreEndsTheConnection) {
   std::string exact = lineOf(kMaxMessageBytes, 1);
   size_t paramsSize = exact.size() - exact.find("\"x") - 2;
   ASSERT_EQ(exact.size(), 33'554'432u);
-  Run ok = runInput(exact, setup);
+  Served ok = runInput(exact, setup);
   ASSERT_TRUE(ok.status.has_value()) << ok.status.error().message();
   EXPECT_EQ(splitLines(ok.output),
             (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":)" +
                                       std::to_string(paramsSize) + "}"}));
 
-  Run over = runInput(lineOf(kMaxMessageBytes + 1, 2) + R"({"id":3,"method":"len"})" "\n", setup);
+  Served over = runInput(lineOf(kMaxMessageBytes + 1, 2) + R"({"id":3,"method":"len"})" "\n", setup);
   ASSERT_FALSE(over.status.has_value());
   EXPECT_EQ(over.status.error().message(), "acp: message exceeds size limit");
   EXPECT_EQ(over.output, "");
 
   // Without a final line feed the bytes alone count.
   std::string noLF = exact.substr(0, exact.size() - 1);
-  Run last = runInput(noLF + "xx", setup);
+  Served last = runInput(noLF + "xx", setup);
   ASSERT_FALSE(last.status.has_value());
   EXPECT_EQ(last.status.error().message(), "acp: message exceeds size limit");
 }

@@ -67,7 +67,7 @@ TEST(ProtocolTest, RecordsAreWrittenInOrderWithEmptyOptionalsLeftOut) {
       {"listing", Encode(SessionListResult{{live, SessionInfo{"s2", ""}}, ""}),
        R"({"sessions":[{"sessionId":"s1","cwd":"/w","title":"Fix it","updatedAt":"2026-01-02T03:04:05.5Z","_meta":{"messageCount":3}},{"sessionId":"s2","cwd":""}]})"},
       {"permission request", Encode(perm),
-       R"({"sessionId":"s1","toolCall":{"toolCallId":"gate-7","title":"bash ls","kind":"execute","status":"pending"},"options":[{"optionId":"allow_once","name":"Allow","kind":"allow_once"},{"optionId":"allow_persistent","name":"Always allow Bash(ls:*) (save to config)","kind":"allow_always"},{"optionId":"reject_once","name":"Reject","kind":"reject_once"}]})"},
+       R"j({"sessionId":"s1","toolCall":{"toolCallId":"gate-7","title":"bash ls","kind":"execute","status":"pending"},"options":[{"optionId":"allow_once","name":"Allow","kind":"allow_once"},{"optionId":"allow_persistent","name":"Always allow Bash(ls:*) (save to config)","kind":"allow_always"},{"optionId":"reject_once","name":"Reject","kind":"reject_once"}]})j"},
       {"empty result", EncodeEmpty(), "{}"},
   };
   for (const Case& c : cases) {
@@ -160,7 +160,9 @@ TEST(ProtocolTest, ParamsReadersRefuseWhatDoesNotDecode) {
     SCOPED_TRACE(c.raw);
     auto id = DecodeSessionIDParams(c.raw);
     EXPECT_EQ(id.has_value(), c.ok);
-    if (!id) EXPECT_FALSE(id.error().message().empty());
+    if (!id) {
+      EXPECT_FALSE(id.error().message().empty());
+    }
   }
   EXPECT_EQ(DecodeSessionIDParams("").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(DecodeSessionIDParams(R"({"SESSIONID":"x"})")->sessionId, "x");
