@@ -14,7 +14,7 @@ namespace jf = config::jsonfields;
 
 // The params text as one record: an object, or null for an empty one.
 std::expected<json, base::Error> parseRecord(std::string_view raw, std::string_view what) {
-  if (base::TrimSpace(raw).empty()) {
+  if (raw.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return base::Fail(base::NewError("unexpected end of JSON input"));
   }
   auto v = base::ParseJson(raw);
@@ -31,7 +31,10 @@ std::expected<const json*, base::Error> arrayField(const json& obj, std::string_
   if (!v->is_array()) {
     return base::Fail(base::NewError(
         fmt::format("json: cannot unmarshal {} into field {} of type array",
-                    v->is_object() ? "object" : v->is_string() ? "string" : "value",
+                    v->is_object()    ? "object"
+                    : v->is_string()  ? "string"
+                    : v->is_boolean() ? "bool"
+                                      : "number",
                     base::GoQuote(key))));
   }
   return v;
