@@ -1,13 +1,12 @@
 #include "acp/conn.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstring>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/json_raw.h"
@@ -62,7 +61,9 @@ std::string encode(const Outbound& o) {
   return line;
 }
 
-base::Error closedError() { return base::NewError("acp: connection closed", base::ErrorKind::kClosed); }
+base::Error closedError() {
+  return base::NewError("acp: connection closed", base::ErrorKind::kClosed);
+}
 
 // Encoded JSON handed in by a caller, checked before it is embedded in a line.
 base::Status checkEncoded(std::string_view json, std::string_view what) {

@@ -87,8 +87,7 @@ class Conn : public Notifier {
   base::Status Serve(const base::Context& ctx);
 
   base::Status Notify(std::string_view method, std::string_view params) override;
-  std::expected<std::string, base::Error> Request(const base::Context& ctx,
-                                                  std::string_view method,
+  std::expected<std::string, base::Error> Request(const base::Context& ctx, std::string_view method,
                                                   std::string_view params) override;
 
  private:

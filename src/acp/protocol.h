@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -78,10 +77,10 @@ struct ResourceContents {
 
 struct ContentBlock {
   std::string type;
-  std::string text;                         ///< optional
+  std::string text;                          ///< optional
   std::optional<ResourceContents> resource;  ///< optional
-  std::string mimeType;                     ///< optional
-  std::string data;                         ///< optional
+  std::string mimeType;                      ///< optional
+  std::string data;                          ///< optional
 };
 
 /// A content block of type "text".

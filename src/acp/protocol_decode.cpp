@@ -29,13 +29,13 @@ std::expected<const json*, base::Error> arrayField(const json& obj, std::string_
   const json* v = jf::Field(obj, key);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_array()) {
-    return base::Fail(base::NewError(
-        fmt::format("json: cannot unmarshal {} into field {} of type array",
-                    v->is_object()    ? "object"
-                    : v->is_string()  ? "string"
-                    : v->is_boolean() ? "bool"
-                                      : "number",
-                    base::GoQuote(key))));
+    return base::Fail(
+        base::NewError(fmt::format("json: cannot unmarshal {} into field {} of type array",
+                                   v->is_object()    ? "object"
+                                   : v->is_string()  ? "string"
+                                   : v->is_boolean() ? "bool"
+                                                     : "number",
+                                   base::GoQuote(key))));
   }
   return v;
 }

@@ -3,6 +3,7 @@
 #include "acp/conn.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tarnwick::acp {
 namespace {
@@ -144,44 +143,94 @@ TEST(ConnTest, EachLineGetsExactlyTheSpecifiedOutput) {
       {"white space only", " \t \r\n", {}},
       {"not JSON", "hello\n", {kParseErr}},
       {"truncated object", "{\"id\":1,\"method\":\"echo\"\n", {kParseErr}},
-      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"echo"}])" "\n", {kParseErr}},
+      {"batch",
+       R"([{"jsonrpc":"2.0","id":1,"method":"echo"}])"
+       "\n",
+       {kParseErr}},
       {"number", "42\n", {kParseErr}},
-      {"method of the wrong type", R"({"jsonrpc":"2.0","id":1,"method":5})" "\n", {kParseErr}},
-      {"error member of the wrong type", R"({"jsonrpc":"2.0","id":1,"error":"x"})" "\n", {kParseErr}},
-      {"neither method nor id", R"({"jsonrpc":"2.0"})" "\n", {kInvalid}},
+      {"method of the wrong type",
+       R"({"jsonrpc":"2.0","id":1,"method":5})"
+       "\n",
+       {kParseErr}},
+      {"error member of the wrong type",
+       R"({"jsonrpc":"2.0","id":1,"error":"x"})"
+       "\n",
+       {kParseErr}},
+      {"neither method nor id",
+       R"({"jsonrpc":"2.0"})"
+       "\n",
+       {kInvalid}},
       {"literal null", "null\n", {kInvalid}},
-      {"empty method and no id", R"({"method":""})" "\n", {kInvalid}},
-      {"unknown method, string id", R"({"jsonrpc":"2.0","id":"abc","method":"nope/x"})" "\n",
+      {"empty method and no id",
+       R"({"method":""})"
+       "\n",
+       {kInvalid}},
+      {"unknown method, string id",
+       R"({"jsonrpc":"2.0","id":"abc","method":"nope/x"})"
+       "\n",
        {R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32601,"message":"method not found: nope/x"}})"}},
-      {"null id is a request", R"({"jsonrpc":"2.0","id":null,"method":"echo","params":[1]})" "\n",
+      {"null id is a request",
+       R"({"jsonrpc":"2.0","id":null,"method":"echo","params":[1]})"
+       "\n",
        {R"({"jsonrpc":"2.0","id":null,"result":[1]})"}},
-      {"id 1e2 kept", R"({"jsonrpc":"2.0","id":1e2,"method":"echo","params":{}})" "\n",
+      {"id 1e2 kept",
+       R"({"jsonrpc":"2.0","id":1e2,"method":"echo","params":{}})"
+       "\n",
        {R"({"jsonrpc":"2.0","id":1e2,"result":{}})"}},
-      {"escaped string id kept", R"({"jsonrpc":"2.0","id":"\u0041","method":"echo","params":0})" "\n",
+      {"escaped string id kept",
+       R"({"jsonrpc":"2.0","id":"\u0041","method":"echo","params":0})"
+       "\n",
        {R"({"jsonrpc":"2.0","id":"\u0041","result":0})"}},
-      {"fraction id kept", R"({"id":-0.50,"method":"echo","params":true})" "\n",
+      {"fraction id kept",
+       R"({"id":-0.50,"method":"echo","params":true})"
+       "\n",
        {R"({"jsonrpc":"2.0","id":-0.50,"result":true})"}},
-      {"object id kept", R"({"id":{"k":[1, 2]},"method":"echo","params":"s"})" "\n",
+      {"object id kept",
+       R"({"id":{"k":[1, 2]},"method":"echo","params":"s"})"
+       "\n",
        {R"({"jsonrpc":"2.0","id":{"k":[1,2]},"result":"s"})"}},
-      {"absent params answer null", R"({"jsonrpc":"2.0","id":4,"method":"echo"})" "\n",
+      {"absent params answer null",
+       R"({"jsonrpc":"2.0","id":4,"method":"echo"})"
+       "\n",
        {R"({"jsonrpc":"2.0","id":4,"result":null})"}},
-      {"params compacted", "{\"id\":5,\"method\":\"echo\",\"params\":{ \"a\" : [1,\t 2] }}\n",
+      {"params compacted",
+       "{\"id\":5,\"method\":\"echo\",\"params\":{ \"a\" : [1,\t 2] }}\n",
        {R"({"jsonrpc":"2.0","id":5,"result":{"a":[1,2]}})"}},
-      {"member names in any case", R"({"ID":6,"Method":"echo","PARAMS":7})" "\n",
+      {"member names in any case",
+       R"({"ID":6,"Method":"echo","PARAMS":7})"
+       "\n",
        {R"({"jsonrpc":"2.0","id":6,"result":7})"}},
-      {"trailing carriage returns and spaces", "  {\"id\":8,\"method\":\"echo\"} \r\r\n",
+      {"trailing carriage returns and spaces",
+       "  {\"id\":8,\"method\":\"echo\"} \r\r\n",
        {R"({"jsonrpc":"2.0","id":8,"result":null})"}},
-      {"last line without line feed", R"({"id":9,"method":"echo","params":1})",
+      {"last line without line feed",
+       R"({"id":9,"method":"echo","params":1})",
        {R"({"jsonrpc":"2.0","id":9,"result":1})"}},
-      {"unknown notification", R"({"jsonrpc":"2.0","method":"nope"})" "\n", {}},
-      {"stray response", R"({"jsonrpc":"2.0","id":7,"result":{}})" "\n", {}},
-      {"stray error response", R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"m"}})" "\n", {}},
-      {"handler's code found in the chain", R"({"id":10,"method":"fail"})" "\n",
+      {"unknown notification",
+       R"({"jsonrpc":"2.0","method":"nope"})"
+       "\n",
+       {}},
+      {"stray response",
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"
+       "\n",
+       {}},
+      {"stray error response",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"m"}})"
+       "\n",
+       {}},
+      {"handler's code found in the chain",
+       R"({"id":10,"method":"fail"})"
+       "\n",
        {R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"outer: fail: bad id"}})"}},
-      {"plain failure is internal", R"({"id":11,"method":"boom"})" "\n",
+      {"plain failure is internal",
+       R"({"id":11,"method":"boom"})"
+       "\n",
        {R"({"jsonrpc":"2.0","id":11,"error":{"code":-32603,"message":"boom"}})"}},
       {"bad line between good ones",
-       R"({"id":1,"method":"echo","params":1})" "\n{]\n" R"({"id":2,"method":"nope"})" "\n",
+       R"({"id":1,"method":"echo","params":1})"
+       "\n{]\n"
+       R"({"id":2,"method":"nope"})"
+       "\n",
        {R"({"jsonrpc":"2.0","id":1,"result":1})", kParseErr,
         R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: nope"}})"}},
   };
@@ -200,24 +249,29 @@ TEST(ConnTest, EachLineGetsExactlyTheSpecifiedOutput) {
 }
 
 TEST(ConnTest, UnencodableResultIsAnInternalError) {
-  Served run = runInput(R"({"id":1,"method":"bad"})" "\n");
+  Served run = runInput(R"({"id":1,"method":"bad"})"
+                        "\n");
   std::vector<std::string> lines = splitLines(run.output);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"marshal result: )", 0), 0u)
+  EXPECT_EQ(lines[0].rfind(
+                R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"marshal result: )", 0),
+            0u)
       << lines[0];
 }
 
 TEST(ConnTest, KnownNotificationRunsWithItsRawParamsAndSendsNothing) {
   std::mutex mu;
   std::vector<std::string> seen;
-  Served run = runInput(R"({"jsonrpc":"2.0","method":"note","params":{"a" : "\u0041"}})" "\n"
-                     R"({"jsonrpc":"2.0","method":"note"})" "\n",
-                     [&](Conn& c) {
-                       c.HandleNotify("note", [&](const base::Context&, std::string_view p) {
-                         std::lock_guard lock(mu);
-                         seen.emplace_back(p);
-                       });
-                     });
+  Served run = runInput(R"({"jsonrpc":"2.0","method":"note","params":{"a" : "\u0041"}})"
+                        "\n"
+                        R"({"jsonrpc":"2.0","method":"note"})"
+                        "\n",
+                        [&](Conn& c) {
+                          c.HandleNotify("note", [&](const base::Context&, std::string_view p) {
+                            std::lock_guard lock(mu);
+                            seen.emplace_back(p);
+                          });
+                        });
   EXPECT_EQ(run.output, "");
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"", R"({"a" : "\u0041"})"}));
@@ -227,24 +281,29 @@ TEST(ConnTest, RequestsRunConcurrentlyAndAnswerInTheirOwnOrder) {
   // "slow" can only finish once "fast" has run: served one after the other, it would
   // give up after the bound and answer an error.
   std::latch fastRan(1);
-  Served run = runInput(R"({"id":1,"method":"slow"})" "\n" R"({"id":2,"method":"fast"})" "\n",
-                     [&](Conn& c) {
-                       c.Handle("slow", [&](const base::Context&, std::string_view)
-                                            -> std::expected<std::string, base::Error> {
-                         auto deadline = std::chrono::steady_clock::now() + kBound;
-                         while (!fastRan.try_wait()) {
-                           if (std::chrono::steady_clock::now() > deadline) {
-                             return base::Fail(base::NewError("fast never ran"));
-                           }
-                           std::this_thread::yield();
-                         }
-                         return std::string("\"slow\"");
-                       });
-                       c.Handle("fast", [&](const base::Context&, std::string_view) {
-                         fastRan.count_down();
-                         return std::expected<std::string, base::Error>("\"fast\"");
-                       });
-                     });
+  Served run = runInput(
+      R"({"id":1,"method":"slow"})"
+      "\n"
+      R"({"id":2,"method":"fast"})"
+      "\n",
+      [&](Conn& c) {
+        c.Handle(
+            "slow",
+            [&](const base::Context&, std::string_view) -> std::expected<std::string, base::Error> {
+              auto deadline = std::chrono::steady_clock::now() + kBound;
+              while (!fastRan.try_wait()) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                  return base::Fail(base::NewError("fast never ran"));
+                }
+                std::this_thread::yield();
+              }
+              return std::string("\"slow\"");
+            });
+        c.Handle("fast", [&](const base::Context&, std::string_view) {
+          fastRan.count_down();
+          return std::expected<std::string, base::Error>("\"fast\"");
+        });
+      });
   EXPECT_EQ(splitLines(run.output),
             (std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":"fast"})",
                                       R"({"jsonrpc":"2.0","id":1,"result":"slow"})"}));
@@ -270,7 +329,9 @@ TEST(ConnTest, LineOfExactlyTheLimitIsServedAndOneByteMoreEndsTheConnection) {
             (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":)" +
                                       std::to_string(paramsSize) + "}"}));
 
-  Served over = runInput(lineOf(kMaxMessageBytes + 1, 2) + R"({"id":3,"method":"len"})" "\n", setup);
+  Served over = runInput(lineOf(kMaxMessageBytes + 1, 2) + R"({"id":3,"method":"len"})"
+                                                           "\n",
+                         setup);
   ASSERT_FALSE(over.status.has_value());
   EXPECT_EQ(over.status.error().message(), "acp: message exceeds size limit");
   EXPECT_EQ(over.output, "");
@@ -341,12 +402,13 @@ class Live {
 
 // "ask" forwards its params to the editor as a request and answers with what came back.
 void registerAsk(Conn& c) {
-  c.Handle("ask", [&c](const base::Context& ctx, std::string_view params)
-                      -> std::expected<std::string, base::Error> {
-    auto got = c.Request(ctx, "client/question", params);
-    if (!got) return base::Fail(got.error());
-    return *got;
-  });
+  c.Handle("ask",
+           [&c](const base::Context& ctx,
+                std::string_view params) -> std::expected<std::string, base::Error> {
+             auto got = c.Request(ctx, "client/question", params);
+             if (!got) return base::Fail(got.error());
+             return *got;
+           });
 }
 
 TEST(ConnTest, RequestIsNumberedFromOneAndMatchedOnlyByItsIntegerId) {
@@ -354,8 +416,7 @@ TEST(ConnTest, RequestIsNumberedFromOneAndMatchedOnlyByItsIntegerId) {
   registerAsk(live.conn());
   live.Start();
   live.Send(R"({"jsonrpc":"2.0","id":"q1","method":"ask","params":{"n":1}})");
-  EXPECT_EQ(live.Line(),
-            R"({"jsonrpc":"2.0","id":1,"method":"client/question","params":{"n":1}})");
+  EXPECT_EQ(live.Line(), R"({"jsonrpc":"2.0","id":1,"method":"client/question","params":{"n":1}})");
   // Neither a response for another id nor one whose id is the string "1" answers it.
   live.Send(R"({"jsonrpc":"2.0","id":7,"result":"stray"})");
   live.Send(R"({"jsonrpc":"2.0","id":"1","result":"string id"})");
@@ -366,7 +427,8 @@ TEST(ConnTest, RequestIsNumberedFromOneAndMatchedOnlyByItsIntegerId) {
 
   live.Send(R"({"jsonrpc":"2.0","id":"q2","method":"ask"})");
   EXPECT_EQ(live.Line(), R"({"jsonrpc":"2.0","id":2,"method":"client/question"})");
-  live.Send(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"denied","data":{"x":1}}})");
+  live.Send(
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"denied","data":{"x":1}}})");
   EXPECT_EQ(live.Line(),
             R"({"jsonrpc":"2.0","id":"q2","error":{"code":-32603,"message":"denied"}})");
 
@@ -385,18 +447,19 @@ TEST(ConnTest, EndOfInputCancelsWaitingHandlersBeforeFailingPendingRequests) {
   Live live;
   Conn& conn = live.conn();
   std::promise<std::string> handlerSaw, lateSaw;
-  conn.Handle("ask", [&](const base::Context& ctx, std::string_view)
-                         -> std::expected<std::string, base::Error> {
-    auto got = conn.Request(ctx, "client/question", "");
-    handlerSaw.set_value(got ? "answered" : got.error().message());
-    // The connection is not shut down while a handler runs: a request sent now still
-    // waits, and ends by its own deadline.
-    auto [late, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
-    auto lateGot = conn.Request(late, "client/late", "");
-    lateSaw.set_value(lateGot ? "answered" : lateGot.error().message());
-    cancel();
-    return std::string("null");
-  });
+  conn.Handle(
+      "ask",
+      [&](const base::Context& ctx, std::string_view) -> std::expected<std::string, base::Error> {
+        auto got = conn.Request(ctx, "client/question", "");
+        handlerSaw.set_value(got ? "answered" : got.error().message());
+        // The connection is not shut down while a handler runs: a request sent now still
+        // waits, and ends by its own deadline.
+        auto [late, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+        auto lateGot = conn.Request(late, "client/late", "");
+        lateSaw.set_value(lateGot ? "answered" : lateGot.error().message());
+        cancel();
+        return std::string("null");
+      });
   live.Start();
   // A request of the server's own, outside every handler, waits with no deadline.
   auto outside = std::async(std::launch::async, [&] {
@@ -437,8 +500,9 @@ TEST(ConnTest, CancellationEndsAnIdleReadAtOnce) {
 TEST(ConnTest, NotifyWritesOneLineAndRefusesParamsThatAreNotJson) {
   Live live;
   ASSERT_TRUE(live.conn().Notify("session/update", R"({"sessionId":"s", "x":"<b>"})").has_value());
-  EXPECT_EQ(live.Line(),
-            R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","x":"\u003cb\u003e"}})");
+  EXPECT_EQ(
+      live.Line(),
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","x":"\u003cb\u003e"}})");
   EXPECT_FALSE(live.conn().Notify("session/update", "{broken").has_value());
   ASSERT_TRUE(live.conn().Notify("ping", "").has_value());
   EXPECT_EQ(live.Line(), R"({"jsonrpc":"2.0","method":"ping"})");

@@ -92,7 +92,8 @@ TEST(ProtocolTest, MCPEnvReadsEitherShape) {
     const char* err;
   };
   const Case cases[] = {
-      {R"([{"name":"A","value":"1"},{"name":"B","value":" 2 "}])", Map{{"A", "1"}, {"B", " 2 "}}, ""},
+      {R"([{"name":"A","value":"1"},{"name":"B","value":" 2 "}])", Map{{"A", "1"}, {"B", " 2 "}},
+       ""},
       {R"({"A":"1","B":" 2 "})", Map{{"A", "1"}, {"B", " 2 "}}, ""},
       {R"([{"name":"A","value":"1"},{"name":"A","value":"2"}])", Map{{"A", "2"}}, ""},
       {R"([{"NAME":"A","Value":"1","extra":5}])", Map{{"A", "1"}}, ""},
@@ -105,8 +106,7 @@ TEST(ProtocolTest, MCPEnvReadsEitherShape) {
       {"[null]", std::nullopt, "env[0].name is required"},
       {"5", std::nullopt, "env must be an array of {name,value} objects"},
       {R"("A=1")", std::nullopt, "env must be an array of {name,value} objects"},
-      {R"([{"name":"A","value":1}])", std::nullopt,
-       "env must be an array of {name,value} objects"},
+      {R"([{"name":"A","value":1}])", std::nullopt, "env must be an array of {name,value} objects"},
       {R"({"A":1})", std::nullopt, "env must be an array of {name,value} objects"},
       {R"(["A=1"])", std::nullopt, "env must be an array of {name,value} objects"},
   };
@@ -152,9 +152,10 @@ TEST(ProtocolTest, ParamsReadersRefuseWhatDoesNotDecode) {
     bool ok;
   };
   const Case cases[] = {
-      {"", false},        {"  ", false},           {"null", true},
-      {"{}", true},       {"[]", false},           {R"({"sessionId":5})", false},
-      {"{oops", false},   {R"({"SESSIONID":"x"})", true},
+      {"", false},      {"  ", false},
+      {"null", true},   {"{}", true},
+      {"[]", false},    {R"({"sessionId":5})", false},
+      {"{oops", false}, {R"({"SESSIONID":"x"})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -182,7 +183,8 @@ TEST(ProtocolTest, PermissionResultReading) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"outcome":{"outcome":"selected","optionId":"allow_once"}})", "selected", "allow_once", true},
+      {R"({"outcome":{"outcome":"selected","optionId":"allow_once"}})", "selected", "allow_once",
+       true},
       {R"({"outcome":{"outcome":"cancelled"}})", "cancelled", "", true},
       {"{}", "", "", true},
       {R"({"outcome":"selected"})", "", "", false},
@@ -216,7 +218,8 @@ TEST(ProtocolTest, FlattenPromptKeepsTextsAndResourceTexts) {
       {R"({"prompt":[{"type":"text","text":" \n\n "}]})", ""},
       {R"({"prompt":[{"type":"text","text":""},{"type":"text","text":"  a "},{"type":"text","text":"b\n"}]})",
        "a \n\nb"},
-      {R"({"prompt":[{"type":"resource","resource":{"uri":"file:///a"}},{"type":"resource_link","text":"x"}]})", ""},
+      {R"({"prompt":[{"type":"resource","resource":{"uri":"file:///a"}},{"type":"resource_link","text":"x"}]})",
+       ""},
       {R"({"prompt":[]})", ""},
   };
   for (const Case& c : cases) {
