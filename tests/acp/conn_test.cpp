@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -277,7 +278,7 @@ TEST(ConnTest, KnownNotificationRunsWithItsRawParamsAndSendsNothing) {
   EXPECT_EQ(seen, (std::vector<std::string>{"", R"({"a" : "\u0041"})"}));
 }
 
-TEST(ConnTest, RequestsRunConcurrentlyAndAnswerInTheirOwnOrder) {
+TEST(ConnTest, RequestsRunConcurrently) {
   // "slow" can only finish once "fast" has run: served one after the other, it would
   // give up after the bound and answer an error.
   std::latch fastRan(1);
@@ -304,9 +305,12 @@ TEST(ConnTest, RequestsRunConcurrentlyAndAnswerInTheirOwnOrder) {
           return std::expected<std::string, base::Error>("\"fast\"");
         });
       });
-  EXPECT_EQ(splitLines(run.output),
-            (std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":"fast"})",
-                                      R"({"jsonrpc":"2.0","id":1,"result":"slow"})"}));
+  // Both answered: "slow" succeeded only because "fast" ran while it waited. The two
+  // answers race each other to the output, so their order is not fixed.
+  std::vector<std::string> lines = splitLines(run.output);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":1,"result":"slow"})",
+                                             R"({"jsonrpc":"2.0","id":2,"result":"fast"})"}));
 }
 
 TEST(ConnTest, LineOfExactlyTheLimitIsServedAndOneByteMoreEndsTheConnection) {
