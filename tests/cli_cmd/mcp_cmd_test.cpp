@@ -364,6 +364,14 @@ TEST(MCPCommand, ImportKeepsLiteralValuesInAPrivateFileAndListsNoValue) {
   EXPECT_NE(r.out.find("search           (stdio)  search-mcp"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("sk-literal"), std::string::npos);
   EXPECT_EQ(r.err.find("sk-literal"), std::string::npos);
+
+  for (const char* json : {"", "--json"}) {
+    r = json[0] ? runner.Run({"doctor", json}) : runner.Run({"doctor"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("search"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("sk-literal"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("sk-literal"), std::string::npos) << r.err;
+  }
 }
 
 TEST(MCPCommand, ImportWithoutCCSwitchFails) {
