@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
 #include "cli/chat/git_status.h"
+#include "cli/chat/messages.h"
 #include "cli/render/md.h"
 #include "control/slash_items.h"
 #include "event/event.h"
@@ -26,6 +30,9 @@
 
 namespace tarnwick::control {
 class Controller;
+}
+namespace tarnwick::config {
+struct Config;
 }
 
 namespace tarnwick::cli {
@@ -309,6 +316,78 @@ class chatTUI : public tui::Model {
   /// The controller values of the frame being drawn; tests set them directly.
   std::optional<controllerValues> valuesOverride;
   controllerValues values() const;
+
+  // ---- screen state, the update loop and its background commands ----
+  // The fields below complete the screen's record; the dialogs are reached through
+  // `dialogs` until each has a record of its own.
+  std::string missing;  // why the chosen model cannot be used yet; "" when it can
+  std::vector<std::string> submittedInputs;  // lines submitted while idle, for recall
+  int submittedInputCursor = -1;             // recall position; -1 when not recalling
+  std::string submittedInputDraft;           // the input when recalling began
+  /// A folded paste or pasted image whose placeholder stands in the input.
+  struct pastedBlock {
+    std::string label;
+    std::string text;
+    bool image = false;
+  };
+  std::vector<pastedBlock> pastedBlocks;
+  int nextPasteID = 1;
+  tui::TimePoint runStart{};                // start of the current turn
+  std::string yoloRestoreToolApprovalMode;  // the mode to return to when YOLO ends
+  int queueEditCursor = -1;                 // queue entry being edited; -1 when none
+  std::string queueEditDraft;               // the input when queue editing began
+  std::vector<provider::Message> history;   // replayed once at the first window size
+  std::shared_ptr<config::Config> cfg;      // absent when it could not be loaded
+  std::optional<base::Channel<event::Event>> eventCh;  // absent: no agent events
+  bool started = false;  // the first window size was handled and the banner drawn
+  int autoScroll = 0;    // -1 up, 0 none, +1 down while a drag rests on an edge row
+  int dragX = 0;         // last mouse column of the drag
+  std::string pendingRestore;              // the prompt just sent, as typed
+  std::vector<std::string> pendingPastes;  // paste placeholders in that prompt
+  int bubbleStartIdx = 0;                  // transcript length before its bubble
+  bool bubblePending = false;              // no answer yet: Esc takes it back
+  bool turnDiscarded = false;              // taken back: its events are ignored
+  tui::TimePoint lastEsc{};                // last Esc on an empty idle input
+  std::map<std::string, bool> mcpDisabled;  // MCP servers off for this session
+  tui::TimePoint lastCtrlCAt{};             // last Ctrl+C on an empty idle input
+  std::shared_ptr<plugin::Host> host;       // the current controller's MCP host
+  std::vector<command::Command> commands;   // the current controller's custom commands
+  std::vector<skill::Skill> skills;         // the current controller's skills
+  /// Builds a replacement controller from a model reference, the conversation and the
+  /// session path; absent: model switching is unavailable.
+  std::function<std::expected<std::shared_ptr<control::Controller>, base::Error>(
+      const std::string& ref, const std::vector<provider::Message>& conversation,
+      const std::string& sessionPath)>
+      buildController;
+  std::string modelRef;     // provider name, "/" and model id
+  std::string outputStyle;  // the configured output style
+  bool modelSwitchPending = false;  // a rebuild runs: Enter submits nothing while idle
+  tui::Cmd pendingModelSwitch;      // the rebuild's command
+  std::vector<std::shared_ptr<control::Controller>> oldControllers;  // closed at exit
+  std::map<std::string, std::vector<std::string>> fileSearchCache;   // @-completion results
+
+  /// The dispatch of one message, without the layout step of Update.
+  tui::Cmd update(const tui::Msg& msg);
+  /// The window-size branch: sizes, renderer, and on the first one the start banner with
+  /// the replayed conversation as one transcript element.
+  void handleWindowSize(const tui::WindowSizeMsg& ws);
+  /// The agent-event branch: the event, then up to kEventDrain more taken without
+  /// waiting, the next wait, and the work after a finished turn or a changed file.
+  tui::Cmd handleAgentEvent(const event::Event& first);
+  /// A finished controller rebuild swapped in, or its error as a notice.
+  tui::Cmd handleModelSwitch(const modelSwitchMsg& m);
+  /// The joined commands, led by the prints of pendingCommit in native scroll-back mode.
+  tui::Cmd finalize(std::vector<tui::Cmd> cmds);
+  /// Lines one print above the program may hold: the room above the bottom block.
+  int scrollChunkHeight();
+  /// The command waiting for the next agent event; none without a queue.
+  tui::Cmd waitForEvent() const;
+  /// The balance fetch bound to the current controller; none without one.
+  tui::Cmd fetchBalance() const;
+  /// The status-line command with its input made now; none when none is configured.
+  tui::Cmd runStatusline() const;
+  /// The JSON the status-line command reads: keys in a fixed order, then a line feed.
+  std::string statuslineInput() const;
 
  private:
   // The wrap cache is wrappedLines itself: slot i owns slotLineCount_[i] lines starting at
