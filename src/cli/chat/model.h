@@ -386,6 +386,11 @@ class chatTUI : public tui::Model {
   tui::Cmd fetchBalance() const;
   /// The status-line command with its input made now; none when none is configured.
   tui::Cmd runStatusline() const;
+  /// Clears what let the prompt just sent be taken back.
+  void confirmBubble();
+  /// The end of a turn: blocks closed, idle again, used pastes dropped, the error shown
+  /// unless the turn was cancelled.
+  void endTurn(const base::Error& err);
   /// The JSON the status-line command reads: keys in a fixed order, then a line feed.
   std::string statuslineInput() const;
 
