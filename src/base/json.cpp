@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -122,43 +123,51 @@ std::optional<uint32_t> escapeUnit(std::string_view s, size_t i) {
   return v;
 }
 
+// Walks the strings of s for \u escapes of unpaired surrogates, which Go reads as U+FFFD.
+// With out, copies s there with each such escape written as \ufffd; without, stops at the
+// first one. True when s holds one.
+bool rewriteLoneSurrogates(std::string_view s, std::string* out) {
+  bool inString = false, found = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!inString || c != '\\') {
+      if (c == '"') inString = !inString;
+      if (out) *out += c;
+      continue;
+    }
+    std::optional<uint32_t> unit = escapeUnit(s, i);
+    size_t whole = 2;  // any other escape is copied whole, so its '"' is skipped
+    if (unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+      std::optional<uint32_t> low = *unit < 0xDC00 ? escapeUnit(s, i + 6) : std::nullopt;
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        whole = 12;
+      } else {
+        if (!out) return true;
+        found = true;
+        *out += "\\ufffd";
+        i += 5;
+        continue;
+      }
+    }
+    if (out) out->append(s.substr(i, whole));
+    i += whole - 1;
+  }
+  return found;
+}
+
 // Rewrites what Go's decoder accepts but nlohmann's rejects: invalid UTF-8 and \u escapes
 // of unpaired surrogates, both of which Go reads as U+FFFD. Returns nothing when the text
-// needs no change, which is the usual case.
+// needs no change, which is the usual case; the text is copied only when it does.
 std::optional<std::string> goCompatible(std::string_view text) {
   std::string src = ValidUTF8(text) ? std::string() : SanitizeUTF8(text);
   std::string_view s = src.empty() ? text : std::string_view(src);
-  if (s.find("\\u") == std::string_view::npos) {
+  if (s.find("\\u") == std::string_view::npos || !rewriteLoneSurrogates(s, nullptr)) {
     if (src.empty()) return std::nullopt;
     return src;
   }
   std::string out;
   out.reserve(s.size());
-  bool inString = false, changed = !src.empty();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (!inString || c != '\\') {
-      if (c == '"') inString = !inString;
-      out += c;
-      continue;
-    }
-    std::optional<uint32_t> unit = escapeUnit(s, i);
-    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
-      out.append(s.substr(i, 2));  // any other escape, copied whole so its '"' is skipped
-      ++i;
-      continue;
-    }
-    std::optional<uint32_t> low = *unit < 0xDC00 ? escapeUnit(s, i + 6) : std::nullopt;
-    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-      out.append(s.substr(i, 12));
-      i += 11;
-    } else {
-      out += "\\ufffd";
-      i += 5;
-      changed = true;
-    }
-  }
-  if (!changed) return std::nullopt;
+  rewriteLoneSurrogates(s, &out);
   return out;
 }
 
@@ -625,11 +634,131 @@ std::expected<nlohmann::json, Error> ParseJson(std::string_view text) {
   }
 }
 
+namespace {
+
+constexpr size_t kNoJson = std::string_view::npos;
+
+size_t skipJsonSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isJsonSpace(s[i])) ++i;
+  return i;
+}
+
+size_t skipDigits(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i;
+}
+
+// The end of the number that starts at s[i], or kNoJson.
+size_t scanJsonNumber(std::string_view s, size_t i) {
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return kNoJson;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    i = skipDigits(s, i);
+  } else {
+    return kNoJson;
+  }
+  if (i < s.size() && s[i] == '.') {
+    size_t end = skipDigits(s, i + 1);
+    if (end == i + 1) return kNoJson;
+    i = end;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t end = skipDigits(s, i);
+    if (end == i) return kNoJson;
+    i = end;
+  }
+  return i;
+}
+
+// The end of the string literal that opens at s[i], or kNoJson. Bytes of 0x80 and above
+// all pass: Go reads invalid UTF-8 in a string as U+FFFD, and a \u escape of any four hex
+// digits, unpaired surrogates included.
+size_t scanJsonString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return kNoJson;
+    if (c != '\\') continue;
+    if (++i >= s.size()) return kNoJson;
+    char e = s[i];
+    if (e == 'u') {
+      if (i + 4 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]) || !isHex(s[i + 3]) ||
+          !isHex(s[i + 4])) {
+        return kNoJson;
+      }
+      i += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+      return kNoJson;
+    }
+  }
+  return kNoJson;
+}
+
+// The end of the scalar (string, number, literal) at s[i], or kNoJson.
+size_t scanJsonScalar(std::string_view s, size_t i) {
+  if (i >= s.size()) return kNoJson;
+  if (s[i] == '"') return scanJsonString(s, i);
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (s.substr(i, word.size()) == word) return i + word.size();
+  }
+  return scanJsonNumber(s, i);
+}
+
+// Past `"name" :` at s[i] (spaces after it skipped), or kNoJson.
+size_t scanJsonKey(std::string_view s, size_t i) {
+  if (i >= s.size() || s[i] != '"') return kNoJson;
+  i = skipJsonSpace(s, scanJsonString(s, i) == kNoJson ? s.size() : scanJsonString(s, i));
+  if (i >= s.size() || s[i] != ':') return kNoJson;
+  return skipJsonSpace(s, i + 1);
+}
+
+// Whether s is one JSON value with only white space around it, read in place without
+// building anything: a string of many megabytes costs no memory to check.
+bool scanJson(std::string_view s) {
+  std::vector<char> open;  // the closing bracket of each open container
+  size_t i = skipJsonSpace(s, 0);
+  while (true) {
+    // A value starts at i.
+    if (i < s.size() && (s[i] == '{' || s[i] == '[')) {
+      char close = s[i] == '{' ? '}' : ']';
+      i = skipJsonSpace(s, i + 1);
+      if (i < s.size() && s[i] == close) {
+        ++i;
+      } else {
+        open.push_back(close);
+        if (close == '}' && (i = scanJsonKey(s, i)) == kNoJson) return false;
+        continue;
+      }
+    } else if ((i = scanJsonScalar(s, i)) == kNoJson) {
+      return false;
+    }
+    // A value ended at i: close containers, or go on to the next member or element.
+    while (true) {
+      i = skipJsonSpace(s, i);
+      if (open.empty()) return i == s.size();
+      if (i >= s.size()) return false;
+      if (s[i] == open.back()) {
+        open.pop_back();
+        ++i;
+        continue;
+      }
+      if (s[i] != ',') return false;
+      i = skipJsonSpace(s, i + 1);
+      if (open.back() == '}' && (i = scanJsonKey(s, i)) == kNoJson) return false;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 bool ValidJson(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF") || !CheckJsonDepth(text)) return false;
-  if (text.find('\0') != std::string_view::npos) return false;  // nlohmann stops at a NUL
-  std::optional<std::string> fixed = goCompatible(text);
-  return nlohmann::json::accept(fixed ? std::string_view(*fixed) : text);
+  return scanJson(text);
 }
 
 int HexDigitValue(char c) {
@@ -665,6 +794,63 @@ DecodedRune DecodeJsonUnicodeEscape(std::string_view s, size_t i) {
   return {0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
               (static_cast<char32_t>(low) - 0xDC00),
           12};
+}
+
+void AppendJsonUnquoted(std::string& out, std::string_view literal) {
+  std::string_view s = literal.substr(1, literal.size() >= 2 ? literal.size() - 2 : 0);
+  for (size_t i = 0; i < s.size();) {
+    // Plain ASCII runs, the bulk of most texts, are copied whole.
+    size_t plain = i;
+    while (plain < s.size() && s[plain] != '\\' && static_cast<unsigned char>(s[plain]) < 0x80)
+      ++plain;
+    out.append(s.substr(i, plain - i));
+    i = plain;
+    if (i >= s.size()) break;
+    if (s[i] != '\\') {
+      auto [r, size] = DecodeRune(s, i);
+      if (r == kRuneError && size == 1) {
+        AppendRune(out, r);
+      } else {
+        out.append(s.substr(i, size));
+      }
+      i += size;
+      continue;
+    }
+    char e = i + 1 < s.size() ? s[i + 1] : '\\';
+    if (e == 'u') {
+      DecodedRune r = DecodeJsonUnicodeEscape(s, i);
+      AppendRune(out, r.rune);
+      i += std::max<size_t>(r.size, 2);
+      continue;
+    }
+    i += 2;
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        out += e;  // " \ /
+    }
+  }
+}
+
+std::string JsonUnquote(std::string_view literal) {
+  std::string out;
+  out.reserve(literal.size());
+  AppendJsonUnquoted(out, literal);
+  return out;
 }
 
 }  // namespace tarnwick::base

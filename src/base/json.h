@@ -81,6 +81,13 @@ int HexDigitValue(char c);
 /// surrogate is U+FFFD (6 bytes). Size 0 when the four hex digits are not all there.
 DecodedRune DecodeJsonUnicodeEscape(std::string_view s, size_t i);
 
+/// The text of a valid JSON string literal (quotes included) as Go decodes it: escapes
+/// decoded, unpaired surrogates and invalid UTF-8 read as U+FFFD. The result is allocated
+/// once, at the literal's size, so a large text is not held twice over.
+std::string JsonUnquote(std::string_view literal);
+/// JsonUnquote's text appended to out (reserve room first to keep one allocation).
+void AppendJsonUnquoted(std::string& out, std::string_view literal);
+
 /// Go's formatting of a 64-bit float in JSON.
 std::string GoJsonFloat(double v);
 

@@ -1,6 +1,7 @@
 #include "base/json_raw.h"
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tarnwick::base {
 
@@ -70,6 +71,34 @@ std::vector<RawMember> JsonRawMembers(std::string_view text) {
     out.push_back({std::move(name), text.substr(i, valueEnd - i)});
     i = skipSpace(text, valueEnd);
     if (i < text.size() && text[i] == ',') ++i;
+  }
+  return out;
+}
+
+std::optional<std::string_view> JsonRawField(std::string_view text, std::string_view field) {
+  std::optional<std::string_view> found, folded;
+  std::string want = AsciiLower(field);
+  for (const RawMember& m : JsonRawMembers(text)) {
+    if (m.name == field) {
+      found = m.raw;
+    } else if (!folded && m.name.size() == want.size() && AsciiLower(m.name) == want) {
+      folded = m.raw;
+    }
+  }
+  return found ? found : folded;
+}
+
+std::vector<std::string_view> JsonRawElements(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '[') return out;
+  i = skipSpace(text, i + 1);
+  while (i < text.size() && text[i] != ']') {
+    size_t end = endOfValue(text, i);
+    if (end == i) break;  // not valid JSON: nothing more can be told apart
+    out.push_back(text.substr(i, end - i));
+    i = skipSpace(text, end);
+    if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
   }
   return out;
 }

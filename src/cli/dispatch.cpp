@@ -16,6 +16,7 @@
 #include "cli/codegraph_cmd.h"
 #include "cli/config_cmd.h"
 #include "cli/doctor_cmd.h"
+#include "cli/mcp_cmd.h"
 #include "cli/review_cmd.h"
 #include "cli/run_cmd.h"
 #include "cli/render/theme.h"
@@ -86,12 +87,15 @@ int reviewWord(std::string_view, const std::vector<std::string>& rest, std::stri
 int codegraphWord(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return codegraphCommand(rest);
 }
+int mcpWord(std::string_view, const std::vector<std::string>& rest, std::string_view) {
+  return mcpCommand(rest);
+}
 
 constexpr Row kTable[] = {
     {"chat", Theme::kNone, later},        {"code", Theme::kNone, later},
     {"run", Theme::kNone, run},           {"serve", Theme::kNone, later},
     {"acp", Theme::kNoProbe, later},      {"bot", Theme::kNoProbe, later},
-    {"mcp", Theme::kNoProbe, later},      {"setup", Theme::kTTY, later},
+    {"mcp", Theme::kNoProbe, mcpWord},    {"setup", Theme::kTTY, later},
     {"init", Theme::kNoProbe, initHint},  {"config", Theme::kNoProbe, config},
     {"doctor", Theme::kNoProbe, doctorWord},
     {"codegraph", Theme::kNoProbe, codegraphWord},

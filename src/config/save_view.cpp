@@ -11,10 +11,13 @@ namespace {
 
 // The entries of base with the caller's changes since the load applied by name: entries of
 // current that are new or differ from the loaded one replace base's entry of that name or
-// are appended; names the caller removed leave base.
+// are appended; names the caller removed leave base. When base is all that was loaded, the
+// current list is written as it stands, so that removing one of two entries sharing a name
+// removes that one.
 template <class T>
 std::vector<T> rebaseByName(std::vector<T> base, const std::vector<T>& loaded,
                             const std::vector<T>& current) {
+  if (base == loaded) return current;
   auto named = [](const std::string& n) { return [&n](const T& e) { return e.Name == n; }; };
   for (const T& e : loaded) {
     if (std::none_of(current.begin(), current.end(), named(e.Name))) {

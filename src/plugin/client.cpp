@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/json_keys.h"
+#include "base/json_raw.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/json_fields.h"
@@ -474,7 +475,60 @@ tool::Result RemoteTool::Execute(const base::Context& ctx, std::string_view args
 
 // ---- free functions -------------------------------------------------------------------
 
+namespace {
+
+// A text member as raw JSON: absent and null are nothing; false for any other kind.
+bool rawText(std::optional<std::string_view> v, std::optional<std::string_view>& out) {
+  if (!v || *v == "null") return true;
+  if (!v->starts_with('"')) return false;
+  out = *v;
+  return true;
+}
+
+// The text items of a tools/call result, read without a tree of the whole answer: each
+// item's text is decoded straight into the output, so a large text is held once beside the
+// raw answer. Nothing when the answer is not plain (not a valid object, or a member of an
+// unexpected kind): the record reader then decides, with its error texts.
+std::optional<tool::Result> readPlainToolResult(std::string_view raw) {
+  size_t first = raw.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || raw[first] != '{' || !base::ValidJson(raw)) {
+    return std::nullopt;
+  }
+  bool isError = false;
+  if (auto flag = base::JsonRawField(raw, "isError"); flag && *flag != "null") {
+    if (*flag != "true" && *flag != "false") return std::nullopt;
+    isError = *flag == "true";
+  }
+  std::vector<std::string_view> texts;
+  size_t size = 0;
+  if (auto content = base::JsonRawField(raw, "content"); content && *content != "null") {
+    if (!content->starts_with('[')) return std::nullopt;
+    for (std::string_view item : base::JsonRawElements(*content)) {
+      if (item == "null") continue;
+      if (!item.starts_with('{')) return std::nullopt;
+      std::optional<std::string_view> type, body;
+      if (!rawText(base::JsonRawField(item, "type"), type) ||
+          !rawText(base::JsonRawField(item, "text"), body)) {
+        return std::nullopt;
+      }
+      if (!type || !body || base::JsonUnquote(*type) != "text") continue;
+      texts.push_back(*body);
+      size += body->size();
+    }
+  }
+  std::string text;
+  text.reserve(size);
+  for (std::string_view body : texts) base::AppendJsonUnquoted(text, body);
+  if (isError) {
+    return tool::Result{text, base::NewError(fmt::format("plugin tool reported error: {}", text))};
+  }
+  return tool::Result{std::move(text), {}};
+}
+
+}  // namespace
+
 tool::Result parseToolResult(std::string_view raw) {
+  if (auto plain = readPlainToolResult(raw)) return std::move(*plain);
   std::string text;
   bool isError = false;
   auto obj = parseRecord(raw);

@@ -12,26 +12,6 @@ namespace tarnwick::plugin {
 
 namespace jsonfields = config::jsonfields;
 
-namespace {
-
-/// The raw text of a top-level member of a valid JSON object, found as FindField finds it:
-/// the last member of exactly that name, else the first whose name equals it ignoring ASCII
-/// case; nullopt when there is none.
-std::optional<std::string_view> rawMember(std::string_view s, std::string_view field) {
-  std::optional<std::string_view> found, folded;
-  std::string want = base::AsciiLower(field);
-  for (const base::RawMember& m : base::JsonRawMembers(s)) {
-    if (m.name == field) {
-      found = m.raw;
-    } else if (!folded && m.name.size() == want.size() && base::AsciiLower(m.name) == want) {
-      folded = m.raw;
-    }
-  }
-  return found ? found : folded;
-}
-
-}  // namespace
-
 std::string RPCError::message() const { return fmt::format("rpc error {}: {}", code_, msg_); }
 
 std::string encodeRequest(int64_t id, std::string_view method, const nlohmann::json& params) {
@@ -61,20 +41,41 @@ std::expected<RPCResponse, base::Error> decodeParsed(const nlohmann::json& obj,
     if (auto s = jsonfields::String(**err, "message", message); !s) return base::Fail(s.error());
     r.error = base::MakeError<RPCError>(code, std::move(message));
   }
-  if (std::optional<std::string_view> raw = rawMember(text, "result")) r.result = *raw;
+  if (std::optional<std::string_view> raw = base::JsonRawField(text, "result")) r.result = *raw;
   return r;
+}
+
+// The message as a record of only the members the envelope is read from (names compared
+// ignoring case, as the record readers find them). The whole text is checked to be valid
+// JSON, but the result, which can be megabytes, and a request's params never become a
+// tree: the result is kept as raw text and decoded once, by whoever asked for it. Text
+// that is no object goes to the record reader, for its error.
+std::expected<nlohmann::json, base::Error> parseEnvelope(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{' || !base::ValidJson(text)) {
+    return parseRecord(text);
+  }
+  nlohmann::json head = nlohmann::json::object();
+  for (const base::RawMember& m : base::JsonRawMembers(text)) {
+    std::string name = base::AsciiLower(m.name);
+    if (name != "jsonrpc" && name != "id" && name != "error" && name != "method") continue;
+    auto v = base::ParseJson(m.raw);
+    if (!v) return base::Fail(v.error());
+    head[m.name] = std::move(*v);
+  }
+  return head;
 }
 
 }  // namespace
 
 std::expected<RPCResponse, base::Error> decodeResponse(std::string_view text) {
-  auto obj = parseRecord(text);
+  auto obj = parseEnvelope(text);
   if (!obj) return base::Fail(obj.error());
   return decodeParsed(*obj, text);
 }
 
 std::expected<std::optional<RPCResponse>, base::Error> decodeIncoming(std::string_view text) {
-  auto obj = parseRecord(text);
+  auto obj = parseEnvelope(text);
   if (!obj) return base::Fail(obj.error());
   if (const nlohmann::json* m = member(*obj, "method");
       m && m->is_string() && !m->get_ref<const std::string&>().empty()) {

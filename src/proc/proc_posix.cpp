@@ -890,11 +890,23 @@ void ReapOrphans() {
   if (!adopting) return;
   OwnChildren& own = ownChildren();
   std::lock_guard lock(own.mu);
-  for (pid_t orphan : orphansLocked(childrenByParent())) {
+  // Collects a zombie; a running orphan is left alone.
+  auto collect = [](pid_t orphan) {
     siginfo_t info{};
-    // Collects a zombie; a running orphan is left alone.
     ::waitid(P_PID, static_cast<id_t>(orphan), &info, WEXITED | WNOHANG);
+  };
+  // The kernel names one ended child without collecting it (WNOWAIT): no ended child, the
+  // usual case once a Process has collected its own, costs this one call; an ended orphan
+  // is collected and the kernel asked again. Only an ended child of our own, which its
+  // Process collects, hides the others: then our children are looked up in /proc.
+  constexpr int kDirectBound = 4096;
+  for (int i = 0; i < kDirectBound; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    if (own.pids.contains(info.si_pid)) break;
+    collect(info.si_pid);
   }
+  for (pid_t orphan : orphansLocked(childrenByParent())) collect(orphan);
 }
 
 }  // namespace tarnwick::proc

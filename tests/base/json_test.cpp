@@ -160,6 +160,8 @@ TEST(JsonTest, ParseReportsErrorsAsValues) {
   }
 }
 
+// Both readers of a string literal: the parser and JsonUnquote, which decodes one literal
+// without a tree.
 TEST(JsonTest, ParseReadsWhatGoReadsAsReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
@@ -175,12 +177,17 @@ TEST(JsonTest, ParseReadsWhatGoReadsAsReplacementCharacters) {
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},               // valid pair untouched
       {R"("\\ud800")", "\\ud800"},                             // an escaped backslash
       {R"("\"\ud800")", "\"" + fffd},
+      {R"("a\tb\nc\r\b\f\/\\\"")", "a\tb\nc\r\b\f/\\\""},   // every short escape
+      {R"("\u003cp\u003e \u00e9 \u20AC")", "<p> \xC3\xA9 \xE2\x82\xAC"},  // \u escapes
+      {"\"\xC3\xA9\xE2\x82\xAC\xC3\"", "\xC3\xA9\xE2\x82\xAC" + fffd},      // a rune cut short
+      {R"("")", ""},
   };
   for (const Case& c : cases) {
     auto r = ParseJson(c.in);
     ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
     EXPECT_EQ(r->get<std::string>(), c.want) << c.in;
     EXPECT_TRUE(ValidJson(c.in)) << c.in;
+    EXPECT_EQ(JsonUnquote(c.in), c.want) << c.in;
   }
   // Outside strings a replaced byte is still a syntax error.
   EXPECT_FALSE(ParseJson("[1,\xFF]").has_value());
@@ -193,6 +200,23 @@ TEST(JsonTest, ValidJsonNeedsExactlyOneValue) {
   for (std::string bad :
        {"", " ", "{} {}", "[1", "01", "1.", "{\"a\"}", "tru", "\xEF\xBB\xBF[]", "'x'", "NaN"}) {
     EXPECT_FALSE(ValidJson(bad)) << testing::PrintToString(bad);
+  }
+}
+
+// ValidJson reads in place; on ASCII text it must judge as the parser does.
+TEST(JsonTest, ValidJsonAgreesWithTheParser) {
+  const std::vector<std::string> texts = {
+      "0", "-0", "-", "--1", "01", "1.", ".5", "1.5", "1e5", "1E+5", "1e-5", "1e", "1e+",
+      "-1.25e-3", "1.e3", "+1", "true", "tru", "truex", "nul", "null", "false", "False",
+      R"("")", R"(")", R"("\")", R"("\\")", R"("\/")", R"("\x")", R"("\u12")", R"("\u12G4")",
+      R"("\u00e9\n\t")", "\"a\tb\"", "\"a\x1f\"", "\"a\x7f\"", "[]", "[ ]",
+      "[1,]", "[,1]", "[1 2]", "[1,2]", "[[[]]]", "[[]", "[]]", "{}", "{ }", R"({"a"})",
+      R"({"a":})", R"({"a":1,})", R"({"a":1 "b":2})", R"({"a":1,"b":[{"c":null}]})",
+      R"({a:1})", R"({"a" : 1 , "b" : 2})", R"({"a":1}})", R"([{"a":[1,{"b":"}"}]}])", "{,}",
+      "[1]x", " [1] ", "\t\r\n1\n", "1 2", "", "   ", "{\"a\":1]", "[1}", "[\"x\":1]",
+  };
+  for (const std::string& t : texts) {
+    EXPECT_EQ(ValidJson(t), nlohmann::json::accept(t)) << testing::PrintToString(t);
   }
 }
 

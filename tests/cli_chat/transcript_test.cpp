@@ -184,6 +184,27 @@ TEST_F(TranscriptView, WrapCacheEqualsWrappingTheWholeTranscript) {
   EXPECT_EQ(m.wrappedLines, joinedWrap(m.transcript, 12));
 }
 
+// The laid-out window, drawn directly, equals the same lines measured and joined as blocks.
+TEST_F(TranscriptView, LaidOutLinesDrawLikeMeasuredLines) {
+  for (int w : {2, 3, 8, 13}) {
+    SCOPED_TRACE(w);
+    colorEnabled = true;
+    refreshCLIStyles();
+    chatTUI m;
+    const int below = m.bottomRows();
+    resize(m, w + 1, 6 + below);
+    m.commitLine("你好世界 \x1b[31mred 你好\x1b[0m words\tand tabs");
+    m.commitLine("");
+    m.commitLine("\x1b[1mbold\x1b[0m 你");
+    resize(m, w + 1, 6 + below);
+    m.sel = selection{true, {1, 1}, {3, 2}};
+    chatTUI copy;
+    showLines(copy, m.wrappedLines, m.viewport.Width(), m.viewport.Height(), m.viewport.YOffset());
+    copy.sel = m.sel;
+    EXPECT_EQ(m.renderTranscript(), copy.renderTranscript());
+  }
+}
+
 TEST_F(TranscriptView, StyleLeftOpenInASlotStaysInThatSlot) {
   chatTUI m;
   const int below = m.bottomRows();  // the rows under the transcript area

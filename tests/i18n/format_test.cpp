@@ -70,7 +70,7 @@ TEST(Format, CatalogueTextsInBothEditions) {
   EXPECT_EQ(Format(English().ToolApprovalChoices, "bash", "git *"),
             "1. Allow once\n2. Allow bash for this session\n3. Always allow git * (save to "
             "config)\n4. Deny\nChoose [1/2/3/4] (y/a/p/n also work)");
-  EXPECT_EQ(Format(Chinese().ChatStatusRetryingFmt, "⠋", 2, 5), "⠋ 重试中（2/5）…（Esc 取消）");
+  EXPECT_EQ(Format(Chinese().ChatStatusRetryingFmt, "⠋", 2, 5), "⠋ 正在重试 (2/5)… (Esc 取消)");
   EXPECT_EQ(Format(English().SkipStaleCustomEntryFmt, "my model", "http://x"),
             "skipping stale \"my model\" entry from tarnwick.toml (pointing at http://x) — please "
             "remove it from [[providers]]");

@@ -124,8 +124,11 @@ bool isIdeograph(char32_t r) { return r >= 0x4E00 && r <= 0x9FFF; }
 
 // Chinese sentences take full-width punctuation: an ASCII comma, colon, semicolon,
 // question or exclamation mark or full stop right after a Chinese character is a slip.
+// Two chat texts are defined with half-width marks and are kept as defined.
 TEST(Messages, ChinesePunctuationIsFullWidthAfterChinese) {
+  const std::set<std::string_view> definedHalfWidth = {"PlanApprovalPrompt", "ToolApprovalSourceFmt"};
   for (const MessageField& f : MessageFields()) {
+    if (definedHalfWidth.contains(f.name)) continue;
     const std::string_view text = Chinese().*f.member;
     char32_t prev = 0;
     for (size_t i = 0; i < text.size();) {

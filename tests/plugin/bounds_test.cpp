@@ -6,8 +6,10 @@
 #include <openssl/evp.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -22,6 +24,15 @@
 #include "scripted_mcp.h"
 #include "support/log_capture.h"
 #include "tool/tool.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (GCC ships the functions but not their header).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                              void (*onFree)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
 
 namespace tarnwick::plugin {
 namespace {
@@ -91,6 +102,91 @@ class McpBounds : public testutil::PluginTest {
   std::string log_;
   std::vector<std::shared_ptr<Client>> clients_;
 };
+
+/// The most heap in use (bytes, all threads) at once while it counts, above what was in
+/// use when it began. Reads the sanitizer's allocator hooks, so it counts only in builds
+/// with AddressSanitizer; Available says whether it does.
+class HeapPeak {
+ public:
+  static bool Available() {
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+    return installed;
+#else
+    return false;
+#endif
+  }
+  HeapPeak() {
+    live_ = 0;
+    peak_ = 0;
+    counting_ = true;
+  }
+  ~HeapPeak() { counting_ = false; }
+  long long Peak() const { return peak_; }
+
+ private:
+  static void onMalloc(const volatile void*, size_t size) {
+    if (!counting_.load(std::memory_order_relaxed)) return;
+    long long now = live_.fetch_add(static_cast<long long>(size)) + static_cast<long long>(size);
+    for (long long seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
+    }
+  }
+  static void onFree(const volatile void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (!counting_.load(std::memory_order_relaxed) || !p) return;
+    live_.fetch_sub(static_cast<long long>(__sanitizer_get_allocated_size(p)));
+#else
+    (void)p;
+#endif
+  }
+  static inline std::atomic<bool> counting_{false};
+  static inline std::atomic<long long> live_{0}, peak_{0};
+};
+
+TEST_F(McpBounds, ALargeToolResultIsHeldAboutTwiceAtMost) {
+  if (!HeapPeak::Available()) GTEST_SKIP() << "heap use is counted through AddressSanitizer";
+  constexpr size_t kLine = 15 << 20;
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":")";
+  const size_t fill = kLine - head.size() - std::string(R"("}]}})").size();
+  const std::string escaped = R"(\u003ca\u003e\n)";
+  struct Case {
+    std::string how;
+    std::string unit;  // what each piece of the fill decodes to
+    size_t pieces;
+  } cases[] = {
+      {"big-result", "x", fill},
+      {"big-escaped", "<a>\n", fill / escaped.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ToolList tools = Connect(Bad("big", c.how, kLine));
+    auto bad = Named(tools, "mcp__big__bad");
+    ASSERT_TRUE(bad);
+    tool::Result r;
+    long long peak = 0;
+    {
+      HeapPeak counter;
+      r = RunBounded(bad);
+      peak = counter.Peak();
+    }
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    std::string want;
+    want.reserve(c.unit.size() * c.pieces);
+    for (size_t i = 0; i < c.pieces; ++i) want += c.unit;
+    ASSERT_EQ(r.Output.size(), want.size());
+    EXPECT_TRUE(r.Output == want)
+        << "the text differs from the answer's, first at "
+        << std::mismatch(want.begin(), want.end(), r.Output.begin()).first - want.begin();
+    // The answer's line as read, then its result as raw text, then the text: no more than
+    // two of them at a time, with room for the buffers' growth.
+    EXPECT_LT(peak, static_cast<long long>(kLine) * 5 / 2)
+        << "peak heap " << (peak >> 20) << " MiB for a " << (kLine >> 20) << " MiB answer";
+    std::cout << c.how << ": peak heap " << (peak >> 20) << " MiB for a " << (kLine >> 20)
+              << " MiB answer\n";
+    CloseAll();
+  }
+}
 
 TEST_F(McpBounds, AStdioMessagePastTheBoundEndsTheConnection) {
   struct Case {

@@ -148,6 +148,24 @@ TEST(ToolResults, Table) {
       {"", "", "decode tool result: unexpected end of JSON input"},
       {R"({"content":"text"})", "",
        "decode tool result: json: cannot unmarshal string into field content of type array"},
+      // Escapes decoded as the record reader decodes them; null items and flags pass.
+      {R"({"content":[null,{"type":"text","text":"a\nb\u003c\ud800\u00e9"}],"isError":null})",
+       "a\nb<\xEF\xBF\xBD\xC3\xA9", ""},
+      {R"({"Content":[{"TYPE":"text","Text":"x"}],"isError":false})", "x", ""},
+      {R"({"content":[{"type":"te\u0078t","text":"y"},{"type":null,"text":"z"}]})", "y", ""},
+      {R"(  {"content":[{"type":"text","text":"a"}]} )", "a", ""},
+      {R"({"content":[{"type":"text","text":"a"}]})"
+       "\n{}",
+       "",
+       "decode tool result: invalid JSON: parse error at line 2, column 1: syntax error while "
+       "parsing value - unexpected '{'; expected end of input"},
+      {R"({"content":[1]})", "", "decode tool result: json: cannot unmarshal number into content"},
+      {R"({"content":[{"type":"text","text":7}]})", "",
+       R"(decode tool result: json: cannot unmarshal number into field "text" of type string)"},
+      {R"({"content":[{"type":"image","text":7}]})", "",
+       R"(decode tool result: json: cannot unmarshal number into field "text" of type string)"},
+      {R"({"content":[{"type":"text","text":"a"}],"isError":"yes"})", "",
+       R"(decode tool result: json: cannot unmarshal string into field "isError" of type bool)"},
   };
   for (auto& c : cases) {
     tool::Result r = parseToolResult(c.raw);

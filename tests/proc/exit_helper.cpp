@@ -7,10 +7,13 @@
 // "reap" runs rounds of a tracked shell that leaves an orphan behind and exits with the
 // round's number, checks that the orphan came back to it, says "round <status seen>
 // <orphan pid>" for each once the orphan has ended, then "done", and returns after a line
-// on standard input (it exits with 5 when an orphan went elsewhere).
+// on standard input (it exits with 5 when an orphan went elsewhere). "reap-hidden" does
+// the same while ended children of its own, not yet waited for, stand before each orphan;
+// after the line it waits for them and exits with 6 unless each status is success.
 // Usage: proc_exit_helper return|exit|wait|subscribe MARKER
-//        proc_exit_helper reap ROUNDS
+//        proc_exit_helper reap|reap-hidden ROUNDS
 //        proc_exit_helper write-to-exited
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/signals.h"
 #include "proc/proc.h"
@@ -70,7 +74,34 @@ int parentOf(const std::string& pid) {
 
 /// Each round's shell exits with the round's number at once; its orphan says its pid and
 /// ends on a line written to the shell's input, which it keeps as descriptor 3.
-int reapRounds(int rounds) {
+/// The state letter of pid's /proc entry, 0 when it has none.
+char stateOf(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* close = std::strrchr(buf, ')');
+  char state = 0;
+  if (n == 0 || !close || std::sscanf(close + 1, " %c", &state) != 1) return 0;
+  return state;
+}
+
+/// A child of our own that has ended and is left unwaited: a zombie.
+bool startEndedChild(std::vector<proc::Cmd>& kept) {
+  proc::Cmd& c = kept.emplace_back();
+  c.Path = "true";
+  c.Stdout = c.Stderr = proc::Stdio::kNull;
+  if (!proc::Start(c)) return false;
+  for (long spins = 0; spins < 100000000; ++spins) {
+    if (stateOf(static_cast<pid_t>(c.Process->Pid())) == 'Z') return true;
+    sched_yield();
+  }
+  return false;
+}
+
+int reapRounds(int rounds, bool hidden) {
+  std::vector<proc::Cmd> ownEnded;
   for (int i = 1; i <= rounds; ++i) {
     proc::Cmd c =
         proc::Shell("exec 3<&0; setsid sh -c 'echo $$; read x <&3' & exit " + std::to_string(i));
@@ -86,6 +117,7 @@ int reapRounds(int rounds) {
     }
     // Its shell has ended: the orphan is ours now.
     if (parentOf(pid) != ::getpid()) return 5;
+    if (hidden && !startEndedChild(ownEnded)) return 2;
     if (!c.Process->WriteStdin(base::Context(), "end\n")) return 2;
     // The orphan has ended once it closed its copy of our output pipe.
     while (c.Process->Read(base::Context(), proc::Stream::kStdout, &ch, 1).value_or(0) == 1) {
@@ -94,7 +126,12 @@ int reapRounds(int rounds) {
   }
   std::printf("done\n");
   std::fflush(stdout);
-  return awaitGo() ? 0 : 4;
+  if (!awaitGo()) return 4;
+  for (proc::Cmd& c : ownEnded) {
+    auto status = c.Process->Wait(base::Context());
+    if (!status || !status->Success()) return 6;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -103,7 +140,9 @@ int main(int argc, char** argv) {
   if (!platform::InitSignals() || !proc::AdoptOrphans()) return 2;
   std::string_view how = argc > 1 ? argv[1] : "";
   if (how == "write-to-exited") return writeToExited();
-  if (how == "reap" && argc == 3) return reapRounds(std::stoi(argv[2]));
+  if ((how == "reap" || how == "reap-hidden") && argc == 3) {
+    return reapRounds(std::stoi(argv[2]), how == "reap-hidden");
+  }
   if (argc != 3) return 2;
   std::string marker = argv[2];
 

@@ -190,11 +190,9 @@ TEST(ExitTest, TheProgramIgnoresBrokenPipesAndKeepsAHangUpIgnoredAtStart) {
   }
 }
 
-// Orphans handed to the program are collected when they end, while every status of the
-// program's own children still reaches their Process: nothing reaps those behind its back.
-TEST(ExitTest, EndedOrphansAreCollectedAndOwnStatusesAreKept) {
+void checkOrphansCollected(const std::string& how) {
   constexpr int kRounds = 12;
-  Cmd helper = startHelper({"reap", std::to_string(kRounds)});
+  Cmd helper = startHelper({how, std::to_string(kRounds)});
   ASSERT_TRUE(helper.Process);
   std::vector<int> orphans;
   for (int i = 1; i <= kRounds; ++i) {
@@ -216,6 +214,17 @@ TEST(ExitTest, EndedOrphansAreCollectedAndOwnStatusesAreKept) {
   auto status = helper.Process->Wait(Context());
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->Success()) << status->String();
+}
+
+// Orphans handed to the program are collected when they end, while every status of the
+// program's own children still reaches their Process: nothing reaps those behind its back.
+// "reap-hidden": ended children of the program's own, not yet waited for, stand before
+// each orphan when it ends.
+TEST(ExitTest, EndedOrphansAreCollectedAndOwnStatusesAreKept) {
+  for (const char* how : {"reap", "reap-hidden"}) {
+    SCOPED_TRACE(how);
+    checkOrphansCollected(how);
+  }
 }
 
 TEST(ExitTest, WritingToAnEndedChildFailsInsteadOfEndingTheProgram) {

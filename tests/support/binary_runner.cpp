@@ -1,6 +1,8 @@
 #include "support/binary_runner.h"
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -28,6 +30,24 @@ void onto(int fd, int target) {
     ::fcntl(fd, F_SETFD, 0);
   } else if (::dup2(fd, target) < 0) {
     ::_exit(127);
+  }
+}
+
+// nftw's callback cannot carry state: the owner being handed out, for one walk at a time.
+uid_t walkUid = 0;
+gid_t walkGid = 0;
+
+int chownEntry(const char* path, const struct stat*, int, FTW*) {
+  return ::lchown(path, walkUid, walkGid) == 0 ? 0 : -1;
+}
+
+// Gives everything under root (links themselves, not what they name) to uid and gid.
+void chownTree(const std::string& root, uid_t uid, gid_t gid) {
+  walkUid = uid;
+  walkGid = gid;
+  if (::nftw(root.c_str(), chownEntry, 16, FTW_PHYS) != 0) {
+    throw std::runtime_error("cannot hand " + root + " to uid " + std::to_string(uid) + ": " +
+                             std::strerror(errno));
   }
 }
 
@@ -176,6 +196,7 @@ std::unique_ptr<RunningBinary> BinaryRunner::Start(const std::vector<std::string
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
   const std::string dir = dir_.empty() ? Project() : dir_;
+  if (user_) chownTree(tree_.root(), user_->first, user_->second);
 
   // Signals stay blocked across the fork until the child has its default dispositions
   // back, so a signal sent at once never runs a handler of the test process in the child.
@@ -193,6 +214,12 @@ std::unique_ptr<RunningBinary> BinaryRunner::Start(const std::vector<std::string
     onto(childIn, 0);
     onto(outPipe[1], 1);
     onto(errPipe[1], 2);
+    // Groups first: once the uid is dropped, the gid can no longer change.
+    if (user_ && (::setgroups(0, nullptr) != 0 ||
+                  ::setresgid(user_->second, user_->second, user_->second) != 0 ||
+                  ::setresuid(user_->first, user_->first, user_->first) != 0)) {
+      ::_exit(125);
+    }
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(binary_.c_str(), cargv.data(), cenv.data());
     ::_exit(127);

@@ -6,7 +6,12 @@
 //
 // The run is bounded (60 s unless set): past the bound the child is killed and the result
 // says so. Signals reach the child by its pid while it runs.
+//
+// A test run as root can start the child as an ordinary user (RunAs): the temporary
+// folders are handed to that user and the child drops every privilege before exec.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <map>
@@ -84,6 +89,10 @@ class BinaryRunner {
   }
   void SetStdin(StdinKind kind) { stdinKind_ = kind; }
   void SetBound(std::chrono::milliseconds bound) { bound_ = bound; }
+  /// Runs the child as uid and gid, without supplementary groups. Needs root. At every
+  /// Start the temporary tree (home, project, fake programs: all that is there by then) is
+  /// given to that user, so the child can write its folders and read what the test wrote.
+  void RunAs(uid_t uid, gid_t gid) { user_ = std::pair(uid, gid); }
 
   /// Writes an executable shell script name into the fake-programs folder.
   std::string WriteFakeProgram(const std::string& name, const std::string& script) const;
@@ -103,6 +112,7 @@ class BinaryRunner {
   StdinKind stdinKind_ = StdinKind::kNull;
   std::string input_;
   std::chrono::milliseconds bound_{60000};
+  std::optional<std::pair<uid_t, gid_t>> user_;
 };
 
 }  // namespace tarnwick::testsupport

@@ -271,5 +271,25 @@ TEST(ViewportTest, ShortContentIsPaddedToTheHeight) {
   EXPECT_EQ(vp.YOffset(), 0) << "a taller window keeps the offset in range";
 }
 
+TEST(ViewportTest, BorrowedLinesAreShownInPlaceUntilOwnLinesReplaceThem) {
+  std::vector<std::string> lines = {"a", "b", "c", "d"};
+  Viewport vp(2, 2);
+  vp.SetLinesRef(&lines);
+  EXPECT_EQ(&vp.Lines(), &lines);
+  vp.GotoBottom();
+  EXPECT_EQ(vp.View(), "c \nd ");
+  lines.push_back("e");
+  lines[3] = "x";
+  vp.SetLinesRef(&lines);
+  EXPECT_EQ(vp.View(), "c \nx ") << "a change shows without a copy";
+  lines.resize(1);
+  vp.SetLinesRef(&lines);
+  EXPECT_EQ(vp.YOffset(), 0) << "the offset is clamped to the shorter content";
+  vp.SetLines({"own"});
+  lines.assign({"ignored"});
+  EXPECT_EQ(vp.TotalLines(), 1u);
+  EXPECT_EQ(vp.View(), "ow\n  ");
+}
+
 }  // namespace
 }  // namespace tarnwick::tui

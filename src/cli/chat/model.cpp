@@ -180,6 +180,12 @@ void chatTUI::rewrapSlot(size_t i, int w) {
   slotLineCount_[i] = lines.size();
 }
 
+bool chatTUI::linesFillViewport() const {
+  const size_t total = slotStart_.empty() ? 0 : slotStart_.back() + slotLineCount_.back();
+  return wrapWidth_ >= 2 && wrapWidth_ == viewport.Width() && wrappedSlots_ == slotStart_.size() &&
+         total == wrappedLines.size();
+}
+
 void chatTUI::layout() {
   // Pinned to the bottom is judged before anything moves: a taller bottom block or new
   // lines must not unpin a view that was following the end.

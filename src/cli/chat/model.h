@@ -401,6 +401,9 @@ class chatTUI : public tui::Model {
   void rewrapAll(int w);
   void rewrapSlot(size_t i, int w);
   void appendSlots(int w);
+  /// Whether wrappedLines are this layout step's, wrapped at the viewport's width of 2 or
+  /// more, so every line is exactly that wide (no cluster is wider than 2 columns).
+  bool linesFillViewport() const;
   std::vector<size_t> slotLineCount_;
   std::vector<size_t> slotStart_;
   std::vector<size_t> changedSlots_;

@@ -44,11 +44,20 @@ std::string chatTUI::renderTranscript() const {
   const auto [thumbStart, thumbSize] = scrollbarThumb(total, height, offset);
   const auto [from, to] = sel.ordered();
   const bool marking = sel.active && !sel.empty();
+  // The layout step's lines all have the viewport's width, so each row takes its cell
+  // directly; other lines are measured and joined as blocks.
+  const bool direct = linesFillViewport();
+  std::string thumbCell, trackCell;  // each rendered once per frame
+  auto cell = [&](int i) -> const std::string& {
+    std::string& c = i >= thumbStart && i < thumbStart + thumbSize ? thumbCell : trackCell;
+    if (c.empty()) c = scrollbarCell(i, total, height, thumbStart, thumbSize);
+    return c;
+  };
   std::string rows, cells;
   for (int i = 0; i < height; ++i) {
     if (i > 0) {
       rows += '\n';
-      cells += '\n';
+      if (!direct) cells += '\n';
     }
     const int idx = offset + i;
     if (idx < 0 || idx >= total) {
@@ -59,9 +68,9 @@ std::string chatTUI::renderTranscript() const {
     } else {
       rows += wrappedLines[static_cast<size_t>(idx)];
     }
-    cells += scrollbarCell(i, total, height, thumbStart, thumbSize);
+    (direct ? rows : cells) += cell(i);
   }
-  return style::JoinHorizontal({rows, cells});
+  return direct ? rows : style::JoinHorizontal({rows, cells});
 }
 
 std::string chatTUI::selectedText() const {

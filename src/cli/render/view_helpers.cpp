@@ -1,6 +1,8 @@
 #include "cli/render/view_helpers.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "cli/render/box.h"
@@ -114,16 +116,25 @@ std::string takeLeftWidth(std::string_view s, int width) {
 }
 
 std::string takeRightWidth(std::string_view s, int width) {
-  size_t start = s.size();
-  int sum = 0;
-  while (start > 0) {
-    const auto r = base::DecodeLastRune(s, start);
-    const int w = style::ClusterWidth(s.substr(start - r.size, r.size));
-    if (sum + w > width) break;
-    sum += w;
-    start -= r.size;
+  // Whole clusters from the end, each at its own width: a code point at a time would
+  // count a selector-widened character narrow and could start the cut with a bare
+  // selector or joiner.
+  std::vector<std::pair<size_t, int>> clusters;  // start offset and width
+  style::Segmenter seg(s);
+  style::Segment g;
+  size_t start = 0;
+  while (seg.Next(g)) {
+    clusters.emplace_back(start, g.width);
+    start = seg.Position();
   }
-  return std::string(s.substr(start));
+  size_t keep = s.size();
+  int sum = 0;
+  for (auto it = clusters.rbegin(); it != clusters.rend(); ++it) {
+    if (sum + it->second > width) break;
+    sum += it->second;
+    keep = it->first;
+  }
+  return std::string(s.substr(keep));
 }
 
 }  // namespace tarnwick::cli

@@ -13,49 +13,6 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The decoded content of a valid string token (quotes included), as Go decodes it: lone
-// surrogates and invalid UTF-8 become U+FFFD.
-std::string unquote(std::string_view tok) {
-  std::string_view s = tok.substr(1, tok.size() - 2);
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] != '\\') {
-      auto [r, size] = base::DecodeRune(s, i);
-      base::AppendRune(out, r);
-      i += size;
-      continue;
-    }
-    char e = s[i + 1];
-    if (e == 'u') {
-      base::DecodedRune r = base::DecodeJsonUnicodeEscape(s, i);
-      base::AppendRune(out, r.rune);
-      i += r.size;
-      continue;
-    }
-    i += 2;
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      default:
-        out += e;  // " \ /
-    }
-  }
-  return out;
-}
-
 // A raw string token with the characters that must not appear literally in an HTML
 // context (and the two JavaScript line separators) escaped; escapes already there stay.
 std::string htmlSafe(std::string_view tok) {
@@ -183,7 +140,7 @@ std::expected<RawJson, base::Error> RawJson::Parse(std::string_view text) {
     }
     auto tok = p.stringToken();
     if (!tok) return base::Fail(tok.error());
-    key = unquote(*tok);
+    key = base::JsonUnquote(*tok);
     p.skipSpace();
     if (p.pos_ >= text.size() || text[p.pos_] != ':') {
       return base::Fail(p.syntax("after object key"));
@@ -261,7 +218,7 @@ std::expected<RawJson, base::Error> RawJson::Parse(std::string_view text) {
 
 std::optional<std::string> RawJson::StringValue(Node n) const {
   if (nodes_[n].type != Type::kString) return std::nullopt;
-  return unquote(nodes_[n].raw);
+  return base::JsonUnquote(nodes_[n].raw);
 }
 
 RawJson::Node RawJson::AddString(std::string_view value) {

@@ -24,6 +24,8 @@
 //   huge-line    --size bytes of "x" without a line feed, then nothing
 //   big-result   a valid answer whose line (line feed not counted) is --size bytes long,
 //                its one text item filled with "x"
+//   big-escaped  like big-result, the text item written as escapes the way Go's encoder
+//                writes "<a>" and a line feed: as many whole "\u003ca\u003e\n" as fit
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -84,9 +86,12 @@ json tool(const std::string& name, bool readOnly) {
               {"annotations", {{"readOnlyHint", readOnly}}}};
 }
 
-/// Writes n bytes of "x" in pieces, so that the fixture itself stays small.
-void writeFill(long long n) {
-  const std::string piece(1 << 20, 'x');
+/// Writes n bytes of unit repeated (whole units only) in pieces of about a MiB, so that
+/// the fixture itself stays small.
+void writeFill(long long n, const std::string& unit = "x") {
+  n -= n % static_cast<long long>(unit.size());
+  std::string piece;
+  for (size_t k = (1 << 20) / unit.size(); k > 0; --k) piece += unit;
   for (; n > 0; n -= static_cast<long long>(piece.size())) {
     writeAll(1, n >= static_cast<long long>(piece.size())
                     ? piece
@@ -103,12 +108,13 @@ void answerBadly(const json& id) {
              json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", json::array()}}}}.dump());
   } else if (options.bad == "huge-line") {
     writeFill(options.size);
-  } else if (options.bad == "big-result") {
+  } else if (options.bad == "big-result" || options.bad == "big-escaped") {
     std::string head = R"({"jsonrpc":"2.0","id":)" + id.dump() +
                        R"(,"result":{"content":[{"type":"text","text":")";
     std::string tail = R"("}]}})";
     writeAll(1, head);
-    writeFill(options.size - static_cast<long long>(head.size() + tail.size()));
+    writeFill(options.size - static_cast<long long>(head.size() + tail.size()),
+              options.bad == "big-result" ? "x" : R"(\u003ca\u003e\n)");
     writeAll(1, tail + "\n");
   }
 }
