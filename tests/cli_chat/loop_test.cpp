@@ -10,6 +10,7 @@
 #include "chat_events.h"
 #include "cli/chat/loop.h"
 #include "cli/chat/sink.h"
+#include "support/env_override.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::cli {
@@ -190,13 +191,30 @@ TEST_F(Loop, AFailedRebuildKeepsTheControllerAndClearsThePendingFlag) {
   EXPECT_EQ(m.transcript.back(), "  · model: no key");
 }
 
-TEST_F(Loop, ASecondWindowSizeCommitsNothing) {
-  chatTUI& m = start(false);
-  ASSERT_TRUE(m.started);
-  const size_t n = m.transcript.size();
-  m.Update(tui::WindowSizeMsg{70, 20});
-  EXPECT_EQ(m.transcript.size(), n);
-  EXPECT_EQ(m.width, 70);
+TEST_F(Loop, TheFirstWindowSizeCommitsTheBannerAndTheReplayAsOneElement) {
+  for (bool native : {false, true}) {
+    chatTUI m(chatTUI::options{.nativeScrollback = native});
+    m.label = "model-x";
+    m.missing = "no API key";
+    m.history = {provider::Message{.Role = std::string(provider::kRoleUser), .Content = provider::Content("hello there")},
+                 provider::Message{.Role = std::string(provider::kRoleAssistant), .Content = provider::Content("general kenobi")}};
+    tui::Cmd cmd = m.Update(tui::WindowSizeMsg{80, 24});
+    ASSERT_EQ(m.transcript.size(), 1u) << native;
+    const std::string& shown = m.transcript[0];
+    EXPECT_TRUE(shown.starts_with(chatTUI::renderTUIBanner("model-x", "no API key", 80))) << shown;
+    for (const char* part : {"tarnwick chat", "model-x", "! no API key", "│ › hello there", "general kenobi"}) {
+      EXPECT_NE(shown.find(part), std::string::npos) << part << " in " << shown;
+    }
+    EXPECT_LT(shown.find("hello there"), shown.find("general kenobi"));
+    EXPECT_FALSE(shown.ends_with('\n'));
+    EXPECT_TRUE(m.history.empty()) << "the replay is drawn once";
+    // Native scroll-back prints the element above the program.
+    if (native) EXPECT_TRUE(cmd);
+
+    m.Update(tui::WindowSizeMsg{70, 20});
+    EXPECT_EQ(m.transcript.size(), 1u) << "a second size commits nothing";
+    EXPECT_EQ(m.width, 70);
+  }
 }
 
 TEST_F(Loop, ViewportScrollRepaintsTheScreen) {
