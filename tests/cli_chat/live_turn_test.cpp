@@ -66,5 +66,40 @@ TEST_F(LiveTurn, AnAskIsAnsweredWithNoAnswerAndTheTurnGoesOn) {
       << server.Requests().back().body;
 }
 
+TEST_F(LiveTurn, ResolvedReferencesShowEachFailureAndLeadThePromptWithTheirContext) {
+  struct Case {
+    const char* name;
+    std::optional<provider::Content> block;
+    std::string wantSent;  // as it appears in the request body
+  };
+  const std::vector<Case> cases = {
+      {"all failed", std::nullopt, R"("look at @a.txt and @b.txt")"},
+      {"empty context", provider::Content(""), R"("look at @a.txt and @b.txt")"},
+      {"context", provider::Content("alpha"), R"("Referenced context:\n\nalpha\n\nlook at @a.txt and @b.txt")"},
+  };
+  size_t turns = 0;
+  for (const Case& c : cases) {
+    chatTUI& m = start();
+    server.Enqueue(testsupport::ChatTurn().Text("ok").Response());
+    refsResolvedMsg r;
+    r.sent = r.display = "look at @a.txt and @b.txt";
+    r.restore = "look at @a.txt and @b.txt ";
+    r.block = c.block;
+    r.errs = {"a.txt: not found", "b.txt: not found"};
+    const size_t before = m.transcript.size();
+    m.Update(tui::Msg(r));
+    ASSERT_GE(m.transcript.size(), before + 2) << c.name;
+    EXPECT_EQ(m.transcript[before], "  · a.txt: not found") << c.name;
+    EXPECT_EQ(m.transcript[before + 1], "  · b.txt: not found") << c.name;
+    EXPECT_EQ(last(), "│ › look at @a.txt and @b.txt") << c.name;
+    EXPECT_EQ(m.state, 1) << c.name;
+    EXPECT_EQ(m.pendingRestore, r.restore) << c.name;
+    ASSERT_TRUE(turnsDone(++turns)) << c.name;
+    EXPECT_NE(server.Requests().back().body.find(c.wantSent), std::string::npos)
+        << c.name << ": " << server.Requests().back().body;
+    m.ctrl->Close();
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::cli

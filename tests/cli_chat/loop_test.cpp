@@ -217,6 +217,19 @@ TEST_F(Loop, TheFirstWindowSizeCommitsTheBannerAndTheReplayAsOneElement) {
   }
 }
 
+TEST_F(Loop, TheEndOfACompactionLetsEnterSubmitAgain) {
+  chatTUI& m = start(false);
+  for (bool failed : {false, true}) {
+    m.compactPending = true;
+    compactDoneMsg done;
+    if (failed) done.err = base::NewError("too short");
+    m.Update(tui::Msg(done));
+    EXPECT_FALSE(m.compactPending) << failed;
+  }
+  ASSERT_FALSE(m.transcript.empty());
+  EXPECT_EQ(m.transcript.back(), "  · compaction failed: too short");
+}
+
 TEST_F(Loop, ViewportScrollRepaintsTheScreen) {
   chatTUI& m = start(false);
   auto clears = [](const tui::Cmd& cmd) {
