@@ -45,12 +45,14 @@ class ChatEvents : public ::testing::Test {
   }
   void TearDown() override { i18n::setLanguage("en"); }
 
-  /// A fresh model in the given mode, sized width × 24.
+  /// A fresh model in the given mode, sized width × 24, its start banner counted as drawn
+  /// so that the transcript holds only what the events draw.
   chatTUI& start(bool native, int width = 80) {
     chatTUI::options o;
     o.nativeScrollback = native;
     o.clock = clock;
     model = std::make_unique<chatTUI>(std::move(o));
+    model->started = true;
     model->Update(tui::Msg(tui::WindowSizeMsg{width, 24}));
     return *model;
   }

@@ -66,6 +66,7 @@ class ChatFrame : public ::testing::Test {
     o.nativeScrollback = native;
     o.dialogs = std::move(d);
     auto m = std::make_unique<chatTUI>(o);
+    m->started = true;  // no start banner: the transcript holds what a test commits
     controllerValues cv;
     cv.present = true;
     cv.toolApprovalMode = "ask";

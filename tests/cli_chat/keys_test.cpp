@@ -101,7 +101,7 @@ TEST_F(ChatKeys, AProjectFilePathBecomesAReferenceAndDoubleSlashIsSentAsTyped) {
   EXPECT_EQ(m.state, 0);  // the turn starts when the references are resolved
   bool found = false;
   for (const auto& msg : run(resolve)) {
-    if (const auto* r = msg.As<chatTUI::refsResolvedMsg>()) {
+    if (const auto* r = msg.As<refsResolvedMsg>()) {
       found = true;
       EXPECT_EQ(r->sent, "@" + file);
       EXPECT_EQ(r->restore, file);

@@ -180,7 +180,7 @@ TEST_F(Slash, CompactRunsInTheBackgroundWithItsFocusAndHoldsEnterUntilItEnds) {
   EXPECT_EQ(m.transcript.size(), before);
   EXPECT_EQ(m.state, 0);
 
-  const auto done = msgOf<chatTUI::compactDoneMsg>(compact);
+  const auto done = msgOf<compactDoneMsg>(compact);
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->err) << done->err.message();
   EXPECT_NE(server.Requests().at(2).body.find("keep the API notes"), std::string::npos);
@@ -242,7 +242,7 @@ TEST_F(Slash, MCPPromptsAreFetchedInTheBackground) {
   size_t before = m.transcript.size();
   const tui::Cmd fetch = enter("/mcp__fx__p hello");
   EXPECT_EQ(m.transcript.size(), before);  // nothing echoed; nothing sent yet
-  const auto resolved = msgOf<chatTUI::promptResolvedMsg>(fetch);
+  const auto resolved = msgOf<promptResolvedMsg>(fetch);
   ASSERT_TRUE(resolved);
   EXPECT_FALSE(resolved->err) << resolved->err.message();
   EXPECT_EQ(resolved->sent, "x is hello");
@@ -253,7 +253,7 @@ TEST_F(Slash, MCPPromptsAreFetchedInTheBackground) {
   ASSERT_TRUE(turnsDone(1));
   m.state = 0;
 
-  const auto missing = msgOf<chatTUI::promptResolvedMsg>(enter("/mcp__fx__nope"));
+  const auto missing = msgOf<promptResolvedMsg>(enter("/mcp__fx__nope"));
   ASSERT_TRUE(missing);
   before = m.transcript.size();
   EXPECT_FALSE(m.handlePromptResolved(*missing));

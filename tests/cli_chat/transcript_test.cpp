@@ -144,8 +144,12 @@ TEST_F(TranscriptView, WrapWidthOfZeroOrLessLeavesTheTextAlone) {
   EXPECT_EQ(wrapTranscript("abc def", 4), "abc \ndef ");
 }
 
-// The model laid out at w x h columns and rows.
-void resize(chatTUI& m, int w, int h) { m.Update(tui::Msg(tui::WindowSizeMsg{w, h})); }
+// The model laid out at w x h columns and rows; the start banner counts as drawn, so the
+// transcript holds only what a test commits.
+void resize(chatTUI& m, int w, int h) {
+  m.started = true;
+  m.Update(tui::Msg(tui::WindowSizeMsg{w, h}));
+}
 
 std::vector<std::string> joinedWrap(const std::vector<std::string>& slots, int w) {
   std::string joined;

@@ -5,6 +5,8 @@
 #include "cli/render/diffview.h"
 #include "cli/render/style.h"
 #include "cli/render/toolcard.h"
+#include "agent/text_sink.h"
+#include "control/controller.h"
 #include "i18n/language.h"
 
 namespace tarnwick::cli {
@@ -62,6 +64,31 @@ void chatTUI::ingestToolResult(const event::Tool& t) {
   commitLine("  " + red("●") + " " + bold(toolDisplayName(t.Name)) + " " + red("⊘ " + t.Err));
 }
 
+void chatTUI::confirmBubble() {
+  bubblePending = false;
+  pendingRestore.clear();
+}
+
+void chatTUI::endTurn(const base::Error& err) {
+  commitReasoning();
+  commitPending();
+  confirmBubble();
+  state = 0;
+  queueEditCursor = -1;
+  queueEditDraft.clear();
+  // A folded paste serves one sent prompt: the blocks that prompt used go.
+  if (!pendingPastes.empty()) {
+    std::erase_if(pastedBlocks, [&](const pastedBlock& b) {
+      return std::find(pendingPastes.begin(), pendingPastes.end(), b.label) != pendingPastes.end();
+    });
+    pendingPastes.clear();
+  }
+  const std::string msg = err.message();
+  if (msg.empty() || msg.find("context canceled") != std::string::npos) return;
+  const std::string text = std::string(i18n::Active().ErrorPrefix) + " " + msg;
+  commitLine(wrapForViewport(text, width, cliTheme.warn));
+}
+
 void chatTUI::ingestEvent(const event::Event& ev) {
   using event::Kind;
   if (ev.Kind == Kind::kRetry) {
@@ -71,6 +98,16 @@ void chatTUI::ingestEvent(const event::Event& ev) {
   }
   retryAttempt = 0;
   retryMax = 0;
+  // A prompt taken back draws nothing of its turn; its end returns the screen to idle.
+  if (turnDiscarded) {
+    if (ev.Kind == Kind::kTurnDone) {
+      turnDiscarded = false;
+      state = 0;
+    }
+    return;
+  }
+  // Anything the turn produced confirms the prompt: it can no longer be taken back.
+  if (ev.Kind != Kind::kTurnStarted && ev.Kind != Kind::kTurnDone) confirmBubble();
   switch (ev.Kind) {
     case Kind::kReasoning:
       openThinkingBlock();
@@ -82,9 +119,32 @@ void chatTUI::ingestEvent(const event::Event& ev) {
       streamAnswer();
       break;
     case Kind::kMessage:
-    case Kind::kTurnDone:
       commitReasoning();
       commitPending();
+      break;
+    case Kind::kTurnDone:
+      endTurn(ev.Err);
+      break;
+    case Kind::kNotice:
+      finalizeStreamed();
+      commitLine(std::string("  ") + (ev.Level == event::Level::kWarning ? "!" : "·") + " " + ev.Text);
+      break;
+    case Kind::kPhase:
+      finalizeStreamed();
+      commitLine("[" + ev.Text + "]");
+      break;
+    case Kind::kAskRequest:
+      finalizeStreamed();
+      // No chooser yet: an empty answer list lets the ask tool report each question as
+      // unanswered, and the turn goes on.
+      if (ctrl) ctrl->AnswerQuestion(ev.Ask.ID, {});
+      break;
+    case Kind::kCompactionStarted:
+      finalizeStreamed();
+      commitLine(dim(std::string("  ⋯ ") + std::string(i18n::Active().CompactionWorking)));
+      break;
+    case Kind::kMCPSurfaceReady:
+      if (ctrl) host = ctrl->Host();
       break;
     case Kind::kToolDispatch:
       ingestToolDispatch(ev.Tool);
@@ -95,9 +155,14 @@ void chatTUI::ingestEvent(const event::Event& ev) {
     case Kind::kToolProgress:
       streamToolOutput(ev.Tool.ID, ev.Tool.Output);
       break;
-    case Kind::kUsage:
+    case Kind::kUsage: {
       if (ev.Usage) turnTokens += ev.Usage->CompletionTokens;
+      std::string line = agent::FormatUsageLine(ev.Usage.get(), ev.Pricing.get(), ev.CacheDiagnostics.get());
+      if (line.empty()) break;
+      finalizeStreamed();
+      commitLine(std::move(line));
       break;
+    }
     case Kind::kApprovalRequest:
       pendingApproval = ev.Approval;
       break;

@@ -35,13 +35,6 @@ bool pressedWithin(const std::optional<tui::TimePoint>& t, tui::TimePoint now, t
 
 }  // namespace
 
-tui::Cmd chatTUI::finishKey(tui::Cmd cmd) {
-  tui::Cmd print = printPending();
-  if (!cmd) return print;
-  if (!print) return cmd;
-  return tui::Batch({std::move(cmd), std::move(print)});
-}
-
 void chatTUI::openRewind() {
   ++rewindRequests;
   if (rewindSeam) rewindSeam();
@@ -54,19 +47,19 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
   // Screen-wide keys, whatever is open.
   if (key == "pgup") {
     if (!viewport.AtTop()) viewport.PageUp();
-    return finishKey(nullptr);
+    return tui::Cmd{};
   }
   if (key == "pgdown") {
     viewport.PageDown();
-    return finishKey(nullptr);
+    return tui::Cmd{};
   }
   if (key == "ctrl+home") {
     viewport.GotoTop();
-    return finishKey(nullptr);
+    return tui::Cmd{};
   }
   if (key == "ctrl+end") {
     viewport.GotoBottom();
-    return finishKey(nullptr);
+    return tui::Cmd{};
   }
   if (key == "ctrl+z") return tui::Suspend();
 
@@ -105,11 +98,11 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
   if (key == "enter") {
     if (!running) return submitInput();
     queueInput();
-    return finishKey(nullptr);
+    return tui::Cmd{};
   }
   if (key == "ctrl+b") {
     toggleShellOutput();
-    return finishKey(nullptr);
+    return tui::Cmd{};
   }
   if (isCopyKey(key)) {
     if (running) {
@@ -126,7 +119,7 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
     } else {
       lastCtrlCAt = clock->Now();
       notice(i18n::Active().CtrlCQuitHint);
-      return finishKey(nullptr);
+      return tui::Cmd{};
     }
     return tui::Cmd{};
   }
@@ -161,7 +154,7 @@ std::optional<tui::Cmd> chatTUI::submitInput() {
         notice("memory: " + path.error().message());
       }
     }
-    return finishKey(nullptr);
+    return tui::Cmd{};
   }
 
   if (line.front() == '!') {
@@ -169,7 +162,7 @@ std::optional<tui::Cmd> chatTUI::submitInput() {
     const std::string command(base::TrimSpace(std::string_view(line).substr(1)));
     if (command.empty()) {
       notice(msg.ShellExecEmpty);
-      return finishKey(nullptr);
+      return tui::Cmd{};
     }
     state = 1;
     runStart = clock->Now();
@@ -190,15 +183,15 @@ std::optional<tui::Cmd> chatTUI::submitInput() {
     auto [ref, isFile] = ctrl ? ctrl->FileRefLine(line) : std::pair<std::string, bool>{};
     if (!isFile) {
       clearInput();
-      return finishKey(runSlashCommand(line));
+      return runSlashCommand(line);
     }
     prompt = std::move(ref);
   }
 
   // Folded pastes are expanded into the prompt once they exist; the line stays as typed.
   input.Reset();
-  if (ctrl && ctrl->HasRefs(prompt)) return finishKey(resolveRefs(prompt, line));
-  return finishKey(startTurnWithRaw(prompt, prompt, line, line));
+  if (ctrl && ctrl->HasRefs(prompt)) return resolveRefs(prompt, line);
+  return startTurnWithRaw(prompt, prompt, line, line);
 }
 
 void chatTUI::queueInput() {

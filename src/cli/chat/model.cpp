@@ -55,57 +55,6 @@ controllerValues chatTUI::values() const {
   return controllerValues::from(ctrl.get());
 }
 
-tui::Cmd chatTUI::Init() {
-  if (statuslineCmd.empty()) return refreshGitStatus();
-  return nullptr;
-}
-
-tui::Cmd chatTUI::Update(const tui::Msg& msg) {
-  if (const auto* ws = msg.As<tui::WindowSizeMsg>()) {
-    width = ws->width;
-    height = ws->height;
-    input.SetWidth(std::max(width - 4, 1));
-  } else if (const auto* gs = msg.As<gitStatusMsg>()) {
-    gitState = gs->status;
-  } else if (msg.Is<printedMsg>()) {
-    printInFlight = false;
-  } else if (const auto* k = msg.As<tui::KeyMsg>()) {
-    std::optional<tui::Cmd> taken = handleKey(*k);
-    layout();
-    if (taken) return *taken;
-    tui::Cmd typed = input.Update(msg);
-    return finishKey(std::move(typed));
-  }
-  layout();
-  return printPending();
-}
-
-tui::Cmd chatTUI::printPending() {
-  // On the alternate screen the transcript viewport shows them; nothing goes above.
-  if (!nativeScrollback) pendingCommit.clear();
-  if (pendingCommit.empty() || printInFlight) return nullptr;
-  const std::vector<std::string> slots = std::exchange(pendingCommit, {});
-  // A slot may hold several lines (a card); chunks count terminal lines.
-  std::vector<std::string> lines;
-  for (const std::string& slot : slots) {
-    for (std::string& l : style::SplitLines(slot)) lines.push_back(std::move(l));
-  }
-  // Chunks no taller than the room above the bottom block, so each prints whole.
-  const size_t chunk = height == 0 ? 100 : static_cast<size_t>(std::max(height - bottomRows(), 1));
-  std::vector<tui::Cmd> prints;
-  for (size_t i = 0; i < lines.size(); i += chunk) {
-    std::string text;
-    for (size_t j = i; j < std::min(i + chunk, lines.size()); ++j) {
-      if (j > i) text += '\n';
-      text += lines[j];
-    }
-    prints.push_back(tui::Println(std::move(text)));
-  }
-  prints.push_back([](const base::Context&) -> tui::Msg { return printedMsg{}; });
-  printInFlight = true;
-  return tui::Sequence(std::move(prints));
-}
-
 void chatTUI::commitLine(std::string text) {
   pendingCommit.push_back(text);
   transcript.push_back(std::move(text));

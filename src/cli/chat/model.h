@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/error.h"
 #include "cli/chat/git_status.h"
+#include "cli/chat/messages.h"
 #include "cli/render/md.h"
 #include "cli/render/style.h"
 #include "control/slash_items.h"
@@ -30,6 +33,9 @@
 
 namespace tarnwick::control {
 class Controller;
+}
+namespace tarnwick::config {
+struct Config;
 }
 
 namespace tarnwick::cli {
@@ -314,17 +320,6 @@ class chatTUI : public tui::Model {
   controllerValues values() const;
 
   // ---- slash commands, banner and bubbles ----
-  /// The outcome of a manual compaction run in the background; empty err on success.
-  struct compactDoneMsg {
-    base::Error err;
-  };
-  /// An MCP prompt fetched for a typed line: the line as typed, the text to send, and the
-  /// error of the fetch (empty on success).
-  struct promptResolvedMsg {
-    std::string display;
-    std::string sent;
-    base::Error err;
-  };
   /// Set while a manual compaction runs, from /compact until its compactDoneMsg. Enter in
   /// the idle state submits nothing meanwhile, so no turn runs on the conversation while
   /// it is being folded.
@@ -383,15 +378,6 @@ class chatTUI : public tui::Model {
   int rewindRequests = 0;
   void openRewind();
 
-  /// The one-second timer of the running state.
-  struct elapsedTickMsg {};
-  /// The answer of resolveRefs: what to send and draw, the line to restore, the resolved
-  /// reference content and one text per reference that failed.
-  struct refsResolvedMsg {
-    std::string sent, display, restore;
-    std::optional<provider::Content> block;
-    std::vector<std::string> errs;
-  };
 
   /// One key press in the fixed order: screen-wide keys, dialogs, history and queue, the
   /// main keys. Empty when the key goes on to the text area.
@@ -425,8 +411,74 @@ class chatTUI : public tui::Model {
   void clearInput();
   /// Sets the input's text with the cursor at its end.
   void setInput(std::string_view text);
-  /// Passes a key's command through the end of the update: pending lines printed.
-  tui::Cmd finishKey(tui::Cmd cmd);
+  // ---- screen state, the update loop and its background commands ----
+  // The fields below complete the screen's record; the dialogs are reached through
+  // `dialogs` until each has a record of its own.
+  std::string missing;  // why the chosen model cannot be used yet; "" when it can
+  /// A folded paste or pasted image whose placeholder stands in the input.
+  struct pastedBlock {
+    std::string label;
+    std::string text;
+    bool image = false;
+  };
+  std::vector<pastedBlock> pastedBlocks;
+  int nextPasteID = 1;
+  std::string yoloRestoreToolApprovalMode;  // the mode to return to when YOLO ends
+  std::vector<provider::Message> history;   // replayed once at the first window size
+  std::shared_ptr<config::Config> cfg;      // absent when it could not be loaded
+  std::optional<base::Channel<event::Event>> eventCh;  // absent: no agent events
+  bool started = false;  // the first window size was handled and the banner drawn
+  int autoScroll = 0;    // -1 up, 0 none, +1 down while a drag rests on an edge row
+  int dragX = 0;         // last mouse column of the drag
+  std::map<std::string, bool> mcpDisabled;  // MCP servers off for this session
+  std::shared_ptr<plugin::Host> host;       // the current controller's MCP host
+  std::vector<command::Command> commands;   // the current controller's custom commands
+  std::vector<skill::Skill> skills;         // the current controller's skills
+  /// Builds a replacement controller from a model reference, the conversation and the
+  /// session path; absent: model switching is unavailable.
+  std::function<std::expected<std::shared_ptr<control::Controller>, base::Error>(
+      const std::string& ref, const std::vector<provider::Message>& conversation,
+      const std::string& sessionPath)>
+      buildController;
+  std::string modelRef;     // provider name, "/" and model id
+  std::string outputStyle;  // the configured output style
+  tui::Cmd pendingModelSwitch;      // the rebuild's command
+  std::vector<std::shared_ptr<control::Controller>> oldControllers;  // closed at exit
+  std::map<std::string, std::vector<std::string>> fileSearchCache;   // @-completion results
+
+  /// The dispatch of one message, without the layout step of Update.
+  tui::Cmd update(const tui::Msg& msg);
+  /// The window-size branch: sizes, renderer, and on the first one the start banner with
+  /// the replayed conversation as one transcript element.
+  void handleWindowSize(const tui::WindowSizeMsg& ws);
+  /// The agent-event branch: the event, then up to kEventDrain more taken without
+  /// waiting, the next wait, and the work after a finished turn or a changed file.
+  tui::Cmd handleAgentEvent(const event::Event& first);
+  /// A finished controller rebuild swapped in, or its error as a notice.
+  tui::Cmd handleModelSwitch(const modelSwitchMsg& m);
+  /// A key press: the command of handleKey, or, when it does not take the key, the text
+  /// area's.
+  tui::Cmd handleKeyPress(const tui::KeyMsg& k, const tui::Msg& msg);
+  /// Resolved @-references: each failure as a notice, then the turn, its prompt led by
+  /// the referenced context when there is any.
+  tui::Cmd handleRefsResolved(const refsResolvedMsg& m);
+  /// The joined commands, followed by the prints of pendingCommit in native scroll-back mode.
+  tui::Cmd finalize(std::vector<tui::Cmd> cmds);
+  /// Lines one print above the program may hold: the room above the bottom block.
+  int scrollChunkHeight();
+  /// The command waiting for the next agent event; none without a queue.
+  tui::Cmd waitForEvent() const;
+  /// The balance fetch bound to the current controller; none without one.
+  tui::Cmd fetchBalance() const;
+  /// The status-line command with its input made now; none when none is configured.
+  tui::Cmd runStatusline() const;
+  /// Clears what let the prompt just sent be taken back.
+  void confirmBubble();
+  /// The end of a turn: blocks closed, idle again, used pastes dropped, the error shown
+  /// unless the turn was cancelled.
+  void endTurn(const base::Error& err);
+  /// The JSON the status-line command reads: keys in a fixed order, then a line feed.
+  std::string statuslineInput() const;
 
  private:
   // The wrap cache is wrappedLines itself: slot i owns slotLineCount_[i] lines starting at

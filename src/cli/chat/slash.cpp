@@ -76,7 +76,7 @@ const std::map<std::string_view, slashRow>& slashRows() {
 // An MCP server's prompt named by the first word, fetched on the runtime's thread.
 tui::Cmd mcpPromptCommand(std::shared_ptr<control::Controller> ctrl, std::string line) {
   return [ctrl = std::move(ctrl), line = std::move(line)](const base::Context& ctx) -> tui::Msg {
-    chatTUI::promptResolvedMsg out{line, {}, {}};
+    promptResolvedMsg out{line, {}, {}};
     control::MCPPromptResult r;
     if (ctrl) r = ctrl->MCPPrompt(ctx, line);
     if (!r.found) {
