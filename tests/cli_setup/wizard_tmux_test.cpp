@@ -72,7 +72,9 @@ class PaneRun {
                                    std::vector<std::string>{"bash", "--norc", "-c", cmd}, env);
   }
   Tmux& t() { return *tmux_; }
-  bool see(const std::string& text) {
+  // tmux drops a row's trailing blanks, so a prompt is looked for without them.
+  bool see(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     bool ok = tmux_->waitFor([&](const std::string& s) {
       seen_ += s;
       return s.find(text) != std::string::npos;
@@ -169,7 +171,7 @@ TEST(WizardTmux, DISABLED_CustomProviderFromURLEndToEnd) {
       << server.Log();
 }
 
-TEST(WizardTmux, DISABLED_EmptyAndRefusedModelListsFallBackToTheModelName) {
+TEST(WizardTmux, EmptyAndRefusedModelListsFallBackToTheModelName) {
   struct Case {
     int status;
     std::string notice;
@@ -213,7 +215,7 @@ TEST(WizardTmux, DISABLED_CancellingTheMethodMenuCancelsSetup) {
   EXPECT_TRUE(p.sameTerminalMode());
 }
 
-TEST(WizardTmux, DISABLED_ChineseFirstWhenDetected) {
+TEST(WizardTmux, ChineseFirstWhenDetected) {
   BinaryRunner r(TW_BINARY);
   r.SetEnv("TARNWICK_LANG", "zh");
   PaneRun p(r, {"setup"});
@@ -234,7 +236,7 @@ TEST(WizardTmux, DISABLED_AnExistingFileIsKeptOnEnter) {
   EXPECT_EQ(testing::TempTree::read(r.ConfigDir() + "/config.toml"), "default_model = \"zelk\"\n");
 }
 
-TEST(WizardTmux, DISABLED_WithoutAUserFolderTheWorkingDirectoryIsUsed) {
+TEST(WizardTmux, WithoutAUserFolderTheWorkingDirectoryIsUsed) {
   ModelServer server(200);
   BinaryRunner r(TW_BINARY);
   PaneRun p(r, {"setup"}, {"HOME", "XDG_CONFIG_HOME"});
@@ -281,7 +283,7 @@ TEST(WizardTmux, DISABLED_TerminateDuringAMenuOrAKeyPromptRestoresTheTerminal) {
   }
 }
 
-TEST(WelcomeTmux, DISABLED_FirstRunWithTheKeySkippedEndsWithTheHint) {
+TEST(WelcomeTmux, FirstRunWithTheKeySkippedEndsWithTheHint) {
   BinaryRunner r(TW_BINARY);
   r.UnsetEnv("KORVATH_API_KEY");
   PaneRun p(r, {});
@@ -297,7 +299,7 @@ TEST(WelcomeTmux, DISABLED_FirstRunWithTheKeySkippedEndsWithTheHint) {
   EXPECT_EQ(p.all().find("Starting tarnwick chat"), std::string::npos);
 }
 
-TEST(WelcomeTmux, DISABLED_FirstRunWithAKeyHandsOverToTheChat) {
+TEST(WelcomeTmux, FirstRunWithAKeyHandsOverToTheChat) {
   ModelServer server(200);
   BinaryRunner r(TW_BINARY);
   PaneRun p(r, {});
@@ -313,7 +315,7 @@ TEST(WelcomeTmux, DISABLED_FirstRunWithAKeyHandsOverToTheChat) {
   EXPECT_EQ(p.status(), 1);
 }
 
-TEST(WelcomeTmux, DISABLED_AConfiguredHomeAsksForTheMissingKeyWithoutEcho) {
+TEST(WelcomeTmux, AConfiguredHomeAsksForTheMissingKeyWithoutEcho) {
   BinaryRunner r(TW_BINARY);
   r.UnsetEnv("KORVATH_API_KEY");
   r.Tree().write("home/.config/tarnwick/config.toml", "default_model = \"zelk\"\n");
@@ -328,7 +330,7 @@ TEST(WelcomeTmux, DISABLED_AConfiguredHomeAsksForTheMissingKeyWithoutEcho) {
   EXPECT_EQ(testing::TempTree::read(r.ConfigDir() + "/credentials"), "KORVATH_API_KEY=sk-missing\n");
 }
 
-TEST(WelcomeTmux, DISABLED_EveryKeySetGoesStraightToTheChat) {
+TEST(WelcomeTmux, EveryKeySetGoesStraightToTheChat) {
   BinaryRunner r(TW_BINARY);
   r.SetEnv("KORVATH_API_KEY", "k");
   r.Tree().write("home/.config/tarnwick/config.toml", "default_model = \"zelk\"\n");
@@ -338,7 +340,7 @@ TEST(WelcomeTmux, DISABLED_EveryKeySetGoesStraightToTheChat) {
   EXPECT_EQ(p.all().find("API key"), std::string::npos);
 }
 
-TEST(WelcomeTmux, DISABLED_ABrokenProjectFileShowsTheScreenInATerminal) {
+TEST(WelcomeTmux, ABrokenProjectFileShowsTheScreenInATerminal) {
   BinaryRunner r(TW_BINARY);
   r.Tree().write("project/tarnwick.toml", "x = [\n");
   PaneRun p(r, {});
