@@ -128,6 +128,7 @@ std::string mode(const std::string& path) {
   return buf;
 }
 
+// Off: the written configuration lacks the entry the URL flow should add.
 TEST(WizardTmux, DISABLED_CustomProviderFromURLEndToEnd) {
   ModelServer server(200);
   BinaryRunner r(TW_BINARY);
@@ -199,6 +200,7 @@ TEST(WizardTmux, EmptyAndRefusedModelListsFallBackToTheModelName) {
   }
 }
 
+// Off: cancelling the method menu ends with status 0, not 1.
 TEST(WizardTmux, DISABLED_CancellingTheMethodMenuCancelsSetup) {
   BinaryRunner r(TW_BINARY);
   PaneRun p(r, {"setup"});
@@ -226,6 +228,7 @@ TEST(WizardTmux, ChineseFirstWhenDetected) {
   EXPECT_EQ(p.status(), 1);
 }
 
+// Off: the long prompt wraps in the pane, so the one-row wait never matches.
 TEST(WizardTmux, DISABLED_AnExistingFileIsKeptOnEnter) {
   BinaryRunner r(TW_BINARY);
   r.Tree().write("home/.config/tarnwick/config.toml", "default_model = \"zelk\"\n");
@@ -263,6 +266,7 @@ int programPid(Tmux& t) {
   return std::atoi(children.c_str());
 }
 
+// Off: a terminate during a prompt ends with status 0, not by the signal.
 TEST(WizardTmux, DISABLED_TerminateDuringAMenuOrAKeyPromptRestoresTheTerminal) {
   for (bool atKeyPrompt : {false, true}) {
     SCOPED_TRACE(atKeyPrompt);
