@@ -220,7 +220,12 @@ class StdioTransport final : public Transport {
         c.pending.emplace(id, reply);
       }
     }
-    if (dead) return base::Fail(c.withStderr(pluginError(c.name, "read", dead)));
+    if (dead) {
+      // The connection was lost before this request was written: nothing ran, so it is a
+      // closed connection the caller may make the call again on.
+      Error e = c.withStderr(pluginError(c.name, "read", dead));
+      return base::Fail(base::WithCause(e.message(), e, base::ErrorKind::kClosed));
+    }
     struct Unregister {
       Child& c;
       int64_t id;
