@@ -91,6 +91,20 @@ TEST_F(ToolOutput, APartialLineIsShownThenCountedOnceComplete) {
   EXPECT_EQ(last(), "  ⎿  4 lines");
 }
 
+// A line without an end arriving in many chunks is held to a bound and still counted once.
+TEST_F(ToolOutput, AnEndlessLineIsBoundedAndCountedOnceItEnds) {
+  auto& m = start(false);
+  dispatch("t1");
+  const std::string chunk(64 << 10, 'x');
+  for (int i = 0; i < 64; ++i) progress("t1", chunk);  // 4 MiB without a line end
+  EXPECT_LE(m.toolPartial.size(), size_t{1} << 20);
+  EXPECT_EQ(m.toolLineCount, 0);
+  progress("t1", "\nnext\n");
+  EXPECT_EQ(m.toolLineCount, 2);
+  EXPECT_TRUE(m.toolPartial.empty());
+  EXPECT_NE(last().find("next"), std::string::npos);
+}
+
 TEST_F(ToolOutput, TwentyLinesShowTheLastEight) {
   auto& m = start(false);
   dispatch("t1");

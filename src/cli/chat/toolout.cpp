@@ -22,6 +22,9 @@ namespace tarnwick::cli {
 namespace {
 
 constexpr size_t kToolTailLines = 8;
+// An unfinished output line is kept up to this size, and the live row strips only its head.
+constexpr size_t kMaxPartialLine = 1 << 20;
+constexpr size_t kShownPartialBytes = 64 << 10;
 constexpr size_t kShellFoldLines = 10;
 constexpr size_t kShellExpandedLines = 200;
 constexpr std::string_view kFoldClickFmt = "… %d more lines (click/Ctrl+B)";
@@ -124,15 +127,19 @@ void chatTUI::streamToolOutput(const std::string& id, std::string_view chunk) {
   }
   if (isShellLineID(id)) shellOutputs[id].append(chunk);
 
-  std::string buf = std::move(toolPartial);
-  buf.append(chunk);
+  // Only the new bytes are searched for line ends, so a long line arriving in many chunks
+  // costs in proportion to its size, not to its size times its chunks.
+  size_t scan = toolPartial.size();
+  toolPartial.append(chunk);
   size_t from = 0;
-  for (size_t nl; (nl = buf.find('\n', from)) != std::string::npos; from = nl + 1) {
+  for (size_t nl; (nl = toolPartial.find('\n', scan)) != std::string::npos; from = scan = nl + 1) {
     ++toolLineCount;
-    toolTail.push_back(safeOutputLine(std::string_view(buf).substr(from, nl - from)));
+    toolTail.push_back(safeOutputLine(std::string_view(toolPartial).substr(from, nl - from)));
     if (toolTail.size() > kToolTailLines) toolTail.erase(toolTail.begin());
   }
-  toolPartial = buf.substr(from);
+  toolPartial.erase(0, from);
+  // A line without an end is kept only up to a bound: it is shown cut to the width anyway.
+  if (toolPartial.size() > kMaxPartialLine) toolPartial.resize(kMaxPartialLine);
   if (!nativeScrollback) drawToolTail();
 }
 
@@ -141,7 +148,10 @@ void chatTUI::drawToolTail() {
   std::vector<std::string> lines;
   lines.reserve(toolTail.size() + 1);
   for (const auto& line : toolTail) lines.push_back(dim(clampPlain(line, cutAt)));
-  if (!toolPartial.empty()) lines.push_back(dim(clampPlain(safeOutputLine(toolPartial), cutAt)));
+  if (!toolPartial.empty()) {
+    const std::string_view shown = std::string_view(toolPartial).substr(0, kShownPartialBytes);
+    lines.push_back(dim(clampPlain(safeOutputLine(shown), cutAt)));
+  }
   if (lines.empty()) return;  // an empty chunk: the running line stays
   replaceSlot(toolStreamIdx, connectorBlock(lines));
 }
