@@ -58,9 +58,10 @@ class PaneRun {
  public:
   PaneRun(BinaryRunner& r, const std::vector<std::string>& args,
           const std::vector<std::string>& drop = {}) : r_(r) {
+    std::filesystem::remove(r.Tree().path("status"));
     std::string cmd = "stty -a > ../stty.before; " + Tmux::quote(TW_BINARY);
     for (const std::string& a : args) cmd += " " + Tmux::quote(a);
-    cmd += "; s=$?; stty -a > ../stty.after; exit $s";
+    cmd += "; s=$?; stty -a > ../stty.after; echo $s > ../status.tmp; mv ../status.tmp ../status; exit $s";
     std::vector<std::string> env;
     for (const std::string& e : r.Environment()) {
       bool skip = false;
@@ -91,8 +92,14 @@ class PaneRun {
     tmux_->keys({"Enter"});
     see(thenSee);
   }
+  // The wrapper writes the status to a file: tmux does not always collect an ended
+  // pane's status.
   int status() {
-    int st = tmux_->exitStatus();
+    const std::string file = r_.Tree().path("status");
+    int st = testing::Eventually([&] { return testing::TempTree::exists(file); },
+                                 std::chrono::seconds(60))
+                 ? std::atoi(testing::TempTree::read(file).c_str())
+                 : -1;
     seen_ += tmux_->capture(true);
     return st;
   }
@@ -200,8 +207,7 @@ TEST(WizardTmux, EmptyAndRefusedModelListsFallBackToTheModelName) {
   }
 }
 
-// Off: cancelling the method menu ends with status 0, not 1.
-TEST(WizardTmux, DISABLED_CancellingTheMethodMenuCancelsSetup) {
+TEST(WizardTmux, CancellingTheMethodMenuCancelsSetup) {
   BinaryRunner r(TW_BINARY);
   PaneRun p(r, {"setup"});
   p.see("Language · 语言");
@@ -217,8 +223,7 @@ TEST(WizardTmux, DISABLED_CancellingTheMethodMenuCancelsSetup) {
   EXPECT_TRUE(p.sameTerminalMode());
 }
 
-// Off: cancelling sometimes ends with status 0, not 1 (the cancelled-menu fault above).
-TEST(WizardTmux, DISABLED_ChineseFirstWhenDetected) {
+TEST(WizardTmux, ChineseFirstWhenDetected) {
   BinaryRunner r(TW_BINARY);
   r.SetEnv("TARNWICK_LANG", "zh");
   PaneRun p(r, {"setup"});
@@ -267,8 +272,7 @@ int programPid(Tmux& t) {
   return std::atoi(children.c_str());
 }
 
-// Off: a terminate during a prompt ends with status 0, not by the signal.
-TEST(WizardTmux, DISABLED_TerminateDuringAMenuOrAKeyPromptRestoresTheTerminal) {
+TEST(WizardTmux, TerminateDuringAMenuOrAKeyPromptRestoresTheTerminal) {
   for (bool atKeyPrompt : {false, true}) {
     SCOPED_TRACE(atKeyPrompt);
     BinaryRunner r(TW_BINARY);

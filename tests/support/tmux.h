@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -84,14 +85,6 @@ class Tmux {
   }
   /// The pane's process id.
   int panePid() { return std::atoi(display("#{pane_pid}").c_str()); }
-  /// Waits until the pane's command has ended; its exit status, or -1 past the bound.
-  int exitStatus() {
-    for (auto until = std::chrono::steady_clock::now() + kTmuxPatience;
-         std::chrono::steady_clock::now() < until;) {
-      if (display("#{pane_dead}") == "1") return std::atoi(display("#{pane_dead_status}").c_str());
-    }
-    return -1;
-  }
   std::string capture(bool history = false) {
     std::vector<std::string> args = {"capture-pane", "-p", "-t", "t"};
     if (history) args.insert(args.end(), {"-S", "-"});
@@ -107,6 +100,7 @@ class Tmux {
     for (auto until = std::chrono::steady_clock::now() + kTmuxPatience;
          std::chrono::steady_clock::now() < until;) {
       if (pred(capture(history))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
