@@ -201,8 +201,10 @@ std::expected<std::vector<acpSessionMeta>, base::Error> listACPMetas(const std::
     return base::Fail(fileutil::PathError("open", dir, errno));
   }
   std::vector<acpSessionMeta> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d.get())) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (!e) break;
     std::string_view name = e->d_name;
     if (e->d_type == DT_DIR || !name.ends_with(kMetaSuffix)) continue;
     std::string base(name.substr(0, name.size() - kMetaSuffix.size()));
@@ -213,7 +215,6 @@ std::expected<std::vector<acpSessionMeta>, base::Error> listACPMetas(const std::
     if ((*m)->sessionId.empty()) (*m)->sessionId = base;
     if ((*m)->cwd.empty()) continue;
     out.push_back(std::move(**m));
-    errno = 0;
   }
   if (errno != 0) return base::Fail(fileutil::PathError("readdirent", dir, errno));
   return out;

@@ -30,7 +30,7 @@ namespace tarnwick::acp {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kBound = 20s;
+constexpr auto kSinkBound = 20s;
 
 // The editor's side of a real connection: every line the agent writes is collected;
 // requests are answered by a function giving the response's members after the id (for
@@ -68,7 +68,7 @@ class Editor {
   /// Waits until n lines arrived and returns all of them.
   std::vector<std::string> WaitLines(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kBound, [&] { return lines_.size() >= n; });
+    cv_.wait_for(lock, kSinkBound, [&] { return lines_.size() >= n; });
     return lines_;
   }
   std::vector<std::string> Lines() {
@@ -306,7 +306,7 @@ TEST(Sink, ReplayOrder) {
       update(R"({"sessionUpdate":"tool_call","toolCallId":"t2","title":"bash","kind":"execute","status":"completed"})"),
       update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"file body"}}]})"),
       update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t2","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" +
-             std::string(8000, 'x') + R"(\n…(1 more chars truncated)"}}]})"),
+             std::string(8000, 'x') + R"x(\n…(1 more chars truncated)"}}]})x"),
       update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text"}})"),
       update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"#"}})"),
   };
@@ -326,7 +326,7 @@ TEST(Sink, ApprovalOptions) {
                 R"( for this session","kind":"allow_always"},)"
                 R"({"optionId":"allow_persistent","name":"Always allow )" +
                 permission::RememberRuleForScope("bash", "npm run build") +
-                R"( (save to config)","kind":"allow_always"},)"
+                R"x( (save to config)","kind":"allow_always"},)x"
                 R"({"optionId":"reject_once","name":"Reject","kind":"reject_once"}]})");
   auto plan = approvalOptions("exit_plan_mode", "");
   ASSERT_EQ(plan.size(), 2u);
@@ -355,7 +355,7 @@ struct ApprovalLog {
   }
   std::vector<Approved> wait(size_t n) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, kBound, [&] { return got.size() >= n; });
+    cv.wait_for(lock, kSinkBound, [&] { return got.size() >= n; });
     return got;
   }
 };
@@ -472,7 +472,7 @@ TEST(Sink, QuestionIsDeclinedInsideEmit) {
   ctl->EnableInteractiveApproval();
   sink->bindApprove(ctl);
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSinkBound);
   auto st = ctl->RunTurn(ctx, "pick one");
   cancel();
   ASSERT_TRUE(st) << st.error().message();
