@@ -23,6 +23,7 @@
 #include "agent/session.h"
 #include "control/controller.h"
 #include "permission/bash.h"
+#include "support/fake_tools.h"
 #include "support/scripted_provider.h"
 #include "tool/tool.h"
 
@@ -448,41 +449,102 @@ TEST(Sink, CancelledTurnRefusesAWaitingPermission) {
   sink->waitTasks();
 }
 
+// A controller whose agent runs the given calls with a fake bash tool, the interactive
+// gate on, and the sink bound to it as a session does.
+struct BoundController {
+  std::shared_ptr<testsupport::ScriptedProvider> prov;
+  std::shared_ptr<testsupport::FakeTool> bash =
+      std::make_shared<testsupport::FakeTool>("bash", false, nullptr);
+  std::shared_ptr<control::Controller> ctl;
+
+  BoundController(std::vector<testsupport::ScriptedCall> calls,
+                  const std::shared_ptr<updateSink>& sink)
+      : prov(std::make_shared<testsupport::ScriptedProvider>(std::move(calls))) {
+    auto synced = event::Sync(sink);
+    auto tools = tool::NewRegistry();
+    tools->Add(agent::NewAskTool());
+    tools->Add(bash);
+    auto ag = agent::New(prov, tools, agent::NewSession("sys"), synced, agent::AgentOptions{});
+    control::ControllerOptions opts;
+    opts.Executor = ag;
+    opts.Runner = ag;
+    opts.Sink = synced;
+    opts.Registry = tools;
+    ctl = control::New(opts);
+    ctl->EnableInteractiveApproval();
+    sink->bindApprove(ctl);
+  }
+  ~BoundController() { ctl->Close(); }
+
+  base::Status Run(const std::shared_ptr<updateSink>& sink, std::string_view text) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSinkBound);
+    sink->setTurnContext(ctx);
+    auto st = ctl->RunTurn(ctx, text);
+    sink->clearTurnContext();
+    cancel();
+    sink->waitTasks();
+    return st;
+  }
+};
+
+provider::ToolCall bashCall(std::string id, std::string command) {
+  return provider::ToolCall{std::move(id), "bash", nlohmann::json{{"command", command}}.dump()};
+}
+
+// The editor's choice reaches the controller: "allow_always" lets the call run and grants
+// its prefix for the rest of the session, so the next call of that prefix is not asked.
+TEST(Sink, EditorChoiceReachesTheController) {
+  std::atomic<int> asked{0};
+  Editor editor([&](const nlohmann::json& req) {
+    if (req["method"] != "session/request_permission") return std::string();
+    ++asked;
+    return std::string(
+        R"("result":{"outcome":{"outcome":"selected","optionId":"allow_always"}})");
+  });
+  auto sink = newUpdateSink(editor.conn(), "s1");
+  BoundController c({testsupport::ToolAnswer({bashCall("1", "npm run build")}),
+                     testsupport::ToolAnswer({bashCall("2", "npm run build --watch")}),
+                     testsupport::TextAnswer("done")},
+                    sink);
+  auto st = c.Run(sink, "build");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(c.bash->calls.load(), 2);
+  EXPECT_EQ(asked.load(), 1);
+}
+
+// A refusal reaches the controller as well: the call does not run.
+TEST(Sink, EditorRefusalReachesTheController) {
+  Editor editor([&](const nlohmann::json& req) {
+    if (req["method"] != "session/request_permission") return std::string();
+    return std::string(R"("result":{"outcome":{"outcome":"cancelled"}})");
+  });
+  auto sink = newUpdateSink(editor.conn(), "s1");
+  BoundController c({testsupport::ToolAnswer({bashCall("1", "rm -rf build")}),
+                     testsupport::TextAnswer("done")},
+                    sink);
+  auto st = c.Run(sink, "clean");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(c.bash->calls.load(), 0);
+}
+
 // A real controller whose model calls the ask tool: the question is declined inside
 // Emit, the turn goes on without waiting, and the model sees "(no answer)".
 TEST(Sink, QuestionIsDeclinedInsideEmit) {
-  using testsupport::ScriptedCall;
   std::string questions =
       R"({"questions":[{"question":"Which?","options":[{"label":"A"},{"label":"B"}]}]})";
-  auto prov = std::make_shared<testsupport::ScriptedProvider>(std::vector<ScriptedCall>{
-      testsupport::ToolAnswer({provider::ToolCall{"q1", "ask", questions}}),
-      testsupport::TextAnswer("done")});
   Editor editor;
   auto sink = newUpdateSink(editor.conn(), "s1");
-  auto synced = event::Sync(sink);
-  auto tools = tool::NewRegistry();
-  tools->Add(agent::NewAskTool());
-  auto ag = agent::New(prov, tools, agent::NewSession("sys"), synced, agent::AgentOptions{});
-  control::ControllerOptions opts;
-  opts.Executor = ag;
-  opts.Runner = ag;
-  opts.Sink = synced;
-  opts.Registry = tools;
-  auto ctl = control::New(opts);
-  ctl->EnableInteractiveApproval();
-  sink->bindApprove(ctl);
-
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSinkBound);
-  auto st = ctl->RunTurn(ctx, "pick one");
-  cancel();
+  BoundController c({testsupport::ToolAnswer({provider::ToolCall{"q1", "ask", questions}}),
+                     testsupport::TextAnswer("done")},
+                    sink);
+  auto st = c.Run(sink, "pick one");
   ASSERT_TRUE(st) << st.error().message();
-  auto reqs = prov->Requests();
+  auto reqs = c.prov->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   const auto& last = reqs[1].Messages.back();
   EXPECT_EQ(last.Role, provider::kRoleTool);
   EXPECT_NE(provider::ContentString(last.Content).find("(no answer)"), std::string::npos)
       << provider::ContentString(last.Content);
-  ctl->Close();
 }
 
 }  // namespace
