@@ -45,9 +45,9 @@ base::Status readTime(const nlohmann::json& obj, std::string_view key, base::Sto
   const nlohmann::json* v = jf::Field(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) {
-    return base::Fail(base::NewError(
-        fmt::format("json: cannot unmarshal {} into field {} of type time", v->type_name(),
-                    base::GoQuote(key))));
+    return base::Fail(
+        base::NewError(fmt::format("json: cannot unmarshal {} into field {} of type time",
+                                   v->type_name(), base::GoQuote(key))));
   }
   auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
   if (!t) return base::Fail(t.error());
@@ -141,7 +141,8 @@ std::string checkpointPath(std::string_view transcript) {
 
 std::string sessionIDFromTranscript(std::string_view transcript) {
   while (transcript.size() > 1 && transcript.back() == '/') transcript.remove_suffix(1);
-  if (auto slash = transcript.rfind('/'); slash != std::string_view::npos && transcript.size() > 1) {
+  if (auto slash = transcript.rfind('/');
+      slash != std::string_view::npos && transcript.size() > 1) {
     transcript.remove_prefix(slash + 1);
   }
   if (auto dot = transcript.rfind('.'); dot != std::string_view::npos) {

@@ -63,8 +63,7 @@ std::string rawJSON(std::string_view text) {
 
 ApprovalOptionNames approvalOptionNames(std::string_view tool, std::string_view subject) {
   return {"Allow " + permission::SessionGrantRuleForScope(tool, subject) + " for this session",
-          "Always allow " + permission::RememberRuleForScope(tool, subject) +
-              " (save to config)"};
+          "Always allow " + permission::RememberRuleForScope(tool, subject) + " (save to config)"};
 }
 
 std::vector<PermissionOption> approvalOptions(std::string_view tool, std::string_view subject) {

@@ -174,7 +174,8 @@ TEST(Sink, EventTable) {
     event::Event e;
     std::vector<std::string> want;  // updates, without the marker
   };
-  const std::string chunk = R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)";
+  const std::string chunk =
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)";
   std::vector<Case> cases = {
       {"text", text(K::kText, "hi <b>"), {chunk + R"("hi \u003cb\u003e"}})"}},
       {"empty text", text(K::kText, ""), {}},
@@ -199,16 +200,17 @@ TEST(Sink, EventTable) {
        result("out", "boom"),
        {R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed","content":[{"type":"content","content":{"type":"text","text":"boom"}}]})"}},
       {"info notice", notice(event::Level::kInfo, "fyi"), {}},
-      {"warning", notice(event::Level::kWarning, "careful"),
+      {"warning",
+       notice(event::Level::kWarning, "careful"),
        {chunk + R"("\n\n[warning] careful"}})"}},
       {"empty warning", notice(event::Level::kWarning, ""), {}},
-      {"compaction", compaction("sum"),
+      {"compaction",
+       compaction("sum"),
        {chunk + R"("\n\n[compacted 12 earlier messages to save context]"}})"}},
       {"compaction without summary", compaction(""), {}},
   };
   for (K k : {K::kTurnStarted, K::kMessage, K::kUsage, K::kPhase, K::kTurnDone,
-              K::kCompactionStarted, K::kToolProgress, K::kMCPSurfaceReady, K::kRetry,
-              K::kSteer}) {
+              K::kCompactionStarted, K::kToolProgress, K::kMCPSurfaceReady, K::kRetry, K::kSteer}) {
     event::Event e = text(k, "x");
     e.Tool.ID = "c1";
     cases.push_back({"silent kind", e, {}});
@@ -260,13 +262,13 @@ TEST(Sink, ToolKindFor) {
     const char* kind;
   };
   const Case cases[] = {
-      {"ls", "read"},          {"glob", "read"},          {"read_file", "read"},
-      {"grep", "search"},      {"bash", "execute"},       {"edit_file", "edit"},
-      {"multiedit", "edit"},   {"write_file", "edit"},    {"mcp__docs__Search", "search"},
-      {"find_refs", "search"}, {"multi_edit", "edit"},    {"todo_write", "edit"},
-      {"str_replace", "edit"}, {"view_image", "read"},    {"cat_file", "read"},
-      {"web_fetch", "other"},  {"RunTests", "execute"},   {"shell", "execute"},
-      {"grep_edit", "search"}, {"edit_view", "edit"},     {"", "other"},
+      {"ls", "read"},          {"glob", "read"},        {"read_file", "read"},
+      {"grep", "search"},      {"bash", "execute"},     {"edit_file", "edit"},
+      {"multiedit", "edit"},   {"write_file", "edit"},  {"mcp__docs__Search", "search"},
+      {"find_refs", "search"}, {"multi_edit", "edit"},  {"todo_write", "edit"},
+      {"str_replace", "edit"}, {"view_image", "read"},  {"cat_file", "read"},
+      {"web_fetch", "other"},  {"RunTests", "execute"}, {"shell", "execute"},
+      {"grep_edit", "search"}, {"edit_view", "edit"},   {"", "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(toolKindFor(c.name), c.kind) << c.name;
 }
@@ -301,13 +303,19 @@ TEST(Sink, ReplayOrder) {
   std::vector<std::string> want = {
       update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":")" +
              longUser + "\"}}"),
-      update(R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"thinking"}})"),
-      update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"answer"}})"),
-      update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"read_file","kind":"read","status":"completed","rawInput":{"path":"a"}})"),
-      update(R"({"sessionUpdate":"tool_call","toolCallId":"t2","title":"bash","kind":"execute","status":"completed"})"),
-      update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"file body"}}]})"),
-      update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t2","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" +
-             std::string(8000, 'x') + R"x(\n…(1 more chars truncated)"}}]})x"),
+      update(
+          R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"thinking"}})"),
+      update(
+          R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"answer"}})"),
+      update(
+          R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"read_file","kind":"read","status":"completed","rawInput":{"path":"a"}})"),
+      update(
+          R"({"sessionUpdate":"tool_call","toolCallId":"t2","title":"bash","kind":"execute","status":"completed"})"),
+      update(
+          R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"file body"}}]})"),
+      update(
+          R"({"sessionUpdate":"tool_call_update","toolCallId":"t2","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" +
+          std::string(8000, 'x') + R"x(\n…(1 more chars truncated)"}}]})x"),
       update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text"}})"),
       update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"#"}})"),
   };
@@ -319,16 +327,15 @@ TEST(Sink, ApprovalOptions) {
   auto opts = approvalOptions("bash", "npm run build");
   ASSERT_EQ(opts.size(), 4u);
   PermissionRequestParams p{"s1", PermissionToolCall{"gate-1"}, opts};
-  EXPECT_EQ(Encode(p),
-            R"({"sessionId":"s1","toolCall":{"toolCallId":"gate-1"},"options":[)"
-            R"({"optionId":"allow_once","name":"Allow","kind":"allow_once"},)"
-            R"({"optionId":"allow_always","name":"Allow )" +
-                permission::SessionGrantRuleForScope("bash", "npm run build") +
-                R"( for this session","kind":"allow_always"},)"
-                R"({"optionId":"allow_persistent","name":"Always allow )" +
-                permission::RememberRuleForScope("bash", "npm run build") +
-                R"x( (save to config)","kind":"allow_always"},)x"
-                R"({"optionId":"reject_once","name":"Reject","kind":"reject_once"}]})");
+  EXPECT_EQ(Encode(p), R"({"sessionId":"s1","toolCall":{"toolCallId":"gate-1"},"options":[)"
+                       R"({"optionId":"allow_once","name":"Allow","kind":"allow_once"},)"
+                       R"({"optionId":"allow_always","name":"Allow )" +
+                           permission::SessionGrantRuleForScope("bash", "npm run build") +
+                           R"( for this session","kind":"allow_always"},)"
+                           R"({"optionId":"allow_persistent","name":"Always allow )" +
+                           permission::RememberRuleForScope("bash", "npm run build") +
+                           R"x( (save to config)","kind":"allow_always"},)x"
+                           R"({"optionId":"reject_once","name":"Reject","kind":"reject_once"}]})");
   auto plan = approvalOptions("exit_plan_mode", "");
   ASSERT_EQ(plan.size(), 2u);
   EXPECT_EQ(plan[0].optionId, "allow_once");
@@ -368,7 +375,8 @@ TEST(Sink, PermissionOutcomes) {
     Approved want;
   };
   const Case cases[] = {
-      {"allow once", R"("result":{"outcome":{"outcome":"selected","optionId":"allow_once"}})",
+      {"allow once",
+       R"("result":{"outcome":{"outcome":"selected","optionId":"allow_once"}})",
        {"7", true, false, false}},
       {"allow for the session",
        R"("result":{"outcome":{"outcome":"selected","optionId":"allow_always"}})",
@@ -376,13 +384,17 @@ TEST(Sink, PermissionOutcomes) {
       {"allow and save",
        R"("result":{"outcome":{"outcome":"selected","optionId":"allow_persistent"}})",
        {"7", true, true, true}},
-      {"reject", R"("result":{"outcome":{"outcome":"selected","optionId":"reject_once"}})",
+      {"reject",
+       R"("result":{"outcome":{"outcome":"selected","optionId":"reject_once"}})",
        {"7", false, false, false}},
-      {"unknown option", R"("result":{"outcome":{"outcome":"selected","optionId":"yes"}})",
+      {"unknown option",
+       R"("result":{"outcome":{"outcome":"selected","optionId":"yes"}})",
        {"7", false, false, false}},
-      {"cancelled", R"("result":{"outcome":{"outcome":"cancelled","optionId":"allow_once"}})",
+      {"cancelled",
+       R"("result":{"outcome":{"outcome":"cancelled","optionId":"allow_once"}})",
        {"7", false, false, false}},
-      {"error response", R"("error":{"code":-32602,"message":"Invalid params"})",
+      {"error response",
+       R"("error":{"code":-32602,"message":"Invalid params"})",
        {"7", false, false, false}},
       {"undecodable result", R"("result":{"outcome":"selected"})", {"7", false, false, false}},
       {"null result", R"("result":null)", {"7", false, false, false}},
@@ -405,9 +417,10 @@ TEST(Sink, PermissionOutcomes) {
     EXPECT_EQ(got[0], c.want) << c.name;
     auto req = nlohmann::json::parse(editor.WaitLines(1).at(0));
     EXPECT_EQ(req["method"], "session/request_permission");
-    EXPECT_EQ(req["params"]["toolCall"],
-              (nlohmann::json{{"toolCallId", "gate-7"}, {"title", "bash npm test"},
-                              {"kind", "execute"}, {"status", "pending"}}))
+    EXPECT_EQ(req["params"]["toolCall"], (nlohmann::json{{"toolCallId", "gate-7"},
+                                                         {"title", "bash npm test"},
+                                                         {"kind", "execute"},
+                                                         {"status", "pending"}}))
         << c.name;
   }
 }
@@ -498,8 +511,7 @@ TEST(Sink, EditorChoiceReachesTheController) {
   Editor editor([&](const nlohmann::json& req) {
     if (req["method"] != "session/request_permission") return std::string();
     ++asked;
-    return std::string(
-        R"("result":{"outcome":{"outcome":"selected","optionId":"allow_always"}})");
+    return std::string(R"("result":{"outcome":{"outcome":"selected","optionId":"allow_always"}})");
   });
   auto sink = newUpdateSink(editor.conn(), "s1");
   BoundController c({testsupport::ToolAnswer({bashCall("1", "npm run build")}),
@@ -519,9 +531,9 @@ TEST(Sink, EditorRefusalReachesTheController) {
     return std::string(R"("result":{"outcome":{"outcome":"cancelled"}})");
   });
   auto sink = newUpdateSink(editor.conn(), "s1");
-  BoundController c({testsupport::ToolAnswer({bashCall("1", "rm -rf build")}),
-                     testsupport::TextAnswer("done")},
-                    sink);
+  BoundController c(
+      {testsupport::ToolAnswer({bashCall("1", "rm -rf build")}), testsupport::TextAnswer("done")},
+      sink);
   auto st = c.Run(sink, "clean");
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(c.bash->calls.load(), 0);
