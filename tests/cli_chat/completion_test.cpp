@@ -174,6 +174,7 @@ TEST_F(AtReferences, SearchHitsAreCachedPerQuery) {
   chatTUI& m = startOn("local/m1");
   retype("@abc");
   EXPECT_EQ(labels(), std::vector<std::string>{"deep/abc.txt"});
+  EXPECT_EQ(m.fileSearchCache.count("abc"), 1u);
   tmp_.write("project/deep/abcd.txt", "");
   retype("@abc");
   EXPECT_EQ(labels(), std::vector<std::string>{"deep/abc.txt"}) << "the query was searched before";
