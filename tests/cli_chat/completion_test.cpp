@@ -99,7 +99,7 @@ TEST_F(Completion, UpAndDownWrapAndEightRowsSurroundTheHighlight) {
   EXPECT_EQ(m.completion.sel, 0);
 
   m.completion.sel = 10;
-  const std::vector<std::string> lines = style::SplitLines(m.renderCompletion());
+  const std::vector<std::string> lines = style::SplitLines(style::Strip(m.renderCompletion()));
   ASSERT_EQ(lines.size(), 9u);
   for (int row = 0; row < 8; ++row) {
     const std::string want = (row + 4 == 10 ? "› item" : "  item") + std::to_string(row + 4);

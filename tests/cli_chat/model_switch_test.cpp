@@ -35,6 +35,12 @@ class ModelSwitch : public SwitchChat {
     deliver(cmd);
     ASSERT_FALSE(model->modelSwitchPending);
   }
+  /// A project file with the providers local (m1) and proj (its keys given).
+  std::string projectProviders(const std::string& projKeys) const {
+    const std::string head = "kind = \"openai\"\nbase_url = \"" + server.BaseURL() + "/v1\"\napi_key_env = \"TW_KEY\"\n";
+    return "[[providers]]\nname = \"local\"\n" + head + "models = [\"m1\"]\n\n[[providers]]\nname = \"proj\"\n" + head +
+           projKeys;
+  }
   bool hasNotice(size_t from, const std::string& text) const {
     const std::vector<std::string> out = since(from);
     return std::find(out.begin(), out.end(), "  · " + text) != out.end();
@@ -133,8 +139,9 @@ TEST_F(ModelSwitch, AFailedRebuildKeepsTheOldController) {
 }
 
 TEST_F(ModelSwitch, AProjectOnlyReferenceIsRefusedForTheUserFileAndStillUsed) {
-  tmp_.write("project/tarnwick.toml", "[[providers]]\nname = \"proj\"\nkind = \"openai\"\nbase_url = \"" +
-                                          server.BaseURL() + "/v1\"\napi_key_env = \"TW_KEY\"\nmodels = [\"p1\"]\n");
+  // The project's providers replace the user's list, so it names local as well.
+  tmp_.write("project/tarnwick.toml", projectProviders("models = [\"p1\"]\n"));
+  trustProject();
   chatTUI& m = startOn("local/m1");
   const size_t before = m.transcript.size();
   switchWith("/model proj/p1");
@@ -244,10 +251,9 @@ TEST_F(EffortCommand, AnthropicGetsAdaptiveThinkingWithALevel) {
 }
 
 TEST_F(EffortCommand, AProjectOnlyProviderIsCopiedIntoTheUserFile) {
-  tmp_.write("project/tarnwick.toml", "[[providers]]\nname = \"proj\"\nkind = \"openai\"\nbase_url = \"" +
-                                          server.BaseURL() +
-                                          "/v1\"\napi_key_env = \"TW_KEY\"\nreasoning_protocol = \"openai\"\n"
-                                          "models = [\"p1\", \"p2\"]\n");
+  tmp_.write("project/tarnwick.toml",
+             projectProviders("reasoning_protocol = \"openai\"\nmodels = [\"p1\", \"p2\"]\n"));
+  trustProject();
   chatTUI& m = startOn("proj/p2");
   tui::Cmd cmd = enter("/effort low");
   ASSERT_TRUE(m.modelSwitchPending) << last();

@@ -102,7 +102,10 @@ TEST_F(RewindDialog, ConversationRewindPutsThePromptBack) {
   key("c");
   EXPECT_EQ(m.input.Value(), "second\nline");
   EXPECT_EQ(notes(), "two") << "the code stays";
-  EXPECT_EQ(m.ctrl->History().size(), 4u) << "the first turn's exchange remains";
+  std::string kept;
+  for (const provider::Message& msg : m.ctrl->History()) kept += provider::ContentString(msg.Content) + "|";
+  EXPECT_NE(kept.find("first|"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("second"), std::string::npos) << kept;
 }
 
 TEST_F(RewindDialog, ForkReplaysUnderTheBranchTitle) {

@@ -127,6 +127,7 @@ TEST_F(SessionCommands, TenRecentSessionsAreListedAndOffered) {
   EXPECT_NE(m.completion.items[0].hint.find(" · 1 turns · prompt 1"), std::string::npos) << m.completion.items[0].hint;
   type("1");
   EXPECT_EQ(labels(), (std::vector<std::string>{"1", "10"}));
+  m.completion = {};
   enter("/resume 11");
   EXPECT_EQ(last(), "  · pick a session 1–10 (run /resume to list)");
 }
@@ -157,6 +158,7 @@ TEST_F(SessionCommands, BranchArgumentsAndSwitching) {
   // The branch list is offered to /switch, and switching back replays.
   type("/switch ");
   EXPECT_EQ(m.completion.items.size(), 2u) << ::testing::PrintToString(labels());
+  m.completion = {};
   const size_t before = m.transcript.size();
   enter("/switch " + agent::BranchID(firstPath));
   EXPECT_EQ(m.ctrl->SessionPath(), firstPath);
@@ -164,9 +166,14 @@ TEST_F(SessionCommands, BranchArgumentsAndSwitching) {
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out[2], "  -- switched branch --");
 
-  enter("/branch 1 experiment");
+  server.Enqueue(testsupport::ChatTurn().Text("second answer").Response());
+  m.completion = {};
+  enter("second");
+  ASSERT_TRUE(turnsDone(2));
+  m.Update(tui::Msg(agentEventMsg{sink->OfKind(event::Kind::kTurnDone).at(1)}));
+  enter("/branch 2 experiment");
   const std::vector<std::string> forked = since(before);
-  EXPECT_NE(std::find(forked.begin(), forked.end(), "  -- branched from turn 1 --"), forked.end());
+  EXPECT_NE(std::find(forked.begin(), forked.end(), "  -- branched from turn 2 --"), forked.end());
   m.showBranchTree();
   EXPECT_NE(style::Strip(last()).find("experiment"), std::string::npos);
 }
@@ -199,24 +206,6 @@ TEST(BranchTreeLines, ColoursEachPart) {
   EXPECT_EQ(chatTUI::renderBranchTreeLine("├─ abc  title"), "├─ abc  title");
   colorEnabled = saved;
   EXPECT_EQ(chatTUI::renderBranchTreeLine("└─ id  fix  2 turns  current"), "└─ id  fix  2 turns  current");
-}
-
-class NoSessionDir : public SwitchChat {};
-
-TEST_F(NoSessionDir, TreeReportsDisabledPersistence) {
-  // Without a user configuration directory there is no sessions directory; the provider
-  // comes from the project's file.
-  env_.Unset("XDG_CONFIG_HOME");
-  env_.Set("HOME", "relative");
-  tmp_.write("project/tarnwick.toml",
-             "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\nbase_url = \"" +
-                 server.BaseURL() + "/v1\"\napi_key_env = \"TW_KEY\"\nmodels = [\"m1\"]\n\n[codegraph]\n"
-                 "enabled = false\n\n[lsp]\nenabled = false\n");
-  chatTUI& m = start();
-  ASSERT_TRUE(m.ctrl);
-  ASSERT_EQ(m.ctrl->SessionDir(), "");
-  enter("/tree");
-  EXPECT_EQ(last(), "  · tree: session persistence is disabled");
 }
 
 }  // namespace

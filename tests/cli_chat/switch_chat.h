@@ -12,6 +12,7 @@
 #include "agent/session.h"
 #include "config/load.h"
 #include "config/paths.h"
+#include "config/trust.h"
 #include "live_chat.h"
 #include "style/width.h"
 
@@ -44,11 +45,17 @@ class SwitchChat : public LiveChat {
                    "/v1\"\napi_key_env = \"TW_KEY\"\nmodels = [\"o1\"]\n\n" + extra +
                    "[codegraph]\nenabled = false\n\n[lsp]\nenabled = false\n");
   }
+  /// Marks the project as trusted, so its providers count.
+  void trustProject() {
+    tmp_.write(config::TrustPath().substr(tmp_.root().size() + 1),
+               "{\"projects\": {\"" + config::TrustKey(project_) + "\": true}}");
+  }
   std::string userConfig() const { return tarnwick::testing::TempTree::read(config::UserConfigPath()); }
 
   /// The model started on ref with the real rebuild function installed.
   chatTUI& startOn(const std::string& ref) {
     chatTUI& m = start();
+    m.input.Focus();  // as the launcher's set-up leaves it, so typed keys reach it
     m.modelRef = ref;
     m.buildController = [this](const std::string& r, const std::vector<provider::Message>& conversation,
                                const std::string& sessionPath, const std::string& mode)

@@ -1,4 +1,5 @@
-// Pieces the rewind and resume dialogs draw with: the numbered row and the bordered panel.
+// Small drawing pieces of the chat dialogs and listings: the numbered dialog row, padding
+// by code points and the bordered dialog panel.
 #pragma once
 
 #include <string>
@@ -19,6 +20,13 @@ inline std::string row(bool selected, int n, std::string_view marker, std::strin
   const std::string body = i18n::Format("%d. %s%s", n, marker, text);
   if (selected) return accent("❯ ") + bold(body);
   return "  " + (flagged ? yellow(body) : dim(body));
+}
+
+/// text followed by blanks up to n code points, as Go's %-Ns pads.
+inline std::string padRunes(std::string_view text, size_t n) {
+  size_t runes = 0;
+  for (unsigned char c : text) runes += (c & 0xC0) != 0x80;
+  return std::string(text) + std::string(n > runes ? n - runes : 0, ' ');
 }
 
 /// The dialog panel: a single-line border in the accent colour, w cells wide (at least 10).
