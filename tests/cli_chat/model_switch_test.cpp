@@ -252,7 +252,7 @@ TEST_F(EffortCommand, AnthropicGetsAdaptiveThinkingWithALevel) {
 
 TEST_F(EffortCommand, AProjectOnlyProviderIsCopiedIntoTheUserFile) {
   tmp_.write("project/tarnwick.toml",
-             projectProviders("reasoning_protocol = \"openai\"\nmodels = [\"p1\", \"p2\"]\n"));
+             projectProviders("reasoning_protocol = \"openai\"\nmodel = \"p2\"\n"));
   trustProject();
   chatTUI& m = startOn("proj/p2");
   tui::Cmd cmd = enter("/effort low");
