@@ -116,7 +116,8 @@ std::vector<chatTUI::compItem> chatTUI::slashItems() const {
   for (const command::Command& c : commands) items.push_back({"/" + c.Name, "/" + c.Name + " ", c.Description});
   for (const skill::Skill& s : skills) {
     const std::string dna = s.RunAs == skill::kRunAsSubagent ? "🧬 " : "";
-    items.push_back({dna + "/" + s.Name, dna + "/" + s.Name + " ", s.Description});
+    // The mark is only shown: the inserted text must stay a command the dispatcher knows.
+    items.push_back({dna + "/" + s.Name, "/" + s.Name + " ", s.Description});
   }
   if (host) {
     for (const plugin::Prompt& p : host->Prompts()) items.push_back({"/" + p.Name, "/" + p.Name + " ", p.Description});
