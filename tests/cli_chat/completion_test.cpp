@@ -124,6 +124,24 @@ TEST_F(Completion, EscClosesAndHintsFollowTheLanguage) {
   EXPECT_NE(hints().front(), "discard current context");
 }
 
+TEST_F(Completion, CustomCommandsAndSkillsFollowTheBuiltIns) {
+  chatTUI& m = startOn("local/m1");
+  m.commands = {command::Command{.Name = "deploy", .Description = "ship it"}};
+  skill::Skill inlineSkill, subagent;
+  inlineSkill.Name = "lint";
+  subagent.Name = "review";
+  subagent.Description = "second look";
+  subagent.RunAs = std::string(skill::kRunAsSubagent);
+  m.skills = {inlineSkill, subagent};
+  const std::vector<chatTUI::compItem> items = m.slashItems();
+  ASSERT_EQ(items.size(), 30u);
+  EXPECT_EQ(items[0], (chatTUI::compItem{"/compact", "/compact ", "compact context", false}));
+  EXPECT_EQ(items[26].label, "/quit");
+  EXPECT_EQ(items[27], (chatTUI::compItem{"/deploy", "/deploy ", "ship it", false}));
+  EXPECT_EQ(items[28], (chatTUI::compItem{"/lint", "/lint ", "", false}));
+  EXPECT_EQ(items[29], (chatTUI::compItem{"🧬 /review", "/review ", "second look", false}));
+}
+
 class AtReferences : public Completion {
  protected:
   void SetUp() override {
