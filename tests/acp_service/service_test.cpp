@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "acp/conn.h"
 #include "acp/meta.h"
 #include "acp_service/service_fixture.h"
 #include "base/json.h"
