@@ -6,9 +6,13 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Readable, Writable } from "node:stream";
+import { PassThrough, Readable, Writable } from "node:stream";
 import assert from "node:assert/strict";
 import { client, methods, ndJsonStream } from "@agentclientprotocol/sdk";
+
+// The library's own schema of the notification, to check every update line we were sent.
+const { zSessionNotification } = await import(
+  new URL("./node_modules/@agentclientprotocol/sdk/dist/v1/schema/zod.gen.js", import.meta.url));
 
 const [binary, scriptedTool, fixture] = process.argv.slice(2);
 if (!binary || !scriptedTool || !fixture) {
@@ -85,10 +89,26 @@ for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"
   if (process.env[k]) env[k] = process.env[k];
 }
 
+// Every line the agent wrote, as received.
+const rawLines = [];
+
 function startAgent() {
   const child = spawn(binary, ["acp"], { cwd: project, env, stdio: ["pipe", "pipe", "inherit"] });
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const conn = ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+  const tap = new PassThrough();
+  const feed = new PassThrough();
+  child.stdout.pipe(tap);
+  child.stdout.pipe(feed);
+  let pending = "";
+  tap.on("data", (data) => {
+    pending += data.toString("utf8");
+    let lf;
+    while ((lf = pending.indexOf("\n")) >= 0) {
+      rawLines.push(pending.slice(0, lf));
+      pending = pending.slice(lf + 1);
+    }
+  });
+  const conn = ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(feed));
   return { child, conn, exited };
 }
 
@@ -155,9 +175,11 @@ await newClient().connectWith(first.conn, async (ctx) => {
   assert.deepEqual(options.map((o) => o.optionId), ["allow_once", "allow_always", "allow_persistent", "reject_once"]);
   assert.deepEqual(options.map((o) => o.kind), ["allow_once", "allow_always", "allow_always", "reject_once"]);
   assert.equal(fs.readFileSync(path.join(project, "out.txt"), "utf8"), "hello\n");
-  const configAfter = fs.readFileSync(path.join(configDir, "config.toml"), "utf8");
-  assert.notEqual(configAfter, configBefore, "the saved rule is in the user's configuration");
-  assert.match(configAfter, /write_file|Write/);
+  // The rule is saved where the program saves remembered rules for the session's
+  // workspace: the project's configuration file; the user's file is left alone.
+  const saved = fs.readFileSync(path.join(project, "tarnwick.toml"), "utf8");
+  assert.match(saved, /^allow = \["Edit"\]$/m);
+  assert.equal(fs.readFileSync(path.join(configDir, "config.toml"), "utf8"), configBefore);
 
   // A question is declined at once, and the turn goes on.
   assert.equal((await prompt("ask me")).stopReason, "end_turn");
@@ -218,6 +240,16 @@ await newClient().connectWith(second.conn, async (ctx) => {
 });
 second.child.stdin.end();
 assert.deepEqual(await second.exited, { code: 0, signal: null });
+
+// Every line is a JSON-RPC message, and every update is one the library accepts.
+for (const line of rawLines) {
+  const msg = JSON.parse(line);
+  assert.equal(msg.jsonrpc, "2.0", line);
+  if (msg.method === "session/update") {
+    const checked = zSessionNotification.safeParse(msg.params);
+    assert.ok(checked.success, `${line}\n${JSON.stringify(checked.error?.issues)}`);
+  }
+}
 
 model.kill("SIGTERM");
 fs.rmSync(root, { recursive: true, force: true });

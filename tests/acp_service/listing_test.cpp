@@ -32,17 +32,17 @@ TEST_F(ListingTest, StoredSessionsNewestFirstUnknownTimesLastTiesById) {
   Stored("b-same", R"({"sessionId":"b-same","cwd":"/p/b/","updatedAt":"2025-06-01T00:00:00Z"})");
   Stored("new", R"({"sessionId":"new","cwd":"/p/a","updatedAt":"2025-06-01T00:00:00.5Z","title":"T"})");
   Stored("never", R"({"sessionId":"never","cwd":"/p/a"})");
-  Stored("garbled", R"({"sessionId":"garbled","cwd":"/p/a","updatedAt":"yesterday"})");
   Stored("noid", R"({"cwd":"/p/c","updatedAt":"2023-01-01T00:00:00Z"})");
-  // Left out: no transcript, not JSON, no cwd.
+  // Left out: no transcript, not JSON, a time that does not read, no cwd.
+  Stored("garbled", R"({"sessionId":"garbled","cwd":"/p/a","updatedAt":"yesterday"})");
   tmp_.write("sessions/orphan.acp.json", R"({"sessionId":"orphan","cwd":"/p/a"})");
   Stored("broken", "{not json");
   Stored("nocwd", R"({"sessionId":"nocwd","updatedAt":"2026-01-01T00:00:00Z"})");
   Start();
 
   json all = Call("session/list");
-  EXPECT_EQ(Ids(all), (std::vector<std::string>{"new", "a-same", "b-same", "old", "noid",
-                                                "garbled", "never"}))
+  EXPECT_EQ(Ids(all),
+            (std::vector<std::string>{"new", "a-same", "b-same", "old", "noid", "never"}))
       << all.dump();
   EXPECT_EQ(all["result"]["sessions"][0],
             json({{"sessionId", "new"}, {"cwd", "/p/a"}, {"title", "T"},
@@ -54,7 +54,7 @@ TEST_F(ListingTest, StoredSessionsNewestFirstUnknownTimesLastTiesById) {
   // The cwd filter compares cleaned paths, so a stored trailing separator still matches.
   EXPECT_EQ(Ids(Call("session/list", {{"cwd", " /p/b "}})), (std::vector<std::string>{"b-same"}));
   EXPECT_EQ(Ids(Call("session/list", {{"cwd", "/p/a/."}})),
-            (std::vector<std::string>{"new", "a-same", "old", "garbled", "never"}));
+            (std::vector<std::string>{"new", "a-same", "old", "never"}));
   EXPECT_EQ(Ids(Call("session/list", {{"cwd", "/P/A"}})), std::vector<std::string>{});
   EXPECT_EQ(Call("session/list", {{"cwd", "/nowhere"}})["result"]["sessions"], json::array());
 }

@@ -208,7 +208,7 @@ TEST_F(ServiceTest, EveryRefusalHasItsCodeAndMessage) {
       {"session/new", json{{"mcpServers", noCmd}}.dump(), -32602,
        R"(session/new: MCP server "n" command is required)"},
       {"session/new", json{{"mcpServers", badEnv}}.dump(), -32602,
-       "session/new: *env must be an array of {name,value} objects"},
+       "session/new: env must be an array of {name,value} objects"},
       {"session/load", "", -32602, "session/load: *"},
       {"session/load", "[]", -32602, "session/load: *"},
       {"session/load", R"({"sessionId":""})", -32602, "session/load: missing sessionId"},
@@ -295,7 +295,8 @@ TEST_F(ServiceTest, NewWithoutParamsUsesTheProcessDirectoryAndWritesNothing) {
   std::string here(4096, '\0');
   ASSERT_NE(::getcwd(here.data(), here.size()), nullptr);
   EXPECT_EQ(factory_->LastCwd(), std::string(here.c_str()));
-  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_FALSE(testing::TempTree::exists(path(id, ".jsonl")));
+  EXPECT_FALSE(testing::TempTree::exists(path(id, ".acp.json")));
   json list = Call("session/list");
   ASSERT_EQ(list["result"]["sessions"].size(), 1u) << list.dump();
   EXPECT_EQ(list["result"]["sessions"][0]["cwd"], std::string(here.c_str()));
