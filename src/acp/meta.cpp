@@ -45,9 +45,9 @@ base::Status readTime(const nlohmann::json& obj, std::string_view key, base::Sto
   const nlohmann::json* v = jf::Field(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) {
-    return base::Fail(base::NewError(
-        fmt::format("json: cannot unmarshal {} into field {} of type time", v->type_name(),
-                    base::GoQuote(key))));
+    return base::Fail(
+        base::NewError(fmt::format("json: cannot unmarshal {} into field {} of type time",
+                                   v->type_name(), base::GoQuote(key))));
   }
   auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
   if (!t) return base::Fail(t.error());
@@ -141,7 +141,8 @@ std::string checkpointPath(std::string_view transcript) {
 
 std::string sessionIDFromTranscript(std::string_view transcript) {
   while (transcript.size() > 1 && transcript.back() == '/') transcript.remove_suffix(1);
-  if (auto slash = transcript.rfind('/'); slash != std::string_view::npos && transcript.size() > 1) {
+  if (auto slash = transcript.rfind('/');
+      slash != std::string_view::npos && transcript.size() > 1) {
     transcript.remove_prefix(slash + 1);
   }
   if (auto dot = transcript.rfind('.'); dot != std::string_view::npos) {
@@ -201,8 +202,10 @@ std::expected<std::vector<acpSessionMeta>, base::Error> listACPMetas(const std::
     return base::Fail(fileutil::PathError("open", dir, errno));
   }
   std::vector<acpSessionMeta> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d.get())) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (!e) break;
     std::string_view name = e->d_name;
     if (e->d_type == DT_DIR || !name.ends_with(kMetaSuffix)) continue;
     std::string base(name.substr(0, name.size() - kMetaSuffix.size()));
@@ -213,7 +216,6 @@ std::expected<std::vector<acpSessionMeta>, base::Error> listACPMetas(const std::
     if ((*m)->sessionId.empty()) (*m)->sessionId = base;
     if ((*m)->cwd.empty()) continue;
     out.push_back(std::move(**m));
-    errno = 0;
   }
   if (errno != 0) return base::Fail(fileutil::PathError("readdirent", dir, errno));
   return out;

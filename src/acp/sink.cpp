@@ -4,6 +4,7 @@
 
 #include <array>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "base/json.h"
@@ -63,8 +64,7 @@ std::string rawJSON(std::string_view text) {
 
 ApprovalOptionNames approvalOptionNames(std::string_view tool, std::string_view subject) {
   return {"Allow " + permission::SessionGrantRuleForScope(tool, subject) + " for this session",
-          "Always allow " + permission::RememberRuleForScope(tool, subject) +
-              " (save to config)"};
+          "Always allow " + permission::RememberRuleForScope(tool, subject) + " (save to config)"};
 }
 
 std::vector<PermissionOption> approvalOptions(std::string_view tool, std::string_view subject) {
@@ -210,15 +210,29 @@ void updateSink::startPermission(const event::Approval& a) {
     ++tasks_;
   }
   auto self = shared_from_this();
-  std::thread([self, ctx, a] {
-    try {
-      self->requestPermission(ctx, a.ID, a.Tool, a.Subject);
-    } catch (const std::exception&) {
-      // requestPermission answers before anything can throw; nothing is left to do.
-    }
+  auto done = [self] {
     std::lock_guard lock(self->tasksMu_);
     if (--self->tasks_ == 0) self->tasksCv_.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([self, ctx, a, done] {
+      try {
+        self->requestPermission(ctx, a.ID, a.Tool, a.Subject);
+      } catch (const std::exception&) {
+        // Left unanswered, the approval ends with the turn's cancellation.
+      }
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to ask on: refuse at once rather than leave the turn waiting.
+    done();
+    ApproveFunc approve;
+    {
+      std::lock_guard lock(mu_);
+      approve = approve_;
+    }
+    if (approve) approve(a.ID, false, false, false);
+  }
 }
 
 void updateSink::waitTasks() {

@@ -62,7 +62,8 @@ ApprovalChoice approvalChoiceFor(std::string_view optionId);
 
 /// The controller's answers, as the sink calls them: Approve (id, allow, grant for the
 /// session, persist) and AnswerQuestion (question set id, answers).
-using ApproveFunc = std::function<void(std::string_view id, bool allow, bool session, bool persist)>;
+using ApproveFunc =
+    std::function<void(std::string_view id, bool allow, bool session, bool persist)>;
 using AnswerFunc = std::function<void(std::string_view id, std::vector<event::AskAnswer> answers)>;
 
 /// One protocol session's sink. Emit is called on the turn's thread (serialised by the
@@ -113,9 +114,9 @@ class updateSink final : public event::Sink, public std::enable_shared_from_this
   std::string sessionID_;
 
   mutable std::mutex mu_;
-  ApproveFunc approve_;                    // mu_
-  AnswerFunc answer_;                      // mu_
-  std::optional<base::Context> turnCtx_;   // mu_
+  ApproveFunc approve_;                   // mu_
+  AnswerFunc answer_;                     // mu_
+  std::optional<base::Context> turnCtx_;  // mu_
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;

@@ -136,8 +136,7 @@ TEST(MetaFile, FailedWriteOntoADirectoryLeavesNoTemporaryFile) {
   t.mkdir("s/abc.acp.json/inside");
   auto st = saveACPMeta(transcript, acpSessionMeta{"abc", "/w", "", {}, {}});
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("abc.acp.json"), std::string::npos)
-      << st.error().message();
+  EXPECT_NE(st.error().message().find("abc.acp.json"), std::string::npos) << st.error().message();
   EXPECT_TRUE(tempFilesIn(t.path("s")).empty());
   EXPECT_TRUE(exists(t.path("s/abc.acp.json/inside")));
 }
@@ -149,8 +148,8 @@ TEST(MetaFile, FailedWriteKeepsTheEarlierFileWhole) {
   std::string good = t.read(t.path("s/abc.acp.json"));
   // A title far longer than the file size limit makes the temporary file's write fail.
   int code = ::tarnwick::testing::ExitCodeUnderFileSizeLimit(4096, [&] {
-    auto st = saveACPMeta(transcript, acpSessionMeta{"abc", "/w", std::string(64 << 10, 'x'),
-                                                     {}, {}});
+    auto st =
+        saveACPMeta(transcript, acpSessionMeta{"abc", "/w", std::string(64 << 10, 'x'), {}, {}});
     return st ? 0 : 7;
   });
   EXPECT_EQ(code, 7);
@@ -223,7 +222,8 @@ TEST(MetaList, SkipsWhatCannotBeListed) {
   for (const auto& m : *list) ids.push_back(m.sessionId);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"good", "y"}));
-  EXPECT_EQ(t.read(t.path("s/broken.acp.json")), "{not json") << "an unreadable record is left alone";
+  EXPECT_EQ(t.read(t.path("s/broken.acp.json")), "{not json")
+      << "an unreadable record is left alone";
 
   auto none = listACPMetas(t.path("missing"));
   ASSERT_TRUE(none);
@@ -237,8 +237,7 @@ TEST(MetaLoaded, FreshRecordFromTheLog) {
   timespec times[2] = {{1700000000, 5}, {1700000000, 250000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, transcript.c_str(), times, 0), 0);
   std::vector<provider::Message> history = {msg("system", "sys"), msg("user", "  \n "),
-                                            msg("user", "Fix\nthe  build"),
-                                            msg("user", "later")};
+                                            msg("user", "Fix\nthe  build"), msg("user", "later")};
   auto m = metadataForLoadedSession(transcript, "abc", "/w", history);
   EXPECT_EQ(m.sessionId, "abc");
   EXPECT_EQ(m.cwd, "/w");
@@ -306,9 +305,10 @@ TEST(MetaTitles, FromHistoryAndInfo) {
   EXPECT_TRUE(unset.meta.is_null());
   m.updatedAt = parsed("2026-01-02T03:04:05.120+05:30");
   SessionInfo set = m.info(nlohmann::json{{"messageCount", 2}});
-  EXPECT_EQ(Encode(set),
-            R"({"sessionId":"s1","cwd":"/w","title":"T","updatedAt":"2026-01-02T03:04:05.12+05:30",)"
-            R"("_meta":{"messageCount":2}})");
+  EXPECT_EQ(
+      Encode(set),
+      R"({"sessionId":"s1","cwd":"/w","title":"T","updatedAt":"2026-01-02T03:04:05.12+05:30",)"
+      R"("_meta":{"messageCount":2}})");
 }
 
 TEST(MetaDelete, RemovesEveryFileOfTheSession) {
@@ -346,8 +346,7 @@ TEST(MetaDelete, StopsAtTheFirstFailure) {
   t.write("s/abc.acp.json", "{}");
   auto st = deleteSessionFiles(transcript);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("abc.jsonl.meta"), std::string::npos)
-      << st.error().message();
+  EXPECT_NE(st.error().message().find("abc.jsonl.meta"), std::string::npos) << st.error().message();
   EXPECT_FALSE(exists(transcript)) << "what was removed before stays removed";
   EXPECT_TRUE(exists(t.path("s/abc.acp.json"))) << "nothing after the failure is touched";
 }

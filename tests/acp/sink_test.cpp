@@ -23,6 +23,7 @@
 #include "agent/session.h"
 #include "control/controller.h"
 #include "permission/bash.h"
+#include "support/fake_tools.h"
 #include "support/scripted_provider.h"
 #include "tool/tool.h"
 
@@ -30,7 +31,7 @@ namespace tarnwick::acp {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kBound = 20s;
+constexpr auto kSinkBound = 20s;
 
 // The editor's side of a real connection: every line the agent writes is collected;
 // requests are answered by a function giving the response's members after the id (for
@@ -68,7 +69,7 @@ class Editor {
   /// Waits until n lines arrived and returns all of them.
   std::vector<std::string> WaitLines(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kBound, [&] { return lines_.size() >= n; });
+    cv_.wait_for(lock, kSinkBound, [&] { return lines_.size() >= n; });
     return lines_;
   }
   std::vector<std::string> Lines() {
@@ -173,7 +174,8 @@ TEST(Sink, EventTable) {
     event::Event e;
     std::vector<std::string> want;  // updates, without the marker
   };
-  const std::string chunk = R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)";
+  const std::string chunk =
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)";
   std::vector<Case> cases = {
       {"text", text(K::kText, "hi <b>"), {chunk + R"("hi \u003cb\u003e"}})"}},
       {"empty text", text(K::kText, ""), {}},
@@ -198,16 +200,17 @@ TEST(Sink, EventTable) {
        result("out", "boom"),
        {R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"failed","content":[{"type":"content","content":{"type":"text","text":"boom"}}]})"}},
       {"info notice", notice(event::Level::kInfo, "fyi"), {}},
-      {"warning", notice(event::Level::kWarning, "careful"),
+      {"warning",
+       notice(event::Level::kWarning, "careful"),
        {chunk + R"("\n\n[warning] careful"}})"}},
       {"empty warning", notice(event::Level::kWarning, ""), {}},
-      {"compaction", compaction("sum"),
+      {"compaction",
+       compaction("sum"),
        {chunk + R"("\n\n[compacted 12 earlier messages to save context]"}})"}},
       {"compaction without summary", compaction(""), {}},
   };
   for (K k : {K::kTurnStarted, K::kMessage, K::kUsage, K::kPhase, K::kTurnDone,
-              K::kCompactionStarted, K::kToolProgress, K::kMCPSurfaceReady, K::kRetry,
-              K::kSteer}) {
+              K::kCompactionStarted, K::kToolProgress, K::kMCPSurfaceReady, K::kRetry, K::kSteer}) {
     event::Event e = text(k, "x");
     e.Tool.ID = "c1";
     cases.push_back({"silent kind", e, {}});
@@ -259,13 +262,13 @@ TEST(Sink, ToolKindFor) {
     const char* kind;
   };
   const Case cases[] = {
-      {"ls", "read"},          {"glob", "read"},          {"read_file", "read"},
-      {"grep", "search"},      {"bash", "execute"},       {"edit_file", "edit"},
-      {"multiedit", "edit"},   {"write_file", "edit"},    {"mcp__docs__Search", "search"},
-      {"find_refs", "search"}, {"multi_edit", "edit"},    {"todo_write", "edit"},
-      {"str_replace", "edit"}, {"view_image", "read"},    {"cat_file", "read"},
-      {"web_fetch", "other"},  {"RunTests", "execute"},   {"shell", "execute"},
-      {"grep_edit", "search"}, {"edit_view", "edit"},     {"", "other"},
+      {"ls", "read"},          {"glob", "read"},        {"read_file", "read"},
+      {"grep", "search"},      {"bash", "execute"},     {"edit_file", "edit"},
+      {"multiedit", "edit"},   {"write_file", "edit"},  {"mcp__docs__Search", "search"},
+      {"find_refs", "search"}, {"multi_edit", "edit"},  {"todo_write", "edit"},
+      {"str_replace", "edit"}, {"view_image", "read"},  {"cat_file", "read"},
+      {"web_fetch", "other"},  {"RunTests", "execute"}, {"shell", "execute"},
+      {"grep_edit", "search"}, {"edit_view", "edit"},   {"", "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(toolKindFor(c.name), c.kind) << c.name;
 }
@@ -300,13 +303,19 @@ TEST(Sink, ReplayOrder) {
   std::vector<std::string> want = {
       update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":")" +
              longUser + "\"}}"),
-      update(R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"thinking"}})"),
-      update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"answer"}})"),
-      update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"read_file","kind":"read","status":"completed","rawInput":{"path":"a"}})"),
-      update(R"({"sessionUpdate":"tool_call","toolCallId":"t2","title":"bash","kind":"execute","status":"completed"})"),
-      update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"file body"}}]})"),
-      update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t2","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" +
-             std::string(8000, 'x') + R"(\n…(1 more chars truncated)"}}]})"),
+      update(
+          R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"thinking"}})"),
+      update(
+          R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"answer"}})"),
+      update(
+          R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"read_file","kind":"read","status":"completed","rawInput":{"path":"a"}})"),
+      update(
+          R"({"sessionUpdate":"tool_call","toolCallId":"t2","title":"bash","kind":"execute","status":"completed"})"),
+      update(
+          R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"file body"}}]})"),
+      update(
+          R"({"sessionUpdate":"tool_call_update","toolCallId":"t2","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" +
+          std::string(8000, 'x') + R"x(\n…(1 more chars truncated)"}}]})x"),
       update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text"}})"),
       update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"#"}})"),
   };
@@ -318,16 +327,15 @@ TEST(Sink, ApprovalOptions) {
   auto opts = approvalOptions("bash", "npm run build");
   ASSERT_EQ(opts.size(), 4u);
   PermissionRequestParams p{"s1", PermissionToolCall{"gate-1"}, opts};
-  EXPECT_EQ(Encode(p),
-            R"({"sessionId":"s1","toolCall":{"toolCallId":"gate-1"},"options":[)"
-            R"({"optionId":"allow_once","name":"Allow","kind":"allow_once"},)"
-            R"({"optionId":"allow_always","name":"Allow )" +
-                permission::SessionGrantRuleForScope("bash", "npm run build") +
-                R"( for this session","kind":"allow_always"},)"
-                R"({"optionId":"allow_persistent","name":"Always allow )" +
-                permission::RememberRuleForScope("bash", "npm run build") +
-                R"( (save to config)","kind":"allow_always"},)"
-                R"({"optionId":"reject_once","name":"Reject","kind":"reject_once"}]})");
+  EXPECT_EQ(Encode(p), R"({"sessionId":"s1","toolCall":{"toolCallId":"gate-1"},"options":[)"
+                       R"({"optionId":"allow_once","name":"Allow","kind":"allow_once"},)"
+                       R"({"optionId":"allow_always","name":"Allow )" +
+                           permission::SessionGrantRuleForScope("bash", "npm run build") +
+                           R"( for this session","kind":"allow_always"},)"
+                           R"({"optionId":"allow_persistent","name":"Always allow )" +
+                           permission::RememberRuleForScope("bash", "npm run build") +
+                           R"x( (save to config)","kind":"allow_always"},)x"
+                           R"({"optionId":"reject_once","name":"Reject","kind":"reject_once"}]})");
   auto plan = approvalOptions("exit_plan_mode", "");
   ASSERT_EQ(plan.size(), 2u);
   EXPECT_EQ(plan[0].optionId, "allow_once");
@@ -355,7 +363,7 @@ struct ApprovalLog {
   }
   std::vector<Approved> wait(size_t n) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, kBound, [&] { return got.size() >= n; });
+    cv.wait_for(lock, kSinkBound, [&] { return got.size() >= n; });
     return got;
   }
 };
@@ -367,7 +375,8 @@ TEST(Sink, PermissionOutcomes) {
     Approved want;
   };
   const Case cases[] = {
-      {"allow once", R"("result":{"outcome":{"outcome":"selected","optionId":"allow_once"}})",
+      {"allow once",
+       R"("result":{"outcome":{"outcome":"selected","optionId":"allow_once"}})",
        {"7", true, false, false}},
       {"allow for the session",
        R"("result":{"outcome":{"outcome":"selected","optionId":"allow_always"}})",
@@ -375,13 +384,17 @@ TEST(Sink, PermissionOutcomes) {
       {"allow and save",
        R"("result":{"outcome":{"outcome":"selected","optionId":"allow_persistent"}})",
        {"7", true, true, true}},
-      {"reject", R"("result":{"outcome":{"outcome":"selected","optionId":"reject_once"}})",
+      {"reject",
+       R"("result":{"outcome":{"outcome":"selected","optionId":"reject_once"}})",
        {"7", false, false, false}},
-      {"unknown option", R"("result":{"outcome":{"outcome":"selected","optionId":"yes"}})",
+      {"unknown option",
+       R"("result":{"outcome":{"outcome":"selected","optionId":"yes"}})",
        {"7", false, false, false}},
-      {"cancelled", R"("result":{"outcome":{"outcome":"cancelled","optionId":"allow_once"}})",
+      {"cancelled",
+       R"("result":{"outcome":{"outcome":"cancelled","optionId":"allow_once"}})",
        {"7", false, false, false}},
-      {"error response", R"("error":{"code":-32602,"message":"Invalid params"})",
+      {"error response",
+       R"("error":{"code":-32602,"message":"Invalid params"})",
        {"7", false, false, false}},
       {"undecodable result", R"("result":{"outcome":"selected"})", {"7", false, false, false}},
       {"null result", R"("result":null)", {"7", false, false, false}},
@@ -404,9 +417,10 @@ TEST(Sink, PermissionOutcomes) {
     EXPECT_EQ(got[0], c.want) << c.name;
     auto req = nlohmann::json::parse(editor.WaitLines(1).at(0));
     EXPECT_EQ(req["method"], "session/request_permission");
-    EXPECT_EQ(req["params"]["toolCall"],
-              (nlohmann::json{{"toolCallId", "gate-7"}, {"title", "bash npm test"},
-                              {"kind", "execute"}, {"status", "pending"}}))
+    EXPECT_EQ(req["params"]["toolCall"], (nlohmann::json{{"toolCallId", "gate-7"},
+                                                         {"title", "bash npm test"},
+                                                         {"kind", "execute"},
+                                                         {"status", "pending"}}))
         << c.name;
   }
 }
@@ -448,41 +462,101 @@ TEST(Sink, CancelledTurnRefusesAWaitingPermission) {
   sink->waitTasks();
 }
 
+// A controller whose agent runs the given calls with a fake bash tool, the interactive
+// gate on, and the sink bound to it as a session does.
+struct BoundController {
+  std::shared_ptr<testsupport::ScriptedProvider> prov;
+  std::shared_ptr<testsupport::FakeTool> bash =
+      std::make_shared<testsupport::FakeTool>("bash", false, nullptr);
+  std::shared_ptr<control::Controller> ctl;
+
+  BoundController(std::vector<testsupport::ScriptedCall> calls,
+                  const std::shared_ptr<updateSink>& sink)
+      : prov(std::make_shared<testsupport::ScriptedProvider>(std::move(calls))) {
+    auto synced = event::Sync(sink);
+    auto tools = tool::NewRegistry();
+    tools->Add(agent::NewAskTool());
+    tools->Add(bash);
+    auto ag = agent::New(prov, tools, agent::NewSession("sys"), synced, agent::AgentOptions{});
+    control::ControllerOptions opts;
+    opts.Executor = ag;
+    opts.Runner = ag;
+    opts.Sink = synced;
+    opts.Registry = tools;
+    ctl = control::New(opts);
+    ctl->EnableInteractiveApproval();
+    sink->bindApprove(ctl);
+  }
+  ~BoundController() { ctl->Close(); }
+
+  base::Status Run(const std::shared_ptr<updateSink>& sink, std::string_view text) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kSinkBound);
+    sink->setTurnContext(ctx);
+    auto st = ctl->RunTurn(ctx, text);
+    sink->clearTurnContext();
+    cancel();
+    sink->waitTasks();
+    return st;
+  }
+};
+
+provider::ToolCall bashCall(std::string id, std::string command) {
+  return provider::ToolCall{std::move(id), "bash", nlohmann::json{{"command", command}}.dump()};
+}
+
+// The editor's choice reaches the controller: "allow_always" lets the call run and grants
+// its prefix for the rest of the session, so the next call of that prefix is not asked.
+TEST(Sink, EditorChoiceReachesTheController) {
+  std::atomic<int> asked{0};
+  Editor editor([&](const nlohmann::json& req) {
+    if (req["method"] != "session/request_permission") return std::string();
+    ++asked;
+    return std::string(R"("result":{"outcome":{"outcome":"selected","optionId":"allow_always"}})");
+  });
+  auto sink = newUpdateSink(editor.conn(), "s1");
+  BoundController c({testsupport::ToolAnswer({bashCall("1", "npm run build")}),
+                     testsupport::ToolAnswer({bashCall("2", "npm run build --watch")}),
+                     testsupport::TextAnswer("done")},
+                    sink);
+  auto st = c.Run(sink, "build");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(c.bash->calls.load(), 2);
+  EXPECT_EQ(asked.load(), 1);
+}
+
+// A refusal reaches the controller as well: the call does not run.
+TEST(Sink, EditorRefusalReachesTheController) {
+  Editor editor([&](const nlohmann::json& req) {
+    if (req["method"] != "session/request_permission") return std::string();
+    return std::string(R"("result":{"outcome":{"outcome":"cancelled"}})");
+  });
+  auto sink = newUpdateSink(editor.conn(), "s1");
+  BoundController c(
+      {testsupport::ToolAnswer({bashCall("1", "rm -rf build")}), testsupport::TextAnswer("done")},
+      sink);
+  auto st = c.Run(sink, "clean");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(c.bash->calls.load(), 0);
+}
+
 // A real controller whose model calls the ask tool: the question is declined inside
 // Emit, the turn goes on without waiting, and the model sees "(no answer)".
 TEST(Sink, QuestionIsDeclinedInsideEmit) {
-  using testsupport::ScriptedCall;
   std::string questions =
       R"({"questions":[{"question":"Which?","options":[{"label":"A"},{"label":"B"}]}]})";
-  auto prov = std::make_shared<testsupport::ScriptedProvider>(std::vector<ScriptedCall>{
-      testsupport::ToolAnswer({provider::ToolCall{"q1", "ask", questions}}),
-      testsupport::TextAnswer("done")});
   Editor editor;
   auto sink = newUpdateSink(editor.conn(), "s1");
-  auto synced = event::Sync(sink);
-  auto tools = tool::NewRegistry();
-  tools->Add(agent::NewAskTool());
-  auto ag = agent::New(prov, tools, agent::NewSession("sys"), synced, agent::AgentOptions{});
-  control::ControllerOptions opts;
-  opts.Executor = ag;
-  opts.Runner = ag;
-  opts.Sink = synced;
-  opts.Registry = tools;
-  auto ctl = control::New(opts);
-  ctl->EnableInteractiveApproval();
-  sink->bindApprove(ctl);
-
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
-  auto st = ctl->RunTurn(ctx, "pick one");
-  cancel();
+  BoundController c({testsupport::ToolAnswer({provider::ToolCall{"q1", "ask", questions}}),
+                     testsupport::TextAnswer("done")},
+                    sink);
+  auto st = c.Run(sink, "pick one");
   ASSERT_TRUE(st) << st.error().message();
-  auto reqs = prov->Requests();
+  auto reqs = c.prov->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   const auto& last = reqs[1].Messages.back();
   EXPECT_EQ(last.Role, provider::kRoleTool);
   EXPECT_NE(provider::ContentString(last.Content).find("(no answer)"), std::string::npos)
       << provider::ContentString(last.Content);
-  ctl->Close();
 }
 
 }  // namespace
