@@ -137,8 +137,15 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
 
 tui::Cmd chatTUI::update(const tui::Msg& msg) {
   std::vector<tui::Cmd> cmds;
-  if (msg.Is<tui::MouseMsg>() || msg.Is<autoScrollMsg>()) return nullptr;
+  if (const auto* mm = msg.As<tui::MouseMsg>()) return handleMouse(*mm);
+  if (msg.Is<autoScrollMsg>()) return handleAutoScroll();
   if (const auto* k = msg.As<tui::KeyMsg>()) return handleKeyPress(*k, msg);
+  if (const auto* p = msg.As<tui::PasteMsg>()) {
+    if (auto taken = handlePaste(*p)) return std::move(*taken);
+  }
+  if (const auto* cp = msg.As<clipboardPasteMsg>()) {
+    if (auto taken = handleClipboardPaste(*cp)) return std::move(*taken);
+  }
   if (const auto* ws = msg.As<tui::WindowSizeMsg>()) {
     handleWindowSize(*ws);
   } else if (msg.Is<tui::SpinnerTickMsg>()) {
@@ -171,6 +178,10 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     } else if (!ext->target.empty()) {
       notice(ext->label + ": " + ext->target);
     }
+  } else if (const auto* ci = msg.As<clipboardImageMsg>()) {
+    handleClipboardImage(*ci);
+  } else if (const auto* cc = msg.As<clipboardCopyMsg>()) {
+    notice("copy: " + cc->err.message());
   } else if (msg.Is<printedMsg>()) {
     printInFlight = false;
   }

@@ -44,8 +44,8 @@ tui::Cmd chatTUI::startTurnWithRaw(std::string_view prompt, std::string_view dis
   commitReasoning();
   commitPending();
   pendingRestore = std::string(restore);
-  // Folded pastes do not exist yet, so no label can occur in the line.
-  pendingPastes.clear();
+  // The pastes this prompt used go when its turn ends.
+  pendingPastes = pasteLabelsIn(restore);
   bubbleStartIdx = static_cast<int>(transcript.size());
   commitLine("");
   commitLine(renderUserBubble(display, width, planMode));
