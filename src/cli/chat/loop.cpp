@@ -220,6 +220,12 @@ tui::Cmd chatTUI::handleRefsResolved(const refsResolvedMsg& m) {
     const std::string context = provider::ContentString(*m.block);
     if (!context.empty()) prompt = "Referenced context:\n\n" + context + "\n\n" + m.sent;
   }
+  // Attached images go with the prompt as image parts.
+  if (const auto* parts = m.block ? m.block->Parts() : nullptr) {
+    for (const provider::ContentPart& p : *parts) {
+      if (p.ImageURL) turnImages.push_back(p);
+    }
+  }
   return startTurnWithRaw(prompt, m.display, m.restore, m.restore);
 }
 

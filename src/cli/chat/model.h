@@ -556,6 +556,8 @@ class chatTUI : public tui::Model {
   tui::Cmd pasteImageCommand() const;
   /// Writes text to the system clipboard, else through the terminal (OSC 52).
   static tui::Cmd copyToClipboard(std::string text);
+  /// Image parts of the resolved references, sent with the next turn's prompt.
+  std::vector<provider::ContentPart> turnImages;
   void insertFoldedPaste(std::string_view text);
   void insertImageRef(std::string_view path);
   bool attachPastedImages(std::string_view text);
