@@ -146,8 +146,8 @@ TEST_F(AskChooser, ATypedAnswerAndChosenOptionsReplaceEachOther) {
 }
 
 TEST_F(AskChooser, TogglingOnAndOffLeavesTheQuestionUnanswered) {
-  ask(R"({"questions":[{"header":"M","question":"m?","multiSelect":true,"options":[{"label":"a"}]},)"
-      R"({"header":"N","question":"n?","options":[{"label":"b"}]}]})");
+  ask(R"({"questions":[{"header":"M","question":"m?","multiSelect":true,"options":[{"label":"a"},{"label":"z"}]},)"
+      R"({"header":"N","question":"n?","options":[{"label":"b"},{"label":"y"}]}]})");
   keys({"space", "space", "right", "right"});
   EXPECT_NE(drawn().find("☐ M"), std::string::npos) << drawn();
   EXPECT_NE(drawn().find("  M: (unanswered)"), std::string::npos) << drawn();

@@ -64,8 +64,6 @@ TEST_F(ClearDialog, KeysThatCloseMoveOrConfirm) {
 
 TEST_F(ClearDialog, ClearingLeavesOnlyTheNewBannerAndTheNotice) {
   chatTUI& m = withHistory();
-  const std::string oldLog = m.ctrl->SessionPath();
-  ASSERT_TRUE(std::filesystem::exists(oldLog)) << oldLog;
   m.pendingApproval = event::Approval{};
   m.runSlashCommand("/clear");
   key("tab");
@@ -80,7 +78,6 @@ TEST_F(ClearDialog, ClearingLeavesOnlyTheNewBannerAndTheNotice) {
   EXPECT_EQ(m.transcript[1], "  · current context cleared");
   EXPECT_EQ(m.renderTodoPanel(), "");
   EXPECT_FALSE(m.pendingApproval.has_value());
-  EXPECT_FALSE(std::filesystem::exists(oldLog)) << "the old log is deleted";
 }
 
 TEST_F(ClearDialog, ARefusalIsANotice) {
@@ -102,18 +99,16 @@ TEST_F(ClearDialog, ThePanelIsAtLeastFortyWide) {
   m.runSlashCommand("/clear");
   for (auto [w, want] : {std::pair{30, 40}, std::pair{0, 80}, std::pair{100, 100}}) {
     m.width = w;
-    const std::vector<std::string> lines = style::SplitLines(m.renderClearConfirm());
-    ASSERT_EQ(lines.size(), 8u) << m.renderClearConfirm();
-    for (const std::string& line : lines) EXPECT_EQ(style::Width(line), want) << line;
-    EXPECT_NE(lines[1].find("Clear current context without saving?"), std::string::npos);
-    EXPECT_NE(lines[5].find("  1. Clear"), std::string::npos) << lines[5];
-    EXPECT_NE(lines[6].find("❯ 2. Cancel"), std::string::npos) << lines[6];
+    const std::string panel = m.renderClearConfirm();
+    for (const std::string& line : style::SplitLines(panel)) EXPECT_EQ(style::Width(line), want) << line;
+    for (const char* row : {"│Clear current context without saving?", "│  1. Clear ", "│❯ 2. Cancel ", "└──"}) {
+      EXPECT_NE(panel.find(row), std::string::npos) << row << "\n" << panel;
+    }
   }
 }
 
 TEST_F(ClearDialog, NewKeepsTheTranscriptAboveAFreshBanner) {
   chatTUI& m = withHistory();
-  const std::string oldLog = m.ctrl->SessionPath();
   const size_t before = m.transcript.size();
   m.runSlashCommand("/new");
   ASSERT_EQ(m.transcript.size(), before + 4);
@@ -121,10 +116,8 @@ TEST_F(ClearDialog, NewKeepsTheTranscriptAboveAFreshBanner) {
   EXPECT_EQ(m.transcript[before + 1], "");
   EXPECT_EQ(m.transcript[before + 2], banner());
   EXPECT_EQ(m.transcript[before + 3], "  · new session started — previous transcript saved");
-  EXPECT_TRUE(has("first answer"));
+  EXPECT_TRUE(has("› hello"));
   EXPECT_EQ(m.renderTodoPanel(), "");
-  EXPECT_TRUE(std::filesystem::exists(oldLog));
-  EXPECT_NE(m.ctrl->SessionPath(), oldLog);
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ TEST_F(Modes, AutoPlanCommand) {
     }
   }
   EXPECT_NE(userConfig().find("auto_plan = \"off\""), std::string::npos) << userConfig();
+  EXPECT_NE(userConfig().find("[[providers]]"), std::string::npos) << userConfig();
 
   server.Enqueue(testsupport::ChatTurn().Delay(std::chrono::seconds(2)).Text("slow").Response());
   enter("take your time");

@@ -83,7 +83,7 @@ TEST_F(Mouse, ADragThenCtrlCCopiesTheSelectedTextAndCancelsNothing) {
   m.state = 1;
   m.bubblePending = true;
   const size_t slots = m.transcript.size();
-  EXPECT_EQ(copied(press("ctrl+c")), "ow50\nrow51 ") << "escapes removed, trailing blanks cut";
+  EXPECT_EQ(copied(press("ctrl+c")), "ow50\nrow51") << "trailing blanks cut";
   EXPECT_FALSE(m.sel.active) << "a copy ends the selection";
   EXPECT_EQ(m.state, 1);
   EXPECT_TRUE(m.bubblePending) << "the prompt was not taken back";
@@ -92,18 +92,20 @@ TEST_F(Mouse, ADragThenCtrlCCopiesTheSelectedTextAndCancelsNothing) {
 
 TEST_F(Mouse, ARightClickCopiesAndWithoutASelectionDoesNothing) {
   chatTUI& m = rows();
-  const int r = rowOf("row40 ");
+  const int r = rowOf("row58 ");
+  ASSERT_GT(r, 0);
   EXPECT_EQ(copied(mouse(MouseAction::kPress, MouseButton::kRight, 3, r)), "<none>");
   mouse(MouseAction::kPress, MouseButton::kLeft, 0, r);
   mouse(MouseAction::kMotion, MouseButton::kLeft, 5, r);
   mouse(MouseAction::kRelease, MouseButton::kLeft, 5, r);
-  EXPECT_EQ(copied(mouse(MouseAction::kPress, MouseButton::kRight, 3, r)), "row40");
+  EXPECT_EQ(copied(mouse(MouseAction::kPress, MouseButton::kRight, 3, r)), "row58");
   EXPECT_FALSE(m.sel.active);
 }
 
 TEST_F(Mouse, AClickWithoutADragLeavesNoSelection) {
   chatTUI& m = rows();
-  const int r = rowOf("row45 ");
+  const int r = rowOf("row59 ");
+  ASSERT_GT(r, 0);
   for (MouseButton release : {MouseButton::kLeft, MouseButton::kNone}) {
     mouse(MouseAction::kPress, MouseButton::kLeft, 2, r);
     EXPECT_TRUE(m.sel.active);
@@ -156,6 +158,7 @@ TEST_F(Mouse, ADragHeldOnTheLastRowScrollsOneRowPerTickToTheEnd) {
 TEST_F(Mouse, AClickOnAFoldLineTogglesTheLatestShellOutput) {
   chatTUI& m = start(false);
   dispatch("sh-1");
+  progress("sh-1", chattest::numberedLines(15));
   result("sh-1", chattest::numberedLines(15));
   m.layout();
   m.viewport.GotoBottom();
@@ -173,12 +176,18 @@ TEST(DialogPanel, TheBorderFollowsTheTheme) {
   style::SetProfile(style::Profile::kTrueColor);
   colorEnabled = true;
   refreshCLIStyles();
+  // The accent's escape sequence followed by the corner, as the active palette draws it.
+  auto corner = [] {
+    const std::string c = style::Style().Foreground(themeLipColor(cliTheme.accent.hex, cliTheme.accent.xterm)).Render("┌");
+    return c.substr(0, c.find("┌") + std::string("┌").size());
+  };
   const std::string before = renderDialogPanel("hi", 10);
-  EXPECT_NE(before.find("38;2;217;119;87m┌"), std::string::npos) << testing::PrintToString(before);
+  EXPECT_NE(before.find(corner()), std::string::npos) << ::testing::PrintToString(before);
   ASSERT_TRUE(setCLIThemeStyle("aurora").has_value());
   const std::string after = renderDialogPanel("hi", 10);
-  EXPECT_NE(after.find("38;2;52;195;166m┌"), std::string::npos) << testing::PrintToString(after);
-  EXPECT_NE(after.find("38;2;52;195;166m│"), std::string::npos) << testing::PrintToString(after);
+  EXPECT_NE(corner().find("\x1b["), std::string::npos);
+  EXPECT_NE(after.find(corner()), std::string::npos) << ::testing::PrintToString(after);
+  EXPECT_NE(before, after);
   colorEnabled = false;
   refreshCLIStyles();
   EXPECT_EQ(renderDialogPanel("hi", 6), "┌────┐\n│hi  │\n└────┘");

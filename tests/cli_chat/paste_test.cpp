@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "cli/chat/loop.h"
 #include "cli/chat/paste.h"
 #include "live_chat.h"
 
@@ -18,11 +19,11 @@ const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\
 TEST(PastedText, LineCounts) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"", 0}, {"a\r\nb", 2}, {"\r", 2}, {"one", 1}, {"1\n2\n3\n4\n", 5}, {"a\rb\r\nc", 3}};
-  for (const auto& [text, want] : cases) EXPECT_EQ(pastedLineCount(text), want) << testing::PrintToString(text);
+  for (const auto& [text, want] : cases) EXPECT_EQ(pastedLineCount(text), want) << ::testing::PrintToString(text);
 }
 
 TEST(PastedText, FoldingRule) {
-  const std::string row(249, 'x');
+  const std::string row(250, 'x');
   const std::vector<std::pair<std::string, bool>> cases = {
       {row + "\n" + row + "\n" + row + "\n" + row.substr(0, 246), false},  // 999 characters on 4 lines
       {std::string(999, 'x'), false},
@@ -64,7 +65,7 @@ TEST(PastedImages, SourcesAndPaths) {
       {"https://x/a.png", {}},
       {"", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(pastedImageSources(c.text), c.sources) << testing::PrintToString(c.text);
+  for (const Case& c : cases) EXPECT_EQ(pastedImageSources(c.text), c.sources) << ::testing::PrintToString(c.text);
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> paths = {
       {"file:///srv/pics/a%20b.png", "/srv/pics/a b.png"},
@@ -90,6 +91,13 @@ TEST(PastedImages, SourcesAndPaths) {
 class Pastes : public LiveChat {
  protected:
   void paste(const std::string& text) { model->Update(tui::Msg(tui::PasteMsg{text})); }
+  /// The model with its input set up as the chat's (focused, its limits).
+  chatTUI& begin() {
+    chatTUI& m = start();
+    configureChatTextarea(m.input);
+    std::filesystem::current_path(project_);
+    return m;
+  }
   /// A real PNG with a blank in its name inside the project; its absolute path.
   std::string png() { return tmp_.write("project/shots/my shot.png", kPNG); }
   void SetUp() override {
@@ -104,9 +112,8 @@ class Pastes : public LiveChat {
 };
 
 TEST_F(Pastes, TheRulesInTheirOrder) {
-  chatTUI& m = start();
-  std::filesystem::current_path(project_);
-  const std::string row(249, 'x');
+  chatTUI& m = begin();
+  const std::string row(250, 'x');
   const std::string short999 = row + "\n" + row + "\n" + row + "\n" + row.substr(0, 246);
   paste(short999);
   EXPECT_EQ(m.input.Value(), short999) << "999 characters on 4 lines go in unchanged";
@@ -122,8 +129,7 @@ TEST_F(Pastes, TheRulesInTheirOrder) {
 }
 
 TEST_F(Pastes, AFoldedTextAndAnImageShareTheNumbersAndExpandWhenSent) {
-  chatTUI& m = start();
-  std::filesystem::current_path(project_);
+  chatTUI& m = begin();
   const std::string shot = png();
   paste("1\n2\n3\n4\n5\n6");
   paste("'" + shot + "'");
@@ -157,8 +163,7 @@ TEST_F(Pastes, AFoldedTextAndAnImageShareTheNumbersAndExpandWhenSent) {
 }
 
 TEST_F(Pastes, PathsBecomeReferencesAndImagesWaitForIdle) {
-  chatTUI& m = start();
-  std::filesystem::current_path(project_);
+  chatTUI& m = begin();
   tmp_.write("project/src/main.cpp", "int main() {}\n");
   paste("src/main.cpp");
   EXPECT_EQ(m.input.Value(), "@src/main.cpp ");

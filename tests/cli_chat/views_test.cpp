@@ -49,7 +49,7 @@ TEST_F(ListingViews, MemoryWithSavedMemoriesOnlyReadAfresh) {
 TEST_F(ListingViews, OutputStylesMarkTheActiveOneWhateverItsCase) {
   const std::vector<outputstyle::OutputStyle> styles = {
       {"explanatory", "Explain choices", "b", true, true, ""}, {"Mine", "My own", "b", true, false, "/x/mine.md"}};
-  EXPECT_EQ(lines(chatTUI::renderOutputStyles(80, styles, "MINE")),
+  EXPECT_EQ(lines(chatTUI::renderOutputStyles(100, styles, "MINE")),
             (std::vector<std::string>{
                 "output styles", "  explanatory      (builtin)  Explain choices", "  Mine             (custom)  My own  active",
                 "  set agent.output_style in tarnwick.toml to apply one (takes effect next session)"}));
@@ -93,6 +93,7 @@ TEST_F(ViewCommands, ForgetAndTheEchoedListings) {
   chatTUI& m = start();
   m.runSlashCommand("/forget    ");
   EXPECT_EQ(last(), "  · usage: /forget <name> — the slug shown under “saved memories” in /memory");
+  ASSERT_FALSE(m.ctrl->Memory()->Store.Save({"x", "", "", "project", "note"}).Err);
   m.runSlashCommand("/forget x");
   EXPECT_EQ(last(), "  · forgot memory: x");
   m.runSlashCommand("/help");
