@@ -53,6 +53,7 @@ class Modes : public LiveChat {
     std::filesystem::current_path(cwd_);
     LiveChat::TearDown();
   }
+  std::string storedAutoPlan() { return config::LoadForEdit(tmp_.path("xdg/tarnwick/config.toml")).Agent.AutoPlan; }
   std::string userConfig() { return tmp_.read(tmp_.path("xdg/tarnwick/config.toml")); }
   std::filesystem::path cwd_;
 };
@@ -150,10 +151,10 @@ TEST_F(Modes, AutoPlanCommand) {
     m.runSlashCommand(c.line);
     EXPECT_EQ(last(), c.notice) << c.line;
     if (std::string(c.line) == "/auto-plan ask") {
-      EXPECT_NE(userConfig().find("auto_plan = \"on\""), std::string::npos) << userConfig();
+      EXPECT_EQ(storedAutoPlan(), "on");
     }
   }
-  EXPECT_NE(userConfig().find("auto_plan = \"off\""), std::string::npos) << userConfig();
+  EXPECT_EQ(storedAutoPlan(), "off");
   EXPECT_NE(userConfig().find("[[providers]]"), std::string::npos) << userConfig();
 
   server.Enqueue(testsupport::ChatTurn().Delay(std::chrono::seconds(2)).Text("slow").Response());
@@ -161,7 +162,7 @@ TEST_F(Modes, AutoPlanCommand) {
   ASSERT_TRUE(m.ctrl->Running());
   m.runSlashCommand("/auto-plan on");
   EXPECT_EQ(last(), "  · finish or cancel the current turn before changing auto-plan");
-  EXPECT_NE(userConfig().find("auto_plan = \"off\""), std::string::npos);
+  EXPECT_EQ(storedAutoPlan(), "off");
   m.ctrl->Cancel();
   turnsDone();
 }

@@ -157,12 +157,18 @@ TEST_F(Mouse, ADragHeldOnTheLastRowScrollsOneRowPerTickToTheEnd) {
 
 TEST_F(Mouse, AClickOnAFoldLineTogglesTheLatestShellOutput) {
   chatTUI& m = start(false);
-  dispatch("sh-1");
-  progress("sh-1", chattest::numberedLines(15));
-  result("sh-1", chattest::numberedLines(15));
+  // A shell line's output (its call id marks it) folds after ten lines.
+  dispatch("shell-1");
+  progress("shell-1", chattest::numberedLines(15));
+  result("shell-1", chattest::numberedLines(15));
   m.layout();
   m.viewport.GotoBottom();
-  const int r = rowOf("  ⎿  … 5 more lines") >= 0 ? rowOf("  ⎿  … 5 more lines") : rowOf("     … 5 more lines");
+  int r = -1;
+  for (size_t i = 0; i < m.wrappedLines.size(); ++i) {
+    if (m.wrappedLines[i].find("… 5 more lines (click/Ctrl+B)") != std::string::npos) {
+      r = static_cast<int>(i) - m.viewport.YOffset();
+    }
+  }
   ASSERT_GE(r, 0) << m.transcript.back();
   mouse(MouseAction::kPress, MouseButton::kLeft, 10, r);
   EXPECT_FALSE(m.sel.active);
