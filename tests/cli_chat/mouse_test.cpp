@@ -3,7 +3,11 @@
 // so a copy ends in the terminal's clipboard sequence.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "chat_events.h"
+#include "cli/chat/loop.h"
+#include "support/temp_tree.h"
 #include "cli/render/theme.h"
 #include "support/env_override.h"
 #include "style/style.h"
@@ -174,6 +178,58 @@ TEST_F(Mouse, AClickOnAFoldLineTogglesTheLatestShellOutput) {
   EXPECT_FALSE(m.sel.active);
   EXPECT_EQ(m.transcript.back().find("more lines"), std::string::npos) << m.transcript.back();
   EXPECT_NE(m.transcript.back().find("line15"), std::string::npos);
+}
+
+// Fake clipboard programs on PATH (real child processes) behind the system clipboard.
+class SystemClipboard : public Mouse {
+ protected:
+  void SetUp() override {
+    Mouse::SetUp();
+    env_.Set("PATH", tmp_.mkdir("bin") + ":/usr/bin:/bin");
+    env_.Set("WAYLAND_DISPLAY", "wayland-test");
+  }
+  void fake(const std::string& name, const std::string& body) {
+    const std::string p = tmp_.write("bin/" + name, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  /// Runs cmd and hands each of its messages back to the model.
+  void deliver(const tui::Cmd& cmd) {
+    for (const tui::Msg& m : runAll(cmd)) model->Update(m);
+  }
+  ::tarnwick::testing::TempTree tmp_;
+};
+
+TEST_F(SystemClipboard, ACopyGoesToTheClipboardProgramNotTheTerminal) {
+  chatTUI& m = rows();
+  fake("wl-copy", "cat > " + tmp_.path("copied"));
+  const int r = rowOf("row57 ");
+  ASSERT_GT(r, 0);
+  mouse(MouseAction::kPress, MouseButton::kLeft, 0, r);
+  mouse(MouseAction::kMotion, MouseButton::kLeft, 5, r);
+  EXPECT_EQ(copied(press("ctrl+c")), "<none>") << "no terminal clipboard sequence";
+  EXPECT_EQ(::tarnwick::testing::TempTree::read(tmp_.path("copied")), "row57");
+  (void)m;
+}
+
+TEST_F(SystemClipboard, CtrlVFoldsALongClipboardTextAndReportsBothErrors) {
+  chatTUI& m = rows();
+  configureChatTextarea(m.input);
+  fake("wl-paste", "if [ \"$1\" = --list-types ]; then echo text/plain; else printf 'a\\nb\\nc\\nd\\ne\\nf'; fi");
+  deliver(press("ctrl+v"));
+  EXPECT_EQ(m.input.Value(), "[Pasted text #1 · 6 lines] ");
+  ASSERT_EQ(m.pastedBlocks.size(), 1u);
+  EXPECT_EQ(m.pastedBlocks[0].text, "a\nb\nc\nd\ne\nf");
+
+  env_.Unset("WAYLAND_DISPLAY");
+  m.input.Reset();
+  deliver(press("ctrl+v"));
+  EXPECT_EQ(m.transcript.back(),
+            "  · paste: read clipboard image: no clipboard tool found (install xclip or wl-clipboard); text paste "
+            "failed: no clipboard tool found (install wl-clipboard, xclip or xsel)");
+  EXPECT_EQ(m.input.Value(), "");
+  // While a turn runs Ctrl+V is ignored.
+  m.state = 1;
+  EXPECT_TRUE(runAll(press("ctrl+v")).empty());
 }
 
 TEST(DialogPanel, TheBorderFollowsTheTheme) {

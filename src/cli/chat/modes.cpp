@@ -41,12 +41,9 @@ std::string modeTag(bool plan, bool goal, std::string_view approval, bool deskto
 }
 
 std::string chatTUI::modeTagText() const {
-  bool goal = false;
-  std::string approval = "ask";
-  if (ctrl) {
-    goal = !base::TrimSpace(ctrl->Goal()).empty() && ctrl->GoalStatus() == "running";
-    approval = ctrl->ToolApprovalMode();
-  }
+  // The approval mode as the rest of the frame reads it.
+  const bool goal = ctrl && !base::TrimSpace(ctrl->Goal()).empty() && ctrl->GoalStatus() == "running";
+  const std::string approval = values().toolApprovalMode;
   return modeTag(planMode, goal, approval, cfg && cfg->UIShortcutLayout() == "desktop");
 }
 
