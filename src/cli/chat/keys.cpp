@@ -34,11 +34,6 @@ bool pressedWithin(const std::optional<tui::TimePoint>& t, tui::TimePoint now, t
 
 }  // namespace
 
-void chatTUI::openRewind() {
-  ++rewindRequests;
-  if (rewindSeam) rewindSeam();
-}
-
 std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
   const std::string key = k.String();
   const selection before = sel;  // a copy key copies what the press ends
@@ -63,11 +58,21 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
   }
   if (key == "ctrl+z") return tui::Suspend();
 
-  // Dialogs, the first open one takes the key.
+  // Dialogs, in their fixed order: the first open one takes the key.
   if (chooser && chooser->typing) return handleChooserTypingKey(k);
   if (chooser) return handleChooserKey(k);
+  if (rewind) return handleRewindKey(key);
+  if (resumePick) {
+    handleResumePickerKey(key);
+    return tui::Cmd{};
+  }
   if (clearConfirm) return handleClearConfirmKey(k);
   if (pendingApproval) return handleApprovalKey(k);
+
+  // The completion popup.
+  if (completion.active) {
+    if (auto taken = handleCompletionKey(key)) return taken;
+  }
 
   // History while idle, the queue while a turn runs.
   if (key == "up" || key == "down") {
@@ -145,8 +150,8 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
 }
 
 std::optional<tui::Cmd> chatTUI::submitInput() {
-  // A rebuild or a manual compaction works on the conversation: the line waits.
-  if (modelSwitchPending || compactPending) return tui::Cmd{};
+  // A rebuild, a manual compaction or a summary works on the conversation: the line waits.
+  if (modelSwitchPending || compactPending || summaryPending) return tui::Cmd{};
   const std::string typed = input.Value();
   const std::string line(base::TrimSpace(typed));
   if (line.empty()) {
