@@ -64,11 +64,6 @@ int editFile(const std::string& path, std::string_view value) {
 
 }  // namespace
 
-std::string cliAutoPlanMode(std::string_view value) {
-  const std::string v = base::AsciiLower(base::TrimSpace(value));
-  return (v == "on" || v == "ask") ? "on" : "off";
-}
-
 void configUsage() { std::cout << "Usage:\n  tarnwick config auto-plan [--local] [off|on]\n"; }
 
 int configCommand(const std::vector<std::string>& args) {

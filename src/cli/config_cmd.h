@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/chat/modes.h"
+
 namespace tarnwick::cli {
 
 /// The arguments after "config"; the exit status.
@@ -16,8 +18,5 @@ int configAutoPlanCommand(const std::vector<std::string>& args);
 
 /// "Usage:\n  tarnwick config auto-plan [--local] [off|on]\n" on standard output.
 void configUsage();
-
-/// How a stored auto_plan value is shown: "on" for "on" or "ask", else "off".
-std::string cliAutoPlanMode(std::string_view value);
 
 }  // namespace tarnwick::cli

@@ -43,29 +43,6 @@ TEST_F(LiveTurn, TheFirstQueuedLineStartsWhenTheTurnEnds) {
   EXPECT_EQ(server.Requests().back().body.find("third"), std::string::npos);
 }
 
-TEST_F(LiveTurn, AnAskIsAnsweredWithNoAnswerAndTheTurnGoesOn) {
-  chatTUI& m = start();
-  // As the chat command sets it up: questions reach the screen, tools run unprompted.
-  m.ctrl->SetToolApprovalMode("auto");
-  m.ctrl->EnableInteractiveApproval();
-  server.Enqueue(testsupport::ChatTurn()
-                     .ToolCall("call_1", "ask",
-                               R"({"questions":[{"header":"Library","question":"Which one?",)"
-                               R"("options":[{"label":"fmt"},{"label":"iostream"}]}]})")
-                     .Response());
-  server.Enqueue(testsupport::ChatTurn().Text("went with fmt").Response());
-  enter("pick a library");
-  ASSERT_TRUE(seen(event::Kind::kAskRequest));
-  EXPECT_TRUE(sink->OfKind(event::Kind::kTurnDone).empty()) << "the ask holds the turn until it is answered";
-
-  m.Update(tui::Msg(agentEventMsg{recorded(event::Kind::kAskRequest)}));
-  ASSERT_TRUE(turnsDone(1));
-  EXPECT_FALSE(recorded(event::Kind::kTurnDone).Err) << recorded(event::Kind::kTurnDone).Err.message();
-  ASSERT_EQ(server.Requests().size(), 2u);
-  EXPECT_NE(server.Requests().back().body.find("Library: (no answer)"), std::string::npos)
-      << server.Requests().back().body;
-}
-
 TEST_F(LiveTurn, ResolvedReferencesShowEachFailureAndLeadThePromptWithTheirContext) {
   struct Case {
     const char* name;

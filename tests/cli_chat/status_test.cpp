@@ -76,7 +76,7 @@ TEST_F(StatusRows, RowOneSuffixPrecedence) {
       {"idle in ask mode", [](chatTUI&, openDialogs&) {}, kIdleAsk},
       {"idle in yolo mode",
        [](chatTUI& m, openDialogs&) { m.valuesOverride->toolApprovalMode = "yolo"; },
-       "   Auto  · tool approvals skipped (shift+tab toggles plan · ctrl+y yolo)"},
+       "   YOLO  · tool approvals skipped (shift+tab toggles plan · ctrl+y yolo)"},
       {"rewind before the MCP manager and an approval",
        [&](chatTUI& m, openDialogs& d) {
          d.rewind = d.mcp = d.mcpImport = d.chooser = true;
@@ -302,8 +302,8 @@ TEST_F(StatusRows, EffortTagAndThePillKeepTheirFixedColoursWithColourOff) {
   };
   const Case pills[] = {
       {"ask", "ask", false, "", "\x1b[1;38;2;17;24;39;48;2;245;158;11m Auto \x1b[0m"},
-      {"plan", "ask", true, "", "\x1b[1;38;2;255;255;255;48;2;37;99;235m Auto \x1b[0m"},
-      {"yolo over plan", "yolo", true, "", "\x1b[1;38;2;255;255;255;48;2;229;72;77m Auto \x1b[0m"},
+      {"plan", "ask", true, "", "\x1b[1;38;2;255;255;255;48;2;37;99;235m Plan \x1b[0m"},
+      {"yolo over plan", "yolo", true, "", "\x1b[1;38;2;255;255;255;48;2;229;72;77m Plan+YOLO \x1b[0m"},
       {"shell", "yolo", false, "!x", "\x1b[1;38;2;255;255;255;48;2;22;163;74m Shell \x1b[0m"},
   };
   colorEnabled = false;

@@ -56,7 +56,7 @@ std::string skillFooterHint(std::string_view mode) {
 // The dialogs of the bottom block above the live status row, in drawing order.
 std::vector<std::string> upperDialogs(const chatTUI& m) {
   chatDialogs& d = *m.dialogs;
-  return {m.renderTodoPanel(), m.renderApprovalBanner(), d.renderChooser(),   m.renderRewind(),
+  return {m.renderTodoPanel(), m.renderApprovalBanner(), m.renderChooser(),   m.renderRewind(),
           d.renderMCPImport(), m.renderResumePicker(),  m.renderCompletion()};
 }
 
@@ -77,9 +77,9 @@ style::Style managerFooterPanelStyle(int width) { return panelStyle.BorderTop(fa
 
 bool chatTUI::hideComposer() const {
   const chatDialogs& d = *dialogs;
-  return d.mcpOpen() || d.clearConfirmOpen() || d.mcpImportOpen() || d.skillPickOpen() ||
+  return d.mcpOpen() || clearConfirmOpen() || d.mcpImportOpen() || d.skillPickOpen() ||
          resumePickOpen() || rewindOpen() || pendingApproval.has_value() ||
-         (d.chooserOpen() && !d.chooserTyping());
+         (chooserOpen() && !chooserTyping());
 }
 
 std::string chatTUI::renderMainManager() {
@@ -87,7 +87,7 @@ std::string chatTUI::renderMainManager() {
     std::string v = dialogs->renderMCPManager(width);
     if (!v.empty()) return v;
   }
-  std::string clear = dialogs->renderClearConfirm(width);
+  std::string clear = renderClearConfirm();
   if (!clear.empty()) return clear;
   return dialogs->renderSkillPicker();
 }
@@ -96,7 +96,7 @@ std::string chatTUI::renderMainManagerFooter() const {
   std::string hint;
   if (dialogs->mcpOpen()) {
     hint = mcpFooterHint(*dialogs);
-  } else if (dialogs->clearConfirmOpen()) {
+  } else if (clearConfirmOpen()) {
     hint = "Enter confirm · y clear · n/Esc cancel";
   } else if (dialogs->skillPickOpen()) {
     hint = skillFooterHint(dialogs->skillPickMode());

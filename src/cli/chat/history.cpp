@@ -71,7 +71,10 @@ void chatTUI::resetQueueNavigation() {
   queueEditDraft.clear();
 }
 
-void chatTUI::clearInput() { input.Reset(); }
+void chatTUI::clearInput() {
+  input.Reset();
+  pastedBlocks.clear();
+}
 
 void chatTUI::setInput(std::string_view text) {
   // SetValue leaves the cursor at the end of the text.

@@ -135,9 +135,7 @@ void chatTUI::ingestEvent(const event::Event& ev) {
       break;
     case Kind::kAskRequest:
       finalizeStreamed();
-      // No chooser yet: an empty answer list lets the ask tool report each question as
-      // unanswered, and the turn goes on.
-      if (ctrl) ctrl->AnswerQuestion(ev.Ask.ID, {});
+      openChooser(ev.Ask);
       break;
     case Kind::kCompactionStarted:
       finalizeStreamed();

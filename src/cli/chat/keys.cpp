@@ -24,9 +24,8 @@ bool isCopyKey(const std::string& k) { return k == "ctrl+c" || k == "meta+c" || 
 bool isPasteKey(const std::string& k) {
   return k == "ctrl+v" || k == "meta+v" || k == "super+v" || k == "ctrl+shift+v";
 }
-bool isModeKey(const std::string& k) {
-  return k == "ctrl+y" || k == "meta+y" || k == "super+y" || k == "shift+tab" || k == "ctrl+o";
-}
+// The YOLO switch.
+bool isModeKey(const std::string& k) { return k == "ctrl+y" || k == "meta+y" || k == "super+y"; }
 
 // True when t is set and less than window before now.
 bool pressedWithin(const std::optional<tui::TimePoint>& t, tui::TimePoint now, tui::Duration window) {
@@ -37,7 +36,8 @@ bool pressedWithin(const std::optional<tui::TimePoint>& t, tui::TimePoint now, t
 
 std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
   const std::string key = k.String();
-  sel = selection{};  // every key press ends a selection
+  const selection before = sel;  // a copy key copies what the press ends
+  sel = selection{};             // every key press ends a selection
 
   // Screen-wide keys, whatever is open.
   if (key == "pgup") {
@@ -58,12 +58,15 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
   }
   if (key == "ctrl+z") return tui::Suspend();
 
-  // Dialogs, in their fixed order.
+  // Dialogs, in their fixed order: the first open one takes the key.
+  if (chooser && chooser->typing) return handleChooserTypingKey(k);
+  if (chooser) return handleChooserKey(k);
   if (rewind) return handleRewindKey(key);
   if (resumePick) {
     handleResumePickerKey(key);
     return tui::Cmd{};
   }
+  if (clearConfirm) return handleClearConfirmKey(k);
   if (pendingApproval) return handleApprovalKey(k);
 
   // The completion popup.
@@ -109,6 +112,7 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
     toggleShellOutput();
     return tui::Cmd{};
   }
+  if (isCopyKey(key) && before.active && !before.empty()) return copySelection(before);
   if (isCopyKey(key)) {
     if (running) {
       if (bubblePending) {
@@ -129,8 +133,19 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
     return tui::Cmd{};
   }
   if (key == "ctrl+d") return tui::Quit();
-  // Mode switches and the clipboard paste are taken here and do nothing yet.
-  if (isModeKey(key) || isPasteKey(key)) return tui::Cmd{};
+  if (key == "shift+tab") {
+    cycleMode();
+    return tui::Cmd{};
+  }
+  if (key == "ctrl+o") {
+    toggleVerboseReasoning(!running);
+    return tui::Cmd{};
+  }
+  if (isModeKey(key)) {
+    toggleYoloMode();
+    return tui::Cmd{};
+  }
+  if (isPasteKey(key)) return running ? tui::Cmd{} : pasteClipboard();
   return std::nullopt;
 }
 
@@ -193,7 +208,8 @@ std::optional<tui::Cmd> chatTUI::submitInput() {
     prompt = std::move(ref);
   }
 
-  // Folded pastes are expanded into the prompt once they exist; the line stays as typed.
+  // Folded pastes are expanded into the prompt; the line stays as typed.
+  prompt = expandPastedBlocks(prompt);
   input.Reset();
   if (ctrl && ctrl->HasRefs(prompt)) return resolveRefs(prompt, line);
   return startTurnWithRaw(prompt, prompt, line, line);

@@ -137,8 +137,15 @@ tui::Cmd chatTUI::Update(const tui::Msg& msg) {
 
 tui::Cmd chatTUI::update(const tui::Msg& msg) {
   std::vector<tui::Cmd> cmds;
-  if (msg.Is<tui::MouseMsg>() || msg.Is<autoScrollMsg>()) return nullptr;
+  if (const auto* mm = msg.As<tui::MouseMsg>()) return handleMouse(*mm);
+  if (msg.Is<autoScrollMsg>()) return handleAutoScroll();
   if (const auto* k = msg.As<tui::KeyMsg>()) return handleKeyPress(*k, msg);
+  if (const auto* p = msg.As<tui::PasteMsg>()) {
+    if (auto taken = handlePaste(*p)) return std::move(*taken);
+  }
+  if (const auto* cp = msg.As<clipboardPasteMsg>()) {
+    if (auto taken = handleClipboardPaste(*cp)) return std::move(*taken);
+  }
   if (const auto* ws = msg.As<tui::WindowSizeMsg>()) {
     handleWindowSize(*ws);
   } else if (msg.Is<tui::SpinnerTickMsg>()) {
@@ -173,6 +180,10 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     } else if (!ext->target.empty()) {
       notice(ext->label + ": " + ext->target);
     }
+  } else if (const auto* ci = msg.As<clipboardImageMsg>()) {
+    handleClipboardImage(*ci);
+  } else if (const auto* cc = msg.As<clipboardCopyMsg>()) {
+    notice("copy: " + cc->err.message());
   } else if (msg.Is<printedMsg>()) {
     printInFlight = false;
   }
@@ -212,6 +223,12 @@ tui::Cmd chatTUI::handleRefsResolved(const refsResolvedMsg& m) {
   if (m.block) {
     const std::string context = provider::ContentString(*m.block);
     if (!context.empty()) prompt = "Referenced context:\n\n" + context + "\n\n" + m.sent;
+  }
+  // Attached images go with the prompt as image parts.
+  if (const auto* parts = m.block ? m.block->Parts() : nullptr) {
+    for (const provider::ContentPart& p : *parts) {
+      if (p.ImageURL) turnImages.push_back(p);
+    }
   }
   return startTurnWithRaw(prompt, m.display, m.restore, m.restore);
 }

@@ -99,6 +99,11 @@ struct mcpExternalDoneMsg {
 /// The drag-scroll timer.
 struct autoScrollMsg {};
 
+/// A copy the system clipboard refused and the terminal could not take either.
+struct clipboardCopyMsg {
+  base::Error err;
+};
+
 /// The one-second timer of the running state.
 struct elapsedTickMsg {};
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include "base/channel.h"
 #include "agent/branch.h"
 #include "base/error.h"
+#include "cli/chat/dialog_row.h"
 #include "checkpoint/checkpoint.h"
 #include "config/config.h"
 #include "cli/chat/git_status.h"
@@ -25,6 +27,9 @@
 #include "cli/render/style.h"
 #include "control/slash_items.h"
 #include "event/event.h"
+#include "instruction/instruction.h"
+#include "outputstyle/outputstyle.h"
+#include "plugin/client.h"
 #include "provider/message.h"
 #include "tui/clock.h"
 #include "tui/frame.h"
@@ -76,9 +81,6 @@ class chatDialogs {
   /// The skill manager's mode: "skills", "sources", "source-skills", "detail" or
   /// "confirm-delete".
   virtual std::string skillPickMode() const { return "skills"; }
-
-  /// The mode pill's label, never empty.
-  virtual std::string modeTagText() const { return "Auto"; }
 };
 
 /// The controller's values the status rows show, read once per frame.
@@ -483,6 +485,112 @@ class chatTUI : public tui::Model {
   /// The JSON the status-line command reads: keys in a fixed order, then a line feed.
   std::string statuslineInput() const;
 
+
+  // ---- pastes, mouse and clipboard, mode switches, ask chooser, clear dialog, views ----
+  /// The open ask: its questions on tabs Q1..Qn plus a Submit tab.
+  struct askChooser {
+    std::string id;
+    std::vector<event::AskQuestion> questions;
+    int tab = 0;     // 0..n-1 a question, n the Submit tab
+    int cursor = 0;  // 0..m-1 an option, m the own-answer row, m+1 the decline row
+    std::vector<std::set<int>> sel;   // chosen options per question
+    std::vector<std::string> custom;  // typed answer per question; "" for none
+    bool typing = false;              // the input takes the current question's answer
+    bool onSubmitTab() const { return tab == static_cast<int>(questions.size()); }
+    int rowCount() const;
+    bool answered(size_t i) const;
+    bool allAnswered() const;
+    event::AskAnswer chooserAnswer(size_t i) const;
+    std::vector<event::AskAnswer> answers() const;
+    std::string headerOr(size_t i) const;
+  };
+  std::optional<askChooser> chooser;
+  /// The /clear confirmation: 0 with Clear chosen, 1 with Cancel; absent when closed.
+  struct clearConfirmDialog {
+    int confirm = 1;
+  };
+  std::optional<clearConfirmDialog> clearConfirm;
+
+  // The model's own chooser and clear dialog; a dialogs object may still stand in for
+  // them (the frame's tests draw fixed panels through it).
+  bool chooserOpen() const { return chooser.has_value() || dialogs->chooserOpen(); }
+  bool chooserTyping() const { return chooser ? chooser->typing : dialogs->chooserTyping(); }
+  bool clearConfirmOpen() const { return clearConfirm.has_value() || dialogs->clearConfirmOpen(); }
+  /// Opens the chooser for an ask event.
+  void openChooser(const event::Ask& ask);
+  tui::Cmd handleChooserKey(const tui::KeyMsg& k);
+  /// The typing keys while the input takes an own answer; empty when the key goes on to
+  /// the text area.
+  std::optional<tui::Cmd> handleChooserTypingKey(const tui::KeyMsg& k);
+  void chooserActivate(int row);
+  void chooserAdvance();
+  /// Answers the ask (an empty list: no answer) and closes the chooser.
+  void answerChooser(std::vector<event::AskAnswer> answers);
+  std::string renderChooser() const;  // the model's chooser, else the stand-in's
+  std::string chooserTabs() const;
+  std::string chooserOptionRow(int i, std::string_view label, std::string_view description, bool multi) const;
+
+  tui::Cmd handleClearConfirmKey(const tui::KeyMsg& k);
+  tui::Cmd confirmClearContext();
+  /// Resets the turn state and commits the start banner; clear empties the transcript,
+  /// otherwise an empty line keeps it above the new banner.
+  void resetFreshContextView(bool clear);
+  std::string renderClearConfirm() const;  // the model's dialog, else the stand-in's
+  /// /new: a new session; the transcript stays above a fresh banner.
+  void runNewCommand();
+
+  void cycleMode();
+  /// Switches the approval mode to "yolo" (announced) or back to the mode it came from.
+  void toggleYoloMode();
+  /// Flips verbose reasoning, saves it, and reports when report is set.
+  void toggleVerboseReasoning(bool report);
+  /// The mode pill's label, never empty.
+  std::string modeTagText() const;
+  void runAutoPlanCommand(std::string_view line);
+
+  /// A terminal paste and a clipboard read: the command when the paste was taken, empty
+  /// when it goes on to the tail of update (the text area inserts a terminal paste as it is).
+  std::optional<tui::Cmd> handlePaste(const tui::PasteMsg& p);
+  std::optional<tui::Cmd> handleClipboardPaste(const clipboardPasteMsg& m);
+  void handleClipboardImage(const clipboardImageMsg& m);
+  /// Ctrl+V: the clipboard's image saved, else its text, as a clipboardPasteMsg.
+  tui::Cmd pasteClipboard() const;
+  /// /paste-image: the clipboard's image saved, as a clipboardImageMsg.
+  tui::Cmd pasteImageCommand() const;
+  /// Writes text to the system clipboard, else through the terminal (OSC 52).
+  static tui::Cmd copyToClipboard(std::string text);
+  /// Image parts of the resolved references, sent with the next turn's prompt.
+  std::vector<provider::ContentPart> turnImages;
+  void insertFoldedPaste(std::string_view text);
+  void insertImageRef(std::string_view path);
+  bool attachPastedImages(std::string_view text);
+  /// "@" and the path when text names an existing file (not a folder) with a slash in it.
+  std::pair<std::string, bool> pastedFileRef(std::string_view text) const;
+  std::string expandPastedBlocks(std::string_view line) const;
+  std::vector<std::string> pasteLabelsIn(std::string_view line) const;
+  /// The input's height follows its line count (1 to 5 rows).
+  void growInputToFit();
+  /// True while a dialog other than a typing chooser holds the keys, so a terminal paste
+  /// goes into the input unchanged.
+  bool pasteGoesUnfolded() const;
+
+  /// Mouse messages and the drag-scroll timer.
+  tui::Cmd handleMouse(const tui::MouseMsg& m);
+  tui::Cmd handleAutoScroll();
+  selPos transcriptCaret(int x, int y) const;
+  int edgeScrollDir(int y) const;
+  /// Copies the selection that a key press ended; none when it was empty.
+  tui::Cmd copySelection(const selection& s);
+
+  void showMemory();
+  void forgetMemory(std::string_view name);
+  static std::string renderMemory(int width, const instruction::Set& set);
+  static std::string renderOutputStyles(int width, const std::vector<outputstyle::OutputStyle>& styles,
+                                        std::string_view active);
+  void showOutputStyles();
+  void showHelp();
+  static std::string renderHelp(int width, const std::vector<command::Command>& commands,
+                                const std::vector<skill::Skill>& skills, const std::vector<plugin::Prompt>& prompts);
   // ---- completion popup, rewind and resume dialogs, branch commands ----
   /// Which list the completion popup shows.
   enum class compKind { compSlash = 0, compArg = 1, compAt = 2 };

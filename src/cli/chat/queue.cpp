@@ -44,8 +44,8 @@ tui::Cmd chatTUI::startTurnWithRaw(std::string_view prompt, std::string_view dis
   commitReasoning();
   commitPending();
   pendingRestore = std::string(restore);
-  // Folded pastes do not exist yet, so no label can occur in the line.
-  pendingPastes.clear();
+  // The pastes this prompt used go when its turn ends.
+  pendingPastes = pasteLabelsIn(restore);
   bubbleStartIdx = static_cast<int>(transcript.size());
   commitLine("");
   commitLine(renderUserBubble(display, width, planMode));
@@ -55,7 +55,12 @@ tui::Cmd chatTUI::startTurnWithRaw(std::string_view prompt, std::string_view dis
   runStart = clock->Now();
   elapsed = 0;
   turnTokens = 0;
-  if (ctrl) ctrl->SendWithRaw(prompt, raw);
+  std::vector<provider::ContentPart> images = std::exchange(turnImages, {});
+  if (ctrl && images.empty()) ctrl->SendWithRaw(prompt, raw);
+  if (ctrl && !images.empty()) {
+    images.insert(images.begin(), provider::ContentPart{"text", std::string(prompt), std::nullopt});
+    ctrl->SendPartsWithRaw(std::move(images), raw, display);
+  }
   return runningTimers();
 }
 

@@ -78,6 +78,16 @@ const std::map<std::string_view, slashRow>& slashRows() {
           m.runRememberCommand(line);
           return nullptr;
         }}},
+      {"/clear", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.clearConfirm.emplace(), nullptr; }}},
+      {"/new", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.runNewCommand(), nullptr; }}},
+      {"/verbose", {false, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.toggleVerboseReasoning(true), nullptr; }}},
+      {"/auto-plan", {true, [](chatTUI& m, std::string_view l) -> tui::Cmd { return m.runAutoPlanCommand(l), nullptr; }}},
+      {"/paste-image", {false, [](chatTUI& m, std::string_view) { return m.pasteImageCommand(); }}},
+      {"/memory", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.showMemory(), nullptr; }}},
+      {"/forget", {false, [](chatTUI& m, std::string_view l) -> tui::Cmd { return m.forgetMemory(slashRest(l, "/forget")), nullptr; }}},
+      {"/output-style", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.showOutputStyles(), nullptr; }}},
+      {"/output-styles", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.showOutputStyles(), nullptr; }}},
+      {"/help", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.showHelp(), nullptr; }}},
   };
   return rows;
 }

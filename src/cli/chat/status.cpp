@@ -60,7 +60,7 @@ bool chatTUI::shellMode() const { return base::TrimSpace(input.Value()).starts_w
 
 std::string chatTUI::modePill(const controllerValues& cv, bool plain) const {
   const bool shell = shellMode();
-  const std::string text = " " + (shell ? std::string("Shell") : dialogs->modeTagText()) + " ";
+  const std::string text = " " + (shell ? std::string("Shell") : modeTagText()) + " ";
   if (plain) return text;
   // Fixed colours, not the palette's; the styling layer's own profile decides whether
   // they reach the terminal.
@@ -86,7 +86,7 @@ std::string chatTUI::statusRow1(const controllerValues& cv, bool plain) const {
     row += "MCP";
   } else if (d.skillPickOpen()) {
     row += msg.SkillPickerStatusLabel;
-  } else if (d.chooserOpen()) {
+  } else if (chooserOpen()) {
     row += msg.ChatStatusQuestion;
   } else if (pendingApproval && pendingApproval->Tool == "exit_plan_mode") {
     row += msg.ChatStatusPlanApproval;

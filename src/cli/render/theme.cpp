@@ -186,6 +186,7 @@ std::optional<cliPalette> setCLIThemeStyle(std::string_view name) {
 
 style::Style inputBoxStyle, approvalBannerStyle, todoPanelStyle, footerStyle, liveStatusStyle,
     completionSelStyle, panelStyle, scrollbarThumbStyle, scrollbarTrackStyle, selectionStyle;
+style::Style dialogPanelStyle;
 
 namespace {
 
@@ -212,6 +213,11 @@ void refreshCLIStyles() {
   panelStyle = withThemeBorderFG(ruledStyle(), t.accent.hex, t.accent.xterm);
   scrollbarThumbStyle = themed(t.accent);
   scrollbarTrackStyle = themed(t.faint);
+  dialogPanelStyle = withThemeBorderFG(style::Style().BorderStyle(style::NormalBorder()), t.accent.hex, t.accent.xterm);
+}
+
+std::string renderDialogPanel(std::string_view text, int width) {
+  return dialogPanelStyle.Width(std::max(width, 3) - dialogPanelStyle.BorderWidth()).Render(text);
 }
 
 void applyTextareaTheme(tui::TextArea& ta) {

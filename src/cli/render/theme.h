@@ -62,6 +62,12 @@ extern style::Style inputBoxStyle, approvalBannerStyle, todoPanelStyle, footerSt
     liveStatusStyle, completionSelStyle, panelStyle, scrollbarThumbStyle, scrollbarTrackStyle;
 /// Reverse video only; not affected by theme switches.
 extern style::Style selectionStyle;
+/// The shared dialog box: a single-line border ("┌", "┐", "└", "┘", "─", "│") in the
+/// accent colour. Dialogs set its width to the screen's and draw their text inside.
+extern style::Style dialogPanelStyle;
+/// text in dialogPanelStyle, the box width columns wide with its border (at least 3), so a
+/// dialog as wide as the screen fits on it.
+std::string renderDialogPanel(std::string_view text, int width);
 void refreshCLIStyles();
 
 /// Recolours a text area in place from the active palette.

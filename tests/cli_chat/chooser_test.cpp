@@ -1,0 +1,198 @@
+// The ask chooser against a real controller: the model asks through the scripted server,
+// the chooser takes key presses, and the next request carries the ask tool's result.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cli/chat/dialog_row.h"
+#include "live_chat.h"
+#include "style/style.h"
+#include "style/width.h"
+
+namespace tarnwick::cli {
+namespace {
+
+using chattest::LiveChat;
+
+constexpr const char* kOneQuestion =
+    R"({"questions":[{"header":"Library","question":"Which one?",)"
+    R"("options":[{"label":"fmt","description":"small"},{"label":"iostream"},{"label":"printf"}]}]})";
+constexpr const char* kMultiQuestion =
+    R"({"questions":[{"header":"Parts","question":"Which parts?","multiSelect":true,)"
+    R"("options":[{"label":"a"},{"label":"b"},{"label":"c"}]}]})";
+constexpr const char* kThreeQuestions =
+    R"({"questions":[)"
+    R"({"header":"One","question":"First?","options":[{"label":"x1"},{"label":"y1"}]},)"
+    R"({"header":"Two","question":"Second?","options":[{"label":"x2"},{"label":"y2"}]},)"
+    R"({"header":"Three","question":"Third?","options":[{"label":"x3"},{"label":"y3"}]}]})";
+
+class AskChooser : public LiveChat {
+ protected:
+  /// Starts a turn whose model asks with args; the chooser is open when this returns.
+  void ask(const std::string& args) {
+    if (!model) {
+      start();
+      model->ctrl->SetToolApprovalMode("auto");
+      model->ctrl->EnableInteractiveApproval();
+    }
+    server.Enqueue(testsupport::ChatTurn().ToolCall("call_" + std::to_string(asks_), "ask", args).Response());
+    server.Enqueue(testsupport::ChatTurn().Text("ok").Response());
+    enter("question " + std::to_string(asks_));
+    ASSERT_TRUE(tarnwick::testing::Eventually(
+        [&] { return sink->OfKind(event::Kind::kAskRequest).size() > asks_; }, std::chrono::seconds(30)));
+    model->Update(tui::Msg(agentEventMsg{sink->OfKind(event::Kind::kAskRequest).at(asks_)}));
+    ++asks_;
+    ASSERT_TRUE(model->chooser.has_value());
+  }
+  void keys(std::initializer_list<const char*> names) {
+    for (const char* k : names) key(k);
+  }
+  /// The ask tool's result the next request carried, once the turn ended.
+  std::string answered() {
+    EXPECT_FALSE(model->chooser.has_value()) << "an answer closes the chooser";
+    if (!turnsDone(asks_)) return "(turn did not end)";
+    model->Update(tui::Msg(agentEventMsg{sink->OfKind(event::Kind::kTurnDone).at(asks_ - 1)}));
+    const std::string body = server.Requests().back().body;
+    const size_t at = body.find("The user answered:");
+    if (at == std::string::npos) return "(no tool result in " + body + ")";
+    return body.substr(at, body.find('"', at) - at);
+  }
+  /// The chooser's drawing, colour off.
+  std::string drawn() const { return model->renderChooser(); }
+  size_t asks_ = 0;
+};
+
+TEST_F(AskChooser, OneSingleChoiceQuestionIsAnsweredByItsDigit) {
+  ask(kOneQuestion);
+  const std::string panel = drawn();
+  for (const char* row : {"? Which one?", "❯ 1. fmt", "       small", "  2. iostream", "  3. printf",
+                          "  4. Type something else", "  5. None — just chat"}) {
+    EXPECT_NE(panel.find(row), std::string::npos) << row << "\n" << panel;
+  }
+  EXPECT_EQ(panel.find("Submit"), std::string::npos) << "one question has no tabs";
+  key("2");
+  EXPECT_EQ(answered(), R"(The user answered:\n- Library: iostream)");
+}
+
+TEST_F(AskChooser, KeysThatDoNothing) {
+  ask(kOneQuestion);
+  keys({"9", "left", "h", "x"});
+  EXPECT_TRUE(model->chooser.has_value());
+  EXPECT_EQ(model->chooser->tab, 0);
+  EXPECT_TRUE(model->chooser->sel[0].empty());
+  keys({"down", "down", "down", "down", "down", "down"});
+  EXPECT_EQ(model->chooser->cursor, 4) << "the cursor stops on the decline row";
+  keys({"up", "up", "up", "up", "up", "up"});
+  EXPECT_EQ(model->chooser->cursor, 0);
+  key("1");
+  EXPECT_EQ(answered(), R"(The user answered:\n- Library: fmt)");
+}
+
+TEST_F(AskChooser, SpaceTogglesAndEnterSendsTheToggledLabelsInOptionOrder) {
+  ask(kMultiQuestion);
+  keys({"down", "down", "space", "up", "up", "space", "down", "space", "space"});
+  EXPECT_NE(drawn().find("☑ a"), std::string::npos) << drawn();
+  EXPECT_NE(drawn().find("☐ b"), std::string::npos) << drawn();
+  EXPECT_NE(drawn().find("☑ c"), std::string::npos) << drawn();
+  key("enter");
+  EXPECT_EQ(answered(), R"(The user answered:\n- Parts: a, c)");
+}
+
+TEST_F(AskChooser, ThreeQuestionsGoTogetherFromSubmit) {
+  ask(kThreeQuestions);
+  key("2");
+  EXPECT_EQ(model->chooser->tab, 1) << "answering moves to the next tab";
+  EXPECT_NE(drawn().find("← ✔ One   ☐ Two   ☐ Three  ☐ Submit →"), std::string::npos) << drawn();
+  keys({"right", "1"});
+  ASSERT_TRUE(model->chooser->onSubmitTab());
+  const std::string summary = drawn();
+  for (const char* line : {"Submit answers", "  One: y1", "  Two: (unanswered)", "  Three: x3",
+                           "Enter submits · ← returns to edit"}) {
+    EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
+  }
+  key("right");
+  EXPECT_TRUE(model->chooser->onSubmitTab()) << "Right on Submit stays";
+  key("enter");
+  EXPECT_EQ(answered(), R"(The user answered:\n- One: y1\n- Two: (no answer)\n- Three: x3)");
+}
+
+TEST_F(AskChooser, ATypedAnswerAndChosenOptionsReplaceEachOther) {
+  ask(kThreeQuestions);
+  key("1");                                   // One: x1
+  keys({"left", "down", "down", "enter"});    // back to One, onto the own-answer row
+  ASSERT_TRUE(model->chooserTyping());
+  EXPECT_NE(drawn().find("❯ 3. type below, Enter to confirm"), std::string::npos) << drawn();
+  model->input.SetValue("  my own  ");
+  key("enter");
+  EXPECT_EQ(model->chooser->custom[0], "my own");
+  EXPECT_TRUE(model->chooser->sel[0].empty()) << "a typed answer replaces chosen options";
+  EXPECT_EQ(model->chooser->tab, 1);
+  // An empty typed answer leaves the question as it was; Esc keeps an earlier one.
+  keys({"left", "down", "down", "enter"});
+  key("enter");
+  EXPECT_FALSE(model->chooserTyping());
+  EXPECT_EQ(model->chooser->custom[0], "my own");
+  keys({"enter"});
+  model->input.SetValue("dropped");
+  key("esc");
+  EXPECT_EQ(model->chooser->custom[0], "my own");
+  EXPECT_EQ(model->input.Value(), "");
+  EXPECT_NE(drawn().find("3. my own"), std::string::npos) << drawn();
+  key("2");
+  EXPECT_EQ(model->chooser->custom[0], "") << "a chosen option clears the typed answer";
+  keys({"right", "right"});
+  key("enter");
+  EXPECT_EQ(answered(), R"(The user answered:\n- One: y1\n- Two: (no answer)\n- Three: (no answer))");
+}
+
+TEST_F(AskChooser, TogglingOnAndOffLeavesTheQuestionUnanswered) {
+  ask(R"({"questions":[{"header":"M","question":"m?","multiSelect":true,"options":[{"label":"a"},{"label":"z"}]},)"
+      R"({"header":"N","question":"n?","options":[{"label":"b"},{"label":"y"}]}]})");
+  keys({"space", "space", "right", "right"});
+  EXPECT_NE(drawn().find("☐ M"), std::string::npos) << drawn();
+  EXPECT_NE(drawn().find("  M: (unanswered)"), std::string::npos) << drawn();
+  key("esc");
+  EXPECT_EQ(answered(), R"(The user answered:\n- M: (no answer)\n- N: (no answer))");
+}
+
+TEST_F(AskChooser, EscAndTheDeclineRowAnswerWithNothing) {
+  ask(kOneQuestion);
+  key("esc");
+  EXPECT_EQ(answered(), R"(The user answered:\n- Library: (no answer))");
+  ask(kOneQuestion);
+  keys({"down", "down", "down", "down", "enter"});
+  EXPECT_EQ(answered(), R"(The user answered:\n- Library: (no answer))");
+}
+
+TEST_F(AskChooser, TheSeparatorFollowsTheWidth) {
+  ask(kOneQuestion);
+  for (auto [w, n] : {std::pair{30, 28}, std::pair{100, 40}}) {
+    model->Update(tui::Msg(tui::WindowSizeMsg{w, 24}));
+    const std::string panel = drawn();
+    int rules = -1;
+    for (const std::string& line : style::SplitLines(panel)) {
+      if (!line.starts_with("│─")) continue;
+      rules = 0;
+      for (size_t at = line.find("─"); at != std::string::npos; at = line.find("─", at + 1)) ++rules;
+    }
+    EXPECT_EQ(rules, n) << w << "\n" << panel;
+    EXPECT_EQ(style::Width(panel.substr(0, panel.find('\n'))), w) << "the box is as wide as the screen";
+  }
+  key("esc");
+  answered();
+}
+
+TEST(DialogRow, SelectedFlaggedAndPlain) {
+  InitTheme();
+  colorEnabled = false;
+  EXPECT_EQ(rowLine(true, 3, "☑ ", "x"), "❯ 3. ☑ x");
+  EXPECT_EQ(rowLine(false, 12, "", "y", true), "  12. y");
+  colorEnabled = true;
+  EXPECT_EQ(rowLine(true, 1, "", "a"), accent("❯ ") + bold("1. a"));
+  EXPECT_EQ(rowLine(false, 1, "", "a", true), "  " + yellow("1. a"));
+  EXPECT_EQ(rowLine(false, 1, "", "a"), "  " + dim("1. a"));
+  colorEnabled = false;
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
