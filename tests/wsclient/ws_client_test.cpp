@@ -67,8 +67,8 @@ TEST(WsClient, MessagesBothWays) {
     ASSERT_FALSE(frame.is_null());
     EXPECT_EQ(frame["type"], c.type == MessageType::kText ? "text" : "binary");
     EXPECT_EQ(frame["size"], c.data.size());
-    if (c.type == MessageType::kText) EXPECT_EQ(frame["data"], c.data);
-    if (c.type == MessageType::kBinary) EXPECT_EQ(frame["base64"], base::Base64Encode(c.data));
+    const char* field = c.type == MessageType::kText ? "data" : "base64";
+    EXPECT_EQ(frame[field], c.type == MessageType::kText ? c.data : base::Base64Encode(c.data));
   }
 }
 
