@@ -108,6 +108,15 @@ class WsPeer {
     });
     return found;
   }
+  /// Waits until at least n events of that kind were reported; false after the bound.
+  bool WaitCount(const std::string& kind, size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] {
+      size_t seen = 0;
+      for (const auto& e : events_) seen += e.value("event", "") == kind;
+      return seen >= n || ended_;
+    }) && !ended_;
+  }
   std::vector<Json> Events() const {
     std::lock_guard lock(mu_);
     return events_;

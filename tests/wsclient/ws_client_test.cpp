@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 
 #include "base/context.h"
@@ -87,14 +88,15 @@ TEST(WsClient, WritesFromManyThreadsArriveWhole) {
     });
   }
   for (auto& w : writers) w.join();
-  int seen = 0;
-  ASSERT_FALSE(peer.WaitEvent("frame", [&](const WsPeer::Json&) { return ++seen >= kThreads * kEach; })
-                   .is_null());
+  ASSERT_TRUE(peer.WaitCount("frame", kThreads * kEach));
+  std::map<char, int> perWriter;
   for (const auto& e : peer.Events()) {
     if (e.value("event", "") != "frame") continue;
     std::string d = e["data"];
     EXPECT_EQ(d, std::string(100000, d[0]));
+    ++perWriter[d[0]];
   }
+  EXPECT_EQ(perWriter, (std::map<char, int>{{'a', kEach}, {'b', kEach}, {'c', kEach}, {'d', kEach}}));
 }
 
 TEST(WsClient, PingsAreAnsweredWhileReading) {
