@@ -119,7 +119,7 @@ void BM_TypingLatency(benchmark::State& state) {
     o.console = console;
     tui::Program program(std::make_shared<spinningChat>(chat), o);
     std::jthread runner([&] { (void)program.Run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first frames settle
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first frames and the start-up git read settle
 
     std::vector<Clock::time_point> typedAt;
     std::string typed;

@@ -18,7 +18,12 @@ void optRaw(JsonWriter& w, std::string_view key, std::string_view raw) {
 
 void write(JsonWriter& w, const ContentBlock& b) {
   w.BeginObject().Key("type").String(b.type);
-  optString(w, "text", b.text);
+  // A text block without its text is not a block editors accept, even when it is empty.
+  if (b.type == "text") {
+    w.Key("text").String(b.text);
+  } else {
+    optString(w, "text", b.text);
+  }
   if (b.resource) {
     w.Key("resource").BeginObject().Key("uri").String(b.resource->uri);
     optString(w, "mimeType", b.resource->mimeType);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "cli/acp_cmd.h"
 #include "cli/codegraph_cmd.h"
 #include "cli/config_cmd.h"
 #include "cli/doctor_cmd.h"
@@ -92,6 +93,9 @@ int codegraphWord(std::string_view, const std::vector<std::string>& rest, std::s
 int mcpWord(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return mcpCommand(rest);
 }
+int acpWord(std::string_view, const std::vector<std::string>& rest, std::string_view v) {
+  return acpCommand(rest, v);
+}
 int setup(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return setupConfig(rest);
 }
@@ -99,7 +103,7 @@ int setup(std::string_view, const std::vector<std::string>& rest, std::string_vi
 constexpr Row kTable[] = {
     {"chat", Theme::kNone, later},        {"code", Theme::kNone, later},
     {"run", Theme::kNone, run},           {"serve", Theme::kNone, later},
-    {"acp", Theme::kNoProbe, later},      {"bot", Theme::kNoProbe, later},
+    {"acp", Theme::kNoProbe, acpWord},    {"bot", Theme::kNoProbe, later},
     {"mcp", Theme::kNoProbe, mcpWord},    {"setup", Theme::kTTY, setup},
     {"init", Theme::kNoProbe, initHint},  {"config", Theme::kNoProbe, config},
     {"doctor", Theme::kNoProbe, doctorWord},

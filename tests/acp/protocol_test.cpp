@@ -43,7 +43,7 @@ TEST(ProtocolTest, RecordsAreWrittenInOrderWithEmptyOptionalsLeftOut) {
   };
   const Case cases[] = {
       {"text block", Encode(TextBlock("hi")), R"({"type":"text","text":"hi"})"},
-      {"empty text block", Encode(TextBlock("")), R"({"type":"text"})"},
+      {"empty text block keeps its text", Encode(TextBlock("")), R"({"type":"text","text":""})"},
       {"resource block", Encode(resource),
        R"({"type":"resource","resource":{"uri":"file:///a","text":"body"}})"},
       {"message chunk",

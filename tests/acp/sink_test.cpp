@@ -316,7 +316,7 @@ TEST(Sink, ReplayOrder) {
       update(
           R"({"sessionUpdate":"tool_call_update","toolCallId":"t2","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" +
           std::string(8000, 'x') + R"x(\n…(1 more chars truncated)"}}]})x"),
-      update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text"}})"),
+      update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":""}})"),
       update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"#"}})"),
   };
   auto got = editor.WaitLines(want.size());
