@@ -1,5 +1,5 @@
-// The clock that drives every timer of the program, replaceable so that tests control
-// time. The program puts its clock into its context; Tick finds it there.
+// The program's replaceable clock (base::TimeSource) under the names the screen code uses.
+// The program puts its clock into its context; Tick finds it there.
 #pragma once
 
 #include <functional>
@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time_source.h"
 #include "tui/msg.h"
 
 namespace tarnwick::tui {
@@ -14,21 +15,17 @@ namespace tarnwick::tui {
 using TimePoint = base::Clock::time_point;
 using Duration = base::Clock::duration;
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual TimePoint Now() = 0;
-  /// Waits until Now() has reached t, or until ctx ends (then its error).
-  virtual base::Status SleepUntil(const base::Context& ctx, TimePoint t) = 0;
-};
+using Clock = base::TimeSource;
 
 /// The steady clock of the system.
-std::shared_ptr<Clock> SystemClock();
+inline std::shared_ptr<Clock> SystemClock() { return base::SystemTimeSource(); }
 
 /// The context with clock as its clock.
-base::Context WithClock(const base::Context& ctx, std::shared_ptr<Clock> clock);
+inline base::Context WithClock(const base::Context& ctx, std::shared_ptr<Clock> clock) {
+  return base::WithTimeSource(ctx, std::move(clock));
+}
 /// The clock of ctx; the system clock when it has none.
-std::shared_ptr<Clock> ClockOf(const base::Context& ctx);
+inline std::shared_ptr<Clock> ClockOf(const base::Context& ctx) { return base::TimeSourceOf(ctx); }
 
 /// A one-shot timer on the program's clock: after d, the message fn makes from the time.
 /// Nothing when the program ends first.

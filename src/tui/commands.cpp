@@ -24,18 +24,6 @@ Cmd grouped(std::vector<Cmd> cmds) {
   return messageCmd(Group{std::move(present)});
 }
 
-class SystemClockImpl final : public Clock {
- public:
-  TimePoint Now() override { return base::Clock::now(); }
-  base::Status SleepUntil(const base::Context& ctx, TimePoint t) override {
-    auto now = base::Clock::now();
-    if (t <= now) return {};
-    return base::SleepFor(ctx, t - now);
-  }
-};
-
-const base::ContextKey<std::shared_ptr<Clock>> kClockKey{"tui clock"};
-
 }  // namespace
 
 Cmd Batch(std::vector<Cmd> cmds) { return grouped<BatchMsg>(std::move(cmds)); }
@@ -50,20 +38,6 @@ Cmd SetClipboard(std::string text) { return messageCmd(SetClipboardMsg{std::move
 
 Cmd Exec(std::shared_ptr<proc::Cmd> cmd, std::function<Msg(base::Error)> done) {
   return messageCmd(ExecMsg{std::move(cmd), std::move(done)});
-}
-
-std::shared_ptr<Clock> SystemClock() {
-  static const auto clock = std::make_shared<SystemClockImpl>();
-  return clock;
-}
-
-base::Context WithClock(const base::Context& ctx, std::shared_ptr<Clock> clock) {
-  return ctx.WithValue(kClockKey, std::move(clock));
-}
-
-std::shared_ptr<Clock> ClockOf(const base::Context& ctx) {
-  const auto* c = ctx.Value(kClockKey);
-  return c && *c ? *c : SystemClock();
 }
 
 Cmd Tick(Duration d, std::function<Msg(TimePoint)> fn) {
