@@ -1,8 +1,10 @@
 #include "serve/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -112,7 +114,8 @@ bool originAllowed(const httplib::Request& req) {
 }
 
 bool jsonContentType(const httplib::Request& req) {
-  std::string_view ct = req.get_header_value("Content-Type");
+  const std::string header = req.get_header_value("Content-Type");
+  std::string_view ct = header;
   if (const size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
   return base::TrimSpace(ct) == "application/json";
 }
@@ -208,6 +211,12 @@ void Server::handle(const httplib::Request& req, httplib::Response& res) {
 
 namespace {
 
+int portOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
 void logRequest(const httplib::Request& req, const httplib::Response& res) {
   const auto took = Clock::now() - requestStart;
   base::log::Info("serve: request",
@@ -217,13 +226,41 @@ void logRequest(const httplib::Request& req, const httplib::Response& res) {
                    {"duration", base::GoDuration(took)}});
 }
 
-// Go's net error text for a failed listen, with the system's message.
+// Go's net error text for a failed listen, with the system's message in Go's lower case
+// ("bind: address already in use").
 base::Error listenError(std::string_view addr, std::string_view op, int err) {
-  return base::NewError("listen tcp " + std::string(addr) + ": " + std::string(op) + ": " +
-                        std::strerror(err));
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return base::NewError("listen tcp " + std::string(addr) + ": " + std::string(op) + ": " + text);
 }
 
 }  // namespace
+
+// Shuts down every accepted connection of this listener that has no request in progress,
+// so idle keep-alive connections do not hold shutdown for their idle time.
+void Server::kickIdleConnections() {
+  std::multiset<int> active;
+  {
+    std::lock_guard lock(activeMu_);
+    active = activePeers_;
+  }
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (portOf(local) != port_.load()) continue;
+    len = sizeof peer;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (active.contains(portOf(peer))) continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+  ::closedir(dir);
+}
 
 base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr,
                                  std::function<void(const std::string&)> onListening) {
@@ -243,8 +280,18 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
   http.set_write_timeout(kIdleTimeout);
   http.set_payload_max_length(opts_.maxBody);
   http.set_tcp_nodelay(true);
+  // The library's default also sets SO_REUSEPORT, which would let a second server bind a
+  // port already in use; address reuse alone only skips the TIME_WAIT wait, as Go does.
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     requestStart = Clock::now();
+    {
+      std::lock_guard lock(activeMu_);
+      activePeers_.insert(req.remote_port);
+    }
     return preRoute(req, res) ? httplib::Server::HandlerResponse::Unhandled
                               : httplib::Server::HandlerResponse::Handled;
   });
@@ -252,7 +299,15 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
   http.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     if (const Route* r = findRoute("POST", req.path)) r->handler(*this, req, res, serveCtx_);
   });
-  http.set_logger(logRequest);
+  http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    {
+      std::lock_guard lock(activeMu_);
+      if (auto it = activePeers_.find(req.remote_port); it != activePeers_.end()) {
+        activePeers_.erase(it);
+      }
+    }
+    logRequest(req, res);
+  });
 
   errno = 0;
   const std::string bindHost = host.empty() ? "0.0.0.0" : host;
@@ -304,10 +359,16 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
   closing_ = true;
   cancelServe_();
   http.stop();
+  // Idle connections are closed now; a request in progress finishes (event streams see
+  // the closing flag) and its connection then ends, as the listener is gone. A connection
+  // that was between requests when looked at is caught at the next look.
+  const auto limit = Clock::now() + kShutdownLimit;
   bool finished = false;
-  {
+  while (!finished && Clock::now() < limit) {
+    kickIdleConnections();
     std::unique_lock lock(wake->mu);
-    finished = wake->cv.wait_for(lock, kShutdownLimit, [&] { return wake->listenDone; });
+    finished = wake->cv.wait_until(lock, std::min(limit, Clock::now() + std::chrono::seconds(1)),
+                                   [&] { return wake->listenDone; });
   }
   if (!finished) {
     base::log::Warn("serve: graceful shutdown failed",

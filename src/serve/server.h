@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -137,6 +138,11 @@ class Server {
   base::Context serveCtx_;  // ends when shutdown begins
   base::CancelFunc cancelServe_;
   std::unique_ptr<Listener> listener_;
+  // Peer ports of connections with a request in progress; the others are idle at
+  // shutdown and are closed, as the library would keep them for the whole idle time.
+  std::mutex activeMu_;
+  std::multiset<int> activePeers_;  // activeMu_
+  void kickIdleConnections();
   // The listening port and whether the address is loopback, for the Host guard.
   std::atomic<int> port_{0};
   std::atomic<bool> loopbackOnly_{true};
