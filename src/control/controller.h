@@ -147,6 +147,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   const std::vector<command::Command>& Commands() const { return commands_; }
   const std::vector<skill::Skill>& Skills() const { return skills_; }
   const std::vector<skill::Skill>& AllSkills() const { return allSkills_; }
+  /// The skills as listings show them: the skill store's list when there is a store
+  /// (current on disk), else the enabled skills fixed at construction.
+  std::vector<skill::Skill> SkillsListed() const;
   const std::shared_ptr<hook::Runner>& HookRunner() const { return hooks_; }
 
   // Views of the executor; empty or zero without one.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -80,6 +81,7 @@ class Server {
   const std::shared_ptr<Broadcaster>& broadcasterPtr() const { return bc_; }
   /// Set once shutdown begins; event streams end when they see it.
   bool closing() const { return closing_.load(); }
+  const std::atomic<bool>* closingFlag() const { return &closing_; }
   const ServerOptions& options() const { return opts_; }
 
   /// Installs a new controller and its reference; the caller holds the exclusive lock
@@ -122,6 +124,8 @@ class Server {
 
  private:
   struct Listener;
+  const Route* findRoute(std::string_view method, std::string_view path) const;
+  const Route* preRoute(const httplib::Request& req, httplib::Response& res);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<control::Controller> ctrl_;  // mu_
@@ -139,6 +143,14 @@ class Server {
 
   friend struct ServerPeer;
 };
+
+/// "host:port" split as Go's net.SplitHostPort does ("[::1]:80" gives "::1").
+std::optional<std::pair<std::string, int>> splitHostPort(std::string_view addr);
+/// localhost, 127.0.0.0/8 or ::1.
+bool isLoopbackHost(std::string_view host);
+/// Whether a Host header names this server: localhost, 127.0.0.1 or [::1] with port
+/// (names without regard to case), or with a non-loopback listener any IP literal.
+bool hostAllowed(std::string_view hostHeader, int port, bool loopbackOnly);
 
 /// New of the serve mode: a server for the controller and the broadcaster.
 std::shared_ptr<Server> New(std::shared_ptr<control::Controller> ctrl,
