@@ -16,6 +16,7 @@
 #include "control/controller.h"
 #include "serve/page.h"
 #include "serve/respond.h"
+#include "serve/sessions.h"
 
 namespace tarnwick::serve {
 
@@ -319,7 +320,9 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
 
 std::shared_ptr<Server> New(std::shared_ptr<control::Controller> ctrl,
                             std::shared_ptr<Broadcaster> bc, ServerOptions opts) {
-  return std::make_shared<Server>(std::move(ctrl), std::move(bc), std::move(opts));
+  auto s = std::make_shared<Server>(std::move(ctrl), std::move(bc), std::move(opts));
+  addSessionRoutes(*s);
+  return s;
 }
 
 }  // namespace tarnwick::serve

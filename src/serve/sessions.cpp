@@ -1,5 +1,6 @@
 #include "serve/sessions.h"
 
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include "agent/log_file.h"
 #include "agent/subagent_store.h"
 #include "base/json.h"
-#include "base/json_keys.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/load.h"
@@ -20,6 +20,7 @@
 #include "fileutil/path.h"
 #include "fileutil/read.h"
 #include "fileutil/replace.h"
+#include "serve/respond.h"
 #include "serve/titles.h"
 
 namespace tarnwick::serve {
@@ -32,29 +33,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The request body as one JSON object; keys match fields without regard to ASCII case.
-// null reads as an object with no keys, as Go's decoder fills no field from it.
-std::optional<nlohmann::json> bodyObject(std::string_view body) {
-  auto v = base::ParseJsonFields(body);
-  if (!v) return std::nullopt;
-  if (v->is_null()) return nlohmann::json::object();
-  if (!v->is_object()) return std::nullopt;
-  return std::move(*v);
-}
-
-// A string field of a decoded object: "" when absent or null, nothing when of another type.
-std::optional<std::string> stringField(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = base::FindField(obj, key);
-  if (!v || v->is_null()) return std::string();
-  if (!v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-// The body's one string field, nothing when the body or the field does not decode.
-std::optional<std::string> bodyString(std::string_view body, std::string_view key) {
-  auto obj = bodyObject(body);
-  if (!obj) return std::nullopt;
-  return stringField(*obj, key);
+// The one string field of a JSON object text (a request body or a log line); nothing
+// when the text is no object or the field has another type.
+std::optional<std::string> bodyString(std::string_view text, std::string_view key) {
+  auto body = Body::Parse(text);
+  std::string out;
+  if (!body || !body->String(key, out)) return std::nullopt;
+  return out;
 }
 
 sessionReply fail(int status, std::string text) { return {status, std::move(text)}; }
@@ -131,15 +116,14 @@ sessionPreview previewSessionFile(const std::string& path) {
   for (;;) {
     auto next = values.Next();
     if (!next || !next->has_value()) break;
-    auto obj = bodyObject(**next);
-    if (!obj) break;
-    auto role = stringField(*obj, "role");
-    auto content = stringField(*obj, "content");
-    if (!role || !content) break;  // a list of content parts ends the preview here
-    if (*role != provider::kRoleUser) continue;
+    auto value = Body::Parse(**next);
+    std::string role, content;
+    // A list of content parts ends the preview here, as a damaged line does.
+    if (!value || !value->String("role", role) || !value->String("content", content)) break;
+    if (role != provider::kRoleUser) continue;
     ++out.turns;
     if (found) continue;
-    std::string task = agent::HandoffTask(*content);
+    std::string task = agent::HandoffTask(content);
     std::string_view text = base::TrimSpace(task);
     if (!text.empty()) {
       out.text = std::string(text);
@@ -283,6 +267,47 @@ sessionReply deleteSession(Server& s, std::string_view body) {
     return fail(500, gone.error().message());
   }
   return {};
+}
+
+namespace {
+
+void reply(httplib::Response& res, const sessionReply& r) {
+  if (r.status == 204) {
+    res.status = 204;
+  } else {
+    writeError(res, r.status, r.error);
+  }
+}
+
+std::vector<Route> sessionRoutes() {
+  using httplib::Request;
+  using httplib::Response;
+  return {
+      {"GET", "/history",
+       [](Server& s, const Request& req, Response& res, const base::Context&) {
+         writeJSONCached(req, res, EncodeHistory(s.ctl()->History()));
+       }},
+      {"GET", "/sessions",
+       [](Server& s, const Request&, Response& res, const base::Context& ctx) {
+         writeJSON(res, EncodeSessions(listSessions(s, ctx)));
+       }},
+      {"POST", "/resume",
+       [](Server& s, const Request& req, Response& res, const base::Context&) {
+         reply(res, resumeSession(s, req.body));
+       }},
+      {"POST", "/delete-session",
+       [](Server& s, const Request& req, Response& res, const base::Context&) {
+         reply(res, deleteSession(s, req.body));
+       }},
+  };
+}
+
+}  // namespace
+
+void addSessionRoutes(Server& s) {
+  s.titleProv_ = initTitleProvider();
+  s.titles_ = std::make_shared<titleCache>(s.ctl()->SessionDir());
+  s.addRoutes(sessionRoutes());
 }
 
 }  // namespace tarnwick::serve

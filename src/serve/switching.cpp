@@ -20,18 +20,6 @@
 
 namespace tarnwick::serve {
 
-std::optional<switchLine> parseSwitchLine(std::string_view input) {
-  std::string_view line = base::TrimSpace(input);
-  for (auto [word, effort] : {std::pair{std::string_view("/model "), false},
-                              std::pair{std::string_view("/effort "), true}}) {
-    if (!line.starts_with(word)) continue;
-    std::string_view arg = base::TrimSpace(line.substr(word.size()));
-    if (arg.empty()) return std::nullopt;
-    return switchLine{effort, std::string(arg)};
-  }
-  return std::nullopt;
-}
-
 base::Status applyEffortEdit(config::Config& cfg, const config::ProviderEntry& entry,
                              std::string_view level) {
   if (!cfg.Provider(entry.Name)) {

@@ -4,25 +4,12 @@
 // Server::switchModel and Server::switchEffort are defined with these helpers.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "config/config.h"
 
 namespace tarnwick::serve {
-
-/// A "/model X" or "/effort X" line: which switch and its argument.
-struct switchLine {
-  bool effort = false;  // false: "/model"
-  std::string arg;
-};
-
-/// The switch a typed line asks for: the line trimmed, then "/model " or "/effort " and a
-/// non-blank argument (trimmed). Nothing for every other line, "/model" alone included;
-/// those go to the controller as typed.
-std::optional<switchLine> parseSwitchLine(std::string_view input);
 
 /// Writes level (already normalised) as the effort of entry's provider into cfg, a
 /// configuration loaded for editing: the resolved entry is copied in when the file lacks

@@ -18,34 +18,6 @@ namespace {
 using testutil::ServeTest;
 using namespace std::chrono_literals;
 
-TEST(ParseSwitchLine, OnlyAnArgumentMakesASwitch) {
-  struct Case {
-    std::string line;
-    bool isSwitch;
-    bool effort;
-    std::string arg;
-  };
-  const Case cases[] = {
-      {"/model", false, false, ""},
-      {"/model    ", false, false, ""},
-      {"/model zelk/auto-router", true, false, "zelk/auto-router"},
-      {"  /model   p2/m2  \n", true, false, "p2/m2"},
-      {"  /effort  high  ", true, true, "high"},
-      {"/effort ", false, false, ""},
-      {"/effort", false, false, ""},
-      {"/models p2/m2", false, false, ""},
-      {"/model\tp2/m2", false, false, ""},
-      {"please /model p2/m2", false, false, ""},
-  };
-  for (const Case& c : cases) {
-    auto got = parseSwitchLine(c.line);
-    ASSERT_EQ(got.has_value(), c.isSwitch) << c.line;
-    if (!got) continue;
-    EXPECT_EQ(got->effort, c.effort) << c.line;
-    EXPECT_EQ(got->arg, c.arg) << c.line;
-  }
-}
-
 TEST(ApplyEffortEdit, WritesTheLevelWithTheThinkingModeAnAnthropicProviderNeeds) {
   struct Case {
     std::string name;
