@@ -113,7 +113,8 @@ bool originAllowed(const httplib::Request& req) {
 }
 
 bool jsonContentType(const httplib::Request& req) {
-  std::string_view ct = req.get_header_value("Content-Type");
+  const std::string value = req.get_header_value("Content-Type");
+  std::string_view ct = value;
   if (const size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
   return base::TrimSpace(ct) == "application/json";
 }

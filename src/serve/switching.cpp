@@ -16,6 +16,7 @@
 #include "config/save.h"
 #include "config/setters.h"
 #include "control/controller.h"
+#include "fileutil/path.h"
 #include "serve/server.h"
 
 namespace tarnwick::serve {
@@ -38,6 +39,9 @@ namespace {
 // per log; when the new controller cannot take it, the old one claims it back.
 base::Status bindConversation(control::Controller& old, control::Controller& next,
                               std::vector<provider::Message> history, const std::string& path) {
+  if (!path.empty()) {
+    if (auto made = fileutil::MkdirAll(fileutil::DirName(path)); !made) return made;
+  }
   old.ReleaseSessionClaim();
   if (history.empty()) {
     if (!path.empty()) next.SetSessionPath(path);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +70,8 @@ class ServeTest : public ::testing::Test {
     for (const char* p : {"p1", "p2", "zelk"}) Answer(p, "ok");
   }
   ~ServeTest() override {
+    if (stop_) stop_();
+    if (serving_.joinable()) serving_.join();
     if (server) server->ctl()->Close();
     server.reset();
     (void)::chdir(back_.c_str());
@@ -126,6 +130,23 @@ class ServeTest : public ::testing::Test {
     return *server;
   }
 
+  /// Serves the server on 127.0.0.1 (a free port) until the test ends; the port.
+  int Listen() {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    stop_ = cancel;
+    auto bound = std::make_shared<std::promise<int>>();
+    auto port = bound->get_future();
+    serving_ = std::thread([this, ctx, bound] {
+      bool told = false;
+      (void)server->RunGraceful(ctx, "127.0.0.1:0", [&](const std::string& addr) {
+        bound->set_value(std::stoi(addr.substr(addr.rfind(':') + 1)));
+        told = true;
+      });
+      if (!told) bound->set_value(0);
+    });
+    return port.get();
+  }
+
   /// Waits until an event whose JSON holds needle reaches the subscription; the events
   /// seen on the way are kept in seen.
   bool WaitEvent(const std::string& needle, std::chrono::seconds bound = std::chrono::seconds(30)) {
@@ -158,6 +179,8 @@ class ServeTest : public ::testing::Test {
   Subscription sub = bc->Subscribe();
   std::vector<std::string> seen;
   std::shared_ptr<Server> server;
+  base::CancelFunc stop_;
+  std::thread serving_;
 };
 
 }  // namespace tarnwick::serve::testutil

@@ -1,6 +1,7 @@
 #include "serve/sessions.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -52,7 +53,7 @@ TEST(EncodeSessions, OmitsEmptyFieldsAndIsNeverNull) {
 
 TEST(PreviewSessionFile, ReadsUntilTheFirstValueThatIsNotAPlainMessage) {
   std::string handoff =
-      "Original task:\\nport the parser\\n\\nPlanner output:\\n1. read it";
+      "# tarnwick executor handoff\\n\\nOriginal task:\\nport the parser\\n\\nPlanner output:\\n1. read it";
   struct Case {
     std::string name;
     std::string content;
@@ -331,6 +332,64 @@ TEST_F(Sessions, DeleteChecksInOrder) {
   EXPECT_FALSE(tarnwick::testing::TempTree::exists(gone));
   EXPECT_TRUE(tarnwick::testing::TempTree::exists(current));
   EXPECT_EQ(tarnwick::testing::TempTree::read(cache), R"({"gone.jsonl":{"title":"T","mod":1}})");
+}
+
+TEST_F(Sessions, TheFourRoutesOverHTTP) {
+  WriteConfig();
+  std::string other = Log("other", line("user", "old question"));
+  std::string outside = tmp_.write("elsewhere/x.jsonl", line("user", "outside"));
+  Server& s = Start();
+  ASSERT_TRUE(Turn("hello <there>"));
+  int port = Listen();
+  ASSERT_GT(port, 0);
+  httplib::Client cli("127.0.0.1", port);
+
+  auto h = cli.Get("/history");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(h->body, EncodeHistory(s.ctl()->History()));
+  EXPECT_NE(h->body.find("hello \\u003cthere\\u003e"), std::string::npos) << h->body;
+  std::string tag = h->get_header_value("ETag");
+  auto again = cli.Get("/history", {{"If-None-Match", tag}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 304);
+  EXPECT_EQ(again->body, "");
+  auto head = cli.Head("/history");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("ETag"), tag);
+
+  auto list = cli.Get("/sessions");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->body, EncodeSessions(listSessions(s, base::Context())) + "\n");
+  EXPECT_NE(list->body.find("\"current\":true"), std::string::npos);
+
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;
+  } const cases[] = {
+      {"/resume", "{", 400, "missing path\n"},
+      {"/resume", R"({"path":")" + outside + R"("})", 403, "path outside session dir\n"},
+      {"/delete-session", R"({"name":"../x"})", 400, "invalid session name\n"},
+      {"/delete-session", R"({"name":")" + agent::BranchID(s.ctl()->SessionPath()) + R"("})",
+       409, "cannot delete active session\n"},
+      {"/resume", R"({"path":")" + other + R"("})", 204, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = cli.Post(c.path, c.body, "application/json");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(r->body, c.answer) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(s.ctl()->SessionPath(), other);
+  auto after = cli.Get("/history");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("old question"), std::string::npos);
+  EXPECT_EQ(tarnwick::testing::TempTree::read(outside), line("user", "outside"));
 }
 
 }  // namespace

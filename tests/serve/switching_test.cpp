@@ -1,6 +1,7 @@
 #include "serve/switching.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <future>
@@ -8,6 +9,7 @@
 
 #include "agent/log_file.h"
 #include "config/load.h"
+#include "fileutil/path.h"
 #include "plugin/plugin_test_util.h"
 #include "serve/server.h"
 #include "serve_fixture.h"
@@ -86,6 +88,49 @@ TEST_F(Switching, ModelSwitchKeepsTheLogAndCarriesTheConversation) {
   for (const auto& m : (*saved)->Snapshot()) all += provider::ContentString(m.Content) + "\n";
   EXPECT_NE(all.find("kestrel"), std::string::npos);
   EXPECT_NE(all.find("and now?"), std::string::npos);
+}
+
+TEST_F(Switching, AnOpenEventStreamKeepsReceivingAcrossASwitch) {
+  WriteConfig();
+  Answer("p2", "answer from p2");
+  Server& s = Start();
+  int port = Listen();
+  ASSERT_GT(port, 0);
+  std::mutex mu;
+  std::string streamed;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    httplib::Client events("127.0.0.1", port);
+    events.Get("/events", [&](const char* data, size_t n) {
+      std::lock_guard lock(mu);
+      streamed.append(data, n);
+      return !done.load();
+    });
+  });
+  auto has = [&](const std::string& needle) {
+    return tarnwick::testing::Eventually([&] {
+      std::lock_guard lock(mu);
+      return streamed.find(needle) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has(": connected"));
+  httplib::Client cli("127.0.0.1", port);
+  auto sw = cli.Post("/submit", R"({"input":"  /model p2/m2  "})", "application/json");
+  ASSERT_TRUE(sw);
+  EXPECT_EQ(sw->status, 204) << sw->body;
+  EXPECT_EQ(s.modelRef(), "p2/m2");
+  auto turn = cli.Post("/submit", R"({"input":"hi"})", "application/json");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->status, 202);
+  EXPECT_TRUE(has("answer from p2"));
+  EXPECT_TRUE(has("\"kind\":\"turn_done\""));
+  auto failed = cli.Post("/submit", R"({"input":"/model nope/x"})", "application/json");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_TRUE(failed->body.starts_with("switch model: ")) << failed->body;
+  done = true;
+  stop_();
+  reader.join();
 }
 
 TEST_F(Switching, WithoutALogPathTheNewControllerGetsOneInTheSessionDirectory) {

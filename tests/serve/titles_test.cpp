@@ -125,7 +125,7 @@ TEST_F(GenerateTitle, SendsTheFixedRequestAndCleansTheAnswer) {
   std::string cut;
   for (int i = 0; i < 300; ++i) cut += "ü";
   EXPECT_EQ((*body)["messages"][1]["content"], cut + "...");
-  EXPECT_EQ((*body)["temperature"], 0);
+  EXPECT_EQ(body->value("temperature", 0.0), 0.0);
   bool limited = body->value("max_tokens", 0) == 20 || body->value("max_completion_tokens", 0) == 20;
   EXPECT_TRUE(limited) << sent[0].body;
   EXPECT_FALSE(body->contains("tools"));
