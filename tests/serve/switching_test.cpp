@@ -9,6 +9,7 @@
 
 #include "agent/log_file.h"
 #include "config/load.h"
+#include "hook/hook.h"
 #include "fileutil/path.h"
 #include "plugin/plugin_test_util.h"
 #include "serve/server.h"
@@ -257,9 +258,11 @@ TEST_F(Switching, AnAnthropicProviderOnlyInTheProjectIsCopiedWithAdaptiveThinkin
   tmp_.write("project/tarnwick.toml",
              "\n[[providers]]\nname = \"a\"\nkind = \"anthropic\"\nbase_url = \"" + model_.BaseURL() +
                  "/a\"\napi_key_env = \"TW_KEY\"\nmodels = [\"claude-x\"]\n");
+  ASSERT_TRUE(hook::Trust(project_));  // an untrusted project's providers are held back
   auto layered = config::Load();
   ASSERT_TRUE(layered);
-  if (!layered->ResolveModel("a/claude-x")) GTEST_SKIP() << "project providers held back";
+  ASSERT_TRUE(layered->ResolveModel("a/claude-x"));
+  ASSERT_EQ(config::LoadForEdit(UserConfig()).Provider("a"), nullptr);
   Server& s = Start();
   ASSERT_TRUE(s.switchEffort(base::Context(), "high"));
   auto cfg = config::LoadForEdit(UserConfig());
