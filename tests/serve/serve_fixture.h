@@ -70,6 +70,7 @@ class ServeTest : public ::testing::Test {
     for (const char* p : {"p1", "p2", "zelk"}) Answer(p, "ok");
   }
   ~ServeTest() override {
+    Release();
     if (stop_) stop_();
     if (serving_.joinable()) serving_.join();
     if (server) server->ctl()->Close();
@@ -99,6 +100,18 @@ class ServeTest : public ::testing::Test {
     model_.Route("POST", ChatPath(name), [text](const testsupport::RecordedRequest&) {
       return testsupport::ChatTurn().Text(text).Usage(10, 2, 0).Response();
     });
+  }
+  /// Chat requests to provider name wait until Release() (or the end of the test), then
+  /// get text: a turn that runs as long as the test needs.
+  void HoldAnswers(const std::string& name, const std::string& text) {
+    std::shared_future<void> released = hold_.get_future().share();
+    model_.Route("POST", ChatPath(name), [released, text](const testsupport::RecordedRequest&) {
+      released.wait();
+      return testsupport::ChatTurn().Text(text).Response();
+    });
+  }
+  void Release() {
+    std::call_once(released_, [this] { hold_.set_value(); });
   }
   /// Requests received on provider name's chat path, in order.
   std::vector<testsupport::RecordedRequest> ChatRequests(const std::string& name) const {
@@ -179,6 +192,8 @@ class ServeTest : public ::testing::Test {
   Subscription sub = bc->Subscribe();
   std::vector<std::string> seen;
   std::shared_ptr<Server> server;
+  std::promise<void> hold_;
+  std::once_flag released_;
   base::CancelFunc stop_;
   std::thread serving_;
 };

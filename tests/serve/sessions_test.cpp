@@ -277,12 +277,7 @@ TEST_F(Sessions, ResumeRefusesBadBodiesAndPathsOutsideTheDirectoryAndChangesNoth
 TEST_F(Sessions, ResumeIsRefusedWhileATurnRuns) {
   WriteConfig();
   std::string other = Log("other", line("user", "old question"));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  model_.Route("POST", testutil::ChatPath("p1"), [released](const testsupport::RecordedRequest&) {
-    released.wait();
-    return testsupport::ChatTurn().Text("late").Response();
-  });
+  HoldAnswers("p1", "late");
   Server& s = Start();
   std::string current = s.ctl()->SessionPath();
   s.ctl()->Submit("busy");
@@ -292,7 +287,7 @@ TEST_F(Sessions, ResumeIsRefusedWhileATurnRuns) {
   EXPECT_EQ(r.error, "cannot resume while a turn is running");
   EXPECT_EQ(s.ctl()->SessionPath(), current);
   EXPECT_EQ(EncodeHistory(s.ctl()->History()).find("old question"), std::string::npos);
-  release.set_value();
+  Release();  // the turn goes on
   ASSERT_TRUE(WaitEvent("\"kind\":\"turn_done\""));
 }
 

@@ -165,12 +165,7 @@ TEST_F(Switching, AFailedSwitchLeavesTheOldControllerServed) {
 
 TEST_F(Switching, NoSwitchWhileATurnRuns) {
   WriteConfig();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  model_.Route("POST", testutil::ChatPath("p1"), [released](const testsupport::RecordedRequest&) {
-    released.wait();
-    return testsupport::ChatTurn().Text("late").Response();
-  });
+  HoldAnswers("p1", "late");
   Server& s = Start();
   auto old = s.ctl();
   old->Submit("take your time");
@@ -187,7 +182,7 @@ TEST_F(Switching, NoSwitchWhileATurnRuns) {
   EXPECT_EQ(s.ctl(), old);
   EXPECT_EQ(tmp_.read(UserConfig()), before);
 
-  release.set_value();
+  Release();  // the turn goes on
   ASSERT_TRUE(WaitEvent("\"kind\":\"turn_done\""));
   bool sawLate = false;
   for (const auto& ev : seen) sawLate |= ev.find("late") != std::string::npos;
