@@ -268,6 +268,7 @@ TEST_F(Sessions, ResumeRefusesBadBodiesAndPathsOutsideTheDirectoryAndChangesNoth
     }
     EXPECT_EQ(s.ctl()->SessionPath(), current) << c.body;
   }
+  EXPECT_EQ(sub.queue.TryRecv(), std::nullopt);  // the controller heard of none of them
   EXPECT_EQ(tarnwick::testing::TempTree::read(outside), line("user", "outside"));
   EXPECT_EQ(tarnwick::testing::TempTree::read(cache), "{}");
   EXPECT_EQ(tarnwick::testing::TempTree::read(current), log);
