@@ -171,6 +171,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   /// held before. Take it before loading a log to continue, so that what is loaded is what
   /// no one else writes any more.
   base::Status ClaimSession(const std::string& path);
+  /// Gives up the claim on the log, so that a controller replacing this one can take it.
+  void ReleaseSessionClaim();
   /// True while a guarded turn or RunTurn runs.
   bool Running() const;
 

@@ -18,6 +18,7 @@
 #include "control/controller.h"
 #include "serve/page.h"
 #include "serve/respond.h"
+#include "serve/sessions.h"
 
 namespace tarnwick::serve {
 
@@ -114,8 +115,8 @@ bool originAllowed(const httplib::Request& req) {
 }
 
 bool jsonContentType(const httplib::Request& req) {
-  const std::string header = req.get_header_value("Content-Type");
-  std::string_view ct = header;
+  const std::string value = req.get_header_value("Content-Type");
+  std::string_view ct = value;
   if (const size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
   return base::TrimSpace(ct) == "application/json";
 }
@@ -380,7 +381,9 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
 
 std::shared_ptr<Server> New(std::shared_ptr<control::Controller> ctrl,
                             std::shared_ptr<Broadcaster> bc, ServerOptions opts) {
-  return std::make_shared<Server>(std::move(ctrl), std::move(bc), std::move(opts));
+  auto s = std::make_shared<Server>(std::move(ctrl), std::move(bc), std::move(opts));
+  addSessionRoutes(*s);
+  return s;
 }
 
 }  // namespace tarnwick::serve
