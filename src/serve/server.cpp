@@ -19,6 +19,7 @@
 #include "serve/page.h"
 #include "serve/respond.h"
 #include "serve/sessions.h"
+#include "serve/sessions.h"
 
 namespace tarnwick::serve {
 

@@ -156,9 +156,9 @@ TEST_F(ServeCmd, SignalsStopGracefullyWithAnOpenStream) {
     const int port = waitListening();
     ASSERT_NE(port, 0) << errText();
     // The eager MCP server runs as a child of the program.
-    ASSERT_TRUE(Eventually([&] { return !testsupport::LiveDescendants(child->Pid()).empty(); }))
+    ASSERT_TRUE(Eventually([&] { return !::tarnwick::testing::LiveDescendants(child->Pid()).empty(); }))
         << errText();
-    const std::vector<int> children = testsupport::LiveDescendants(child->Pid());
+    const std::vector<int> children = ::tarnwick::testing::LiveDescendants(child->Pid());
 
     std::atomic<bool> connected{false};
     std::thread reader([&] {
@@ -180,7 +180,7 @@ TEST_F(ServeCmd, SignalsStopGracefullyWithAnOpenStream) {
     EXPECT_NE(err.find("serve: shutting down gracefully"), std::string::npos) << err;
     EXPECT_EQ(err.find("error:"), std::string::npos) << err;
     for (int pid : children) {
-      EXPECT_TRUE(Eventually([&] { return testsupport::ProcessGone(pid); })) << pid;
+      EXPECT_TRUE(Eventually([&] { return ::tarnwick::testing::ProcessGone(pid); })) << pid;
     }
   }
 }
