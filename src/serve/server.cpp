@@ -367,6 +367,8 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
   const auto limit = Clock::now() + kShutdownLimit;
   bool finished = false;
   while (!finished && Clock::now() < limit) {
+    // A stop that came before the listener started running does nothing; ask again.
+    http.stop();
     kickIdleConnections();
     std::unique_lock lock(wake->mu);
     finished = wake->cv.wait_until(lock, std::min(limit, Clock::now() + std::chrono::seconds(1)),

@@ -41,7 +41,8 @@ class ServeCmd : public ::testing::Test {
   // Starts `tarnwick serve` with its standard error going to a file, so the test can read
   // the log while the server runs; bash execs the program, so signals reach it.
   std::unique_ptr<testsupport::RunningBinary> startServe(const std::string& flags) {
-    errFile_ = runner_.Tree().path("serve.err");
+    // A file of its own per start, so no earlier run's log is read as this one's.
+    errFile_ = runner_.Tree().path("serve" + std::to_string(++starts_) + ".err");
     return shell_.Start({"-c", "cd '" + runner_.Project() + "' && exec env -i " + envWords() + " '" +
                                    std::string(TW_BINARY) + "' serve " + flags + " 2>'" + errFile_ +
                                    "'"});
@@ -75,6 +76,7 @@ class ServeCmd : public ::testing::Test {
   testsupport::BinaryRunner runner_ = newRunner();
   testsupport::BinaryRunner shell_{"/bin/bash"};
   std::string errFile_;
+  int starts_ = 0;
 };
 
 TEST_F(ServeCmd, FlagErrorGivesTwoWithTheListing) {
@@ -161,7 +163,7 @@ TEST_F(ServeCmd, SignalsStopGracefullyWithAnOpenStream) {
     const std::vector<int> children = ::tarnwick::testing::LiveDescendants(child->Pid());
 
     std::atomic<bool> connected{false};
-    std::thread reader([&] {
+    std::jthread reader([&] {
       httplib::Client cl("127.0.0.1", port);
       cl.set_read_timeout(30, 0);
       cl.Get("/events", [&](const char*, size_t) {
@@ -221,7 +223,7 @@ TEST_F(ServeCmd, ServedSessionTakesAPromptOverHttp) {
   }, 30s));
   ASSERT_TRUE(child->Signal(SIGINT));
   EXPECT_EQ(child->Wait().status, 0);
-  EXPECT_NE(errText().find("request\" method=POST path=/submit status=202 duration="),
+  EXPECT_NE(errText().find("serve: request method=POST path=/submit status=202 duration="),
             std::string::npos)
       << errText();
 }
