@@ -20,6 +20,7 @@
 #include "cli/mcp_cmd.h"
 #include "cli/review_cmd.h"
 #include "cli/run_cmd.h"
+#include "cli/serve_cmd.h"
 #include "cli/setup.h"
 #include "cli/welcome.h"
 #include "cli/render/theme.h"
@@ -96,13 +97,16 @@ int mcpWord(std::string_view, const std::vector<std::string>& rest, std::string_
 int acpWord(std::string_view, const std::vector<std::string>& rest, std::string_view v) {
   return acpCommand(rest, v);
 }
+int serveWord(std::string_view, const std::vector<std::string>& rest, std::string_view) {
+  return runServe(rest);
+}
 int setup(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return setupConfig(rest);
 }
 
 constexpr Row kTable[] = {
     {"chat", Theme::kNone, later},        {"code", Theme::kNone, later},
-    {"run", Theme::kNone, run},           {"serve", Theme::kNone, later},
+    {"run", Theme::kNone, run},           {"serve", Theme::kNone, serveWord},
     {"acp", Theme::kNoProbe, acpWord},    {"bot", Theme::kNoProbe, later},
     {"mcp", Theme::kNoProbe, mcpWord},    {"setup", Theme::kTTY, setup},
     {"init", Theme::kNoProbe, initHint},  {"config", Theme::kNoProbe, config},

@@ -147,6 +147,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   const std::vector<command::Command>& Commands() const { return commands_; }
   const std::vector<skill::Skill>& Skills() const { return skills_; }
   const std::vector<skill::Skill>& AllSkills() const { return allSkills_; }
+  /// The skills as listings show them: the skill store's list when there is a store
+  /// (current on disk), else the enabled skills fixed at construction.
+  std::vector<skill::Skill> SkillsListed() const;
   const std::shared_ptr<hook::Runner>& HookRunner() const { return hooks_; }
 
   // Views of the executor; empty or zero without one.
@@ -168,6 +171,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   /// held before. Take it before loading a log to continue, so that what is loaded is what
   /// no one else writes any more.
   base::Status ClaimSession(const std::string& path);
+  /// Gives up the claim on the log, so that a controller replacing this one can take it.
+  void ReleaseSessionClaim();
   /// True while a guarded turn or RunTurn runs.
   bool Running() const;
 

@@ -207,6 +207,11 @@ bool Controller::DisconnectMCPServer(std::string_view name) {
   return reg_ && reg_->RemovePrefix(plugin::ToolPrefix(name)) > 0;
 }
 
+std::vector<skill::Skill> Controller::SkillsListed() const {
+  if (skillStore_) return skillStore_->List();
+  return skills_;
+}
+
 std::vector<skill::Skill> Controller::skillList() const {
   if (allSkillStore_) return allSkillStore_->List();
   return allSkills_.empty() ? skills_ : allSkills_;

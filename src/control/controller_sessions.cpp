@@ -83,6 +83,11 @@ base::Status Controller::ClaimSession(const std::string& path) {
   return {};
 }
 
+void Controller::ReleaseSessionClaim() {
+  std::lock_guard lock(logLockMu_);
+  logLock_.Release();
+}
+
 base::Status Controller::claimLogToWrite(const std::string& path) {
   if (executor_ && !path.empty()) {
     if (auto st = agent::MkdirAll(agent::DirOf(path)); !st) return st;
