@@ -141,8 +141,7 @@ TEST(Dispatch, AFailedMigrationIsOneWarningAndChangesNothingElse) {
 TEST(Dispatch, WordsBuiltLaterSaySoAndFail) {
   auto runner = newRunner();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"chat"}, "chat"},        {{"code", "-c"}, "code"}, {{"serve"}, "serve"},
-      {{"acp"}, "acp"},          {{"--acp"}, "acp"},
+      {{"serve"}, "serve"},      {{"acp"}, "acp"},          {{"--acp"}, "acp"},
       {{"bot", "start"}, "bot"},
   };
   for (const auto& [args, word] : cases) {

@@ -434,11 +434,13 @@ class chatTUI : public tui::Model {
   std::shared_ptr<plugin::Host> host;       // the current controller's MCP host
   std::vector<command::Command> commands;   // the current controller's custom commands
   std::vector<skill::Skill> skills;         // the current controller's skills
-  /// Builds a replacement controller from a model reference, the conversation and the
-  /// session path; absent: model switching is unavailable.
+  /// Builds a replacement controller from a model reference, the conversation, the
+  /// session path and the approval mode to keep (the current controller's
+  /// ToolApprovalMode, read when the rebuild is scheduled); absent: model switching is
+  /// unavailable.
   std::function<std::expected<std::shared_ptr<control::Controller>, base::Error>(
       const std::string& ref, const std::vector<provider::Message>& conversation,
-      const std::string& sessionPath)>
+      const std::string& sessionPath, const std::string& approvalMode)>
       buildController;
   std::string modelRef;     // provider name, "/" and model id
   std::string outputStyle;  // the configured output style
