@@ -41,6 +41,7 @@ class ChatLaunch : public ::testing::Test {
     runner_.Tree().write("home/.config/tarnwick/config.toml", testsupport::chatUserConfig(server_->BaseURL(), extra));
   }
   ChatPane& open(const std::vector<std::string>& args, const ChatPane::Options& o = {}) {
+    pane_.reset();  // one tmux server per runner at a time: the old one goes first
     pane_ = std::make_unique<ChatPane>(runner_, args, o);
     return *pane_;
   }
@@ -236,10 +237,13 @@ TEST_F(ChatLaunch, EveryEndingRestoresTheTerminalAndClosesTheController) {
     SCOPED_TRACE(e.name);
     const std::string marker = sessionEndMarker();
     std::filesystem::remove(marker);
-    serve({});
+    serve({answer("ENDING-ANSWER")});
     ChatPane& p = open({"chat"});
     p.see(kTip);
     p.flagIs("#{alternate_on}", "1");
+    // A turn starts the session, whose end the hook marks.
+    p.line("hello");
+    p.see("ENDING-ANSWER");
     for (const std::string& k : e.keys) p.key(k);
     if (!e.line.empty()) p.line(e.line);
     if (e.signal != 0) {

@@ -115,6 +115,7 @@ class ChatRebuild : public ::testing::Test {
 TEST_F(ChatRebuild, TheGivenApprovalModeHistoryAndPathCarryOver) {
   const std::vector<provider::Message> conversation = {chatMsg("user", "first question"),
                                                        chatMsg("assistant", "first answer")};
+  tmp_.mkdir("xdg/tarnwick/sessions");  // saved by the turn before the rebuild
   const controllerBuilder rebuild = newControllerBuilder(sink_, 0);
   for (const std::string mode : {"ask", "auto", "yolo"}) {
     const std::string path = tmp_.path("xdg/tarnwick/sessions/" + mode + ".jsonl");
@@ -147,12 +148,14 @@ TEST_F(ChatRebuild, AnUnknownModelIsReturnedAsAnErrorWithNoController) {
   EXPECT_NE(built.error().message().find("nosuch"), std::string::npos) << built.error().message();
 }
 
-// n logs in dir, log i active i hours after a fixed instant; log 5 has no user message.
+// n logs in dir, log i active i hours after a fixed instant; log 5's user turn has no text.
 std::vector<std::string> writeSessions(testing::TempTree& tmp, const std::string& dir, int n) {
   std::vector<std::string> paths;
   for (int i = 0; i < n; ++i) {
     std::vector<provider::Message> msgs;
-    if (i != 5) {
+    if (i == 5) {
+      msgs.push_back(chatMsg("user", "  \n"));  // a turn without text: no preview
+    } else {
       for (int t = 0; t <= i % 3; ++t) msgs.push_back(chatMsg("user", "question " + std::to_string(i)));
     }
     msgs.push_back(chatMsg("assistant", "answer"));
