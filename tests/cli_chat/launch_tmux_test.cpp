@@ -280,7 +280,7 @@ TEST_F(ChatLaunch, CtrlZReturnsToTheShellAndFgRepaints) {
   p.key("C-z");
   p.flagIs("#{alternate_on}", "0");
   p.see("Stopped");
-  p.line("fg");
+  p.foreground();
   p.flagIs("#{alternate_on}", "1");
   p.see(kTip);
   p.line("exit");
