@@ -1,17 +1,20 @@
-// The chat model at scale: 100,000 wrapped lines in slots of varied length with colour
-// spans, wrapped once and then kept per slot. Each iteration is one update of the chat
-// screen (a spinner tick, a status change, a one-line scroll, a streamed delta replacing
-// the live answer slot, or a new slot) followed by the layout step, View and the runtime's
-// renderer into memory, at 80x24 and 200x60. A full re-wrap after a width change is
-// measured on its own.
+// The chat screen's frame over a long transcript (chat_transcript.h: 100,000 lines). Each
+// iteration is one message through the model's Update (its layout step included), then
+// View and the runtime's renderer into memory, at 80x24 and 200x60. The messages: a key
+// typed into the input, a streamed text event that replaces the live answer, an event that
+// adds a new transcript element, a spinner tick and a one-line scroll. A width change,
+// which wraps the whole transcript again, is measured on its own.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
+#include "chat_transcript.h"
+#include "cli/chat/loop.h"
+#include "cli/chat/messages.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
+#include "tui/input.h"
 #include "tui/msg.h"
 #include "tui/renderer.h"
 #include "tui/spinner.h"
@@ -20,105 +23,88 @@ namespace {
 
 using namespace tarnwick;
 
-constexpr size_t kWrappedLines = 100000;
-
-// One slot of n sentences with bold, italic and coloured spans and a CJK word.
-std::string slotText(std::mt19937& rng, int sentences) {
-  static const char* const kWords[] = {"the", "model", "streams", "an", "answer", "with", "words",
-                                       "of", "varied", "length", "and", "你好世界", "spans"};
-  std::string s;
-  for (int i = 0; i < sentences; ++i) {
-    switch (rng() % 5) {
-      case 0: s += "\x1b[1m"; break;
-      case 1: s += "\x1b[3m"; break;
-      case 2: s += "\x1b[38;2;116;184;122m"; break;
-      case 3: s += "\x1b[38;5;173m"; break;
-      default: break;
-    }
-    const int words = 4 + static_cast<int>(rng() % 24);
-    for (int w = 0; w < words; ++w) {
-      s += kWords[rng() % std::size(kWords)];
-      s += ' ';
-    }
-    s += "\x1b[0m";
-    if (rng() % 4 == 0) s += '\n';
-  }
-  return s;
+cli::agentEventMsg eventOf(event::Kind kind, std::string text) {
+  cli::agentEventMsg m;
+  m.Kind = kind;
+  m.Text = std::move(text);
+  return m;
 }
 
-// A model of w x h whose transcript wraps to at least kWrappedLines lines, with a live
-// answer slot at the end.
+// A model of w x h over the long transcript while a turn runs, drawn once.
 struct Chat {
   Chat(int w, int h) : renderer([this](std::string_view b) { sink.assign(b); }) {
     cli::InitTheme();
     cli::colorEnabled = true;
     cli::refreshCLIStyles();
-    m.Update(tui::WindowSizeMsg{w, h});
-    std::mt19937 rng(7);
-    while (m.wrappedLines.size() < kWrappedLines) {
-      for (int i = 0; i < 500; ++i) {
-        const int kind = static_cast<int>(rng() % 4);
-        m.commitLine(kind == 0 ? cli::dim("  · a notice") : slotText(rng, kind == 3 ? 30 : 1 + kind * 3));
-        if (kind == 3) m.commitSpacer();
-      }
-      m.layout();
-    }
-    m.commitLine(answer);
-    m.answerIdx = static_cast<int>(m.transcript.size()) - 1;
+    (void)m.Update(tui::WindowSizeMsg{w, h});
+    benchchat::fillTranscript(m);
     m.state = 1;
-    m.layout();
+    (void)m.Update(eventOf(event::Kind::kTurnStarted, ""));
     renderer.Resize(w, h);
     renderer.Start();
-    frame();
+    draw();
   }
-  void frame() {
-    m.layout();
+  void step(const tui::Msg& msg) {
+    (void)m.Update(msg);
+    draw();
+  }
+  void draw() {
     renderer.Render(m.View());
     benchmark::DoNotOptimize(sink);
   }
 
-  cli::chatTUI m;
-  std::string answer = "The answer so far";
+  // As the chat command builds it, without a controller.
+  std::unique_ptr<cli::chatTUI> owned = cli::newChatTUI(nullptr, "", std::nullopt, 80);
+  cli::chatTUI& m = *owned;
   std::string sink;
   tui::Renderer renderer;
 };
 
-enum Update { kSpinner, kStatus, kScroll, kDelta, kNewSlot };
+enum Update { kKey, kDelta, kNewElement, kSpinner, kScroll };
+
+// Paragraphs of one streamed answer before it is closed (outside the timing) and the next
+// one begins, so the live answer stays a few kilobytes long.
+constexpr int kParagraphsPerAnswer = 30;
 
 void BM_ChatFrame(benchmark::State& state) {
   const auto kind = static_cast<Update>(state.range(0));
   Chat c(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  const tui::KeyMsg key{"a", "a"};
   int tag = 0, n = 0;
   for (auto _ : state) {
     switch (kind) {
-      case kSpinner:
-        (void)c.m.spinner.Update(tui::SpinnerTickMsg{c.m.spinner.ID(), tag++, {}});
+      case kKey:
+        if (c.m.input.Length() >= 200) c.m.input.Reset();
+        c.step(key);
         break;
-      case kStatus:
-        c.m.elapsed = ++n;
-        c.m.turnTokens += 17;
+      case kDelta:
+        // A paragraph ends with each event, so each one renders the answer anew.
+        c.step(eventOf(event::Kind::kText, "The model streams **one more** paragraph " + std::to_string(++n) + ".\n\n"));
+        if (n % kParagraphsPerAnswer == 0) {
+          state.PauseTiming();
+          c.step(eventOf(event::Kind::kMessage, ""));
+          state.ResumeTiming();
+        }
+        break;
+      case kNewElement:
+        c.step(eventOf(event::Kind::kNotice, "a new element " + std::to_string(++n)));
+        break;
+      case kSpinner:
+        c.step(tui::SpinnerTickMsg{c.m.spinner.ID(), tag++, {}});
         break;
       case kScroll:
         c.m.viewport.ScrollUp(1);
         if (c.m.viewport.AtTop()) c.m.viewport.GotoBottom();
-        break;
-      case kDelta:
-        c.answer += (++n % 9 == 0) ? "\n" : " \x1b[1mmore\x1b[0m words";
-        if (c.answer.size() > 4000) c.answer = "The answer so far";
-        c.m.replaceSlot(c.m.answerIdx, c.answer);
-        break;
-      case kNewSlot:
-        c.m.commitLine("\x1b[38;5;173m●\x1b[0m a new slot " + std::to_string(++n));
+        c.step(cli::balanceMsg{});
         break;
     }
-    c.frame();
   }
   state.counters["lines"] = static_cast<double>(c.m.wrappedLines.size());
 }
 
 void frameArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"update", "w", "h"});
-  for (int kind = kSpinner; kind <= kNewSlot; ++kind) {
+  for (int kind = kKey; kind <= kScroll; ++kind) {
     b->Args({kind, 80, 24});
     b->Args({kind, 200, 60});
   }
@@ -137,19 +123,18 @@ void BM_TranscriptWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscriptWindow)->Args({80, 24})->Args({200, 60})->Unit(benchmark::kMicrosecond);
 
-// The whole transcript wrapped again after the width changed, then one frame.
-void BM_RewrapAfterWidthChange(benchmark::State& state) {
+// A resize: the whole transcript wrapped again at the new width, then one frame.
+void BM_Resize(benchmark::State& state) {
   Chat c(80, 24);
   bool wide = false;
   for (auto _ : state) {
     wide = !wide;
-    c.m.Update(tui::WindowSizeMsg{wide ? 81 : 80, 24});
     c.renderer.Resize(wide ? 81 : 80, 24);
-    c.frame();
+    c.step(tui::WindowSizeMsg{wide ? 81 : 80, 24});
   }
   state.counters["lines"] = static_cast<double>(c.m.wrappedLines.size());
 }
-BENCHMARK(BM_RewrapAfterWidthChange)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Resize)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "chat_transcript.h"
+#include "cli/chat/loop.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
@@ -76,31 +78,18 @@ class StampingConsole final : public tui::Console {
   int in_[2] = {-1, -1}, resize_[2] = {-1, -1};
 };
 
-// The chat model with the running turn's spinner kept going (the update loop's dispatch
-// of spinner ticks).
+// The chat model as the runtime runs it, with the running turn's timers started (the
+// spinner and the elapsed-time tick), as a turn's start starts them.
 class spinningChat final : public tui::Model {
  public:
   explicit spinningChat(std::shared_ptr<cli::chatTUI> m) : m_(std::move(m)) {}
-  tui::Cmd Init() override { return m_->spinner.Tick(); }
-  tui::Cmd Update(const tui::Msg& msg) override {
-    if (msg.Is<tui::SpinnerTickMsg>()) return m_->spinner.Update(msg);
-    return m_->Update(msg);
-  }
+  tui::Cmd Init() override { return tui::Batch({m_->Init(), m_->runningTimers()}); }
+  tui::Cmd Update(const tui::Msg& msg) override { return m_->Update(msg); }
   tui::Frame View() override { return m_->View(); }
 
  private:
   std::shared_ptr<cli::chatTUI> m_;
 };
-
-std::string element(int i) {
-  std::string s;
-  for (int l = 0; l < 100; ++l) {
-    if (l) s += '\n';
-    std::string line = "element " + std::to_string(i) + " line " + std::to_string(l) + " of the transcript";
-    s += (l % 7 == 0) ? "\x1b[38;5;173m" + line + "\x1b[0m" : line;
-  }
-  return s;
-}
 
 // Where the typed text first shows in the input box: the index of the first write after
 // which the screen holds typed.
@@ -121,16 +110,16 @@ void BM_TypingLatency(benchmark::State& state) {
   const int keys = 80;
   std::vector<double> latencies;
   for (auto _ : state) {
-    auto chat = std::make_shared<cli::chatTUI>();
-    for (int i = 0; i < 1000; ++i) chat->commitLine(element(i));
+    // As the chat command builds it, without a controller.
+    std::shared_ptr<cli::chatTUI> chat = cli::newChatTUI(nullptr, "", std::nullopt, kWidth);
+    benchchat::fillTranscript(*chat);
     chat->state = 1;  // a turn runs: the spinner animates and the live row shows
-    chat->input.Focus();
     auto console = std::make_shared<StampingConsole>();
     tui::ProgramOptions o;
     o.console = console;
     tui::Program program(std::make_shared<spinningChat>(chat), o);
     std::jthread runner([&] { (void)program.Run(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first frames settle
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first frames and the start-up git read settle
 
     std::vector<Clock::time_point> typedAt;
     std::string typed;

@@ -144,8 +144,9 @@ class Menu {
     return std::nullopt;
   }
 
-  // A row never wider than the terminal less one cell: each redraw moves up by logical
-  // lines, so a row that wrapped would leave a stale line behind every time.
+  // A line never wider than the terminal less one cell: each redraw moves up by logical
+  // lines, so a line that wrapped would leave a stale line behind every time. Rows and the
+  // title line alike (a long title with its key hint wraps as easily as a row).
   std::string fit(std::string row) const {
     const int room = width_ - 1;
     if (room < 1 || style::Width(row) <= room) return row;
@@ -180,7 +181,7 @@ class Menu {
     if (linesDrawn_ > 0) s += "\x1b[" + std::to_string(linesDrawn_) + "A";
     std::string_view hint = searching_ ? m.SelectSearchHint
                                        : (many_ ? m.SelectManyHint : m.SelectOneHint);
-    line(s, accent("▌") + " " + bold(title_) + "  " + dim(hint));
+    line(s, fit(accent("▌") + " " + bold(title_) + "  " + dim(hint)));
     line(s, "");
     if (searching_) {
       s.append(kLineStart);

@@ -3,6 +3,7 @@
 #include "acp/conn.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -473,9 +474,15 @@ TEST(ConnTest, EndOfInputCancelsWaitingHandlersBeforeFailingPendingRequests) {
   live.Send(R"({"jsonrpc":"2.0","id":1,"method":"ask"})");
   std::vector<std::string> sent;
   for (int i = 0; i < 2; ++i) sent.push_back(live.Line().value_or(""));
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent[0], R"({"jsonrpc":"2.0","id":1,"method":"client/outside","params":{}})");
-  EXPECT_EQ(sent[1], R"({"jsonrpc":"2.0","id":2,"method":"client/question"})");
+  // The two requests race for the ids 1 and 2: each gets one of them.
+  std::sort(sent.begin(), sent.end(), [](const std::string& a, const std::string& b) {
+    return a.find("client/outside") != std::string::npos && b.find("client/outside") == std::string::npos;
+  });
+  const bool outsideFirst = sent[0].find(R"("id":1,)") != std::string::npos;
+  EXPECT_EQ(sent[0], fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"client/outside","params":{{}}}})",
+                                 outsideFirst ? 1 : 2));
+  EXPECT_EQ(sent[1], fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"client/question"}})",
+                                 outsideFirst ? 2 : 1));
   live.EndInput();
   auto st = live.Wait();
   ASSERT_TRUE(st.has_value()) << "Serve did not return";

@@ -15,22 +15,21 @@ using chattest::LiveChat;
 
 class ChatKeys : public LiveChat {};
 
-TEST_F(ChatKeys, DoubleEscRequestsRewindOnlyWithinTheWindow) {
+TEST_F(ChatKeys, DoubleEscOpensRewindOnlyWithinTheWindow) {
   struct Case {
     std::chrono::milliseconds gap;
-    int requests;
+    bool opens;
   };
-  for (const Case& c : {Case{599ms, 1}, Case{700ms, 0}}) {
+  for (const Case& c : {Case{599ms, true}, Case{700ms, false}}) {
     chatTUI& m = start();
-    int seam = 0;
-    m.rewindSeam = [&] { ++seam; };
+    const size_t before = m.transcript.size();
     EXPECT_FALSE(key("esc"));
     clock->Advance(c.gap);
     EXPECT_FALSE(key("esc"));
-    EXPECT_EQ(m.rewindRequests, c.requests) << c.gap.count();
-    EXPECT_EQ(seam, c.requests) << c.gap.count();
+    // Without checkpoints the dialog reports that there is nothing to rewind.
+    EXPECT_EQ(m.transcript.size() > before && last() == "  · nothing to rewind yet", c.opens) << c.gap.count();
     // A press that acted disarms; one that came too late re-arms.
-    EXPECT_EQ(!m.lastEsc, c.requests == 1) << c.gap.count();
+    EXPECT_EQ(!m.lastEsc, c.opens) << c.gap.count();
     m.ctrl->Close();
   }
 }

@@ -199,30 +199,38 @@ TEST_F(MenuTest, InputThatIsNoTerminalFailsWithoutDrawing) {
 }
 
 TEST_F(MenuTest, LongRowsAreCutToTheWidthAndRedrawsStayClean) {
-  PtyPair pty(80, 24);
-  std::vector<menuItem> items = numbered(12, std::string(200, 'd'));
-  auto f = pty.launch([&] { return selectOne("T", items, pty.In(), pty.Out()); });
-  for (int i = 0; i < 10; ++i) pty.key("j");
-  pty.key("\r");
-  ASSERT_TRUE(pty.finish(f));
-  const std::string d = pty.drawn();
-  for (std::string_view line : style::Split(d, '\n')) {
-    EXPECT_LE(style::Width(line), 79) << line;
+  struct Case {
+    std::string title, desc;
+  };
+  // A long description, and a title whose line with the key hint is wider than the pane.
+  for (const Case& c : {Case{"T", std::string(200, 'd')},
+                        Case{"T" + std::string(100, 't'), "d"}}) {
+    SCOPED_TRACE(c.title.size());
+    PtyPair pty(80, 24);
+    std::vector<menuItem> items = numbered(12, c.desc);
+    auto f = pty.launch([&] { return selectOne(c.title, items, pty.In(), pty.Out()); });
+    for (int i = 0; i < 10; ++i) pty.key("j");
+    pty.key("\r");
+    ASSERT_TRUE(pty.finish(f));
+    const std::string d = pty.drawn();
+    for (std::string_view line : style::Split(d, '\n')) {
+      EXPECT_LE(style::Width(line), 79) << line;
+    }
+    testsupport::TermEmulator term(80, 24);
+    term.Feed(d.substr(0, d.size() - 2));  // the last drawing, before the final line feed
+    // One menu on the screen: the title once, the rows of the last drawing in order.
+    std::string screen;
+    for (const std::string& row : term.Rows()) screen += row + "\n";
+    ASSERT_NE(screen.find("▌ T"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("▌ T"), screen.rfind("▌ T")) << screen;
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "item" + std::to_string(i) + " ";
+      EXPECT_EQ(screen.find(name), screen.rfind(name)) << screen;
+      EXPECT_NE(screen.find(name), std::string::npos) << screen;
+    }
+    EXPECT_NE(screen.find(" ❯ item10"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("…"), std::string::npos) << screen;
   }
-  testsupport::TermEmulator term(80, 24);
-  term.Feed(d.substr(0, d.size() - 2));  // the last drawing, before the final line feed
-  // One menu on the screen: the title once, the rows of the last drawing in order.
-  std::string screen;
-  for (const std::string& row : term.Rows()) screen += row + "\n";
-  ASSERT_NE(screen.find("▌ T"), std::string::npos) << screen;
-  EXPECT_EQ(screen.find("▌ T"), screen.rfind("▌ T")) << screen;
-  for (int i = 0; i < 12; ++i) {
-    const std::string name = "item" + std::to_string(i) + " ";
-    EXPECT_EQ(screen.find(name), screen.rfind(name)) << screen;
-    EXPECT_NE(screen.find(name), std::string::npos) << screen;
-  }
-  EXPECT_NE(screen.find(" ❯ item10"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("…"), std::string::npos) << screen;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "base/env.h"
+#include "cli/keys.h"
+#include "cli_setup/pty.h"
 #include "cli/render/style.h"
 #include "i18n/language.h"
 #include "support/env_override.h"
@@ -202,6 +204,58 @@ TEST_F(ProvidersTest, NoKeyAndEnterAtTheKeyPromptOffersThePresets) {
             (std::vector<std::string>{"preset-a", "preset-b"}));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("Live fetch unavailable"), std::string::npos);
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// The URL way of both custom rows over a terminal: the answers typed at the prompts, two
+// ids ticked in reverse order in the model menu, and the one entry it gives.
+TEST_F(ProvidersTest, TheURLWayGivesOneEntryWithTheTickedModels) {
+  struct Case {
+    customFlavor flavor;
+    std::string kind, prefix, keyEnv, added;
+  };
+  for (const Case& c : {Case{customFlavor::kOpenAI, "openai", "custom", "CUSTOM_API_KEY",
+                             "  Added custom model: "},
+                        Case{customFlavor::kAnthropic, "anthropic", "anthropic",
+                             "ANTHROPIC_API_KEY", "  Added Anthropic compatible model: "}}) {
+    SCOPED_TRACE(c.kind);
+    testsupport::EnvOverride key{{c.keyEnv, std::nullopt}};
+    ScriptedServer server;
+    server.Route("GET", "/v1/models", [](const auto&) { return json(200, kTwoModels); });
+    const std::string baseURL = server.BaseURL() + "/v1";
+    PtyPair pty(100, 30);
+    LineReader in(pty.In());
+    // Base URL, Enter for the default variable name, the key; each read as its own line.
+    const std::string lines = baseURL + "\n\nsk-1\n";
+    ASSERT_EQ(::write(pty.Master(), lines.data(), lines.size()),
+              static_cast<ssize_t>(lines.size()));
+    ::testing::internal::CaptureStdout();
+    auto f = pty.launch([&] { return promptCustomProviderFromURL(c.flavor, in); });
+    pty.key("j");  // m2 first, then m1: the entry keeps the menu's order
+    pty.key(" ");
+    pty.key("k");
+    pty.key(" ");
+    pty.key("\r");
+    auto r = pty.finish(f);
+    const std::string shown = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    const ProviderEntry& e = r->front();
+    const std::string name = c.prefix + "-127-0-0-1-" + std::to_string(server.Port());
+    EXPECT_EQ(e.Name, name);
+    EXPECT_EQ(e.Kind, c.kind);
+    EXPECT_EQ(e.BaseURL, baseURL);
+    EXPECT_EQ(e.APIKeyEnv, c.keyEnv);
+    EXPECT_EQ(e.Models, (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(e.Model, "m1");
+    EXPECT_EQ(e.Default, "");
+    EXPECT_EQ(e.ContextWindow, 128000);
+    EXPECT_EQ(base::env::Get(c.keyEnv), "sk-1");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests().front().Header("Authorization"), "Bearer sk-1");
+    EXPECT_NE(shown.find("  Found 2 models for " + c.prefix + "\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.added + name + "/m1\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("sk-1"), std::string::npos) << shown;
+  }
 }
 
 }  // namespace

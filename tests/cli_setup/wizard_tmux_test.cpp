@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <toml++/toml.h>
 
 #include "proc/proc.h"
 #include "support/binary_runner.h"
@@ -86,6 +87,24 @@ class PaneRun {
     EXPECT_TRUE(ok) << "waiting for: " << text << "\n" << tmux_->capture(true);
     return ok;
   }
+  // A text the pane may wrap at any column: the pane and the text are compared without
+  // their blanks and line ends.
+  bool seeWrapped(const std::string& text) {
+    const std::string want = unwrapped(text);
+    bool ok = tmux_->waitFor([&](const std::string& s) {
+      seen_ += s;
+      return unwrapped(s).find(want) != std::string::npos;
+    }, true);
+    EXPECT_TRUE(ok) << "waiting for: " << text << "\n" << tmux_->capture(true);
+    return ok;
+  }
+  static std::string unwrapped(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c != ' ' && c != '\n') out += c;
+    }
+    return out;
+  }
   void key(const std::string& k, const std::string& thenSee) {
     tmux_->keys({k});
     see(thenSee);
@@ -138,8 +157,7 @@ std::string mode(const std::string& path) {
   return buf;
 }
 
-// Off: the written configuration lacks the entry the URL flow should add.
-TEST(WizardTmux, DISABLED_CustomProviderFromURLEndToEnd) {
+TEST(WizardTmux, CustomProviderFromURLEndToEnd) {
   ModelServer server(200);
   BinaryRunner r(TW_BINARY);
   PaneRun p(r, {"setup"});
@@ -164,17 +182,31 @@ TEST(WizardTmux, DISABLED_CustomProviderFromURLEndToEnd) {
   EXPECT_EQ(p.all().find("sk-test-123"), std::string::npos);
   EXPECT_TRUE(p.sameTerminalMode());
 
+  // The file's values as a TOML reader sees them (the writer aligns some keys' "=").
   const std::string cfg = testing::TempTree::read(r.ConfigDir() + "/config.toml");
   EXPECT_EQ(cfg.find("sk-test-123"), std::string::npos);
-  for (const std::string& want :
-       {std::string("language = \"en\""), "default_model = \"" + name + "\"",
-        "name = \"" + name + "\"", std::string("\"m1\""), std::string("\"m2\""),
-        std::string("api_key_env = \"CUSTOM_API_KEY\""), std::string("context_window = 128000")}) {
-    EXPECT_NE(cfg.find(want), std::string::npos) << want << "\n" << cfg;
+  toml::table doc;
+  try {
+    doc = toml::parse(cfg);
+  } catch (const toml::parse_error& e) {
+    FAIL() << e.what() << "\n" << cfg;
   }
-  const size_t graph = cfg.find("[codegraph]");
-  ASSERT_NE(graph, std::string::npos) << cfg;
-  EXPECT_NE(cfg.find("enabled = false", graph), std::string::npos) << cfg;
+  EXPECT_EQ(doc["language"].value<std::string>(), "en") << cfg;
+  EXPECT_EQ(doc["default_model"].value<std::string>(), name) << cfg;
+  EXPECT_EQ(doc["codegraph"]["enabled"].value<bool>(), false) << cfg;
+  const toml::array* providers = doc["providers"].as_array();
+  ASSERT_TRUE(providers && providers->size() == 1) << cfg;
+  const toml::node_view<const toml::node> entry{providers->get(0)};
+  EXPECT_EQ(entry["name"].value<std::string>(), name);
+  EXPECT_EQ(entry["kind"].value<std::string>(), "openai");
+  EXPECT_EQ(entry["base_url"].value<std::string>(), server.BaseURL());
+  EXPECT_EQ(entry["api_key_env"].value<std::string>(), "CUSTOM_API_KEY");
+  EXPECT_EQ(entry["context_window"].value<int64_t>(), 128000);
+  const toml::array* models = entry["models"].as_array();
+  ASSERT_TRUE(models && models->size() == 2) << cfg;
+  EXPECT_EQ(models->get(0)->value<std::string>(), "m1");
+  EXPECT_EQ(models->get(1)->value<std::string>(), "m2");
+
   const std::string creds = r.ConfigDir() + "/credentials";
   EXPECT_EQ(testing::TempTree::read(creds), "CUSTOM_API_KEY=sk-test-123\n");
   EXPECT_EQ(mode(creds), "0600");
@@ -237,12 +269,12 @@ TEST(WizardTmux, ChineseFirstWhenDetected) {
   EXPECT_EQ(p.status(), 1);
 }
 
-// Off: the long prompt wraps in the pane, so the one-row wait never matches.
-TEST(WizardTmux, DISABLED_AnExistingFileIsKeptOnEnter) {
+TEST(WizardTmux, AnExistingFileIsKeptOnEnter) {
   BinaryRunner r(TW_BINARY);
   r.Tree().write("home/.config/tarnwick/config.toml", "default_model = \"zelk\"\n");
   PaneRun p(r, {"setup"});
-  p.see("config.toml already exists. Reconfigure and overwrite? [y/N]: ");
+  // The question names the whole path, so it wraps in the pane wherever the path ends.
+  p.seeWrapped(r.ConfigDir() + "/config.toml already exists. Reconfigure and overwrite? [y/N]: ");
   p.line("", "Keeping existing config.");
   EXPECT_EQ(p.status(), 0);
   EXPECT_EQ(testing::TempTree::read(r.ConfigDir() + "/config.toml"), "default_model = \"zelk\"\n");

@@ -56,8 +56,8 @@ std::string skillFooterHint(std::string_view mode) {
 // The dialogs of the bottom block above the live status row, in drawing order.
 std::vector<std::string> upperDialogs(const chatTUI& m) {
   chatDialogs& d = *m.dialogs;
-  return {m.renderTodoPanel(), m.renderApprovalBanner(), d.renderChooser(),   d.renderRewind(),
-          d.renderMCPImport(), d.renderResumePicker(),  d.renderCompletion()};
+  return {m.renderTodoPanel(), m.renderApprovalBanner(), d.renderChooser(),   m.renderRewind(),
+          d.renderMCPImport(), m.renderResumePicker(),  m.renderCompletion()};
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -78,7 +78,7 @@ style::Style managerFooterPanelStyle(int width) { return panelStyle.BorderTop(fa
 bool chatTUI::hideComposer() const {
   const chatDialogs& d = *dialogs;
   return d.mcpOpen() || d.clearConfirmOpen() || d.mcpImportOpen() || d.skillPickOpen() ||
-         d.resumePickOpen() || d.rewindOpen() || pendingApproval.has_value() ||
+         resumePickOpen() || rewindOpen() || pendingApproval.has_value() ||
          (d.chooserOpen() && !d.chooserTyping());
 }
 

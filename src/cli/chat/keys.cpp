@@ -35,11 +35,6 @@ bool pressedWithin(const std::optional<tui::TimePoint>& t, tui::TimePoint now, t
 
 }  // namespace
 
-void chatTUI::openRewind() {
-  ++rewindRequests;
-  if (rewindSeam) rewindSeam();
-}
-
 std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
   const std::string key = k.String();
   sel = selection{};  // every key press ends a selection
@@ -63,8 +58,18 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
   }
   if (key == "ctrl+z") return tui::Suspend();
 
-  // Dialogs: the approval banner is the one that takes keys so far.
+  // Dialogs, in their fixed order.
+  if (rewind) return handleRewindKey(key);
+  if (resumePick) {
+    handleResumePickerKey(key);
+    return tui::Cmd{};
+  }
   if (pendingApproval) return handleApprovalKey(k);
+
+  // The completion popup.
+  if (completion.active) {
+    if (auto taken = handleCompletionKey(key)) return taken;
+  }
 
   // History while idle, the queue while a turn runs.
   if (key == "up" || key == "down") {
@@ -130,8 +135,8 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
 }
 
 std::optional<tui::Cmd> chatTUI::submitInput() {
-  // A rebuild or a manual compaction works on the conversation: the line waits.
-  if (modelSwitchPending || compactPending) return tui::Cmd{};
+  // A rebuild, a manual compaction or a summary works on the conversation: the line waits.
+  if (modelSwitchPending || compactPending || summaryPending) return tui::Cmd{};
   const std::string typed = input.Value();
   const std::string line(base::TrimSpace(typed));
   if (line.empty()) {

@@ -161,6 +161,8 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     cmds.push_back(handleModelSwitch(*sw));
   } else if (const auto* cd = msg.As<compactDoneMsg>()) {
     handleCompactDone(*cd);
+  } else if (msg.Is<summaryDoneMsg>()) {
+    handleSummaryDone();
   } else if (const auto* pr = msg.As<promptResolvedMsg>()) {
     cmds.push_back(handlePromptResolved(*pr));
   } else if (const auto* rr = msg.As<refsResolvedMsg>()) {
@@ -199,7 +201,9 @@ void chatTUI::handleWindowSize(const tui::WindowSizeMsg& ws) {
 tui::Cmd chatTUI::handleKeyPress(const tui::KeyMsg& k, const tui::Msg& msg) {
   std::optional<tui::Cmd> taken = handleKey(k);
   if (taken) return finalize({std::move(*taken)});
-  return finalize({input.Update(msg)});
+  tui::Cmd cmd = input.Update(msg);
+  updateCompletion();
+  return finalize({std::move(cmd)});
 }
 
 tui::Cmd chatTUI::handleRefsResolved(const refsResolvedMsg& m) {
@@ -255,6 +259,7 @@ tui::Cmd chatTUI::handleModelSwitch(const modelSwitchMsg& m) {
   skills = m.skills;
   host = m.host;
   modelRef = m.ref;
+  refreshEffortStatus();
   if (m.oldCtrl) oldControllers.push_back(m.oldCtrl);
   notice(i18n::Format(i18n::Active().ModelSwitchedFmt, label));
   return tui::Batch({fetchBalance(), runStatusline()});

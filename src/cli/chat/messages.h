@@ -85,6 +85,10 @@ struct compactDoneMsg {
   base::Error err;
 };
 
+/// The end of a summary started from the rewind dialog; the controller reported its
+/// outcome as a notice.
+struct summaryDoneMsg {};
+
 /// The end of an outside program started from the MCP manager.
 struct mcpExternalDoneMsg {
   std::string label;

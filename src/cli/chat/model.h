@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "agent/branch.h"
 #include "base/error.h"
+#include "checkpoint/checkpoint.h"
+#include "config/config.h"
 #include "cli/chat/git_status.h"
 #include "cli/chat/messages.h"
 #include "cli/render/md.h"
@@ -372,10 +375,8 @@ class chatTUI : public tui::Model {
   bool bubblePending = false;  // the prompt has no answer yet; Esc takes it back
   bool turnDiscarded = false;  // the prompt was taken back; its turn's events are ignored
   bool modelSwitchPending = false;  // a controller rebuild runs; Enter submits nothing
-  /// Double Esc on a blank idle input asks for the rewind dialog through this seam; the
-  /// count records the requests until the dialog exists.
-  std::function<void()> rewindSeam;
-  int rewindRequests = 0;
+  /// Opens the rewind dialog (double Esc on a blank idle input, /rewind), or reports that
+  /// there is nothing to rewind.
   void openRewind();
 
 
@@ -481,6 +482,126 @@ class chatTUI : public tui::Model {
   void endTurn(const base::Error& err);
   /// The JSON the status-line command reads: keys in a fixed order, then a line feed.
   std::string statuslineInput() const;
+
+  // ---- completion popup, rewind and resume dialogs, branch commands ----
+  /// Which list the completion popup shows.
+  enum class compKind { compSlash = 0, compArg = 1, compAt = 2 };
+  /// One row of the completion popup: insert replaces the input from replaceFrom on.
+  struct compItem {
+    std::string label;
+    std::string insert;
+    std::string hint;
+    bool descend = false;  // accepting goes straight on to the next level
+    bool operator==(const compItem&) const = default;
+  };
+  /// The completion popup; a closed popup has every field zero.
+  struct completionState {
+    bool active = false;
+    compKind kind = compKind::compSlash;
+    std::vector<compItem> items;  // never empty while open
+    int sel = 0;
+    int replaceFrom = 0;  // byte offset in the input text
+  };
+  completionState completion;
+  /// Recomputes the popup from the input's whole text (only its last token completes).
+  void updateCompletion();
+  void acceptCompletion();
+  void moveCompletion(int step);
+  bool completionExactLabel() const;
+  bool completionBareOverlayCommand() const;
+  bool completionSelectedInsertPresent() const;
+  std::string renderCompletion() const;
+  /// The popup's keys while it is open; empty when the key goes on to the main input.
+  std::optional<tui::Cmd> handleCompletionKey(const std::string& key);
+  /// Every command item before filtering: the built-ins, custom commands, skills, prompts.
+  std::vector<compItem> slashItems() const;
+  /// The lists the controller's argument completion reads.
+  control::SlashArgData slashArgData() const;
+  std::tuple<std::vector<compItem>, int, bool> slashArgItems(std::string_view line) const;
+  std::tuple<std::vector<compItem>, int, bool> explicitSubcommandItems(std::string_view line) const;
+  static bool bareSubcommandSpace(std::string_view line);
+  std::tuple<std::vector<compItem>, int, bool> branchArgItems(std::string_view line) const;
+  std::vector<compItem> atItems(std::string_view query);
+  std::vector<compItem> fileItems(std::string_view query);
+  /// Paths the file search found for query; each query is searched once per screen.
+  std::vector<std::string> searchFileRefs(std::string_view query);
+  std::vector<compItem> resourceItems(std::string_view server, std::string_view query) const;
+  static std::vector<compItem> fuzzyFilterSlash(const std::vector<compItem>& items, std::string_view query);
+  /// query cut after its last "/": the folder part (with the "/") and the base.
+  static std::pair<std::string, std::string> splitPathToken(std::string_view token);
+
+  /// The rewind dialog: a turn is picked in stage 0, an action in stage 1.
+  struct rewindPicker {
+    std::vector<checkpoint::Meta> metas;
+    int sel = 0;
+    int stage = 0;
+    int scope = 0;  // highlighted action row, 0 to 5
+  };
+  std::optional<rewindPicker> rewind;
+  /// Set while a summary made from the rewind dialog runs; Enter submits nothing meanwhile.
+  bool summaryPending = false;
+  /// The dialog's keys; a summary comes back as the command that runs it.
+  tui::Cmd handleRewindKey(const std::string& key);
+  tui::Cmd applyRewind();
+  std::string renderRewind() const;
+  /// The answer of a summary run in the background: the controller reports its outcome.
+  void handleSummaryDone();
+  static std::string turnLabel(const checkpoint::Meta& meta, int w);
+  static std::string oneLine(std::string_view text, int limit);
+
+  /// The resume picker over the recent sessions; active is the current one's row or -1.
+  struct resumePicker {
+    std::vector<agent::SessionInfo> sessions;
+    int sel = 0;
+    int active = -1;
+  };
+  std::optional<resumePicker> resumePick;
+  static std::vector<agent::SessionInfo> recentSessions(const std::string& dir);
+  void runResumeCommand(std::string_view line);
+  void showSessions(const std::vector<agent::SessionInfo>& sessions);
+  std::tuple<std::vector<compItem>, int, bool> resumeArgItems(std::string_view line) const;
+  void openResumePicker();
+  void handleResumePickerKey(const std::string& key);
+  void applyResumePick();
+  std::string renderResumePicker() const;
+  /// Saves the current conversation, binds the one at info's path and replays it.
+  void resumeSession(const agent::SessionInfo& info);
+
+  void showBranchTree();
+  void runBranchCommand(std::string_view line);
+  void runSwitchCommand(std::string_view line);
+  /// Redraws the active conversation under title, below what the transcript holds.
+  void replayActiveBranch(std::string_view title);
+  static std::string renderBranchTree(std::string_view tree);
+  static std::string renderBranchTreeLine(std::string_view line);
+
+  /// Whether the model's own dialog, or one the dialogs interface supplies, is open.
+  bool rewindOpen() const;
+  bool resumePickOpen() const;
+
+  // ---- model, provider, effort and language commands; the controller rebuild ----
+  void runModelSubcommand(std::string_view line);
+  void showModels();
+  void persistModel(const std::string& ref);
+  static std::string renderModels(int w, const std::vector<std::string>& refs, std::string_view current);
+  static std::vector<std::string> modelRefs();
+  static std::vector<std::string> providerNames();
+  void runProviderCommand(std::string_view line);
+  void showProviders();
+  void switchToProvider(const std::string& name);
+  /// Sets modelSwitchPending and stores the background rebuild for ref in
+  /// pendingModelSwitch; the approval mode in use now goes with it.
+  void scheduleModelSwitch(const std::string& ref, std::vector<provider::Message> conversation,
+                           std::string sessionPath);
+  /// The provider entry of the model in use and the reference to rebuild with.
+  std::expected<std::pair<config::ProviderEntry, std::string>, base::Error> currentConfigProvider() const;
+  tui::Cmd runEffortCommand(std::string_view line);
+  void refreshEffortStatus();
+  void runLanguageSubcommand(std::string_view line);
+  static std::expected<std::string, base::Error> normalizeLanguageArg(std::string_view arg);
+  static std::string describeLanguages(std::string_view configured, std::string_view detected);
+  static base::Status clearUserLanguageOverride(const std::string& savedPath);
+  static bool sameConfigPath(const std::string& a, const std::string& b);
 
  private:
   // The wrap cache is wrappedLines itself: slot i owns slotLineCount_[i] lines starting at

@@ -63,6 +63,15 @@ const std::map<std::string_view, slashRow>& slashRows() {
           return nullptr;
         }}},
       {"/compact", {true, [](chatTUI& m, std::string_view line) { return m.runCompactCommand(line); }}},
+      {"/rewind", {true, [](chatTUI& m, std::string_view) { return m.openRewind(), tui::Cmd{}; }}},
+      {"/resume", {false, [](chatTUI& m, std::string_view l) { return m.runResumeCommand(l), tui::Cmd{}; }}},
+      {"/tree", {true, [](chatTUI& m, std::string_view) { return m.showBranchTree(), tui::Cmd{}; }}},
+      {"/branch", {true, [](chatTUI& m, std::string_view l) { return m.runBranchCommand(l), tui::Cmd{}; }}},
+      {"/switch", {true, [](chatTUI& m, std::string_view l) { return m.runSwitchCommand(l), tui::Cmd{}; }}},
+      {"/model", {true, [](chatTUI& m, std::string_view l) { return m.runModelSubcommand(l), m.pendingModelSwitch; }}},
+      {"/provider", {true, [](chatTUI& m, std::string_view l) { return m.runProviderCommand(l), m.pendingModelSwitch; }}},
+      {"/effort", {false, [](chatTUI& m, std::string_view l) { return m.runEffortCommand(l); }}},
+      {"/language", {true, [](chatTUI& m, std::string_view l) { return m.runLanguageSubcommand(l), tui::Cmd{}; }}},
       {"/remember",
        {false,
         [](chatTUI& m, std::string_view line) -> tui::Cmd {

@@ -76,11 +76,11 @@ std::string chatTUI::statusRow1(const controllerValues& cv, bool plain) const {
   const auto& msg = i18n::Active();
   std::string row = "  " + modePill(cv, plain) + " · ";
   const chatDialogs& d = *dialogs;
-  if (d.rewindOpen()) {
+  if (rewindOpen()) {
     row += "⟲ rewind";
   } else if (d.mcpImportOpen()) {
     row += "MCP import";
-  } else if (d.resumePickOpen()) {
+  } else if (resumePickOpen()) {
     row += msg.StatusResumePicker;
   } else if (d.mcpOpen()) {
     row += "MCP";
