@@ -180,7 +180,7 @@ std::string chosenRef(const chatFlags& f, const config::Config& cfg) {
   return f.model.empty() ? cfg.DefaultModel : f.model;
 }
 
-// Step 4: the log to resume, "" for a new conversation; a status other than 0 ends.
+// The log to resume, "" for a new conversation; a status other than 0 ends.
 std::pair<std::string, int> sessionToResume(const chatFlags& f) {
   if (f.resume) return pickSessionToResume();
   if (!f.cont) return {"", 0};
@@ -196,7 +196,7 @@ std::pair<std::string, int> sessionToResume(const chatFlags& f) {
   return {list->front().Path, 0};
 }
 
-// Steps 6 to 8: the first controller, through the wizard once for a first-time user whose
+// The first controller, through the wizard once for a first-time user whose
 // model cannot be found.
 std::expected<controllerPtr, base::Error> buildFirstController(const chatFlags& f,
                                                                const std::shared_ptr<event::Sink>& sink,
@@ -214,7 +214,7 @@ std::expected<controllerPtr, base::Error> buildFirstController(const chatFlags& 
   return built;
 }
 
-// Step 9: the resumed conversation, or a new log path.
+// The resumed conversation, or a new log path.
 int attachConversation(control::Controller& ctrl, const std::string& path) {
   if (path.empty()) {
     if (!ctrl.SessionDir().empty()) ctrl.SetSessionPath(agent::NewSessionPath(ctrl.SessionDir(), ctrl.Label()));
@@ -232,7 +232,7 @@ int attachConversation(control::Controller& ctrl, const std::string& path) {
   return 0;
 }
 
-// Step 10: why the chosen model cannot be used yet; "" when it can or nothing loads.
+// Why the chosen model cannot be used yet; "" when it can or nothing loads.
 std::string missingSetup(const chatFlags& f) {
   auto cfg = config::Load();
   if (!cfg) return {};
@@ -240,7 +240,7 @@ std::string missingSetup(const chatFlags& f) {
   return st ? std::string() : st.error().message();
 }
 
-// Steps 14 to 16: what the screen takes from the configuration.
+// What the screen takes from the configuration, its rebuild function and the effort tag.
 void configureChat(chatTUI& m, const chatFlags& f, const std::shared_ptr<event::Sink>& sink) {
   if (auto cfg = config::Load()) {
     m.outputStyle = cfg->Agent.OutputStyle;
@@ -255,9 +255,10 @@ void configureChat(chatTUI& m, const chatFlags& f, const std::shared_ptr<event::
   if (auto cfg = config::Load()) {
     if (auto entry = cfg->ResolveModel(chosenRef(f, *cfg))) m.modelRef = entry->Name + "/" + entry->Model;
   }
+  m.refreshEffortStatus();
 }
 
-// Steps 18 to 23: the program runs the screen; then everything is closed in order.
+// The program runs the screen; then everything is closed in order.
 int runScreen(std::shared_ptr<chatTUI> chat, bool yolo, const controllerPtr& launch, launchCloser& closer) {
   if (chat->nativeScrollback) {
     std::fputs(std::string(static_cast<size_t>(std::max(chat->bottomRows(), 0)), '\n').c_str(), stdout);
