@@ -369,9 +369,9 @@ TEST(WelcomeTmux, AConfiguredHomeAsksForTheMissingKeyWithoutEcho) {
   p.see("tarnwick.toml is ready — just an API key away.");
   p.see("  KORVATH_API_KEY: ");
   p.t().type("sk-missing");
-  p.line("", "✓ Wrote ~/.config/tarnwick/credentials");
-  p.see(kChatTip);
-  p.line("exit", "");
+  p.line("", kChatTip);
+  // The chat's alternate screen hides what the key prompt wrote until the chat ends.
+  p.line("exit", "✓ Wrote ~/.config/tarnwick/credentials");
   EXPECT_EQ(p.status(), 0);
   EXPECT_EQ(p.all().find("sk-missing"), std::string::npos);
   EXPECT_EQ(testing::TempTree::read(r.ConfigDir() + "/credentials"), "KORVATH_API_KEY=sk-missing\n");
