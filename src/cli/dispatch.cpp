@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "cli/acp_cmd.h"
+#include "cli/chat_cmd.h"
 #include "cli/codegraph_cmd.h"
 #include "cli/config_cmd.h"
 #include "cli/doctor_cmd.h"
@@ -103,9 +104,12 @@ int serveWord(std::string_view, const std::vector<std::string>& rest, std::strin
 int setup(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return setupConfig(rest);
 }
+int chat(std::string_view, const std::vector<std::string>& rest, std::string_view) {
+  return chatREPL(rest);
+}
 
 constexpr Row kTable[] = {
-    {"chat", Theme::kNone, later},        {"code", Theme::kNone, later},
+    {"chat", Theme::kNone, chat},         {"code", Theme::kNone, chat},
     {"run", Theme::kNone, run},           {"serve", Theme::kNone, serveWord},
     {"acp", Theme::kNoProbe, acpWord},    {"bot", Theme::kNoProbe, later},
     {"mcp", Theme::kNoProbe, mcpWord},    {"setup", Theme::kTTY, setup},
@@ -238,8 +242,7 @@ int Run(const std::vector<std::string>& args, std::string_view version) {
   }
   if (args.empty()) {
     configureCLIThemeFromConfigForTTYOutput();
-    // The chat row is where the screen hands over to the chat.
-    return welcome(version, [version] { return later("chat", {}, version); });
+    return welcome(version, [] { return chatREPL({}); });
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   for (const Row& row : kTable) {

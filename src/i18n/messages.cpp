@@ -47,6 +47,7 @@ constexpr std::array kFields{
     F(ChatStatusRetryingFmt),
     F(ChatStatusIdle),
     F(ChatStatusYoloIdle),
+    F(YoloOnNotice),
     F(ChatStatusCycleHint),
     F(ChatStatusCacheNowFmt),
     F(ChatStatusCacheAvgFmt),
@@ -319,7 +320,7 @@ constexpr std::array kFields{
 // Every member is a text, so the size pins the field count and a field the table misses
 // shows up as a count mismatch.
 static_assert(sizeof(Messages) == kFields.size() * sizeof(std::string_view));
-static_assert(kFields.size() == 304);
+static_assert(kFields.size() == 305);
 
 }  // namespace
 

@@ -53,6 +53,7 @@ struct Messages {
   std::string_view ChatStatusRetryingFmt;
   std::string_view ChatStatusIdle;
   std::string_view ChatStatusYoloIdle;
+  std::string_view YoloOnNotice;
   std::string_view ChatStatusCycleHint;
   std::string_view ChatStatusCacheNowFmt;
   std::string_view ChatStatusCacheAvgFmt;

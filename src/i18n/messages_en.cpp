@@ -78,6 +78,7 @@ constexpr Messages kEnglish{
     .ChatStatusRetryingFmt = "%s retrying (%d/%d)… (Esc cancels)",
     .ChatStatusIdle = "ready",
     .ChatStatusYoloIdle = "tool approvals skipped",
+    .YoloOnNotice = "YOLO on — approval-gated tool calls run without asking (Ctrl+Y switches back)",
     .ChatStatusCycleHint = "shift+tab toggles plan · ctrl+y yolo",
     .ChatStatusCacheNowFmt = "turn hit %s",
     .ChatStatusCacheAvgFmt = "avg %s",

@@ -78,6 +78,7 @@ constexpr Messages kChinese{
     .ChatStatusRetryingFmt = "%s 正在重试 (%d/%d)… (Esc 取消)",
     .ChatStatusIdle = "就绪",
     .ChatStatusYoloIdle = "已跳过工具批准",
+    .YoloOnNotice = "YOLO 已开启 — 需要批准的工具调用将直接运行（Ctrl+Y 切回）",
     .ChatStatusCycleHint = "shift+tab 切换计划 · ctrl+y yolo",
     .ChatStatusCacheNowFmt = "本次命中 %s",
     .ChatStatusCacheAvgFmt = "平均 %s",

@@ -114,11 +114,12 @@ class ChatPane {
     std::string bin = Tmux::quote(TW_BINARY);
     for (const std::string& a : args) bin += " " + Tmux::quote(a);
     // The program is the shell's foreground job; its pid is the wrapper's, which execs.
-    r.Tree().write("run.sh", "stty -g > " + q("stty.before") + "\nbash -c 'echo $$ > " +
+    // A stopped job (status 148) is finished later by foreground().
+    r.Tree().write("run.sh", "tw_finish() {\n  stty -g > " + q("stty.after") + "\n  echo $1 > " +
+                                 q("status.tmp") + "\n  mv " + q("status.tmp") + " " + q("status") +
+                                 "\n}\nstty -g > " + q("stty.before") + "\nbash -c 'echo $$ > " +
                                  q("pid") + "; exec \"$@\"' _ " + bin +
-                                 "\ns=$?\nstty -g > " + q("stty.after") + "\necho $s > " +
-                                 q("status.tmp") + "\nmv " + q("status.tmp") + " " + q("status") +
-                                 "\n");
+                                 "\ns=$?\n[ $s -eq 148 ] || tw_finish $s\n");
     std::vector<std::string> env;
     for (const std::string& e : r.Environment()) {
       bool skip = e.starts_with("TERM=");
@@ -161,6 +162,9 @@ class ChatPane {
     tmux_->keys({"Enter"});
   }
   void key(const std::string& k) { tmux_->keys({k}); }
+  /// After Ctrl+Z stopped the program: `fg` at the shell's prompt, its status recorded
+  /// when it ends.
+  void foreground() { line("fg; tw_finish $?"); }
   /// A tmux format of the pane ("#{alternate_on}" …).
   std::string flag(const std::string& format) { return tmux_->display(format); }
   /// Waits until the format reads value.

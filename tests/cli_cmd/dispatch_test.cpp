@@ -141,7 +141,6 @@ TEST(Dispatch, AFailedMigrationIsOneWarningAndChangesNothingElse) {
 TEST(Dispatch, WordsBuiltLaterSaySoAndFail) {
   auto runner = newRunner();
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"chat"}, "chat"},        {{"code", "-c"}, "code"},
       {{"bot", "start"}, "bot"},
   };
   for (const auto& [args, word] : cases) {

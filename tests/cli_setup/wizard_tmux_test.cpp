@@ -21,6 +21,9 @@ namespace {
 using testsupport::BinaryRunner;
 using testsupport::Tmux;
 
+// The chat's start banner, which the hand-over to the chat ends in.
+constexpr const char* kChatTip = "Context is kept across turns. Type 'exit' or Ctrl-D to quit.";
+
 const std::string kListedModels = R"({"object":"list","data":[{"id":"m2"},{"id":"m1"}]})";
 
 // The standalone scripted server answering GET /v1/models (and /models) with status.
@@ -352,8 +355,10 @@ TEST(WelcomeTmux, FirstRunWithAKeyHandsOverToTheChat) {
   p.key("Space", "❯ [x] m1");
   p.key("Enter", "Re-enter CUSTOM_API_KEY? [y/N]: ");
   p.line("", "Starting tarnwick chat…");
-  p.see("tarnwick chat is not built yet");
-  EXPECT_EQ(p.status(), 1);
+  p.see(kChatTip);
+  p.line("exit", "");
+  EXPECT_EQ(p.status(), 0);
+  EXPECT_TRUE(p.sameTerminalMode());
 }
 
 TEST(WelcomeTmux, AConfiguredHomeAsksForTheMissingKeyWithoutEcho) {
@@ -364,9 +369,10 @@ TEST(WelcomeTmux, AConfiguredHomeAsksForTheMissingKeyWithoutEcho) {
   p.see("tarnwick.toml is ready — just an API key away.");
   p.see("  KORVATH_API_KEY: ");
   p.t().type("sk-missing");
-  p.line("", "✓ Wrote ~/.config/tarnwick/credentials");
-  p.see("tarnwick chat is not built yet");
-  EXPECT_EQ(p.status(), 1);
+  p.line("", kChatTip);
+  // The chat's alternate screen hides what the key prompt wrote until the chat ends.
+  p.line("exit", "✓ Wrote ~/.config/tarnwick/credentials");
+  EXPECT_EQ(p.status(), 0);
   EXPECT_EQ(p.all().find("sk-missing"), std::string::npos);
   EXPECT_EQ(testing::TempTree::read(r.ConfigDir() + "/credentials"), "KORVATH_API_KEY=sk-missing\n");
 }
@@ -376,8 +382,9 @@ TEST(WelcomeTmux, EveryKeySetGoesStraightToTheChat) {
   r.SetEnv("KORVATH_API_KEY", "k");
   r.Tree().write("home/.config/tarnwick/config.toml", "default_model = \"zelk\"\n");
   PaneRun p(r, {});
-  p.see("tarnwick chat is not built yet");
-  EXPECT_EQ(p.status(), 1);
+  p.see(kChatTip);
+  p.line("exit", "");
+  EXPECT_EQ(p.status(), 0);
   EXPECT_EQ(p.all().find("API key"), std::string::npos);
 }
 
