@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/branch.h"
+#include "fileutil/path.h"
 #include "agent/log_file.h"
 #include "agent/session.h"
 #include "base/channel.h"
@@ -316,6 +317,13 @@ controllerBuilder newControllerBuilder(std::shared_ptr<event::Sink> sink, int64_
     control::Controller& c = **built;
     std::string path = sessionPath;
     if (path.empty() && !c.SessionDir().empty()) path = agent::NewSessionPath(c.SessionDir(), c.Label());
+    if (!path.empty()) {
+      // Before the first save the sessions folder may not exist yet.
+      if (auto made = fileutil::MkdirAll(fileutil::DirName(path)); !made) {
+        c.Close();
+        return std::unexpected(made.error());
+      }
+    }
     if (!conversation.empty()) {
       if (auto st = c.Resume(std::make_shared<agent::Session>(conversation), path); !st) {
         c.Close();

@@ -1,5 +1,6 @@
 // /model, /provider and /effort with the background rebuild of the controller, through a
 // real rebuild over the composition root against the scripted server.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -263,6 +264,41 @@ TEST_F(EffortCommand, AProjectOnlyProviderIsCopiedIntoTheUserFile) {
   EXPECT_EQ(entry->Model, "p2");
   deliver(cmd);
   EXPECT_EQ(m.modelRef, "proj/p2");
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
+
+namespace tarnwick::cli {
+namespace {
+
+// The conversation log is claimed by the running controller; a switch hands the same log
+// over to the new one, and a failed switch leaves it with the old one.
+TEST_F(ModelSwitch, TheConversationLogFollowsTheSwitch) {
+  chatTUI& m = startOn("local/m1");
+  const std::string log = tmp_.path("sessions/chat.jsonl");
+  std::filesystem::create_directories(tmp_.path("sessions"));
+  m.ctrl->SetSessionPath(log);
+  turn("hello", "hi there");
+  ASSERT_NE(::tarnwick::testing::TempTree::read(log).find("hello"), std::string::npos);
+
+  tui::Cmd failed = enter("/model nosuch/x");
+  deliver(failed);
+  m.input.Reset();
+  turn("still here", "ok");
+  EXPECT_NE(::tarnwick::testing::TempTree::read(log).find("still here"), std::string::npos)
+      << "after a failed switch the old controller still writes its log";
+
+  const auto first = m.ctrl;
+  tui::Cmd cmd = enter("/model local/m2");
+  deliver(cmd);
+  ASSERT_NE(m.ctrl, first) << last();
+  EXPECT_EQ(m.ctrl->SessionPath(), log);
+  m.input.Reset();
+  turn("after the switch", "fine");
+  const std::string written = ::tarnwick::testing::TempTree::read(log);
+  EXPECT_NE(written.find("hello"), std::string::npos) << written;
+  EXPECT_NE(written.find("after the switch"), std::string::npos) << written;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "cli/chat/args.h"
 #include "cli/chat/dialog_parts.h"
@@ -121,8 +122,16 @@ void chatTUI::scheduleModelSwitch(const std::string& ref, std::vector<provider::
                         mode = ctrl ? ctrl->ToolApprovalMode() : std::string()](const base::Context&) -> tui::Msg {
     modelSwitchMsg out;
     out.ref = ref;
+    // One process holds one claim per conversation log: the old controller gives its claim
+    // up so that the new one can take the same log, and takes it back when the rebuild fails.
+    if (old && !sessionPath.empty()) old->ReleaseSessionClaim();
     auto built = build(ref, conversation, sessionPath, mode);
     if (!built) {
+      if (old && !sessionPath.empty()) {
+        if (auto back = old->ClaimSession(sessionPath); !back) {
+          base::log::Warn("chat: reclaim log after failed switch", {base::log::Err(back.error())});
+        }
+      }
       out.err = built.error();
       return out;
     }
