@@ -354,10 +354,12 @@ TEST(WelcomeTmux, FirstRunWithAKeyHandsOverToTheChat) {
   p.line("", "Select models to enable for custom");
   p.key("Space", "❯ [x] m1");
   p.key("Enter", "Re-enter CUSTOM_API_KEY? [y/N]: ");
-  p.line("", "Starting tarnwick chat…");
-  p.see(kChatTip);
+  // The hand-off line can be covered by the chat's alternate screen before a capture sees
+  // it; it is back on the main screen once the chat has ended.
+  p.line("", kChatTip);
   p.line("exit", "");
   EXPECT_EQ(p.status(), 0);
+  EXPECT_NE(p.all().find("Starting tarnwick chat…"), std::string::npos) << p.all();
   EXPECT_TRUE(p.sameTerminalMode());
 }
 
