@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -91,6 +93,7 @@ struct StampedLine {
 class LiveChild {
  public:
   LiveChild(const std::vector<std::string>& args, const BenchHome& home) {
+    ::signal(SIGPIPE, SIG_IGN);  // a program that died must fail a write, not end the benchmark
     errPath_ = home.root + "/stderr-" + std::to_string(++starts()) + ".log";
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");

@@ -276,7 +276,7 @@ void BM_Fanout(benchmark::State& state) {
   // One turn: from POST /submit to the last reading client's "turn_done"; false when a
   // reading client missed it. Adds each client's event count to the totals.
   size_t fewest = SIZE_MAX, most = 0, delivered = 0;
-  const auto turn = [&](double* seconds) {
+  const auto runTurn = [&](double* seconds) {
     std::vector<size_t> from;
     for (auto& c : clients) from.push_back(c->mark());
     const auto sent = Clock::now();
@@ -303,7 +303,7 @@ void BM_Fanout(benchmark::State& state) {
   // Untimed turns first: they warm the program up and fill the silent clients' socket
   // buffers, so their streams are stalled in a write when the timed turns run.
   for (int i = 0; i < 10; ++i) {
-    if (!turn(nullptr)) {
+    if (!runTurn(nullptr)) {
       state.SkipWithError("a warm-up turn failed");
       return;
     }
@@ -311,7 +311,7 @@ void BM_Fanout(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     double s = 0;
-    if (!turn(&s)) {
+    if (!runTurn(&s)) {
       state.SkipWithError("a reading client missed turn_done");
       break;
     }
