@@ -3,13 +3,13 @@
 // holding GET /events open.
 //
 // BM_EmitCost/N: Broadcaster::Emit of one text event with N subscribers whose queues are
-//   drained between batches, in process.
+//   drained between batches of 32, in process; ns_per_emit is the time of one Emit.
 // BM_FirstEvent: one POST /submit per iteration. first_event: from the moment the scripted
 //   server's handler starts its answer (its first piece follows with no delay) to the
 //   moment the first "text" data line is read at an /events client; submit_to_started:
 //   from writing POST /submit to reading the "turn_started" data line.
 // BM_Fanout/S: 64 clients on /events (plus S clients that never read, on a tiny receive
-//   buffer); one turn of kPieces text pieces per iteration, timed from POST /submit to the
+//   buffer, their streams stalled in a write by a first 5 MB turn); one turn of kPieces text pieces per iteration, timed from POST /submit to the
 //   last of the 64 reading clients getting "turn_done". Counters: events a client got per
 //   second, deliveries per second over all clients, the fewest and most events one client
 //   got per turn, and the program's resident memory idle and with the streams open.
@@ -65,12 +65,11 @@ bool sendAll(int fd, const std::string& data) {
 
 std::string hostHeader(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
-/// POST /submit on a connection of its own; the response's status code, 0 on failure.
-int submit(int port, const std::string& input) {
+/// A JSON POST on a connection of its own; the response's status code, 0 on failure.
+int post(int port, const std::string& path, const std::string& body) {
   const int fd = connectLocal(port);
   if (fd < 0) return 0;
-  const std::string body = R"({"input":")" + input + R"("})";
-  sendAll(fd, "POST /submit HTTP/1.1\r\n" + hostHeader(port) +
+  sendAll(fd, "POST " + path + " HTTP/1.1\r\n" + hostHeader(port) +
                   "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body);
   std::string resp;
@@ -78,6 +77,10 @@ int submit(int port, const std::string& input) {
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return resp.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(resp.c_str() + 9) : 0;
+}
+
+int submit(int port, const std::string& input) {
+  return post(port, "/submit", R"({"input":")" + input + R"("})");
 }
 
 /// One GET /events client: a thread reads the stream and stamps each "data: " frame.
@@ -136,7 +139,7 @@ class EventClient {
         const std::string frame = buf.substr(0, end);
         if (frame.find(": connected") != std::string::npos) connected_ = true;
         const size_t data = frame.find("data: ");
-        if (data != std::string::npos) frames_.push_back({now, frame.substr(data + 6)});
+        if (data != std::string::npos) frames_.push_back({now, frame.substr(data + 6, 256)});
       }
       cv_.notify_all();
     }
@@ -181,16 +184,20 @@ void BM_EmitCost(benchmark::State& state) {
   e.Kind = event::Kind::kText;
   e.Text = "a streamed piece of the answer, <b>with</b> markup & an escape";
   constexpr int kBatch = 32;  // below the queue size, so every offer is taken
+  double totalNs = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     for (int i = 0; i < kBatch; ++i) b.Emit(e);
     const auto end = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count() / kBatch);
+    const double ns = std::chrono::duration<double, std::nano>(end - start).count();
+    totalNs += ns;
+    state.SetIterationTime(ns / 1e9);
     for (auto& s : subs) {
       while (s.queue.TryRecv()) {
       }
     }
   }
+  state.counters["ns_per_emit"] = totalNs / (static_cast<double>(state.iterations()) * kBatch);
   for (auto& s : subs) s.unsubscribe();
 }
 BENCHMARK(BM_EmitCost)->Arg(0)->Arg(1)->Arg(64)->UseManualTime()->Unit(benchmark::kNanosecond);
@@ -243,13 +250,20 @@ BENCHMARK(BM_FirstEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 
 constexpr int kClients = 64;
 constexpr int kPieces = 40;  // below the queue size: a client that keeps up loses nothing
+// The first, untimed turn: 5 MB of text, more than a socket's largest send buffer, so a
+// client that never reads leaves its stream blocked in a write from then on.
+constexpr int kFloodPieces = 50;
 
 void BM_Fanout(benchmark::State& state) {
   testsupport::ScriptedServer server;
-  testsupport::ChatTurn turn;
+  testsupport::ChatTurn turn, flood;
   for (int i = 0; i < kPieces; ++i) turn.Text("piece " + std::to_string(i) + " ");
+  for (int i = 0; i < kFloodPieces; ++i) flood.Text(std::string(100 << 10, 'x'));
   const testsupport::ScriptedResponse answer = turn.Usage(10, kPieces, 0).Response();
-  server.Route("POST", "/v1/chat/completions", [&](const testsupport::RecordedRequest&) { return answer; });
+  const testsupport::ScriptedResponse floodAnswer = flood.Usage(10, kFloodPieces, 0).Response();
+  std::atomic<bool> flooding{true};
+  server.Route("POST", "/v1/chat/completions",
+               [&](const testsupport::RecordedRequest&) { return flooding ? floodAnswer : answer; });
   bench::BenchHome home(server.BaseURL());
   Serve serve(home);
   if (serve.port == 0) {
@@ -300,13 +314,15 @@ void BM_Fanout(benchmark::State& state) {
     }
     return true;
   };
-  // Untimed turns first: they warm the program up and fill the silent clients' socket
-  // buffers, so their streams are stalled in a write when the timed turns run.
-  for (int i = 0; i < 10; ++i) {
-    if (!runTurn(nullptr)) {
-      state.SkipWithError("a warm-up turn failed");
-      return;
-    }
+  // Untimed turns first: the flood stalls the silent clients' streams, a new session
+  // drops its 5 MB from the history the later requests carry, the rest warm up.
+  bool warm = runTurn(nullptr);
+  flooding = false;
+  warm = warm && post(serve.port, "/new", "{}") == 204;
+  for (int i = 0; warm && i < 10; ++i) warm = runTurn(nullptr);
+  if (!warm) {
+    state.SkipWithError("a warm-up turn failed");
+    return;
   }
   double total = 0;
   for (auto _ : state) {
