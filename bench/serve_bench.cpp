@@ -8,11 +8,12 @@
 //   server's handler starts its answer (its first piece follows with no delay) to the
 //   moment the first "text" data line is read at an /events client; submit_to_started:
 //   from writing POST /submit to reading the "turn_started" data line.
-// BM_Fanout/S: 64 clients on /events (plus S clients that never read, on a tiny receive
-//   buffer, their streams stalled in a write by a first 5 MB turn); one turn of kPieces text pieces per iteration, timed from POST /submit to the
-//   last of the 64 reading clients getting "turn_done". Counters: events a client got per
-//   second, deliveries per second over all clients, the fewest and most events one client
-//   got per turn, and the program's resident memory idle and with the streams open.
+// BM_Fanout/S: 64 clients on /events, plus S clients that never read (a tiny receive
+//   buffer, their streams stalled in a write by an earlier 5 MB turn); one turn of 40 text
+//   pieces per iteration, timed from POST /submit to the last of the 64 reading clients
+//   getting "turn_done". Counters: events a client got per second, deliveries per second
+//   over all clients, the fewest and most events one client got per turn.
+// BM_ServeMemory: the program's resident memory idle and with 64 streams open.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -250,9 +251,20 @@ BENCHMARK(BM_FirstEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 
 constexpr int kClients = 64;
 constexpr int kPieces = 40;  // below the queue size: a client that keeps up loses nothing
-// The first, untimed turn: 5 MB of text, more than a socket's largest send buffer, so a
-// client that never reads leaves its stream blocked in a write from then on.
+// An untimed turn of 5 MB of text, more than a socket's largest send buffer, sent before
+// the 64 clients connect: a client that never reads has its stream blocked in a write
+// from then on.
 constexpr int kFloodPieces = 50;
+
+/// Opens n clients on /events, each past ": connected"; empty when one failed.
+std::vector<std::unique_ptr<EventClient>> openClients(int port, int n) {
+  std::vector<std::unique_ptr<EventClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<EventClient>(port));
+    if (!clients.back()->waitConnected()) return {};
+  }
+  return clients;
+}
 
 void BM_Fanout(benchmark::State& state) {
   testsupport::ScriptedServer server;
@@ -270,23 +282,28 @@ void BM_Fanout(benchmark::State& state) {
     state.SkipWithError(("serve did not listen: " + serve.child.errText()).c_str());
     return;
   }
-  const long idleKiB = bench::rssKiB(serve.child.pid());
-  std::vector<std::unique_ptr<EventClient>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<EventClient>(serve.port));
-    if (!clients.back()->waitConnected()) {
-      state.SkipWithError("a client got no : connected");
-      return;
-    }
-  }
-  // Clients that never read: their requests are sent, their bytes never taken.
-  std::vector<int> stuck;
+  // Clients that never read: their requests are sent, their bytes never taken. The
+  // flood is watched by one reading client, then dropped from the history by /new.
+  std::vector<int> silent;
   for (int64_t i = 0; i < state.range(0); ++i) {
     const int fd = connectLocal(serve.port, 1024);
     sendAll(fd, "GET /events HTTP/1.1\r\n" + hostHeader(serve.port) + "\r\n");
-    stuck.push_back(fd);
+    silent.push_back(fd);
   }
-  const long streamsKiB = bench::rssKiB(serve.child.pid());
+  const char* failed = nullptr;
+  {
+    EventClient probe(serve.port);
+    const size_t from = probe.mark();
+    if (!probe.waitConnected() || submit(serve.port, "flood") != 202 ||
+        probe.waitFrame(from, R"("kind":"turn_done")", 120s).text.empty()) {
+      failed = "the 5 MB turn failed";
+    }
+  }
+  flooding = false;
+  if (!failed && post(serve.port, "/new", "{}") != 204) failed = "POST /new failed";
+  auto clients = failed ? decltype(openClients(0, 0)){} : openClients(serve.port, kClients);
+  if (!failed && clients.empty()) failed = "a client got no : connected";
+
   // One turn: from POST /submit to the last reading client's "turn_done"; false when a
   // reading client missed it. Adds each client's event count to the totals.
   size_t fewest = SIZE_MAX, most = 0, delivered = 0;
@@ -314,14 +331,10 @@ void BM_Fanout(benchmark::State& state) {
     }
     return true;
   };
-  // Untimed turns first: the flood stalls the silent clients' streams, a new session
-  // drops its 5 MB from the history the later requests carry, the rest warm up.
-  bool warm = runTurn(nullptr);
-  flooding = false;
-  warm = warm && post(serve.port, "/new", "{}") == 204;
-  for (int i = 0; warm && i < 10; ++i) warm = runTurn(nullptr);
-  if (!warm) {
-    state.SkipWithError("a warm-up turn failed");
+  for (int i = 0; !failed && i < 10; ++i) failed = !runTurn(nullptr) ? "a warm-up turn failed" : nullptr;
+  if (failed) {
+    state.SkipWithError(failed);
+    for (int fd : silent) ::close(fd);
     return;
   }
   double total = 0;
@@ -340,12 +353,32 @@ void BM_Fanout(benchmark::State& state) {
   }
   state.counters["fewest_events_per_turn"] = static_cast<double>(fewest == SIZE_MAX ? 0 : fewest);
   state.counters["most_events_per_turn"] = static_cast<double>(most);
-  state.counters["rss_idle_KiB"] = static_cast<double>(idleKiB);
-  state.counters["rss_streams_KiB"] = static_cast<double>(streamsKiB);
   clients.clear();
-  for (int fd : stuck) ::close(fd);
+  for (int fd : silent) ::close(fd);
 }
 BENCHMARK(BM_Fanout)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Resident memory of the program once listening, and with 64 event streams open.
+void BM_ServeMemory(benchmark::State& state) {
+  testsupport::ScriptedServer server;
+  bench::BenchHome home(server.BaseURL());
+  for (auto _ : state) {
+    Serve serve(home);
+    if (serve.port == 0) {
+      state.SkipWithError("serve did not listen");
+      break;
+    }
+    const long idle = bench::rssKiB(serve.child.pid());
+    auto clients = openClients(serve.port, kClients);
+    if (clients.empty()) {
+      state.SkipWithError("a client got no : connected");
+      break;
+    }
+    state.counters["rss_idle_KiB"] = static_cast<double>(idle);
+    state.counters["rss_64_streams_KiB"] = static_cast<double>(bench::rssKiB(serve.child.pid()));
+  }
+}
+BENCHMARK(BM_ServeMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
