@@ -1,5 +1,5 @@
-// Small drawing pieces of the chat dialogs and listings: the numbered dialog row, padding
-// by code points and the bordered dialog panel.
+// Small drawing pieces of the chat dialogs and listings: padding by code points and the
+// bordered dialog panel (the numbered row is rowLine).
 #pragma once
 
 #include <string>
@@ -7,20 +7,9 @@
 
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
-#include "i18n/format.h"
 #include "style/style.h"
 
 namespace tarnwick::cli::dialogparts {
-
-/// One numbered dialog row: "❯ " in the accent colour when selected, else two spaces,
-/// then "n. marker text", bold when selected, faint (or in the warning colour when
-/// flagged) otherwise.
-inline std::string row(bool selected, int n, std::string_view marker, std::string_view text,
-                       bool flagged = false) {
-  const std::string body = i18n::Format("%d. %s%s", n, marker, text);
-  if (selected) return accent("❯ ") + bold(body);
-  return "  " + (flagged ? yellow(body) : dim(body));
-}
 
 /// text followed by blanks up to n code points, as Go's %-Ns pads.
 inline std::string padRunes(std::string_view text, size_t n) {

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "cli/chat/dialog_parts.h"
+#include "cli/chat/dialog_row.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/view_helpers.h"
@@ -139,7 +140,7 @@ std::string chatTUI::renderRewind() const {
   if (r.stage == 0) {
     out += accent(msg.RewindPickTitle) + "\n";
     for (size_t i = 0; i < r.metas.size(); ++i) {
-      out += dialogparts::row(static_cast<int>(i) == r.sel, static_cast<int>(r.metas[i].Turn + 1), "",
+      out += rowLine(static_cast<int>(i) == r.sel, static_cast<int>(r.metas[i].Turn + 1), "",
                               turnLabel(r.metas[i], w)) +
              "\n";
     }
@@ -148,7 +149,7 @@ std::string chatTUI::renderRewind() const {
     const checkpoint::Meta& meta = r.metas[static_cast<size_t>(r.sel)];
     out += accent(i18n::Format(msg.RewindRestoreTitleFmt, meta.Turn + 1)) + dim(oneLine(meta.Prompt, 48)) + "\n";
     for (int row = 0; row < kActionCount; ++row) {
-      out += dialogparts::row(row == r.scope, row + 1, "", rewindActionLabel(row)) + "\n";
+      out += rowLine(row == r.scope, row + 1, "", rewindActionLabel(row)) + "\n";
     }
     out += dim(msg.RewindApplyHint);
   }

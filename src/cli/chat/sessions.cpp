@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "cli/chat/args.h"
 #include "cli/chat/dialog_parts.h"
+#include "cli/chat/dialog_row.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/view_helpers.h"
@@ -210,7 +211,7 @@ std::string chatTUI::renderResumePicker() const {
   for (size_t i = 0; i < p.sessions.size(); ++i) {
     std::string label = sessionPickerLabel(p.sessions[i]);
     if (static_cast<int>(i) == p.active) label = dim(label) + " " + dim("(active)");
-    out += dialogparts::row(static_cast<int>(i) == p.sel, static_cast<int>(i + 1), "", label) + "\n";
+    out += rowLine(static_cast<int>(i) == p.sel, static_cast<int>(i + 1), "", label) + "\n";
   }
   out += dim(msg.ResumePickHint);
   return dialogparts::panel(out, std::max(width, 10));
