@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
 #include "style/style.h"
@@ -13,8 +14,7 @@ namespace tarnwick::cli::dialogparts {
 
 /// text followed by blanks up to n code points, as Go's %-Ns pads.
 inline std::string padRunes(std::string_view text, size_t n) {
-  size_t runes = 0;
-  for (unsigned char c : text) runes += (c & 0xC0) != 0x80;
+  const size_t runes = base::RuneCount(text);
   return std::string(text) + std::string(n > runes ? n - runes : 0, ' ');
 }
 

@@ -28,12 +28,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-size_t codePoints(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::AsciiLower(s.substr(0, prefix.size())) == prefix;
 }
@@ -106,7 +100,7 @@ int pastedLineCount(std::string_view text) {
 }
 
 bool shouldFoldPastedText(std::string_view text) {
-  return codePoints(text) >= kFoldChars || pastedLineCount(text) >= kFoldLines;
+  return base::RuneCount(text) >= kFoldChars || pastedLineCount(text) >= kFoldLines;
 }
 
 bool isDataImage(std::string_view text) { return startsWithFold(base::TrimSpace(text), "data:image/"); }
