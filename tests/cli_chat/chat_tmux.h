@@ -99,6 +99,8 @@ inline std::string chatUserConfig(const std::string& baseURL, const std::string&
 /// TERM=xterm-256color and a short prompt).
 class ChatPane {
  public:
+  /// The end of the live status row a running turn shows ("thinking… (3s · Esc cancels)").
+  static constexpr const char* kRunningMark = "Esc cancels)";
   struct Options {
     int width = 100;
     int height = 30;
@@ -156,8 +158,14 @@ class ChatPane {
   }
   /// The visible pane with its escape sequences.
   std::string captureEscapes() { return tmux_->run({"capture-pane", "-p", "-e", "-t", "t"}); }
-  /// Types text, then presses Enter.
+  /// Types text, then presses Enter, once the chat is idle: a line entered while a turn
+  /// still winds down would be queued as feedback rather than submitted.
   void line(const std::string& text) {
+    tmux_->waitFor([](const std::string& s) { return s.find(kRunningMark) == std::string::npos; });
+    queue(text);
+  }
+  /// Types text and presses Enter at once, a turn running or not.
+  void queue(const std::string& text) {
     if (!text.empty()) tmux_->type(text);
     tmux_->keys({"Enter"});
   }

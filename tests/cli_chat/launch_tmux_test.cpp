@@ -192,7 +192,7 @@ TEST_F(ChatLaunch, FeedbackTypedDuringATurnIsQueuedAndSentNext) {
   p.see(kTip);
   p.line("start");
   ASSERT_EQ(server_->WaitForBodies(1).size(), 1u);
-  p.line("two");
+  p.queue("two");
   p.see("  · feedback queued — will send when the current turn finishes");
   p.see("    [1] two");
   p.see("second finished");
