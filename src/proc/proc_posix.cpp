@@ -155,6 +155,8 @@ pid_t parentOf(pid_t pid) {
   return ppid;
 }
 
+/// Every process's children, from a walk of all of /proc: the fallback when the kernel
+/// does not list children itself. Its cost grows with the processes on the machine.
 std::multimap<pid_t, pid_t> childrenByParent() {
   std::multimap<pid_t, pid_t> out;
   DIR* dir = ::opendir("/proc");
@@ -170,6 +172,61 @@ std::multimap<pid_t, pid_t> childrenByParent() {
   return out;
 }
 
+/// Appends the pids listed in a /proc/<pid>/task/<tid>/children file; false when the file
+/// cannot be read.
+bool readChildrenFile(const char* path, std::vector<pid_t>& out) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  if (n < 0) return false;
+  const char* p = text.c_str();
+  while (*p != '\0') {
+    char* end = nullptr;
+    const long pid = strtol(p, &end, 10);
+    if (end == p) break;
+    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+    p = end;
+  }
+  return true;
+}
+
+/// Whether the kernel lists each task's children (/proc/<pid>/task/<tid>/children).
+bool kernelListsChildren() {
+  static const bool yes = [] {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", ::getpid(), ::getpid());
+    return ::access(path, R_OK) == 0;
+  }();
+  return yes;
+}
+
+/// The children of pid: from the kernel's per-thread lists when it keeps them, which
+/// costs a file per thread of pid, else from the walk of all of /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  if (kernelListsChildren()) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    if (DIR* dir = ::opendir(path)) {
+      while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char file[96];
+        snprintf(file, sizeof file, "/proc/%d/task/%s/children", pid, e->d_name);
+        readChildrenFile(file, out);
+      }
+      ::closedir(dir);
+    }
+    return out;
+  }
+  auto all = childrenByParent();
+  auto [lo, hi] = all.equal_range(pid);
+  for (auto it = lo; it != hi; ++it) out.push_back(it->second);
+  return out;
+}
+
 /// Processes held through pidfds, so that a signal never reaches a recycled pid.
 struct Frozen {
   std::map<pid_t, Fd> procs;
@@ -180,16 +237,14 @@ struct Frozen {
   /// stay linked to the tree instead of being handed to init.
   void freezeDescendants(pid_t root) {
     for (int round = 0; round < 32; ++round) {
-      std::multimap<pid_t, pid_t> children = childrenByParent();
       std::deque<pid_t> queue{root};
       bool found = false;
       while (!queue.empty()) {
         pid_t parent = queue.front();
         queue.pop_front();
-        auto [lo, hi] = children.equal_range(parent);
-        for (auto it = lo; it != hi; ++it) {
-          queue.push_back(it->second);
-          if (!procs.contains(it->second) && hold(it->second, parent)) found = true;
+        for (pid_t child : childrenOf(parent)) {
+          queue.push_back(child);
+          if (!procs.contains(child) && hold(child, parent)) found = true;
         }
       }
       if (!found) return;
@@ -241,11 +296,10 @@ void forgetChild(pid_t pid) {
 }
 
 /// Our children that are not our own: orphans handed to us. Caller holds ownChildren().mu.
-std::vector<pid_t> orphansLocked(const std::multimap<pid_t, pid_t>& children) {
+std::vector<pid_t> orphansLocked() {
   std::vector<pid_t> out;
-  auto [lo, hi] = children.equal_range(::getpid());
-  for (auto it = lo; it != hi; ++it) {
-    if (!ownChildren().pids.contains(it->second)) out.push_back(it->second);
+  for (pid_t child : childrenOf(::getpid())) {
+    if (!ownChildren().pids.contains(child)) out.push_back(child);
   }
   return out;
 }
@@ -865,12 +919,15 @@ void untrack(pid_t group) {
 /// what the tracked kills just before handed over.
 void killOrphans() {
   if (!adopting) return;
+  // No child at all, the usual case at exit: nothing to look up.
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
   OwnChildren& own = ownChildren();
   std::lock_guard lock(own.mu);
   Frozen frozen;
   for (int round = 0; round < 4; ++round) {
     bool found = false;
-    for (pid_t orphan : orphansLocked(childrenByParent())) {
+    for (pid_t orphan : orphansLocked()) {
       if (frozen.procs.contains(orphan)) continue;
       if (!frozen.hold(orphan, ::getpid())) {
         // Without pidfds: still our unreaped child (only we could reap it), so its pid is
@@ -969,7 +1026,7 @@ void ReapOrphans() {
     if (own.pids.contains(info.si_pid)) break;
     collect(info.si_pid);
   }
-  for (pid_t orphan : orphansLocked(childrenByParent())) collect(orphan);
+  for (pid_t orphan : orphansLocked()) collect(orphan);
 }
 
 }  // namespace tarnwick::proc
