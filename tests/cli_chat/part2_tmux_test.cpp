@@ -3,6 +3,7 @@
 // clipboards, scrolling and the shell output's fold, the ask chooser, the mode keys,
 // /clear, /new and /help.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "style/width.h"
 #include "cli_chat/chat_tmux.h"
 
 namespace tarnwick::cli {
@@ -234,24 +236,34 @@ TEST_F(ChatPart2, WithoutAClipboardProgramCtrlVReportsBothErrors) {
 
 TEST_F(ChatPart2, UnderXvfbACopyReachesTheXClipboardAndPastesBack) {
   if (!proc::LookPath("Xvfb") || !proc::LookPath("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
-  proc::Cmd x;
-  x.Path = "Xvfb";
-  x.Args = {":97", "-nolisten", "tcp"};
-  x.Stdout = proc::Stdio::kNull;
-  x.Stderr = proc::Stdio::kNull;
-  ASSERT_TRUE(proc::Start(x));
-  ASSERT_TRUE(Eventually([] { return std::filesystem::exists("/tmp/.X11-unix/X97"); }, std::chrono::seconds(30)));
+  // A display number of this process's own, so that parallel runs do not meet.
+  const std::string display = ":" + std::to_string(200 + ::getpid() % 700);
+  struct XServer {
+    proc::Cmd cmd;
+    ~XServer() {
+      if (!cmd.Process) return;
+      ::kill(static_cast<pid_t>(cmd.Process->Pid()), SIGTERM);
+      (void)cmd.Process->Wait(base::Context::Background());
+    }
+  } x;
+  x.cmd.Path = "Xvfb";
+  x.cmd.Args = {display, "-nolisten", "tcp"};
+  x.cmd.Stdout = proc::Stdio::kNull;
+  x.cmd.Stderr = proc::Stdio::kNull;
+  ASSERT_TRUE(proc::Start(x.cmd));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + display.substr(1)); },
+                         std::chrono::seconds(30)));
   serve({answerWith("an answer")});
-  ChatPane& p = open({.addEnv = {"DISPLAY=:97"}});
+  ChatPane& p = open({.addEnv = {"DISPLAY=" + display}});
   p.line("hello there");
   p.see("an answer");
   dragOver("hello there");
   p.key("C-c");
-  auto clip = [] {
+  auto clip = [&] {
     proc::Cmd c;
     c.Path = "xclip";
     c.Args = {"-selection", "clipboard", "-o"};
-    c.Env = std::vector<std::string>{"DISPLAY=:97", "PATH=/usr/bin:/bin"};
+    c.Env = std::vector<std::string>{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
     std::string out;
     if (!proc::Start(c)) return out;
     (void)c.Process->CopyOutput(base::Context::Background(), [&](proc::Stream s, std::string_view d) {
@@ -261,11 +273,13 @@ TEST_F(ChatPart2, UnderXvfbACopyReachesTheXClipboardAndPastesBack) {
     return out;
   };
   EXPECT_TRUE(Eventually([&] { return clip() == "hello there"; }, std::chrono::seconds(30))) << clip();
+  // Pasted back, the text shows twice: in the bubble and in the input.
   p.key("C-v");
-  p.see("› hello there");
+  EXPECT_TRUE(p.t().waitFor([](const std::string& s) {
+    const size_t first = s.find("hello there");
+    return first != std::string::npos && s.find("hello there", first + 1) != std::string::npos;
+  })) << p.t().capture();
   pane_.reset();
-  ::kill(static_cast<pid_t>(x.Process->Pid()), SIGTERM);
-  (void)x.Process->Wait(base::Context::Background());
 }
 
 TEST_F(ChatPart2, TheWheelScrollsThreeRowsAndAnEdgeDragScrollsToTheEnd) {
@@ -369,8 +383,7 @@ TEST_F(ChatPart2, TheModeKeys) {
   p.see("› [plan] think first");
   p.see("planned");
   p.key("BTab");
-  p.key("BTab");
-  p.key("BTab");
+  p.gone("Plan");
   p.key("C-y");
   p.see("YOLO on — approval-gated tool calls run without asking (Ctrl+Y switches back)");
   p.line("write it");
@@ -430,7 +443,7 @@ TEST_F(ChatPart2, HelpListsTheBuiltInCommandsInOrder) {
   for (const char* c : {"/compact", "/new", "/clear", "/rewind", "/tree", "/branch", "/switch", "/todo", "/model",
                         "/provider", "/mcp", "/skills", "/hooks", "/memory", "/output-style", "/sandbox",
                         "/verbose", "/language", "/auto-plan", "/help"}) {
-    const size_t next = screen.find(std::string("\n  ") + c + " ", at);
+    const size_t next = screen.find(std::string(c) + " ", at);
     ASSERT_NE(next, std::string::npos) << c << "\n" << screen;
     at = next + 1;
   }

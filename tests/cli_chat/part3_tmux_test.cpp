@@ -28,7 +28,7 @@ using ::tarnwick::testing::TempTree;
 
 constexpr const char* kPart3Tip = "Context is kept across turns. Type 'exit' or Ctrl-D to quit.";
 
-ScriptedResponse answered(const std::string& text) { return ChatTurn().Text(text).Usage(100, 5, 0).Response(); }
+ScriptedResponse part3Answer(const std::string& text) { return ChatTurn().Text(text).Usage(100, 5, 0).Response(); }
 ScriptedResponse editNotes(const std::string& id, const std::string& content) {
   return ChatTurn().ToolCall(id, "write_file", R"({"path":"notes.txt","content":")" + content + R"("})").Response();
 }
@@ -88,8 +88,8 @@ class ChatPart3 : public ::testing::Test {
   std::string notes() const { return TempTree::read(runner_.Project() + "/notes.txt"); }
   // Two turns, "first" writing "one" and "second" writing "two", in YOLO mode.
   ChatPane& twoEdits(std::vector<ScriptedResponse> more = {}) {
-    std::vector<ScriptedResponse> answers{editNotes("w1", "one"), answered("wrote one"), editNotes("w2", "two"),
-                                          answered("wrote two")};
+    std::vector<ScriptedResponse> answers{editNotes("w1", "one"), part3Answer("wrote one"), editNotes("w2", "two"),
+                                          part3Answer("wrote two")};
     answers.insert(answers.end(), more.begin(), more.end());
     serve(answers);
     ChatPane& p = open({"--yolo"});
@@ -112,7 +112,7 @@ class ChatPart3 : public ::testing::Test {
 };
 
 TEST_F(ChatPart3, ThePopupCompletesAModelSwitch) {
-  serve({answered("before the switch"), answered("after the switch")});
+  serve({part3Answer("before the switch"), part3Answer("after the switch")});
   ChatPane& p = open();
   p.line("remember this");
   p.see("before the switch");
@@ -142,7 +142,7 @@ TEST_F(ChatPart3, ThePopupCompletesAModelSwitch) {
 TEST_F(ChatPart3, TheApprovalModeSurvivesARebuild) {
   {
     SCOPED_TRACE("--yolo, back to asking, then /model");
-    serve({bashWrite(), answered("never")});
+    serve({bashWrite(), part3Answer("never")});
     ChatPane& p = open({"--yolo"});
     p.key("C-y");
     p.line("/model local/m2");
@@ -153,7 +153,7 @@ TEST_F(ChatPart3, TheApprovalModeSurvivesARebuild) {
   }
   {
     SCOPED_TRACE("plain, YOLO, then /provider");
-    serve({bashWrite(), answered("ran it")});
+    serve({bashWrite(), part3Answer("ran it")});
     ChatPane& p = open();
     p.key("C-y");
     p.see("YOLO on");
@@ -210,7 +210,7 @@ TEST_F(ChatPart3, RewindRestoresTheCodeOnly) {
 }
 
 TEST_F(ChatPart3, RewindCutsTheConversationAndGivesThePromptBack) {
-  ChatPane& p = twoEdits({answered("resent")});
+  ChatPane& p = twoEdits({part3Answer("resent")});
   openRewind();
   p.key("Enter");
   p.see("⟲ Restore to turn 2");
@@ -269,7 +269,7 @@ TEST_F(ChatPart3, ResumeReplaysTheHighlightedSession) {
 }
 
 TEST_F(ChatPart3, BranchTreeAndSwitch) {
-  serve({answered("answer one"), answered("answer two")});
+  serve({part3Answer("answer one"), part3Answer("answer two")});
   ChatPane& p = open();
   p.line("first");
   p.see("answer one");
