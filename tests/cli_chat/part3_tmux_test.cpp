@@ -55,26 +55,25 @@ class ChatPart3 : public ::testing::Test {
   }
   static std::string userConfigRel() { return "home/.config/tarnwick/config.toml"; }
   std::string userConfig() const { return TempTree::read(runner_.Tree().path(userConfigRel())); }
-  ChatPane& open(const std::vector<std::string>& extra = {}) {
+  // The chat, once its banner shows (in English unless english is false).
+  ChatPane& open(const std::vector<std::string>& extra = {}, bool english = true) {
     pane_.reset();
     std::vector<std::string> args{"chat"};
     args.insert(args.end(), extra.begin(), extra.end());
     pane_ = std::make_unique<ChatPane>(runner_, args);
-    pane_->see(kPart3Tip);
+    pane_->see(english ? kPart3Tip : "tarnwick");
     return *pane_;
   }
   std::string screen() { return pane_->t().capture(); }
-  // Presses Down until the popup highlights label.
+  // Presses Down, each time until the screen changed, until the popup highlights label.
   bool highlight(const std::string& label) {
     for (int i = 0; i < 8; ++i) {
-      if (screen().find("› " + label) != std::string::npos) return true;
+      const std::string before = screen();
+      if (before.find("› " + label) != std::string::npos) return true;
       pane_->key("Down");
-      if (pane_->t().waitFor([&](const std::string& s) { return s.find("› " + label) != std::string::npos; }) &&
-          screen().find("› " + label) != std::string::npos) {
-        return true;
-      }
+      if (!pane_->t().waitFor([&](const std::string& s) { return s != before; })) return false;
     }
-    return false;
+    return screen().find("› " + label) != std::string::npos;
   }
   std::string sessionsDir() const { return runner_.ConfigDir() + "/sessions"; }
   std::vector<std::string> logs() const {
@@ -188,7 +187,7 @@ TEST_F(ChatPart3, LanguageGoesToTheUserFileAndAutoEmptiesBoth) {
   EXPECT_NE(userConfig().find("language = \"zh\""), std::string::npos) << userConfig();
 
   runner_.Tree().write("project/tarnwick.toml", "language = \"en\"\n");
-  ChatPane& q = open();
+  ChatPane& q = open({}, false);
   q.line("/language auto");
   ASSERT_TRUE(Eventually([&] {
     return userConfig().find("language = \"zh\"") == std::string::npos &&
