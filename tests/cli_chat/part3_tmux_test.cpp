@@ -236,7 +236,7 @@ TEST_F(ChatPart3, RewindForksUnderTheBranchTitle) {
 }
 
 TEST_F(ChatPart3, ASummaryRunsWhileKeysReachTheInput) {
-  ChatPane& p = twoEdits({ChatTurn().Delay(std::chrono::milliseconds(2000)).Text("the summary").Response()});
+  ChatPane& p = twoEdits({ChatTurn().Delay(std::chrono::milliseconds(4000)).Text("the summary").Response()});
   openRewind();
   p.key("Enter");
   p.see("⟲ Restore to turn 2");
