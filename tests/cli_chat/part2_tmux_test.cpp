@@ -230,8 +230,19 @@ TEST_F(ChatPart2, WithoutAClipboardProgramCtrlVReportsBothErrors) {
   serve({});
   ChatPane& p = open({.addEnv = {"WAYLAND_DISPLAY=wayland-test"}});
   p.key("C-v");
-  p.see("  · paste: ");
-  p.see("; text paste failed: ");
+  // The notice wraps, and a wrapped row loses its trailing blank: compare without blanks.
+  auto squeezed = [](const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c != '\n' && c != ' ') out += c;
+    }
+    return out;
+  };
+  EXPECT_TRUE(p.t().waitFor([&](const std::string& s) {
+    const std::string all = squeezed(s);
+    return all.find(squeezed("· paste: read clipboard image: no clipboard tool found")) != std::string::npos &&
+           all.find(squeezed("; text paste failed: no clipboard tool found")) != std::string::npos;
+  })) << p.t().capture();
 }
 
 TEST_F(ChatPart2, UnderXvfbACopyReachesTheXClipboardAndPastesBack) {
@@ -293,8 +304,11 @@ TEST_F(ChatPart2, TheWheelScrollsThreeRowsAndAnEdgeDragScrollsToTheEnd) {
   auto offset = [&] {
     const auto rows = style::SplitLines(p.t().capture());
     for (size_t i = 0; i < rows.size(); ++i) {
+      // The row without its scroll bar.
       std::string t(base::TrimSpace(rows[i]));
-      if (t.starts_with("│")) t = std::string(base::TrimSpace(t.substr(std::string("│").size())));
+      for (const std::string bar : {"│", "█"}) {
+        if (t.ends_with(bar)) t = std::string(base::TrimSpace(t.substr(0, t.size() - bar.size())));
+      }
       if (!t.empty() && std::all_of(t.begin(), t.end(), ::isdigit)) return std::stoi(t) - static_cast<int>(i);
     }
     return -1000;
@@ -382,8 +396,12 @@ TEST_F(ChatPart2, TheModeKeys) {
   p.line("think first");
   p.see("› [plan] think first");
   p.see("planned");
+  // The plan waits for approval; "n" keeps planning and ends the turn.
+  p.see("Plan ready above");
+  p.key("n");
+  p.gone("Plan ready above");
   p.key("BTab");
-  p.gone("Plan");
+  p.see("   Auto  · ");
   p.key("C-y");
   p.see("YOLO on — approval-gated tool calls run without asking (Ctrl+Y switches back)");
   p.line("write it");

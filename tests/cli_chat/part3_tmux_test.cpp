@@ -12,6 +12,7 @@
 
 #include "agent/branch.h"
 #include "agent/log_file.h"
+#include "base/text.h"
 #include "cli_chat/chat_tmux.h"
 #include "provider/message.h"
 
@@ -55,6 +56,29 @@ class ChatPart3 : public ::testing::Test {
   }
   static std::string userConfigRel() { return "home/.config/tarnwick/config.toml"; }
   std::string userConfig() const { return TempTree::read(runner_.Tree().path(userConfigRel())); }
+  // A saved file without its blanks (the writer aligns the "=" of a table).
+  static std::string squeezed(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+      if (c != ' ') out += c;
+    }
+    return out;
+  }
+  // The input's text: the rows between the two rules around it, trimmed and joined.
+  std::string inputText() {
+    const auto rows = style::SplitLines(screen());
+    std::vector<size_t> rules;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].starts_with("────")) rules.push_back(i);
+    }
+    if (rules.size() < 2) return "<no input box>";
+    std::string out;
+    for (size_t i = rules[rules.size() - 2] + 1; i < rules.back(); ++i) {
+      if (!out.empty()) out += "\n";
+      out += std::string(base::TrimSpace(rows[i]));
+    }
+    return out;
+  }
   // The chat, once its banner shows (in English unless english is false).
   ChatPane& open(const std::vector<std::string>& extra = {}, bool english = true) {
     pane_.reset();
@@ -170,10 +194,10 @@ TEST_F(ChatPart3, EffortIsSavedAndShownInTheStatusRow) {
   ChatPane& p = open();
   p.line("/effort high");
   p.see("effort high");
-  const std::string cfg = userConfig();
-  const size_t local = cfg.find("name = \"local\"");
-  const size_t other = cfg.find("name = \"other\"");
-  const size_t effort = cfg.find("effort = \"high\"");
+  const std::string cfg = squeezed(userConfig());
+  const size_t local = cfg.find("name=\"local\"");
+  const size_t other = cfg.find("name=\"other\"");
+  const size_t effort = cfg.find("effort=\"high\"");
   ASSERT_NE(effort, std::string::npos) << cfg;
   EXPECT_LT(local, effort) << cfg;
   EXPECT_LT(effort, other) << cfg;
@@ -184,14 +208,15 @@ TEST_F(ChatPart3, LanguageGoesToTheUserFileAndAutoEmptiesBoth) {
   ChatPane& p = open();
   p.line("/language zh");
   p.see("语言已设为 zh");
-  EXPECT_NE(userConfig().find("language = \"zh\""), std::string::npos) << userConfig();
+  EXPECT_NE(squeezed(userConfig()).find("language=\"zh\""), std::string::npos) << userConfig();
 
   runner_.Tree().write("project/tarnwick.toml", "language = \"en\"\n");
   ChatPane& q = open({}, false);
   q.line("/language auto");
   ASSERT_TRUE(Eventually([&] {
-    return userConfig().find("language = \"zh\"") == std::string::npos &&
-           TempTree::read(runner_.Project() + "/tarnwick.toml").find("language = \"en\"") == std::string::npos;
+    return squeezed(userConfig()).find("language=\"zh\"") == std::string::npos &&
+           squeezed(TempTree::read(runner_.Project() + "/tarnwick.toml")).find("language=\"en\"") ==
+               std::string::npos;
   }, std::chrono::seconds(30)))
       << userConfig() << "\n" << TempTree::read(runner_.Project() + "/tarnwick.toml");
 }
@@ -204,8 +229,9 @@ TEST_F(ChatPart3, RewindRestoresTheCodeOnly) {
   p.key("d");
   EXPECT_TRUE(Eventually([&] { return notes() == "one"; }, std::chrono::seconds(30))) << notes();
   p.gone("⟲ Restore to turn 2");
+  EXPECT_EQ(inputText(), "");
   p.t().type("Z");
-  p.see("› Z");
+  EXPECT_TRUE(Eventually([&] { return inputText() == "Z"; }, std::chrono::seconds(30))) << screen();
 }
 
 TEST_F(ChatPart3, RewindCutsTheConversationAndGivesThePromptBack) {
@@ -215,6 +241,7 @@ TEST_F(ChatPart3, RewindCutsTheConversationAndGivesThePromptBack) {
   p.see("⟲ Restore to turn 2");
   p.key("c");
   p.gone("⟲ Restore to turn 2");
+  EXPECT_TRUE(Eventually([&] { return inputText() == "second"; }, std::chrono::seconds(30))) << screen();
   p.key("Enter");
   p.see("resent");
   const auto bodies = server_->WaitForBodies(5);
