@@ -57,8 +57,9 @@ class ChatPart3 : public ::testing::Test {
   static std::string userConfigRel() { return "home/.config/tarnwick/config.toml"; }
   std::string userConfig() const { return TempTree::read(runner_.Tree().path(userConfigRel())); }
   // A saved file without its blanks (the writer aligns the "=" of a table).
+  // A line break leads, so that a setting on the first line is found as "\nkey=".
   static std::string squeezed(const std::string& s) {
-    std::string out;
+    std::string out = "\n";
     for (char c : s) {
       if (c != ' ') out += c;
     }
@@ -193,14 +194,16 @@ TEST_F(ChatPart3, EffortIsSavedAndShownInTheStatusRow) {
   serve({});
   ChatPane& p = open();
   p.line("/effort high");
-  p.see("effort high");
-  const std::string cfg = squeezed(userConfig());
-  const size_t local = cfg.find("name=\"local\"");
-  const size_t other = cfg.find("name=\"other\"");
-  const size_t effort = cfg.find("effort=\"high\"");
-  ASSERT_NE(effort, std::string::npos) << cfg;
-  EXPECT_LT(local, effort) << cfg;
-  EXPECT_LT(effort, other) << cfg;
+  // The entry of local, up to the next provider, gets the level.
+  auto entry = [&] {
+    const std::string cfg = squeezed(userConfig());
+    const size_t local = cfg.find("name=\"local\"");
+    return local == std::string::npos ? cfg : cfg.substr(local, cfg.find("[[providers]]", local) - local);
+  };
+  EXPECT_TRUE(Eventually([&] { return entry().find("\neffort=\"high\"") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << entry();
+  p.see("· effort high");
 }
 
 TEST_F(ChatPart3, LanguageGoesToTheUserFileAndAutoEmptiesBoth) {
@@ -208,14 +211,14 @@ TEST_F(ChatPart3, LanguageGoesToTheUserFileAndAutoEmptiesBoth) {
   ChatPane& p = open();
   p.line("/language zh");
   p.see("语言已设为 zh");
-  EXPECT_NE(squeezed(userConfig()).find("language=\"zh\""), std::string::npos) << userConfig();
+  EXPECT_NE(squeezed(userConfig()).find("\nlanguage=\"zh\""), std::string::npos) << userConfig();
 
   runner_.Tree().write("project/tarnwick.toml", "language = \"en\"\n");
   ChatPane& q = open({}, false);
   q.line("/language auto");
   ASSERT_TRUE(Eventually([&] {
-    return squeezed(userConfig()).find("language=\"zh\"") == std::string::npos &&
-           squeezed(TempTree::read(runner_.Project() + "/tarnwick.toml")).find("language=\"en\"") ==
+    return squeezed(userConfig()).find("\nlanguage=\"zh\"") == std::string::npos &&
+           squeezed(TempTree::read(runner_.Project() + "/tarnwick.toml")).find("\nlanguage=\"en\"") ==
                std::string::npos;
   }, std::chrono::seconds(30)))
       << userConfig() << "\n" << TempTree::read(runner_.Project() + "/tarnwick.toml");
