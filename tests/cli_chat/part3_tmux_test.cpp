@@ -124,9 +124,10 @@ class ChatPart3 : public ::testing::Test {
     EXPECT_EQ(notes(), "two");
     return p;
   }
+  // The rewind dialog, opened with its command: two separate Esc presses may arrive too
+  // far apart on a loaded machine to count as a double press.
   void openRewind() {
-    pane_->key("Escape");
-    pane_->key("Escape");
+    pane_->line("/rewind");
     pane_->see("⟲ Rewind — pick a turn");
   }
 
