@@ -319,10 +319,15 @@ TEST_F(ChatPart2, TheWheelScrollsThreeRowsAndAnEdgeDragScrollsToTheEnd) {
   EXPECT_TRUE(Eventually([&] { return offset() == bottom - 3; }, std::chrono::seconds(30))) << p.t().capture();
   raw(mouseReport(64, 10, 5) + mouseReport(64, 10, 5));
   EXPECT_TRUE(Eventually([&] { return offset() == bottom - 9; }, std::chrono::seconds(30))) << p.t().capture();
-  // Held below the transcript, the drag scrolls back to the end and stops there.
-  raw(mouseReport(0, 4, 3) + mouseReport(32, 4, 29));
+  // Held on the transcript's last row (the one above the input box's rule), the drag
+  // scrolls back to the end and stops there.
+  const auto rows = style::SplitLines(p.t().capture());
+  const auto rule = std::find_if(rows.begin(), rows.end(), [](const std::string& r) { return r.starts_with("────"); });
+  ASSERT_NE(rule, rows.end()) << p.t().capture();
+  const int lastRow = static_cast<int>(rule - rows.begin()) - 1;
+  raw(mouseReport(0, 4, 3) + mouseReport(32, 4, lastRow));
   EXPECT_TRUE(Eventually([&] { return offset() == bottom; }, std::chrono::seconds(30))) << p.t().capture();
-  raw(mouseReport(0, 4, 29, false));
+  raw(mouseReport(0, 4, lastRow, false));
   EXPECT_EQ(offset(), bottom);
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -124,12 +125,27 @@ class ChatPart3 : public ::testing::Test {
     EXPECT_EQ(notes(), "two");
     return p;
   }
-  // The rewind dialog, opened with its command: two separate Esc presses may arrive too
-  // far apart on a loaded machine to count as a double press.
+  // The rewind dialog, opened with its command.
   void openRewind() {
     pane_->line("/rewind");
-    pane_->see("⟲ Rewind — pick a turn");
+    pane_->see(kRewindTitle);
   }
+  // The rewind dialog, opened with Esc twice on the empty input. Two presses in one write
+  // read as alt+esc, and a second press later than the double-press window only arms
+  // again: so each press is followed by a short look for the dialog, and the next press
+  // goes out only when it has not opened.
+  bool doubleEsc() {
+    pane_->gone(ChatPane::kRunningMark);  // Esc during a turn cancels it
+    for (int press = 0; press < 10; ++press) {
+      pane_->key("Escape");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      do {
+        if (screen().find(kRewindTitle) != std::string::npos) return true;
+      } while (std::chrono::steady_clock::now() < until);
+    }
+    return false;
+  }
+  static constexpr const char* kRewindTitle = "⟲ Rewind — pick a turn";
 
   BinaryRunner runner_{TW_BINARY};
   std::unique_ptr<StandaloneChatServer> server_;
@@ -148,16 +164,24 @@ TEST_F(ChatPart3, ThePopupCompletesAModelSwitch) {
   ASSERT_TRUE(highlight("local/m2")) << screen();
   p.key("Enter");
   p.see("/model local/m2");
-  p.key("Enter");
+  // Enter runs the command; the line typed right behind it, in the same write, meets the
+  // rebuild still pending, so its Enter leaves it in the input ("X" shows the Enter was
+  // read before it).
+  p.t().keys({"Enter", "held", "Enter", "X"});
   p.see("  · model: persisted (ref=local/m2, path=" + runner_.ConfigDir() + "/config.toml)");
   p.see("  · switching to local/m2…");
   p.see("(conversation carried over; prompt cache resets)");
   EXPECT_NE(screen().find("  · switched to "), std::string::npos) << screen();
   EXPECT_NE(userConfig().find("default_model = \"local/m2\""), std::string::npos) << userConfig();
+  EXPECT_TRUE(Eventually([&] { return inputText() == "heldX"; }, std::chrono::seconds(30))) << screen();
+  p.key("Escape");  // clears the input
+  EXPECT_TRUE(Eventually([&] { return inputText().empty(); }, std::chrono::seconds(30))) << screen();
   p.line("and now");
   p.see("after the switch");
   const auto bodies = server_->WaitForBodies(2);
   ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("and now"), std::string::npos) << bodies[1];
+  EXPECT_EQ(bodies[1].find("held"), std::string::npos) << bodies[1];
   EXPECT_NE(bodies[1].find(R"("model":"m2")"), std::string::npos) << bodies[1];
   EXPECT_NE(bodies[1].find("remember this"), std::string::npos) << bodies[1];
   EXPECT_NE(bodies[1].find("before the switch"), std::string::npos) << bodies[1];
@@ -213,6 +237,8 @@ TEST_F(ChatPart3, LanguageGoesToTheUserFileAndAutoEmptiesBoth) {
   p.line("/language zh");
   p.see("语言已设为 zh");
   EXPECT_NE(squeezed(userConfig()).find("\nlanguage=\"zh\""), std::string::npos) << userConfig();
+  p.line("/rewind");  // the next notice is Chinese too
+  p.see("  · 暂无可回退的内容");
 
   runner_.Tree().write("project/tarnwick.toml", "language = \"en\"\n");
   ChatPane& q = open({}, false);
@@ -227,7 +253,7 @@ TEST_F(ChatPart3, LanguageGoesToTheUserFileAndAutoEmptiesBoth) {
 
 TEST_F(ChatPart3, RewindRestoresTheCodeOnly) {
   ChatPane& p = twoEdits();
-  openRewind();
+  ASSERT_TRUE(doubleEsc()) << screen();
   p.key("Enter");
   p.see("⟲ Restore to turn 2");
   p.key("d");
