@@ -180,8 +180,9 @@ base::Status EventClient::Start(const base::Context& parent) {
   for (;;) {
     auto c = connectWithRetries(ctx);
     if (!c) {
+      bool ended = ctx.Done();
       cancel();
-      if (ctx.Done()) return {};
+      if (ended) return {};
       return base::Fail(c.error());
     }
     auto& notify = connected ? opts_.OnReconnected : opts_.OnConnected;

@@ -127,6 +127,9 @@ void FeishuAdapter::runWebhook(const base::Context& ctx) {
       }
       return true;
     });
+    // The rest of a cut or stalled body is never read, so the connection cannot carry
+    // another request.
+    if (!ok) res.set_header("Connection", "close");
     if (!ok && !truncated) {
       res.status = 400;
       res.set_content("bad request\n", "text/plain; charset=utf-8");

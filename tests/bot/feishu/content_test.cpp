@@ -32,7 +32,7 @@ TEST(FeishuPost, ConversionCases) {
       {"crlf\r\nnext", R"([[{"tag":"text","text":"crlf"}],[{"tag":"text","text":"next"}]])"},
       {"hi <at user_id=\"ou_1\">Ann</at>!",
        R"([[{"tag":"text","text":"hi "},{"tag":"at","user_id":"ou_1","user_name":"Ann"},{"tag":"text","text":"!"}]])"},
-      {"**bold** [](x) [a]()", R"([[{"tag":"text","text":"**bold** [](x) [a]()"}]])"},
+      {"**bold** [](x) [a]()", R"j([[{"tag":"text","text":"**bold** [](x) [a]()"}]])j"},
       // A mention inside a link's label starts before the link ends and is skipped.
       {"[<at user_id=\"u\">n</at>](http://l) tail",
        R"([[{"tag":"a","text":"<at user_id=\"u\">n</at>","href":"http://l"},{"tag":"text","text":" tail"}]])"},

@@ -94,7 +94,7 @@ struct WebhookFixture : ::testing::Test {
   std::vector<InboundMessage> drain() {
     std::vector<InboundMessage> out;
     auto ch = adapter->Messages();
-    while (auto m = ch.TryReceive()) out.push_back(std::move(*m));
+    while (auto m = ch.TryRecv()) out.push_back(std::move(*m));
     return out;
   }
 };
@@ -248,6 +248,7 @@ TEST_F(WebhookFixture, OneUserOneSessionAcrossMessageCardAndEventConnection) {
 TEST_F(WebhookFixture, HalfRequestIsCutOffWhileOthersAreServed) {
   Options o;
   o.WebhookReadTimeout = 300ms;
+  o.WebhookIdleTimeout = 1s;
   start(true, o);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -267,8 +268,10 @@ TEST_F(WebhookFixture, HalfRequestIsCutOffWhileOthersAreServed) {
   auto started = std::chrono::steady_clock::now();
   char buf[4096];
   ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-  }
+  std::string got;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  // Answered 400 once the body stopped coming, then closed once idle.
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
   EXPECT_EQ(n, 0) << "connection not closed by the server";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   ::close(fd);
