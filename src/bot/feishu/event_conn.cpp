@@ -1,5 +1,6 @@
 #include "bot/feishu/event_conn.h"
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "bot/feishu/api.h"
+#include "base/text.h"
 #include "bot/feishu/content.h"
 
 namespace tarnwick::bot::feishu {
@@ -54,7 +56,7 @@ int32_t ServiceIDOf(std::string_view url) {
 struct EventClient::Conn {
   std::shared_ptr<wsclient::Conn> ws;
   int32_t service = 0;
-  std::map<std::string, Partial> partial;
+  Reassembler pieces;
 };
 
 EventClient::EventClient(EventClientOptions opts) : opts_(std::move(opts)) {}
@@ -201,7 +203,7 @@ base::Status EventClient::Start(const base::Context& parent) {
 
 void EventClient::serve(const base::Context& parent, std::shared_ptr<wsclient::Conn> ws, int32_t service) {
   auto [ctx, cancel] = base::WithCancel(parent);
-  Conn c{ws, service, {}};
+  Conn c{ws, service, Reassembler(opts_.Clock)};
   std::thread pinger([&] { pingLoop(ctx, c); });
   for (;;) {
     auto msg = ws->Read(ctx);
@@ -258,61 +260,72 @@ void EventClient::handleControl(Conn&, const Frame& f) {
   applyConfig(Json::parse(f.Payload, nullptr, false));
 }
 
-std::optional<std::string> EventClient::assemble(Conn& c, const Frame& f) {
-  auto sum = parseInt(f.Header("sum").empty() ? "1" : f.Header("sum"));
-  auto seq = parseInt(f.Header("seq").empty() ? "0" : f.Header("seq"));
+std::expected<std::optional<std::string>, base::Error> Reassembler::Add(const Frame& f) {
+  std::string sumText = f.Header("sum"), seqText = f.Header("seq");
+  auto sum = parseInt(sumText.empty() ? "1" : sumText);
+  auto seq = parseInt(seqText.empty() ? "0" : seqText);
   if (!sum || !seq || *sum < 1 || *sum > kMaxPieces || *seq < 0 || *seq >= *sum) {
-    reportError(connError("event piece out of range"));
-    return std::nullopt;
+    return base::Fail(connError(fmt::format("event piece out of range (sum {}, seq {})", base::GoQuote(sumText), base::GoQuote(seqText))));
   }
-  if (*sum == 1) return f.Payload;
-  auto now = opts_.Clock->Now();
-  std::erase_if(c.partial, [&](const auto& kv) { return now - kv.second.first >= kPieceTTL; });
+  if (*sum == 1) return std::optional<std::string>(f.Payload);
+  auto now = clock_->Now();
+  std::erase_if(partial_, [&](const auto& kv) { return now - kv.second.first >= kPieceTTL; });
   std::string id = f.Header("message_id");
-  auto it = c.partial.find(id);
-  if (it == c.partial.end()) {
-    if (c.partial.size() >= kMaxUnfinished) {
-      auto oldest = std::min_element(c.partial.begin(), c.partial.end(),
-                                     [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
-      c.partial.erase(oldest);
+  auto it = partial_.find(id);
+  if (it == partial_.end()) {
+    if (partial_.size() >= kMaxUnfinished) {
+      partial_.erase(std::min_element(partial_.begin(), partial_.end(), [](const auto& a, const auto& b) {
+        return a.second.first < b.second.first;
+      }));
     }
     Partial p;
     p.pieces.resize(static_cast<size_t>(*sum));
     p.first = now;
-    it = c.partial.emplace(id, std::move(p)).first;
+    it = partial_.emplace(id, std::move(p)).first;
   }
   Partial& p = it->second;
   if (p.pieces.size() != static_cast<size_t>(*sum)) {
-    reportError(connError("event piece count changed"));
-    c.partial.erase(it);
-    return std::nullopt;
+    partial_.erase(it);
+    return base::Fail(connError("event piece count changed"));
   }
   auto& slot = p.pieces[static_cast<size_t>(*seq)];
-  if (slot) p.bytes -= slot->size();
-  else ++p.have;
+  if (slot) {
+    p.bytes -= slot->size();
+  } else {
+    ++p.have;
+  }
   p.bytes += f.Payload.size();
   slot = f.Payload;
   if (p.bytes > kMaxEventBytes) {
-    reportError(connError("event larger than 4 MiB"));
-    c.partial.erase(it);
-    return std::nullopt;
+    partial_.erase(it);
+    return base::Fail(connError("event larger than 4 MiB"));
   }
-  if (p.have < *sum) return std::nullopt;
+  if (p.have < *sum) return std::optional<std::string>();
   std::string whole;
   whole.reserve(p.bytes);
   for (auto& piece : p.pieces) whole += *piece;
-  c.partial.erase(it);
-  return whole;
+  partial_.erase(it);
+  return std::optional<std::string>(std::move(whole));
+}
+
+Frame AckFrame(Frame f, int code, std::chrono::milliseconds took) {
+  f.SetHeader("biz_rt", std::to_string(took.count()));
+  f.Payload = fmt::format("{{\"code\":{}}}", code);
+  return f;
 }
 
 void EventClient::handleData(const base::Context& ctx, Conn& c, Frame f) {
   auto started = opts_.Clock->Now();
   std::string type = f.Header("type");
-  auto whole = assemble(c, f);
-  if (!whole) return;
+  auto whole = c.pieces.Add(f);
+  if (!whole) {
+    reportError(whole.error());
+    return;
+  }
+  if (!*whole) return;
   int code = 200;
   if (type == "event" && opts_.OnEvent) {
-    if (!opts_.OnEvent(*whole)) code = 500;
+    if (!opts_.OnEvent(**whole)) code = 500;
   }
   acknowledge(ctx, c, std::move(f), code, started);
 }
@@ -320,9 +333,7 @@ void EventClient::handleData(const base::Context& ctx, Conn& c, Frame f) {
 void EventClient::acknowledge(const base::Context& ctx, Conn& c, Frame f, int code,
                               base::TimeSource::TimePoint started) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.Clock->Now() - started);
-  f.SetHeader("biz_rt", std::to_string(took.count()));
-  f.Payload = fmt::format("{{\"code\":{}}}", code);
-  (void)c.ws->Write(ctx, wsclient::MessageType::kBinary, EncodeFrame(f));
+  (void)c.ws->Write(ctx, wsclient::MessageType::kBinary, EncodeFrame(AckFrame(std::move(f), code, took)));
 }
 
 }  // namespace tarnwick::bot::feishu

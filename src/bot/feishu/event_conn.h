@@ -38,6 +38,31 @@ inline constexpr size_t kMaxEventBytes = 4 << 20;
 inline constexpr size_t kMaxUnfinished = 64;
 inline constexpr std::chrono::seconds kPieceTTL{10};
 
+/// The pieces of split events that arrived on one connection, put together by message
+/// id. Not thread-safe: one connection's reader owns it.
+class Reassembler {
+ public:
+  explicit Reassembler(std::shared_ptr<base::TimeSource> clock) : clock_(std::move(clock)) {}
+  /// The whole event once its last piece is in; nullopt while pieces are missing; an
+  /// error when the piece is out of range or the event grows past the limit (its pieces
+  /// are then dropped).
+  std::expected<std::optional<std::string>, base::Error> Add(const Frame& f);
+
+ private:
+  struct Partial {
+    std::vector<std::optional<std::string>> pieces;
+    int have = 0;
+    size_t bytes = 0;
+    base::TimeSource::TimePoint first;
+  };
+  std::shared_ptr<base::TimeSource> clock_;
+  std::map<std::string, Partial> partial_;
+};
+
+/// The acknowledgement of a handled data frame: the frame with the handling time in
+/// "biz_rt" and {"code":N} as payload.
+Frame AckFrame(Frame f, int code, std::chrono::milliseconds took);
+
 struct EventClientOptions {
   std::string BaseURL;  ///< the open platform
   std::string AppID;
@@ -76,12 +101,6 @@ class EventClient {
     base::Error err;
     bool fatal = false;
   };
-  struct Partial {
-    std::vector<std::optional<std::string>> pieces;
-    int have = 0;
-    size_t bytes = 0;
-    base::TimeSource::TimePoint first;
-  };
   struct Conn;
 
   std::expected<Endpoint, ConnectError> fetchEndpoint(const base::Context& ctx);
@@ -94,7 +113,6 @@ class EventClient {
   void handleFrame(const base::Context& ctx, Conn& c, std::string_view data);
   void handleControl(Conn& c, const Frame& f);
   void handleData(const base::Context& ctx, Conn& c, Frame f);
-  std::optional<std::string> assemble(Conn& c, const Frame& f);
   void acknowledge(const base::Context& ctx, Conn& c, Frame f, int code,
                    base::TimeSource::TimePoint started);
   void applyConfig(const nlohmann::json& j);
