@@ -125,11 +125,14 @@ base::Status FeishuAdapter::Start(const base::Context& parent) {
   auto [ctx, cancel] = base::WithCancel(parent);
   cancel_ = cancel;
   started_ = true;
-  if (webhook) {
-    worker_ = std::jthread([this, ctx] { runWebhook(ctx); });
-  } else {
-    worker_ = std::jthread([this, ctx] { runWebSocket(ctx); });
-  }
+  worker_ = std::jthread([this, ctx, webhook] {
+    try {
+      webhook ? runWebhook(ctx) : runWebSocket(ctx);
+    } catch (const std::exception& e) {
+      logger_.Error(webhook ? "feishu webhook server error" : "feishu sdk websocket stopped",
+                    {base::log::Err(base::NewError(e.what()))});
+    }
+  });
   return {};
 }
 

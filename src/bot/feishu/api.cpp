@@ -93,7 +93,7 @@ std::expected<std::string, base::Error> APIClient::token(const base::Context& ct
   auto now = opts_.Clock->Now();
   if (!token_.empty() && now < renewAt_) return token_;
   Json body{{"app_id", opts_.AppID}, {"app_secret", opts_.AppSecret}};
-  auto answer = post(ctx, "POST", kTokenPath, body.dump(), "");
+  auto answer = post(ctx, "POST", kTokenPath, body.dump(-1, ' ', false, Json::error_handler_t::replace), "");
   if (!answer) return base::Fail(base::Wrap("feishu tenant token", answer.error()));
   if (!*answer) return base::Fail(base::NewError("feishu tenant token: empty response"));
   const APIAnswer& a = **answer;

@@ -108,7 +108,8 @@ std::expected<EventClient::Endpoint, EventClient::ConnectError> EventClient::fet
   req.url = opts_.BaseURL + std::string(kEndpointPath);
   req.headers.Set("Content-Type", "application/json; charset=utf-8");
   req.headers.Set("locale", "zh");
-  req.body = Json{{"AppID", opts_.AppID}, {"AppSecret", opts_.AppSecret}}.dump();
+  req.body = Json{{"AppID", opts_.AppID}, {"AppSecret", opts_.AppSecret}}.dump(-1, ' ', false,
+                                                                              Json::error_handler_t::replace);
   auto [tctx, cancel] = base::WithTimeout(ctx, opts_.RequestTimeout);
   auto resp = opts_.HTTP->Do(tctx, req);
   if (!resp) {

@@ -43,6 +43,20 @@ TEST(FeishuPost, ConversionCases) {
   }
 }
 
+TEST(FeishuPost, WrittenExactlyAsTheJsonLibraryWouldWriteIt) {
+  const std::string cases[] = {
+      "quotes \" and \\ back\tslash\x01\x1f\x7f",
+      "中文 [链接](http://e/?a=1&b=\"2\") <at user_id=\"ou_\\x\">名</at>",
+      "\r\n\n",
+      "</script> <b> & \u2028",
+  };
+  for (const std::string& c : cases) {
+    auto post = PostContent(c);
+    ASSERT_TRUE(post.has_value()) << c;
+    EXPECT_EQ(*post, Json::parse(*post).dump()) << c;
+  }
+}
+
 TEST(FeishuPost, InvalidUTF8FailsSoTheCallerFallsBackToText) {
   EXPECT_FALSE(PostContent("bad \xff byte").has_value());
   EXPECT_EQ(Json::parse(TextContent("bad \xff byte"))["text"], "bad \xEF\xBF\xBD byte");

@@ -279,6 +279,21 @@ TEST_F(EventConnFixture, RetryLaterIsRetried) {
   EXPECT_TRUE(waitLog(logs, "feishu sdk websocket connected"));
 }
 
+TEST_F(EventConnFixture, ReconnectionStopsWhenTheTriesRunOut) {
+  clientConfig["ReconnectCount"] = 2;
+  start();
+  ASSERT_FALSE(peer.WaitEvent("upgrade").is_null());
+  refuseCode = 1000040343;
+  refuseNext = 100;
+  peer.Drop();
+  ASSERT_TRUE(platform.WaitForRequests(2, 20s));
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(5s);
+  ASSERT_TRUE(waitLog(logs, "feishu sdk websocket stopped"));
+  EXPECT_EQ(endpointCalls(), 3u);
+  EXPECT_EQ(upgrades(), 1u);
+}
+
 TEST_F(EventConnFixture, CapitalisedWebhookModeSelectsTheEventConnection) {
   start("Webhook");
   EXPECT_FALSE(peer.WaitEvent("upgrade").is_null());
