@@ -231,7 +231,12 @@ std::expected<std::string, Error> QQAdapter::post(const base::Context& ctx, plat
   std::string body;
   while (body.size() <= kMaxAnswerBytes) {
     auto chunk = (*resp)->Read(kMaxAnswerBytes + 1 - body.size());
-    if (!chunk) break;  // the end, or a failure: what was read stands
+    if (!chunk) {
+      // The caller's context ending fails the request; any other failure (the end
+      // included) leaves what was read.
+      if (ctx.Done()) return Fail(chunk.error());
+      break;
+    }
     body += *chunk;
   }
   (*resp)->Close();
