@@ -50,13 +50,16 @@ class QQGateway : public QQTest {
   // Waits for the n-th text frame equal to data.
   bool waitFrame(const std::string& data, size_t n = 1) {
     auto is = [&](const Json& e) { return e.value("type", "") == "text" && e.value("data", "") == data; };
-    for (size_t i = 0;; ++i) {
-      auto all = peer_.Events();
-      size_t seen = 0;
-      for (const auto& e : all) seen += e.value("event", "") == "frame" && is(e);
+    for (;;) {
+      size_t seen = 0, frames = 0;
+      for (const auto& e : peer_.Events()) {
+        bool frame = e.value("event", "") == "frame";
+        frames += frame;
+        seen += frame && is(e);
+      }
       if (seen >= n) return true;
-      // Wait for one more frame of any kind than there are now, then look again.
-      if (!peer_.WaitCount("frame", count("frame") + 1)) return false;
+      // Wait for one more frame of any kind than this snapshot holds, then look again.
+      if (!peer_.WaitCount("frame", frames + 1)) return false;
     }
   }
   std::vector<std::string> heartbeats() {
