@@ -27,6 +27,8 @@ constexpr int kSilentIntervals = 3;
 constexpr int kOpDispatch = 0, kOpHeartbeat = 1, kOpIdentify = 2, kOpReconnect = 7, kOpHello = 10;
 constexpr int64_t kIntents = 100668931;
 constexpr int64_t kMaxHeartbeatMs = 3600 * 1000;
+// A larger gateway message fails the connection rather than growing without end.
+constexpr size_t kMaxFrameBytes = 4 << 20;
 
 // One gateway frame as received.
 struct Payload {
@@ -169,7 +171,7 @@ base::Status QQAdapter::connectGateway(const base::Context& ctx, const std::stri
   auto dialed = clock_->Now();
   std::string url = gatewayURL(apiBase_);
   wsclient::Headers headers{{"Origin", url}, {"Authorization", "QQBot " + token}};
-  auto conn = wsclient::Dial(base::Context::Background(), url, headers, {.CAFile = wsCAFile_});
+  auto conn = wsclient::Dial(base::Context::Background(), url, headers, {.ReadLimit = kMaxFrameBytes, .CAFile = wsCAFile_});
   if (!conn) return Fail(base::Wrap("dial gateway", conn.error()));
   Connection c;
   c.conn = *conn;
