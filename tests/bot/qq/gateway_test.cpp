@@ -137,11 +137,19 @@ TEST_F(QQGateway, SecondPayloadOtherThanReadyIsPassedOver) {
   EXPECT_EQ(logs_.Count("gateway connection failed"), 0u);
 }
 
-TEST_F(QQGateway, ReconnectRequestDialsAgainAtOnce) {
-  start();
+TEST_F(QQGateway, ReconnectRequestDialsAgainAtOnceAndRedeliveriesRunOnce) {
+  auto& a = start();
   handshake(1, 1000);
+  peer_.SendText(c2c("dup", 2));
   peer_.SendText(R"({"op":7})");
   handshake(2, 1000);
+  peer_.SendText(c2c("dup", 3));
+  peer_.SendText(c2c("fresh", 4));
+  auto first = NextMessage(a);
+  auto second = NextMessage(a);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->MessageID, "dup");
+  EXPECT_EQ(second->MessageID, "fresh");
   EXPECT_EQ(logs_.Count("gateway requested reconnect"), 1u);
   EXPECT_EQ(logs_.Count("gateway connection failed"), 0u);
   EXPECT_EQ(TokenRequests(), 1);  // the cached token identifies the new connection
