@@ -23,7 +23,8 @@ constexpr int kFrames = 10000;
 
 // One C2C message of 1 KiB whose id carries the iteration and "{n}", the frame's number.
 std::string frameTemplate(int64_t iteration) {
-  std::string head = R"({"op":0,"s":1,"t":"C2C_MESSAGE_CREATE","d":{"id":"it)" + std::to_string(iteration) +
+  std::string head = R"({"op":0,"s":1,"t":"C2C_MESSAGE_CREATE","d":{"id":"it)" +
+                     std::to_string(iteration) +
                      R"(-{n}","author":{"id":"u-1","username":"ann"},"content":")";
   std::string tail = R"("}})";
   return head + std::string(1024 - head.size() - tail.size(), 'x') + tail;
@@ -90,7 +91,10 @@ void BM_QQDispatchFrames(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
   a->Stop();
 }
-BENCHMARK(BM_QQDispatchFrames)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_QQDispatchFrames)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The floor under the figure above: the same frames read by the bare websocket client,
 // with no decoding and no queue.
@@ -114,7 +118,10 @@ void BM_WebsocketReadFloor(benchmark::State& state) {
   }
   (*conn)->Close();
 }
-BENCHMARK(BM_WebsocketReadFloor)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WebsocketReadFloor)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 

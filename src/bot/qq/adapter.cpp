@@ -75,7 +75,8 @@ std::expected<DispatchEvent, Error> decodeDispatch(const json* payload) {
 }
 
 // Chat type and chat id by event type; false for events that are not messages.
-bool chatOf(std::string_view type, const DispatchEvent& ev, ChatType& chatType, std::string& chatID) {
+bool chatOf(std::string_view type, const DispatchEvent& ev, ChatType& chatType,
+            std::string& chatID) {
   if (type == "MESSAGE_CREATE" || type == "AT_MESSAGE_CREATE") {
     // Guild channel messages: every member shares the channel, so each keeps a session
     // of their own under the guild rules rather than one shared "dm".
@@ -123,7 +124,13 @@ void writeKeyboard(base::JsonWriter& w, const InlineKeyboard& kb) {
     w.BeginObject().Key("buttons").BeginArray();
     for (const auto& b : row.Buttons) {
       w.BeginObject().Key("id").String(b.ID);
-      w.Key("render_data").BeginObject().Key("label").String(b.Label).Key("style").Int(b.Style).EndObject();
+      w.Key("render_data")
+          .BeginObject()
+          .Key("label")
+          .String(b.Label)
+          .Key("style")
+          .Int(b.Style)
+          .EndObject();
       w.Key("action").BeginObject().Key("type").Int(2).Key("data").String(b.CallbackID).EndObject();
       w.EndObject();
     }
@@ -220,8 +227,9 @@ std::string QQAdapter::SessionID() const {
 Error QQAdapter::httpUnavailable() const { return base::Wrap("http client", httpErr_); }
 
 // Posts req and reads the answer up to kMaxAnswerBytes; the status goes to *status.
-std::expected<std::string, Error> QQAdapter::post(const base::Context& ctx, platform::HttpRequest req,
-                                                  std::string_view what, int* status) {
+std::expected<std::string, Error> QQAdapter::post(const base::Context& ctx,
+                                                  platform::HttpRequest req, std::string_view what,
+                                                  int* status) {
   if (!http_) return Fail(httpUnavailable());
   req.method = "POST";
   req.headers.Set("Content-Type", "application/json");
@@ -241,7 +249,8 @@ std::expected<std::string, Error> QQAdapter::post(const base::Context& ctx, plat
   }
   (*resp)->Close();
   if (body.size() > kMaxAnswerBytes) {
-    return Fail(base::NewError(fmt::format("read {}: body exceeds {} bytes", what, kMaxAnswerBytes)));
+    return Fail(
+        base::NewError(fmt::format("read {}: body exceeds {} bytes", what, kMaxAnswerBytes)));
   }
   return body;
 }
@@ -259,13 +268,15 @@ std::expected<std::string, Error> QQAdapter::getAccessToken(const base::Context&
   if (!body) return Fail(body.error());
   // The parser's own message may quote the answer, which may hold a token.
   auto answer = base::ParseJson(*body);
-  if (!answer || !answer->is_object()) return Fail(base::NewError("decode token response: invalid JSON"));
+  if (!answer || !answer->is_object())
+    return Fail(base::NewError("decode token response: invalid JSON"));
   auto token = stringField(*answer, "access_token");
   if (!token) return Fail(base::Wrap("decode token response", token.error()));
   auto expires = expiresIn(*answer);
   if (!expires) return Fail(expires.error());
   if (token->empty()) return Fail(base::NewError("empty access token"));
-  auto life = *expires > kExpiryMargin ? std::chrono::seconds(*expires - kExpiryMargin) : kMinTokenLife;
+  auto life =
+      *expires > kExpiryMargin ? std::chrono::seconds(*expires - kExpiryMargin) : kMinTokenLife;
   std::lock_guard lock(tokenMu_);
   token_ = *token;
   tokenExpiry_ = clock_->Now() + life;
@@ -309,7 +320,8 @@ std::string QQAdapter::qqSendURL(const OutboundMessage& msg) const {
   return fmt::format("{}{}{}/messages", apiBase_, path, msg.ChatID);
 }
 
-std::expected<SendResult, Error> QQAdapter::Send(const base::Context& ctx, const OutboundMessage& msg) {
+std::expected<SendResult, Error> QQAdapter::Send(const base::Context& ctx,
+                                                 const OutboundMessage& msg) {
   auto token = getAccessToken(ctx);
   if (!token) return Fail(token.error());
   base::JsonWriter w(false);
@@ -343,7 +355,8 @@ std::expected<SendResult, Error> QQAdapter::Send(const base::Context& ctx, const
   return SendResult{.MessageID = std::move(*id), .Err = std::nullopt};
 }
 
-std::shared_ptr<QQAdapter> New(const config::QQBotConfig& section, bot::Logger logger, Options options) {
+std::shared_ptr<QQAdapter> New(const config::QQBotConfig& section, bot::Logger logger,
+                               Options options) {
   return std::make_shared<QQAdapter>(section, std::move(logger), std::move(options));
 }
 

@@ -7,13 +7,12 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -83,7 +82,8 @@ class QQAdapter final : public bot::Adapter {
   base::Channel<InboundMessage> Messages() override { return msgCh_; }
   std::string Name() override { return std::string(kPlatformQQ); }
   bot::Platform Platform() override { return std::string(kPlatformQQ); }
-  std::expected<SendResult, base::Error> Send(const base::Context& ctx, const OutboundMessage& msg) override;
+  std::expected<SendResult, base::Error> Send(const base::Context& ctx,
+                                              const OutboundMessage& msg) override;
   base::Status SendTyping(const base::Context&, const std::string&) override { return {}; }
   base::Status Start(const base::Context& ctx) override;
   base::Status Stop() override;
@@ -105,7 +105,8 @@ class QQAdapter final : public bot::Adapter {
   void gatewayLoop(base::Context ctx);
   void pause();
   base::Status connectGateway(const base::Context& ctx, const std::string& token);
-  base::Status handshake(const base::Context& ctx, Connection& c, base::TimeSource::TimePoint dialed);
+  base::Status handshake(const base::Context& ctx, Connection& c,
+                         base::TimeSource::TimePoint dialed);
   base::Status readLoop(const base::Context& ctx, Connection& c);
   void heartbeat(base::Context ctx, Connection& c);
   std::expected<std::string, base::Error> post(const base::Context& ctx, platform::HttpRequest req,

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <exception>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -52,7 +52,8 @@ std::expected<Payload, Error> decodePayload(const std::string& data) {
   const json* op = field("op");
   const json* s = field("s");
   const json* t = field("t");
-  if ((op && !op->is_number_integer()) || (s && !s->is_number_integer()) || (t && !t->is_string())) {
+  if ((op && !op->is_number_integer()) || (s && !s->is_number_integer()) ||
+      (t && !t->is_string())) {
     return Fail(base::NewError("gateway payload: \"op\", \"s\" or \"t\" has the wrong type"));
   }
   if (op) p.op = op->get<int64_t>();
@@ -91,7 +92,9 @@ std::expected<std::string, Error> sessionOf(const json* d) {
 }
 
 int64_t ticks(TimeSource::TimePoint t) { return t.time_since_epoch().count(); }
-TimeSource::TimePoint fromTicks(int64_t n) { return TimeSource::TimePoint(TimeSource::Duration(n)); }
+TimeSource::TimePoint fromTicks(int64_t n) {
+  return TimeSource::TimePoint(TimeSource::Duration(n));
+}
 
 // Closes the connection once the clock passes the deadline, unless it is destroyed first.
 // The deadline only moves later, so one sleep at a time is enough.
@@ -103,13 +106,12 @@ class Watchdog {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     thread_ = std::jthread([this, clock, conn, ctx] {
-      for (;;) {
-        if (!clock->SleepUntil(ctx, fromTicks(deadline_.load()))) return;
-        if (ticks(clock->Now()) >= deadline_.load()) {
-          fired_ = true;
-          conn->Close();
-          return;
-        }
+      try {
+        watch(*clock, *conn, ctx);
+      } catch (const std::exception&) {
+        // A watchdog that cannot wait gives the connection up rather than let it hang.
+        fired_ = true;
+        conn->Close();
       }
     });
   }
@@ -121,6 +123,17 @@ class Watchdog {
   bool Fired() const { return fired_.load(); }
 
  private:
+  void watch(TimeSource& clock, wsclient::Conn& conn, const base::Context& ctx) {
+    for (;;) {
+      if (!clock.SleepUntil(ctx, fromTicks(deadline_.load()))) return;
+      if (ticks(clock.Now()) >= deadline_.load()) {
+        fired_ = true;
+        conn.Close();
+        return;
+      }
+    }
+  }
+
   std::atomic<int64_t> deadline_;
   std::atomic<bool> fired_{false};
   base::CancelFunc cancel_;
@@ -171,7 +184,8 @@ base::Status QQAdapter::connectGateway(const base::Context& ctx, const std::stri
   auto dialed = clock_->Now();
   std::string url = gatewayURL(apiBase_);
   wsclient::Headers headers{{"Origin", url}, {"Authorization", "QQBot " + token}};
-  auto conn = wsclient::Dial(base::Context::Background(), url, headers, {.ReadLimit = kMaxFrameBytes, .CAFile = wsCAFile_});
+  auto conn = wsclient::Dial(base::Context::Background(), url, headers,
+                             {.ReadLimit = kMaxFrameBytes, .CAFile = wsCAFile_});
   if (!conn) return Fail(base::Wrap("dial gateway", conn.error()));
   Connection c;
   c.conn = *conn;
@@ -190,14 +204,15 @@ base::Status QQAdapter::connectGateway(const base::Context& ctx, const std::stri
   return status;
 }
 
-base::Status QQAdapter::handshake(const base::Context& ctx, Connection& c, TimeSource::TimePoint dialed) {
+base::Status QQAdapter::handshake(const base::Context& ctx, Connection& c,
+                                  TimeSource::TimePoint dialed) {
   Watchdog watch(clock_, c.conn, dialed + kHandshakeLimit);
   // A read that failed because the watchdog closed the connection says why.
   auto readOne = [&](std::string_view what) -> std::expected<Payload, Error> {
     auto msg = c.conn->Read(ctx);
     if (!msg && watch.Fired()) {
-      return Fail(base::NewError(fmt::format("{}: nothing received within {}s", what,
-                                             kHandshakeLimit.count())));
+      return Fail(base::NewError(
+          fmt::format("{}: nothing received within {}s", what, kHandshakeLimit.count())));
     }
     if (!msg) return Fail(base::Wrap(what, msg.error()));
     auto p = decodePayload(msg->Data);
@@ -207,13 +222,16 @@ base::Status QQAdapter::handshake(const base::Context& ctx, Connection& c, TimeS
   auto hello = readOne("read hello");
   if (!hello) return Fail(hello.error());
   if (hello->op != kOpHello) {
-    return Fail(base::NewError(fmt::format("expected op={} hello, got op={}", kOpHello, hello->op)));
+    return Fail(
+        base::NewError(fmt::format("expected op={} hello, got op={}", kOpHello, hello->op)));
   }
   if (hello->d && !hello->d->is_null()) {
-    if (!hello->d->is_object()) return Fail(base::NewError("decode hello: payload is not an object"));
+    if (!hello->d->is_object())
+      return Fail(base::NewError("decode hello: payload is not an object"));
     auto it = hello->d->find("heartbeat_interval");
     if (it != hello->d->end() && !it->is_null()) {
-      if (!it->is_number_integer()) return Fail(base::NewError("decode hello: heartbeat_interval is not an integer"));
+      if (!it->is_number_integer())
+        return Fail(base::NewError("decode hello: heartbeat_interval is not an integer"));
       c.heartbeatMs = it->get<int64_t>();
     }
   }
@@ -247,7 +265,13 @@ base::Status QQAdapter::handshake(const base::Context& ctx, Connection& c, TimeS
 
 base::Status QQAdapter::readLoop(const base::Context& ctx, Connection& c) {
   auto [beatCtx, stopBeat] = base::WithCancel(ctx);
-  std::jthread beat([this, &c, beatCtx] { heartbeat(beatCtx, c); });
+  std::jthread beat([this, &c, beatCtx] {
+    try {
+      heartbeat(beatCtx, c);
+    } catch (const std::exception& e) {
+      logger_.Error("heartbeat failed", {{"err", e.what()}});
+    }
+  });
   // The heartbeat task ends before the connection is closed, so none writes to a closed one.
   auto endBeat = [&] {
     stopBeat();
@@ -257,9 +281,10 @@ base::Status QQAdapter::readLoop(const base::Context& ctx, Connection& c) {
     auto msg = c.conn->Read(ctx);
     auto p = msg ? decodePayload(msg->Data) : std::expected<Payload, Error>(Fail(msg.error()));
     if (!p) {
-      Error err = c.wentSilent ? base::NewError(fmt::format("nothing received for {} heartbeat intervals",
-                                                            kSilentIntervals))
-                               : p.error();
+      Error err = c.wentSilent
+                      ? base::NewError(fmt::format("nothing received for {} heartbeat intervals",
+                                                   kSilentIntervals))
+                      : p.error();
       if (!ctx.Done()) logger_.Error("decode gateway message", {base::log::Err(err)});
       endBeat();
       return Fail(err);

@@ -38,7 +38,8 @@ class QQGateway : public QQTest {
   }
 
   QQAdapter& start(const std::string& apiBase = "", const std::string& caFile = "") {
-    adapter_ = Make(apiBase.empty() ? "http://127.0.0.1:" + std::to_string(peer_.Port()) : apiBase, caFile);
+    adapter_ = Make(apiBase.empty() ? "http://127.0.0.1:" + std::to_string(peer_.Port()) : apiBase,
+                    caFile);
     EXPECT_TRUE(adapter_->Start(base::Context::Background()));
     return *adapter_;
   }
@@ -49,7 +50,9 @@ class QQGateway : public QQTest {
   }
   // Waits for the n-th text frame equal to data.
   bool waitFrame(const std::string& data, size_t n = 1) {
-    auto is = [&](const Json& e) { return e.value("type", "") == "text" && e.value("data", "") == data; };
+    auto is = [&](const Json& e) {
+      return e.value("type", "") == "text" && e.value("data", "") == data;
+    };
     for (;;) {
       size_t seen = 0, frames = 0;
       for (const auto& e : peer_.Events()) {
@@ -128,7 +131,8 @@ TEST_F(QQGateway, IdentifiesAndBeatsWithTheLastSequenceNumber) {
 
 TEST_F(QQGateway, SecondPayloadOtherThanReadyIsPassedOver) {
   auto& a = start();
-  handshake(1, 1000, R"({"op":0,"s":3,"t":"AT_MESSAGE_CREATE","d":{"id":"early","channel_id":"c"}})");
+  handshake(1, 1000,
+            R"({"op":0,"s":3,"t":"AT_MESSAGE_CREATE","d":{"id":"early","channel_id":"c"}})");
   peer_.SendText(c2c("later", 4));
   auto got = NextMessage(a);
   ASSERT_TRUE(got);
@@ -251,9 +255,10 @@ TEST_F(QQGateway, StopBeforeStartReturnsAtOnce) {
 TEST_F(QQGateway, TlsTrustsTheCertificateOfTheCAOptionOnly) {
   ::tarnwick::testing::TempTree tree;
   std::string cert = tree.path("cert.pem"), key = tree.path("key.pem");
-  auto made = testsupport::RunToEnd("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                                "-out", cert, "-days", "1", "-subj", "/CN=localhost", "-addext",
-                                                "subjectAltName=DNS:localhost"});
+  auto made =
+      testsupport::RunToEnd("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                        key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
+                                        "-addext", "subjectAltName=DNS:localhost"});
   ASSERT_TRUE(made.Success());
   testsupport::TlsFront front(cert, key, peer_.Port());
   std::string base = "https://localhost:" + std::to_string(front.Port());
@@ -266,7 +271,8 @@ TEST_F(QQGateway, TlsTrustsTheCertificateOfTheCAOptionOnly) {
 
   start(base);
   ASSERT_TRUE(logs_.Wait("gateway connection failed"));
-  EXPECT_NE(logs_.LastErr("gateway connection failed").find("certificate verify failed"), std::string::npos)
+  EXPECT_NE(logs_.LastErr("gateway connection failed").find("certificate verify failed"),
+            std::string::npos)
       << logs_.LastErr("gateway connection failed");
   EXPECT_TRUE(logs_.LastErr("gateway connection failed").starts_with("dial gateway: "));
 }
@@ -287,8 +293,10 @@ TEST_F(QQGateway, MessageFromTheGatewayIsAnsweredAndNoSecretIsShown) {
   // The gateway's part: a reply to the user's message, in two pieces.
   std::vector<std::string> ids;
   for (const char* text : {"first", "second"}) {
-    auto sent = a.Send(base::Context::Background(), {.ChatID = in->ChatID, .ChatType = in->ChatType,
-                                                     .Text = text, .ReplyToMsgID = in->MessageID});
+    auto sent = a.Send(base::Context::Background(), {.ChatID = in->ChatID,
+                                                     .ChatType = in->ChatType,
+                                                     .Text = text,
+                                                     .ReplyToMsgID = in->MessageID});
     ASSERT_TRUE(sent) << sent.error().message();
     ids.push_back(sent->MessageID);
   }

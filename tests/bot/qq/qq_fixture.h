@@ -30,7 +30,9 @@ inline constexpr auto kBound = std::chrono::seconds(20);
 class LogWaiter {
  public:
   LogWaiter()
-      : previous_(base::log::CurrentOutput()), level_(base::log::CurrentLevel()), sink_(std::make_shared<Sink>()) {
+      : previous_(base::log::CurrentOutput()),
+        level_(base::log::CurrentLevel()),
+        sink_(std::make_shared<Sink>()) {
     base::log::SetLevel(base::log::Level::kDebug);
     base::log::SetOutput(sink_);
   }

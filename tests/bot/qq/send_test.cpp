@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 class QQSend : public QQTest {
  protected:
   QQSend() {
-    for (const char* path : {"/v2/groups/c-1/messages", "/v2/channels/c-1/messages", "/v2/dms/c-1/messages",
-                             "/v2/users/c-1/messages"}) {
+    for (const char* path : {"/v2/groups/c-1/messages", "/v2/channels/c-1/messages",
+                             "/v2/dms/c-1/messages", "/v2/users/c-1/messages"}) {
       server_.Route("POST", path, [this](const testsupport::RecordedRequest&) {
         std::lock_guard lock(answerMu_);
         return answer_;
@@ -32,7 +32,10 @@ class QQSend : public QQTest {
     return out;
   }
   static OutboundMessage text(std::string chatType, std::string replyTo = "") {
-    return {.ChatID = "c-1", .ChatType = std::move(chatType), .Text = "hello", .ReplyToMsgID = std::move(replyTo)};
+    return {.ChatID = "c-1",
+            .ChatType = std::move(chatType),
+            .Text = "hello",
+            .ReplyToMsgID = std::move(replyTo)};
   }
 
   std::mutex answerMu_;
@@ -41,9 +44,9 @@ class QQSend : public QQTest {
 
 TEST_F(QQSend, PathFollowsTheChatType) {
   const std::pair<std::string, std::string> cases[] = {
-      {"group", "/v2/groups/c-1/messages"}, {"guild", "/v2/channels/c-1/messages"},
+      {"group", "/v2/groups/c-1/messages"},    {"guild", "/v2/channels/c-1/messages"},
       {"thread", "/v2/channels/c-1/messages"}, {"direct", "/v2/dms/c-1/messages"},
-      {"dm", "/v2/users/c-1/messages"},     {"", "/v2/users/c-1/messages"},
+      {"dm", "/v2/users/c-1/messages"},        {"", "/v2/users/c-1/messages"},
       {"other", "/v2/users/c-1/messages"}};
   auto a = Make();
   for (const auto& [chatType, path] : cases) {
@@ -59,9 +62,9 @@ TEST_F(QQSend, PathFollowsTheChatType) {
 }
 
 TEST_F(QQSend, BodiesCarryTheKeyboardAndNoReplyFieldsWithoutAReplyID) {
-  auto keyboard = std::make_shared<InlineKeyboard>(InlineKeyboard{{InlineKeyboardRow{
-      {{.ID = "a", .Label = "Allow", .Style = 1, .CallbackID = "/approve 3"},
-       {.ID = "d", .Label = "Deny", .Style = 0, .CallbackID = "/deny 3"}}}}});
+  auto keyboard = std::make_shared<InlineKeyboard>(InlineKeyboard{
+      {InlineKeyboardRow{{{.ID = "a", .Label = "Allow", .Style = 1, .CallbackID = "/approve 3"},
+                          {.ID = "d", .Label = "Deny", .Style = 0, .CallbackID = "/deny 3"}}}}});
   auto card = std::make_shared<InteractiveCard>(InteractiveCard{.Header = "card", .Elements = {}});
   OutboundMessage approval = text("dm");
   approval.Keyboard = keyboard;
@@ -73,10 +76,11 @@ TEST_F(QQSend, BodiesCarryTheKeyboardAndNoReplyFieldsWithoutAReplyID) {
   ASSERT_TRUE(a->Send(base::Context::Background(), withCard));
   auto got = sends();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].body,
-            R"({"content":"hello","msg_type":2,"keyboard":{"content":[{"buttons":[)"
-            R"({"id":"a","render_data":{"label":"Allow","style":1},"action":{"type":2,"data":"/approve 3"}},)"
-            R"({"id":"d","render_data":{"label":"Deny","style":0},"action":{"type":2,"data":"/deny 3"}}]}]}})");
+  EXPECT_EQ(
+      got[0].body,
+      R"({"content":"hello","msg_type":2,"keyboard":{"content":[{"buttons":[)"
+      R"({"id":"a","render_data":{"label":"Allow","style":1},"action":{"type":2,"data":"/approve 3"}},)"
+      R"({"id":"d","render_data":{"label":"Deny","style":0},"action":{"type":2,"data":"/deny 3"}}]}]}})");
   EXPECT_EQ(got[1].body, R"({"content":"hello","msg_type":0})");
 }
 
@@ -120,7 +124,8 @@ TEST_F(QQSend, RefusalsAndBadAnswersFail) {
 
 TEST_F(QQSend, RefusedTokenIsFetchedAnewForTheNextSend) {
   AnswerTokens([](int n) {
-    return testsupport::JsonResponse(R"({"access_token":"tok)" + std::to_string(n) + R"(","expires_in":7200})");
+    return testsupport::JsonResponse(R"({"access_token":"tok)" + std::to_string(n) +
+                                     R"(","expires_in":7200})");
   });
   auto a = Make();
   Answer(testsupport::JsonResponse(R"({"message":"token expired"})", 401));

@@ -23,9 +23,12 @@ TEST_F(QQToken, KeptUntilSixtySecondsBeforeItsExpiryOrFiveMinutesWhenShorter) {
     std::string expiresIn;  // the JSON member, or "" for none
     std::chrono::seconds kept;
   };
-  const Case cases[] = {{R"(,"expires_in":7200)", 7140s}, {R"(,"expires_in":61)", 1s},
-                        {R"(,"expires_in":60)", 300s},    {R"(,"expires_in":30)", 300s},
-                        {"", 300s},                       {R"(,"expires_in":"7200")", 7140s}};
+  const Case cases[] = {{R"(,"expires_in":7200)", 7140s},
+                        {R"(,"expires_in":61)", 1s},
+                        {R"(,"expires_in":60)", 300s},
+                        {R"(,"expires_in":30)", 300s},
+                        {"", 300s},
+                        {R"(,"expires_in":"7200")", 7140s}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expiresIn);
     int before = TokenRequests();
@@ -78,8 +81,8 @@ TEST_F(QQToken, AnswerWithoutATokenFailsWithEmptyAccessToken) {
 
 TEST_F(QQToken, OversizedAnswerFailsAtTheLimit) {
   AnswerTokens([](int) {
-    return testsupport::JsonResponse(R"({"access_token":"tok","pad":")" + std::string(kMaxAnswerBytes, 'x') +
-                                     "\"}");
+    return testsupport::JsonResponse(R"({"access_token":"tok","pad":")" +
+                                     std::string(kMaxAnswerBytes, 'x') + "\"}");
   });
   auto a = Make();
   auto t = a->getAccessToken(base::Context::Background());
@@ -100,7 +103,9 @@ TEST_F(QQToken, SlowEndpointEndsWithTheCallersContext) {
   ASSERT_FALSE(t);
   EXPECT_TRUE(base::Is(t.error(), base::ErrorKind::kDeadlineExceeded)) << t.error().message();
   // Nothing was cached: the next call asks again.
-  AnswerTokens([](int) { return testsupport::JsonResponse(R"({"access_token":"late","expires_in":7200})"); });
+  AnswerTokens([](int) {
+    return testsupport::JsonResponse(R"({"access_token":"late","expires_in":7200})");
+  });
   EXPECT_EQ(token(*a), "late");
 }
 
