@@ -90,6 +90,16 @@ TEST_F(QQDispatch, SeenSetForgetsEverythingPastItsLimit) {
   EXPECT_TRUE(seen.MarkSeen("overflow"));
 }
 
+TEST_F(QQDispatch, ReplyCountersAreBoundedLikeTheSeenSet) {
+  ReplyCounter counter;
+  EXPECT_EQ(counter.Next("first"), 1);
+  for (size_t i = 1; i < kSeenLimit; ++i) counter.Next("id-" + std::to_string(i));
+  EXPECT_EQ(counter.Next("first"), 2);
+  EXPECT_EQ(counter.Next("overflow"), 1);  // the 10,001st id starts afresh
+  EXPECT_EQ(counter.Next("first"), 1);
+  EXPECT_EQ(counter.Next("overflow"), 2);
+}
+
 TEST_F(QQDispatch, SixtyFifthWaitingMessageIsDroppedWithAWarning) {
   auto a = Make();
   for (int i = 0; i < 65; ++i) dispatch(*a, "C2C_MESSAGE_CREATE", message("m" + std::to_string(i)));
