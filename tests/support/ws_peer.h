@@ -83,6 +83,10 @@ class WsPeer {
   void SendBinary(const std::string& bytes) {
     command({{"op", "binary"}, {"base64", base::Base64Encode(bytes)}});
   }
+  /// count text frames, each with "{n}" in data replaced by its number from 0.
+  void SendBurst(const std::string& data, int count) {
+    command({{"op", "burst"}, {"data", data}, {"count", count}});
+  }
   void SendHalfFrameAndDrop(int size) { command({{"op", "half"}, {"size", size}}); }
   void CloseWith(int code, const std::string& reason) {
     command({{"op", "close"}, {"code", code}, {"reason", reason}});
