@@ -33,13 +33,20 @@ std::expected<int, base::Error> openRegular(const std::string& path, int perm) {
 
 }  // namespace
 
-base::Status WriteRegularFile(const std::string& path, std::string_view data, int perm) {
+namespace {
+
+base::Status writeOpen(const std::string& path, std::string_view data, int perm, bool setMode) {
   auto fd = openRegular(path, perm);
   if (!fd) return base::Fail(fd.error());
   auto fail = [&](int err) {
     ::close(*fd);
     return base::Fail(PathError("write", path, err));
   };
+  if (setMode && ::fchmod(*fd, static_cast<mode_t>(perm)) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return base::Fail(PathError("chmod", path, err));
+  }
   if (::ftruncate(*fd, 0) != 0) return fail(errno);
   while (!data.empty()) {
     ssize_t n = ::write(*fd, data.data(), data.size());
@@ -49,6 +56,16 @@ base::Status WriteRegularFile(const std::string& path, std::string_view data, in
   }
   if (::close(*fd) != 0) return base::Fail(PathError("close", path, errno));
   return {};
+}
+
+}  // namespace
+
+base::Status WriteRegularFile(const std::string& path, std::string_view data, int perm) {
+  return writeOpen(path, data, perm, false);
+}
+
+base::Status WriteRegularFileMode(const std::string& path, std::string_view data, int perm) {
+  return writeOpen(path, data, perm, true);
 }
 
 }  // namespace tarnwick::fileutil
