@@ -280,6 +280,7 @@ void WeixinAdapter::pollLoop(base::Context ctx, base::TimeSource::TimePoint firs
   while (!ctx.Done()) {
     auto got = getUpdates(ctx);
     if (!got) {
+      if (ctx.Done()) return;  // stopped while the poll waited: no failure of the service
       logger_.Error("getupdates failed", {log::Err(got.error())});
       if (!clock->SleepUntil(life_, clock->Now() + kFailurePause)) return;
       continue;
