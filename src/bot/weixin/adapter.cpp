@@ -316,7 +316,10 @@ std::expected<WeixinAdapter::pollResult, Error> WeixinAdapter::getUpdates(const 
   }
   pollResult out;
   if (!resp->Msgs.empty() || !resp->Updates.empty()) out.own = ownIDs(tok);
-  for (const ilinkMessage& m : resp->Msgs) handleIlinkMessage(m, out.own);
+  // The tokens of one answer reach the file in one save, after the whole batch.
+  bool stored = false;
+  for (const ilinkMessage& m : resp->Msgs) stored |= handleIlinkMessage(m, out.own);
+  if (stored) saveContextTokens();
   out.updates = std::move(resp->Updates);
   return out;
 }
@@ -340,12 +343,12 @@ bool WeixinAdapter::markSeen(const std::string& id) {
   return false;
 }
 
-void WeixinAdapter::handleIlinkMessage(const ilinkMessage& m, const std::vector<std::string>& own) {
-  if (m.FromUserID.empty() || contains(own, m.FromUserID)) return;
+bool WeixinAdapter::handleIlinkMessage(const ilinkMessage& m, const std::vector<std::string>& own) {
+  if (m.FromUserID.empty() || contains(own, m.FromUserID)) return false;
   std::string text = extractIlinkText(m.Items);
-  if (text.empty() || markSeen(m.MessageID)) return;
+  if (text.empty() || markSeen(m.MessageID)) return false;
   auto [kind, chatID] = guessIlinkChat(m, accountID(), own);
-  if (!m.ContextToken.empty()) setContextToken(chatID, m.ContextToken);
+  if (!m.ContextToken.empty()) storeContextToken(chatID, m.ContextToken);
   InboundMessage in;
   in.Platform = std::string(kPlatformWeixin);
   in.ChatType = kind;
@@ -355,6 +358,7 @@ void WeixinAdapter::handleIlinkMessage(const ilinkMessage& m, const std::vector<
   in.Text = std::move(text);
   in.MessageID = m.MessageID;
   enqueue(std::move(in));
+  return !m.ContextToken.empty();
 }
 
 void WeixinAdapter::handleUpdate(const ilinkUpdate& u, const std::vector<std::string>& own) {
@@ -390,15 +394,17 @@ std::string WeixinAdapter::contextToken(const std::string& chatID) {
   return it == contextTokens_.end() ? std::string() : it->second;
 }
 
-void WeixinAdapter::setContextToken(const std::string& chatID, const std::string& token) {
-  {
-    std::lock_guard lock(mu_);
-    if (token.empty()) {
-      contextTokens_.erase(chatID);
-    } else {
-      contextTokens_[chatID] = token;
-    }
+void WeixinAdapter::storeContextToken(const std::string& chatID, const std::string& token) {
+  std::lock_guard lock(mu_);
+  if (token.empty()) {
+    contextTokens_.erase(chatID);
+  } else {
+    contextTokens_[chatID] = token;
   }
+}
+
+void WeixinAdapter::setContextToken(const std::string& chatID, const std::string& token) {
+  storeContextToken(chatID, token);
   saveContextTokens();
 }
 

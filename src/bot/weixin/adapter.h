@@ -101,6 +101,8 @@ class WeixinAdapter final : public Adapter {
   std::string tokenStorePath() const;
 
  private:
+  friend struct AdapterProbe;  // benchmarks drive one poll without the loop
+
   struct tokenSource {
     std::string token;
     bool fromSavedAccount = false;
@@ -128,11 +130,15 @@ class WeixinAdapter final : public Adapter {
   std::expected<pollResult, base::Error> getUpdates(const base::Context& ctx);
   /// The ids that are the bot itself, "default" excepted.
   std::vector<std::string> ownIDs(const tokenSource& tok) const;
-  void handleIlinkMessage(const ilinkMessage& m, const std::vector<std::string>& own);
+  /// Queues the message; true when it stored a context token (the caller saves the file).
+  bool handleIlinkMessage(const ilinkMessage& m, const std::vector<std::string>& own);
   void handleUpdate(const ilinkUpdate& u, const std::vector<std::string>& own);
   void enqueue(InboundMessage m);
   bool markSeen(const std::string& id);
 
+  /// Stores (or, for an empty token, removes) the chat's token in memory only.
+  void storeContextToken(const std::string& chatID, const std::string& token);
+  /// storeContextToken, then the file saved.
   void setContextToken(const std::string& chatID, const std::string& token);
   void loadContextTokens();
   void saveContextTokens();
