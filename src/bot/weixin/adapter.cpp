@@ -316,10 +316,15 @@ std::expected<WeixinAdapter::pollResult, Error> WeixinAdapter::getUpdates(const 
   }
   pollResult out;
   if (!resp->Msgs.empty() || !resp->Updates.empty()) out.own = ownIDs(tok);
-  // The tokens of one answer reach the file in one save, after the whole batch.
+  // The tokens of one answer reach the file in one save, before any of its messages is
+  // handed on.
   bool stored = false;
-  for (const ilinkMessage& m : resp->Msgs) stored |= handleIlinkMessage(m, out.own);
+  std::vector<InboundMessage> batch;
+  for (const ilinkMessage& m : resp->Msgs) {
+    if (auto in = handleIlinkMessage(m, out.own, &stored)) batch.push_back(std::move(*in));
+  }
   if (stored) saveContextTokens();
+  for (InboundMessage& in : batch) enqueue(std::move(in));
   out.updates = std::move(resp->Updates);
   return out;
 }
@@ -343,12 +348,17 @@ bool WeixinAdapter::markSeen(const std::string& id) {
   return false;
 }
 
-bool WeixinAdapter::handleIlinkMessage(const ilinkMessage& m, const std::vector<std::string>& own) {
-  if (m.FromUserID.empty() || contains(own, m.FromUserID)) return false;
+std::optional<InboundMessage> WeixinAdapter::handleIlinkMessage(const ilinkMessage& m,
+                                                               const std::vector<std::string>& own,
+                                                               bool* stored) {
+  if (m.FromUserID.empty() || contains(own, m.FromUserID)) return std::nullopt;
   std::string text = extractIlinkText(m.Items);
-  if (text.empty() || markSeen(m.MessageID)) return false;
+  if (text.empty() || markSeen(m.MessageID)) return std::nullopt;
   auto [kind, chatID] = guessIlinkChat(m, accountID(), own);
-  if (!m.ContextToken.empty()) storeContextToken(chatID, m.ContextToken);
+  if (!m.ContextToken.empty()) {
+    storeContextToken(chatID, m.ContextToken);
+    *stored = true;
+  }
   InboundMessage in;
   in.Platform = std::string(kPlatformWeixin);
   in.ChatType = kind;
@@ -357,8 +367,7 @@ bool WeixinAdapter::handleIlinkMessage(const ilinkMessage& m, const std::vector<
   in.UserName = m.FromUserID;
   in.Text = std::move(text);
   in.MessageID = m.MessageID;
-  enqueue(std::move(in));
-  return !m.ContextToken.empty();
+  return in;
 }
 
 void WeixinAdapter::handleUpdate(const ilinkUpdate& u, const std::vector<std::string>& own) {

@@ -130,8 +130,10 @@ class WeixinAdapter final : public Adapter {
   std::expected<pollResult, base::Error> getUpdates(const base::Context& ctx);
   /// The ids that are the bot itself, "default" excepted.
   std::vector<std::string> ownIDs(const tokenSource& tok) const;
-  /// Queues the message; true when it stored a context token (the caller saves the file).
-  bool handleIlinkMessage(const ilinkMessage& m, const std::vector<std::string>& own);
+  /// The message to queue, or nothing when it is dropped. Its context token is stored in
+  /// memory and *stored set; the caller saves the file before queueing.
+  std::optional<InboundMessage> handleIlinkMessage(const ilinkMessage& m, const std::vector<std::string>& own,
+                                                   bool* stored);
   void handleUpdate(const ilinkUpdate& u, const std::vector<std::string>& own);
   void enqueue(InboundMessage m);
   bool markSeen(const std::string& id);
