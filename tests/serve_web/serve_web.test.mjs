@@ -319,7 +319,7 @@ describe("rewind", () => {
       assert.equal(await page.textContent("#rewindTitle"), "Rewind — Select Turn");
       assert.match(await page.textContent("#rewindList li.sel"), /^#\d+make a file1 files$/);
       await page.keyboard.press("Enter");
-      assert.equal(await page.textContent("#rewindTitle"), `Turn #${checkpoints[0].turn} — Select Action`);
+      assert.equal(await page.textContent("#rewindTitle"), `Turn ${checkpoints[0].turn} — Select Action`);
       assert.equal((await textOf(page, "#rewindList li")).length, 6);
       // Escape steps back to the first stage, Enter forward again.
       await page.keyboard.press("Escape");
