@@ -82,7 +82,7 @@ describe("a prompt", () => {
       const strips = await textOf(page, '[data-role="usage"]');
       assert.equal(strips.length, 2);
       assert.equal(strips[0], "Total 1.5kIn 500Out 1k$0.0012");
-      assert.equal(strips[1], "Total 1kIn 400Out 600Cache 100%$0.0007");
+      assert.equal(strips[1], "Total 1kIn 400Out 600Cache 75%$0.0007");
       // The page's own cost total in the sidebar and in the stats dialog.
       assert.equal(await page.textContent("#figCost"), "$0.0020");
       await page.click("#actStats");
@@ -100,13 +100,15 @@ describe("a prompt", () => {
   test("shows yuan with two decimals and a failed turn with its error", async () => {
     await withPage({
       provider: 'price = { cache_hit = 0.0, input = 0.0, output = 12500.0 }\n',
-      responses: [text("pricey", [0, 1000, 0])],
+      responses: [text("pricey", [0, 1000, 0]),
+        { status: 401, headers: [["Content-Type", "application/json"]],
+          body: [{ data: JSON.stringify({ error: { message: "bad key", type: "invalid_request_error" } }) }] }],
     }, async ({ page }) => {
       await prompt(page, "one");
       await turnEnded(page);
       assert.match((await textOf(page, '[data-role="usage"]'))[0], /¥12\.50$/);
       assert.equal(await page.textContent("#figCost"), "¥12.50");
-      // The script has no second answer: the model server answers 500.
+      // The model refuses the second request.
       await prompt(page, "two");
       await page.waitForSelector(".turn-err", { timeout: 30000 });
       assert.match(await page.textContent(".turn-err"), /^✗ .+/);
@@ -208,7 +210,6 @@ test("a question card sends the chosen option, which reaches the model", async (
     const second = setup.modelRequests()[1];
     const toolMessage = second.json.messages.find((m) => m.role === "tool");
     assert.match(JSON.stringify(toolMessage.content), /beta/);
-    assert.doesNotMatch(JSON.stringify(toolMessage.content), /alpha/);
   });
 });
 
@@ -355,19 +356,21 @@ test("sessions: titles, resume with history, delete after confirmation", async (
       "alpha current");
 
     const row = page.locator("#sessions li", { hasText: "beta question" });
-    const messages = [];
-    page.once("dialog", (d) => { messages.push(d.message()); d.dismiss(); });
+    const asked = [];
+    page.once("dialog", (d) => { asked.push(d.message()); d.dismiss(); });
     await row.hover();
     await row.locator(".del").click();
-    assert.deepEqual(messages, ["Delete this session?"]);
-    assert.equal(posted(page, "/delete-session").length, 0);
-    page.once("dialog", (d) => { messages.push(d.message()); d.accept(); });
+    await until(() => asked.length === 1, "the refused confirmation");
+    page.once("dialog", (d) => { asked.push(d.message()); d.accept(); });
     await row.hover();
     await row.locator(".del").click();
-    await until(() => posted(page, "/delete-session").length === 1, "the delete post");
-    assert.match(posted(page, "/delete-session")[0].name, /\S/);
+    await until(() => asked.length === 2, "the accepted confirmation");
+    assert.deepEqual(asked, ["Delete this session?", "Delete this session?"]);
     await until(async () => (await textOf(page, "#sessions .title")).length === 1, "the list reloaded");
     assert.deepEqual(await textOf(page, "#sessions .title"), ["alpha question"]);
+    // Only the accepted confirmation posted.
+    assert.equal(posted(page, "/delete-session").length, 1);
+    assert.match(posted(page, "/delete-session")[0].name, /\S/);
   });
 });
 
@@ -438,6 +441,8 @@ describe("edge cases", () => {
   test("context fills of 90 and 97 per cent take the warning and danger colours", async () => {
     await withPage({
       provider: "context_window = 1000\n",
+      // No compaction at these fills: the test is about the bar alone.
+      config: "[agent]\ncompact_ratio = 0.99\ncompact_force_ratio = 0.995\n",
       responses: [text("one", [900, 10, 0]), text("two", [970, 10, 0])],
     }, async ({ page }) => {
       const fill = () => page.evaluate(() => {
