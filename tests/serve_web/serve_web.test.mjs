@@ -389,6 +389,11 @@ describe("language", () => {
       assert.equal(await page.getAttribute("#input", "placeholder"), "Message tarnwick...  / for commands");
       assert.equal(await page.textContent("#actNew"), "New Session");
       assert.equal(await page.evaluate(() => document.body.innerText.includes("__(")), false);
+      // The sidebar gives way below 768 pixels.
+      await page.setViewportSize({ width: 767, height: 600 });
+      assert.equal(await page.isHidden("#sidebar"), true);
+      await page.setViewportSize({ width: 768, height: 600 });
+      assert.equal(await page.isVisible("#sidebar"), true);
     });
   });
 });
