@@ -10,7 +10,7 @@ import path from "node:path";
 
 export const kBrowser = "/usr/lib/chromium/chromium-headless-shell";
 
-const [binary, scriptedTool] = process.argv.slice(2);
+const [binary, scriptedTool] = process.argv.slice(2).map((p) => path.resolve(p));
 if (!binary || !scriptedTool) {
   console.error("usage: node serve_web.test.mjs <tarnwick> <scripted_server_tool>");
   process.exit(2);
@@ -223,10 +223,15 @@ export async function openPage(url, { locale = "en-US", allow = [], before } = {
     });
     // The page's own event stream, kept so that a test can hand it an event the way the
     // server would.
+    // Kinds of the events the page received, in order, so a test can wait for one.
+    window.__kinds = [];
     const Real = window.EventSource;
     window.EventSource = function (...args) {
       const es = new Real(...args);
       window.__stream = es;
+      es.addEventListener("message", (m) => {
+        try { window.__kinds.push(JSON.parse(m.data).kind); } catch { /* not ours to judge */ }
+      });
       return es;
     };
     window.EventSource.prototype = Real.prototype;
@@ -247,6 +252,11 @@ export async function openPage(url, { locale = "en-US", allow = [], before } = {
   await page.waitForFunction(() => window.__stream && window.__stream.readyState === 1, null, { timeout: 20000 });
   page.done = () => context.close();
   return page;
+}
+
+/// How many events of kind the page has received.
+export function received(page, kind) {
+  return page.evaluate((k) => window.__kinds.filter((x) => x === k).length, kind);
 }
 
 /// Posts seen so far on route path, bodies parsed.

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { answer, call, emit, emitRaw, launch, openPage, otherSite, posted, Setup, shutdown, text, until } from "./harness.mjs";
+import { answer, call, emit, emitRaw, launch, openPage, otherSite, posted, received, Setup, shutdown, text, until } from "./harness.mjs";
 
 before(launch);
 after(shutdown);
@@ -35,13 +35,16 @@ async function yolo(setup, page) {
   await until(async () => (await setup.get("/status")).toolApprovalMode === "yolo", "YOLO on");
 }
 
+// Types a line and sends it with Enter; remembers how many turns had ended before.
 async function prompt(page, line) {
+  page.turnsBefore = await received(page, "turn_done");
   await page.fill("#input", line);
   await page.press("#input", "Enter");
 }
 
-// Waits until no turn runs (the Send button is back).
+// Waits until the turn of the last prompt has ended and the page shows no turn running.
 async function turnEnded(page) {
+  await until(async () => (await received(page, "turn_done")) > page.turnsBefore, "the turn's end", 30000);
   await page.waitForFunction(() => !document.getElementById("sendBtn").hidden &&
     document.getElementById("stopBtn").hidden, null, { timeout: 20000 });
 }
@@ -226,7 +229,8 @@ test("markup in answers and tool output stays text", async () => {
     await prompt(page, `say ${img}`);
     await turnEnded(page);
     assert.equal(await page.locator(".msg.assistant .answer").first().textContent(), `look ${img}`);
-    assert.match(await page.locator(".card-body").textContent(), /<script>window\.__x=2<\/script>/);
+    assert.match(await page.locator('.card[data-tool-id="r1"] .card-body').textContent(),
+      /<script>window\.__x=2<\/script>/);
     assert.equal(await page.locator(".msg.assistant .answer").nth(1).textContent(), "<b>bold</b>");
     assert.equal(await page.locator(".msg.user").textContent(), `›say ${img}`);
     assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
