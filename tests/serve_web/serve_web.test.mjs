@@ -253,8 +253,11 @@ test("a page of another origin that frames the page gets nothing of it", async (
     await until(async () => {
       try { await frame.waitForLoadState("load", { timeout: 500 }); return true; } catch { return false; }
     }, "the frame settling");
-    const drawn = await frame.evaluate(() => !!document.getElementById("input")).catch(() => false);
+    // The frame holds an error document, not the page (which carries data-lang).
+    const drawn = await frame.evaluate(() => !!document.querySelector("[data-lang]") ||
+      document.title === "tarnwick").catch(() => false);
     assert.equal(drawn, false);
+    assert.notEqual(frame.url(), `${url}/`);
     assert.deepEqual(page.outside, []);
   } finally {
     if (page) await page.done();
