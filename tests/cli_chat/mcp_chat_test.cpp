@@ -494,6 +494,23 @@ TEST_F(McpChat, EditAndOpenCommands) {
   EXPECT_TRUE(m.openMCPConfig());
   EXPECT_EQ(since(before),
             "  · no terminal editor found; opened config with the system default app. Set EDITOR=vim to edit in terminal.\n");
+
+  // Authenticate opens the whole address; the notice shows it without credentials.
+  mcpServerView remote = mcpView("remote", "failed", "http");
+  remote.URL = "https://u:p@h/mcp?key=x";
+  remote.Error = "401 Unauthorized";
+  const auto msgs = run(m.authenticateMCP(remote));
+  ASSERT_EQ(msgs.size(), 1u);
+  const auto* exec = msgs[0].As<tui::ExecMsg>();
+  ASSERT_TRUE(exec);
+  EXPECT_EQ(exec->cmd->Args, std::vector<std::string>{"https://u:p@h/mcp?key=x"});
+  before = m.transcript.size();
+  m.Update(exec->done(base::Error()));
+  EXPECT_EQ(since(before), "  · authorization page: https://h/mcp\n");
+  remote.Transport = "stdio";
+  remote.AuthStatus.clear();
+  EXPECT_FALSE(m.authenticateMCP(remote));
+  EXPECT_EQ(m.transcript.back(), "  · mcp auth: no authorization URL was returned; view logs for details");
 }
 
 // ---- import picker ----

@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "base/text.h"
 #include "cli/chat/model.h"
+#include "cli/render/mcp_url.h"
 #include "config/auth.h"
 #include "config/auth_clear.h"
 #include "config/load.h"
@@ -274,7 +275,8 @@ tui::Cmd chatTUI::authenticateMCP(const mcpServerView& view) {
     notice("mcp auth: " + cmd.error().message());
     return nullptr;
   }
-  return runExternal(std::move(*cmd), "authorization page", url);
+  // The opener gets the whole address; the notice shows it without credentials.
+  return runExternal(std::move(*cmd), "authorization page", displayMCPURL(url));
 }
 
 tui::Cmd chatTUI::openMCPConfig() {
