@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli_chat/chat_tmux.h"
+#include "config/load.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -171,8 +172,7 @@ TEST_F(McpTmux, CodegraphSwitchAndAddConnectWithoutHoldingTheScreen) {
   p.see("1. Enable and connect");
   p.key("1");
   p.see("  · mcp connect: codegraph is not installed");
-  const std::string saved = TempTree::read(userConfig());
-  EXPECT_NE(saved.find("[codegraph]\nenabled = true"), std::string::npos) << saved;
+  EXPECT_TRUE(config::LoadForEdit(userConfig()).Codegraph.Enabled) << TempTree::read(userConfig());
   EXPECT_FALSE(TempTree::exists(runner_.Project() + "/tarnwick.toml"));
   close("Codegraph MCP Server");
 
