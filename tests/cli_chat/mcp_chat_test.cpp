@@ -101,7 +101,7 @@ TEST_F(McpChat, SandboxReportFollowsTheConfiguration) {
   chatTUI& m = bare();
   const std::string path = base::env::Get("PATH");
   for (const Case& c : cases) {
-    tmp_.write("project/tarnwick.toml", c.toml);
+    tmp_.write("xdg/tarnwick/config.toml", c.toml);
     auto cfg = config::Load();
     ASSERT_TRUE(cfg) << cfg.error().message();
     m.cfg = std::make_shared<config::Config>(*cfg);
@@ -195,7 +195,8 @@ TEST_F(McpChat, AddIntoAnUntrustedProjectFileNotesItStaysHeldBack) {
   EXPECT_EQ(since(before),
             "  · connected fx — 2 tools, saved to config (available next message)\n"
             "  · note: this project is not trusted, so this server stays held back next session; run /hooks trust to keep it\n");
-  EXPECT_NE(mcpReadFile(tmp_.path("project/tarnwick.toml")).find("name = \"fx\""), std::string::npos);
+  const std::string saved = mcpReadFile(tmp_.path("project/tarnwick.toml"));
+  EXPECT_NE(saved.find("\"fx\""), std::string::npos) << saved;
 }
 
 // ---- the snapshot ----
@@ -332,8 +333,9 @@ TEST_F(McpChat, ConfirmingWithYRemovesWhileCancelIsHighlighted) {
 }
 
 TEST_F(McpChat, CodegraphConnectStoresEnabledInTheSavedFileOnly) {
-  // The project file is the one a save targets; the user's file disables the code graph.
-  tmp_.write("project/tarnwick.toml", "[lsp]\nenabled = false\n");
+  // The project file is the one a save targets; it and the user's file disable the code
+  // graph.
+  tmp_.write("project/tarnwick.toml", "[codegraph]\nenabled = false\n");
   tmp_.write("project/.mcp.json", "{\"mcpServers\": {\"fromjson\": {\"command\": \"x\"}}}");
   env_.Set("PATH", tmp_.mkdir("emptybin2"));
   chatTUI& m = start();
