@@ -55,9 +55,8 @@ std::string skillFooterHint(std::string_view mode) {
 
 // The dialogs of the bottom block above the live status row, in drawing order.
 std::vector<std::string> upperDialogs(const chatTUI& m) {
-  chatDialogs& d = *m.dialogs;
   return {m.renderTodoPanel(), m.renderApprovalBanner(), m.renderChooser(),   m.renderRewind(),
-          d.renderMCPImport(), m.renderResumePicker(),  m.renderCompletion()};
+          m.renderMCPImport(), m.renderResumePicker(),  m.renderCompletion()};
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -77,14 +76,14 @@ style::Style managerFooterPanelStyle(int width) { return panelStyle.BorderTop(fa
 
 bool chatTUI::hideComposer() const {
   const chatDialogs& d = *dialogs;
-  return d.mcpOpen() || clearConfirmOpen() || d.mcpImportOpen() || d.skillPickOpen() ||
+  return mcpOpen() || clearConfirmOpen() || mcpImportOpen() || d.skillPickOpen() ||
          resumePickOpen() || rewindOpen() || pendingApproval.has_value() ||
          (chooserOpen() && !chooserTyping());
 }
 
 std::string chatTUI::renderMainManager() {
-  if (dialogs->mcpOpen()) {
-    std::string v = dialogs->renderMCPManager(width);
+  if (mcpOpen()) {
+    std::string v = renderMCPManager(width);
     if (!v.empty()) return v;
   }
   std::string clear = renderClearConfirm();
@@ -94,7 +93,9 @@ std::string chatTUI::renderMainManager() {
 
 std::string chatTUI::renderMainManagerFooter() const {
   std::string hint;
-  if (dialogs->mcpOpen()) {
+  if (mcp) {
+    hint = mcp->footerHint();
+  } else if (dialogs->mcpOpen()) {
     hint = mcpFooterHint(*dialogs);
   } else if (clearConfirmOpen()) {
     hint = "Enter confirm · y clear · n/Esc cancel";
