@@ -67,6 +67,7 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
     return tui::Cmd{};
   }
   if (clearConfirm) return handleClearConfirmKey(k);
+  if (skillPick) return handleSkillPickerKey(k);
   if (pendingApproval) return handleApprovalKey(k);
 
   // The completion popup.
