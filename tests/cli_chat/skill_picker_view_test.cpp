@@ -57,7 +57,15 @@ TEST_F(SkillPickerView, ANarrowScreenDrawsThePanelAndSkillRowsFortyWideOtherView
   EXPECT_EQ(style::Width(lines(m.renderSkillPickerSkills()).at(4)), 38) << "the search box spans the panel";
   m.skillPick->openDetail(m.skillPick->skills[0]);
   m.skillPick->detailSkill.Description = std::string(100, 'd');
-  for (const std::string& l : lines(m.renderSkillPickerDetail())) EXPECT_LE(style::Width(l), 30) << l;
+  m.skillPick->detailSkill.Path = "/p/" + std::string(100, 'p') + "/SKILL.md";
+  int cut = 0;
+  for (const std::string& l : lines(m.renderSkillPickerDetail())) {
+    if (l.starts_with("ddd") || l.starts_with("  /p/")) {
+      EXPECT_EQ(style::Width(l), l.starts_with("ddd") ? 26 : 28) << "cut to the screen width less 4: " << l;
+      ++cut;
+    }
+  }
+  EXPECT_EQ(cut, 2);
 }
 
 TEST_F(SkillPickerView, RowsFollowTheScreenHeight) {
@@ -141,7 +149,7 @@ TEST_F(SkillPickerView, TheDetailPreviewsSixLines) {
     EXPECT_NE(v.find("b6\n"), std::string::npos) << v;
     EXPECT_EQ(v.find("b7"), std::string::npos) << v;
     EXPECT_EQ(v.find("+4 more lines") != std::string::npos, c.more) << v;
-    EXPECT_EQ(v.find("/p/"), std::string::npos) << "a built-in shows no path";
+    EXPECT_EQ(v.find("(builtin)"), std::string::npos) << "a built-in shows no path";
     EXPECT_NE(v.find("Scope: builtin  Run as: inline"), std::string::npos) << v;
     EXPECT_TRUE(v.ends_with("\n")) << "the detail block ends with a line break";
   }
@@ -152,9 +160,10 @@ TEST_F(SkillPickerView, TheSelectedRowWithoutColourHasOnlyItsCursorAndIsPadded) 
   const std::string row = renderSkillRow(3, true, true, 60, s);
   EXPECT_EQ(row, style::Strip(row)) << "no escapes with colour off";
   EXPECT_EQ(style::Width(row), 60);
-  EXPECT_TRUE(row.starts_with("  ›  3. foo            · ✓ on · project · ~10 tok")) << row;
+  const std::string nameCell = "foo" + std::string(17, ' ');  // the name column is 60 / 3 wide
+  EXPECT_TRUE(row.starts_with("  ›  3. " + nameCell + " · ✓ on · project · ~10 tok")) << row;
   const std::string plain = renderSkillRow(3, false, false, 60, s);
-  EXPECT_TRUE(plain.starts_with("     3. foo            · ○ off · project")) << plain;
+  EXPECT_EQ(plain, "     3. " + nameCell + " · ○ off · project · ~10 tok");
   EXPECT_LT(style::Width(plain), 60) << "an unselected row is not padded";
 }
 

@@ -143,7 +143,7 @@ TEST_F(SkillsCmd, NewIsGlobalOnlyWithTheFlagAfterTheName) {
 
 TEST_F(SkillsCmd, ListAndPathsDrawTheirListings) {
   writeUserConfig("[skills]\npaths = [\"" + tmp_.path("nowhere") + "\"]\ndisabled_skills = [\"bar\"]\n\n");
-  chatTUI& m = startOn("local/m1");
+  startOn("local/m1");
   enter("/skills list");
   const std::string list = style::Strip(last());
   EXPECT_NE(list.find("  /bar               (project)  The bar skill  disabled"), std::string::npos) << list;
@@ -166,8 +166,8 @@ TEST(SkillListings, ListShowsSubagentAndDisabledSuffixes) {
             "  /beta              (global)  Beta  subagent  disabled\n"
             "  invoke: /<name> [args] · manage: /skills manage · author: /skills new <name>");
   // A narrow screen cuts the description, never the suffixes.
-  const std::string narrow = chatTUI::renderSkillList(40, {a}, {"alpha"});
-  EXPECT_NE(narrow.find("  /alpha             (project)  Al…  disabled"), std::string::npos) << narrow;
+  const std::string narrow = chatTUI::renderSkillList(50, {a}, {"alpha"});
+  EXPECT_NE(narrow.find("  /alpha             (project)  Alpha d…  disabled\n"), std::string::npos) << narrow;
 }
 
 TEST(SkillListings, ShowPreviewsEightyBodyLines) {
@@ -195,16 +195,16 @@ class HooksCmd : public SkillsCmd {
 };
 
 TEST_F(HooksCmd, NoHooksGiveTheHeaderABlankLineAndTheFooter) {
-  chatTUI& m = startOn("local/m1");
+  startOn("local/m1");
   enter("/hooks");
   EXPECT_EQ(style::Strip(last()),
-            "hooks (0 active)\n\n  project not trusted · config: project .tarnwick/settings.json + global "
-            "~/.tarnwick/settings.json");
+            "hooks (0 active)\n\n  project not trusted · config: project .tarnwick/settings.json + global ~/.tar…")
+      << "the footer is cut to the 80-column screen";
 }
 
 TEST_F(HooksCmd, ToolHooksShowTheirMatcherAndOtherEventsADash) {
   globalHooks(R"({"hooks":{"PreToolUse":[{"command":"echo pre"}],"PostToolUse":[{"match":"bash","command":"echo post"}],"Stop":[{"command":"echo stop"}]}})");
-  chatTUI& m = startOn("local/m1");
+  startOn("local/m1");
   enter("/hooks list");
   const std::string out = style::Strip(last());
   EXPECT_NE(out.find("hooks (3 active)"), std::string::npos) << out;

@@ -3,6 +3,8 @@
 // every change applied to one loaded copy, and takes effect through the background
 // rebuild of the controller on the same model, conversation, session file and approval
 // mode.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -238,9 +240,9 @@ std::string chatTUI::renderSkillPaths(int w, const std::vector<skill::Root>& roo
   std::vector<std::string> lines{viewHeader("skill paths")};
   for (const skill::Root& r : roots) {
     const std::string status = dialogparts::padRunes(r.Status, 13);
-    lines.push_back(i18n::Format("  %2d. %s %s %s", r.Priority + 1, viewMeta(dialogparts::padRunes(r.Scope, 8)),
-                                 r.Status == skill::kPathOK ? viewStatus(status) : viewMeta(status),
-                                 viewCompactPath(r.Dir, std::max(1, w - 29))));
+    lines.push_back(fmt::format("  {:2d}. {} {} {}", r.Priority + 1, viewMeta(dialogparts::padRunes(r.Scope, 8)),
+                                r.Status == skill::kPathOK ? viewStatus(status) : viewMeta(status),
+                                viewCompactPath(r.Dir, std::max(1, w - 29))));
   }
   lines.push_back(viewHint(compactEnd(
       "priority: project > custom > global > builtin · configure [skills] paths in tarnwick.toml", std::max(1, w - 2))));

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "cli/chat/frame.h"
 #include "cli/chat/model.h"
@@ -93,7 +95,7 @@ std::string renderSkillRow(int n, bool selected, bool on, int width, const skill
   const std::string cell = (selected ? bold(name) : name) + std::string(std::max(0, col - style::Width(name)), ' ');
   const std::string state = on ? accent("✓ " + std::string(m.SkillPickerAvailableLabel))
                                : dim("○ " + std::string(m.SkillPickerDisabledLabel));
-  std::string row = cursor + i18n::Format("%2d. ", n) + cell + " · " + state + " · " + dim(skillRowMeta(s));
+  std::string row = cursor + fmt::format("{:2d}. ", n) + cell + " · " + state + " · " + dim(skillRowMeta(s));
   if (style::Width(row) > width) row = viewCompactText(row, width);
   if (selected) row = reverse(padRight(row, width));
   return row;
