@@ -9,6 +9,7 @@
 
 #include "agent/log_file.h"
 #include "cli/chat/loop.h"
+#include "cli/render/theme.h"
 #include "style/style.h"
 #include "style/width.h"
 #include "switch_chat.h"
@@ -26,6 +27,7 @@ std::vector<int> rowWidths(const std::string& drawn) {
 }
 
 TEST(DialogFit, RewindAndResumeBoxesAreAsWideAsTheScreen) {
+  refreshCLIStyles();  // the shared styles, as the chat builds them at start
   checkpoint::Meta one, two;
   one.Turn = 0;
   one.Prompt = "first prompt";
@@ -126,7 +128,9 @@ TEST_F(ReplacedConversation, APromptARewindGivesBackGrowsTheInput) {
   chatTUI& m = startOn("local/m1");
   m.ctrl->EnableInteractiveApproval();
   m.ctrl->SetToolApprovalMode("yolo");
+  configureChatTextarea(m.input);  // as the chat command sets it up
   m.Update(tui::Msg(tui::WindowSizeMsg{80, 24}));
+  ASSERT_EQ(m.input.Height(), 1);
   const int idleRows = m.bottomRows();
   server.Enqueue(testsupport::ChatTurn()
                      .ToolCall("w1", "write_file", R"({"path":"notes.txt","content":"one"})")

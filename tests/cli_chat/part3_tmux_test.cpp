@@ -130,18 +130,20 @@ class ChatPart3 : public ::testing::Test {
     pane_->line("/rewind");
     pane_->see(kRewindTitle);
   }
-  // The rewind dialog, opened with Esc twice on the empty input. Two presses in one write
-  // read as alt+esc, and a second press later than the double-press window only arms
-  // again: so each press is followed by a short look for the dialog, and the next press
-  // goes out only when it has not opened.
+  // The rewind dialog, opened with Esc twice on the empty input, as a user presses it:
+  // the presses 200 ms apart, timed inside the tmux server, so that they are further apart
+  // than the terminal's escape wait (closer, they read as alt+esc) and well within the
+  // double-press window whatever the test process is doing. A pair the program read
+  // another way (a late press only arms again) is pressed once more.
   bool doubleEsc() {
     pane_->gone(ChatPane::kRunningMark);  // Esc during a turn cancels it
-    for (int press = 0; press < 10; ++press) {
-      pane_->key("Escape");
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-      do {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      pane_->t().run({"send-keys", "-t", "t", "Escape", ";", "run-shell", "-d", "0.2", ";", "send-keys", "-t", "t",
+                      "Escape"});
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < until) {
         if (screen().find(kRewindTitle) != std::string::npos) return true;
-      } while (std::chrono::steady_clock::now() < until);
+      }
     }
     return false;
   }

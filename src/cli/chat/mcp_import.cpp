@@ -118,7 +118,7 @@ std::string renderMCPImportPicker(const mcpImportPicker& p, int width) {
     out += row + "\n";
   }
   while (out.ends_with('\n')) out.pop_back();
-  return renderDialogPanel(out, width);
+  return renderDialogPanel(out, std::max(width, 10));
 }
 
 std::string chatTUI::renderMCPImport() const {
