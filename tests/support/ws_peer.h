@@ -94,6 +94,8 @@ class WsPeer {
   void Drop() { command({{"op", "drop"}}); }
   void StaySilent() { command({{"op", "silent"}}); }
   void Ping() { command({{"op", "ping"}}); }
+  /// Any command of a peer script that knows more ops than these.
+  void Run(const Json& cmd) { command(cmd); }
 
   /// The first reported event of that kind (from index `from` on) matching pred, or null
   /// after the bound.
