@@ -404,6 +404,36 @@ TEST_F(GatewayTest, ASessionWhoseTurnRunsIsNeverSwept) {
   ASSERT_GE(WaitSent(endsWithDone), 0) << ::testing::PrintToString(adapter->Texts());
 }
 
+TEST_F(GatewayTest, AChannelsTrimmedWorkspaceReplacesTheGatewaysAndABlankOneDoesNot) {
+  // Each root's instructions carry a marker that the system prompt shows.
+  const std::string other = tmp_.mkdir("other-root");
+  tmp_.mkdir("other-root/.git");
+  tmp_.write("other-root/AGENTS.md", "MARK-OTHER-ROOT\n");
+  tmp_.write("project/AGENTS.md", "MARK-PROJECT-ROOT\n");
+  const std::string project = "MARK-PROJECT-ROOT", otherMark = "MARK-OTHER-ROOT";
+  struct Case {
+    std::map<bot::Platform, ChannelConfig> channels;
+    std::string want, notWant;
+  } cases[] = {
+      {{{"weixin", {"  ", "  " + other + "\n"}}}, otherMark, project},
+      {{{"weixin", {" ", " \t"}}}, project, otherMark},
+      {{{"qq", {"", other}}}, project, otherMark},
+  };
+  for (const auto& c : cases) {
+    adapter = std::make_shared<FakeAdapter>();
+    cfg.Channels = c.channels;
+    StartGateway();
+    auto before = server.Requests().size();
+    Push(Msg("user-a", "where"));
+    ASSERT_TRUE(tarnwick::testing::Eventually([&] { return server.Requests().size() > before; }));
+    const std::string body = server.Requests()[before].body;
+    EXPECT_NE(body.find(c.want), std::string::npos) << c.want;
+    EXPECT_EQ(body.find(c.notWant), std::string::npos) << c.notWant;
+    ASSERT_GE(WaitText("ok"), 0);
+    gw.reset();
+  }
+}
+
 TEST(SessionEventSinkTest, EventsWithoutATargetAreDroppedAndOnlyTheBoundTargetIsCleared) {
   sessionEventSink sink;
   auto a = std::make_shared<testsupport::RecordingSink>();
