@@ -43,21 +43,10 @@ std::string mcpFooterHint(const chatDialogs& d) {
   }
 }
 
-std::string skillFooterHint(std::string_view mode) {
-  const auto& m = i18n::Active();
-  if (mode == "skills") return std::string(m.SkillPickerHint);
-  if (mode == "detail") return std::string(m.SkillPickerDetailHint);
-  if (mode == "sources") return std::string(m.SkillPickerSourceHint);
-  if (mode == "source-skills") return std::string(m.SkillPickerSourceSkillsHint);
-  if (mode == "confirm-delete") return std::string(m.SkillPickerDeleteHint);
-  return {};
-}
-
 // The dialogs of the bottom block above the live status row, in drawing order.
 std::vector<std::string> upperDialogs(const chatTUI& m) {
-  chatDialogs& d = *m.dialogs;
   return {m.renderTodoPanel(), m.renderApprovalBanner(), m.renderChooser(),   m.renderRewind(),
-          d.renderMCPImport(), m.renderResumePicker(),  m.renderCompletion()};
+          m.renderMCPImport(), m.renderResumePicker(),  m.renderCompletion()};
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -76,30 +65,31 @@ style::Style managerContentPanelStyle(int width) { return panelStyle.BorderBotto
 style::Style managerFooterPanelStyle(int width) { return panelStyle.BorderTop(false).Width(width); }
 
 bool chatTUI::hideComposer() const {
-  const chatDialogs& d = *dialogs;
-  return d.mcpOpen() || clearConfirmOpen() || d.mcpImportOpen() || d.skillPickOpen() ||
+  return mcpOpen() || clearConfirmOpen() || mcpImportOpen() || skillPickOpen() ||
          resumePickOpen() || rewindOpen() || pendingApproval.has_value() ||
          (chooserOpen() && !chooserTyping());
 }
 
 std::string chatTUI::renderMainManager() {
-  if (dialogs->mcpOpen()) {
-    std::string v = dialogs->renderMCPManager(width);
+  if (mcpOpen()) {
+    std::string v = renderMCPManager(width);
     if (!v.empty()) return v;
   }
   std::string clear = renderClearConfirm();
   if (!clear.empty()) return clear;
-  return dialogs->renderSkillPicker();
+  return renderSkillPicker();
 }
 
 std::string chatTUI::renderMainManagerFooter() const {
   std::string hint;
-  if (dialogs->mcpOpen()) {
+  if (mcp) {
+    hint = mcp->footerHint();
+  } else if (dialogs->mcpOpen()) {
     hint = mcpFooterHint(*dialogs);
   } else if (clearConfirmOpen()) {
     hint = "Enter confirm · y clear · n/Esc cancel";
-  } else if (dialogs->skillPickOpen()) {
-    hint = skillFooterHint(dialogs->skillPickMode());
+  } else if (skillPickOpen()) {
+    hint = skillPickerFooterHint();
   }
   if (base::TrimSpace(hint).empty()) return {};
   const int w = std::max(width <= 0 ? 80 : width, 40);
