@@ -26,7 +26,8 @@ class CountingAdapter final : public bot::Adapter {
   base::Channel<bot::InboundMessage> Messages() override { return queue; }
   std::string Name() override { return "bench"; }
   bot::Platform Platform() override { return platform; }
-  std::expected<bot::SendResult, base::Error> Send(const base::Context&, const bot::OutboundMessage&) override {
+  std::expected<bot::SendResult, base::Error> Send(const base::Context&,
+                                                   const bot::OutboundMessage&) override {
     sent.fetch_add(1);
     return bot::SendResult{};
   }
@@ -75,10 +76,14 @@ void BM_RenderSinkEmit(benchmark::State& state) {
     sink.Emit(done);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size() + 1));
-  state.counters["per_event"] = benchmark::Counter(static_cast<double>(state.iterations() * (events.size() + 1)),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_event"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * (events.size() + 1)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RenderSinkEmit)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderSinkEmit)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 long residentBytes() {
   std::ifstream statm("/proc/self/statm");
@@ -96,8 +101,9 @@ void BM_MemoryPerChatSession(benchmark::State& state) {
   for (auto _ : state) {
     testsupport::BootHome home;
     testsupport::ScriptedServer server;
-    server.Route("POST", "/v1/chat/completions",
-                 [](const testsupport::RecordedRequest&) { return testsupport::ChatTurn().Text("ok").Response(); });
+    server.Route("POST", "/v1/chat/completions", [](const testsupport::RecordedRequest&) {
+      return testsupport::ChatTurn().Text("ok").Response();
+    });
     home.env_.Set("TW_BENCH_KEY", "sk");
     home.WriteServerConfig(server.BaseURL(), "TW_BENCH_KEY");
     testsupport::LogCapture logs(base::log::Level::kInfo);
@@ -127,12 +133,14 @@ void BM_MemoryPerChatSession(benchmark::State& state) {
       m.MessageID = "in-" + std::to_string(i);
       while (!adapter->queue.TrySend(m)) std::this_thread::yield();
     }
-    if (!tarnwick::testing::Eventually([&] { return adapter->sent.load() >= kUsers; }, std::chrono::seconds(120))) {
+    if (!tarnwick::testing::Eventually([&] { return adapter->sent.load() >= kUsers; },
+                                       std::chrono::seconds(120))) {
       state.SkipWithError("turns did not finish");
       break;
     }
     const long after = residentBytes();
-    state.counters["rss_per_session_MiB"] = static_cast<double>(after - before) / kUsers / (1024.0 * 1024.0);
+    state.counters["rss_per_session_MiB"] =
+        static_cast<double>(after - before) / kUsers / (1024.0 * 1024.0);
     auto expiredCount = [&] {
       int n = 0;
       for (const auto& r : logs.Records()) n += r.message == "session expired";
@@ -145,9 +153,11 @@ void BM_MemoryPerChatSession(benchmark::State& state) {
         },
         std::chrono::seconds(60));
     bool noChildren = tarnwick::testing::Eventually(
-        [] { return tarnwick::testing::LiveDescendants(::getpid()).empty(); }, std::chrono::seconds(20));
+        [] { return tarnwick::testing::LiveDescendants(::getpid()).empty(); },
+        std::chrono::seconds(20));
     state.counters["sessions_expired"] = expiredCount();
-    state.counters["children_left"] = static_cast<double>(tarnwick::testing::LiveDescendants(::getpid()).size());
+    state.counters["children_left"] =
+        static_cast<double>(tarnwick::testing::LiveDescendants(::getpid()).size());
     gw.reset();
     cancel();
     if (!swept || !noChildren) state.SkipWithError("sessions or children left after the sweep");

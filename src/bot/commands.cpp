@@ -9,15 +9,18 @@ namespace tarnwick::bot {
 namespace {
 
 constexpr std::string_view kHelpText =
-    "可用命令:\n/stop - 停止当前任务\n/new - 开始新会话\n/reset - 重置会话\n/approve <id> - 批准操作\n"
-    "/deny <id> - 拒绝操作\n/answer <id> <选项> - 回答 ask 问题\n/status - 查看状态\n/help - 显示帮助";
+    "可用命令:\n/stop - 停止当前任务\n/new - 开始新会话\n/reset - 重置会话\n/approve <id> - "
+    "批准操作\n"
+    "/deny <id> - 拒绝操作\n/answer <id> <选项> - 回答 ask 问题\n/status - 查看状态\n/help - "
+    "显示帮助";
 
 std::string_view firstWord(std::string_view text) { return text.substr(0, text.find(' ')); }
 
 }  // namespace
 
-void BotGateway::handleSlashCommand(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
-                                    const std::string& key, const InboundMessage& msg) {
+void BotGateway::handleSlashCommand(const base::Context& ctx,
+                                    const std::shared_ptr<Adapter>& adapter, const std::string& key,
+                                    const InboundMessage& msg) {
   auto send = [&](std::string text) {
     OutboundMessage out;
     out.ChatID = msg.ChatID;
@@ -66,7 +69,8 @@ void BotGateway::handleSlashCommand(const base::Context& ctx, const std::shared_
 void BotGateway::stopCommand(const std::string& key) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = controllers_.find(key); it != controllers_.end() && it->second->cancel) it->second->cancel();
+    if (auto it = controllers_.find(key); it != controllers_.end() && it->second->cancel)
+      it->second->cancel();
   }
   sessions_.ForceRelease(key);
 }
@@ -90,7 +94,8 @@ void BotGateway::newSessionCommand(const std::string& key) {
     std::unique_lock lock(mu_);
     turnEnded_.wait_for(lock, kNewSessionWait, [&] { return st->running == 0; });
   }
-  if (auto s = st->ctrl->NewSession(); !s) logger_.Warn("new session failed", {base::log::Err(s.error())});
+  if (auto s = st->ctrl->NewSession(); !s)
+    logger_.Warn("new session failed", {base::log::Err(s.error())});
 }
 
 bool BotGateway::approveCommand(const std::string& key, const std::string& id, bool allow) {
@@ -100,7 +105,8 @@ bool BotGateway::approveCommand(const std::string& key, const std::string& id, b
   return true;
 }
 
-bool BotGateway::answerCommand(const std::string& key, const std::string& id, const std::string& text) {
+bool BotGateway::answerCommand(const std::string& key, const std::string& id,
+                               const std::string& text) {
   Hold st = holdExisting(key);
   if (!st) return false;
   std::vector<event::AskQuestion> questions;

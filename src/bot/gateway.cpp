@@ -13,12 +13,15 @@ namespace {
 
 constexpr std::string_view kRefusal = "抱歉，您没有使用此 bot 的权限。";
 constexpr std::string_view kCreateFailed = "内部错误：无法创建会话。";
-constexpr std::array<std::string_view, 3> kPlatforms = {kPlatformQQ, kPlatformFeishu, kPlatformWeixin};
+constexpr std::array<std::string_view, 3> kPlatforms = {kPlatformQQ, kPlatformFeishu,
+                                                        kPlatformWeixin};
 constexpr std::chrono::minutes kMaxSweepInterval{1};
 
 std::string shortKey(const std::string& key) { return key.substr(0, 8); }
 
-bool chatUsesGroupAllowlist(const ChatType& t) { return t == kChatGroup || t == kChatGuild || t == kChatThread; }
+bool chatUsesGroupAllowlist(const ChatType& t) {
+  return t == kChatGroup || t == kChatGuild || t == kChatThread;
+}
 
 }  // namespace
 
@@ -48,14 +51,18 @@ BotGateway::Hold::~Hold() {
   if (turn_) s_->lastUsed = g_->clock_->Now();
 }
 
-std::unique_ptr<BotGateway> NewGateway(GatewayConfig cfg, std::map<bot::Platform, std::shared_ptr<Adapter>> adapters,
+std::unique_ptr<BotGateway> NewGateway(GatewayConfig cfg,
+                                       std::map<bot::Platform, std::shared_ptr<Adapter>> adapters,
                                        std::optional<Logger> logger) {
-  std::vector<base::log::Field> leading = logger ? logger->Leading() : std::vector<base::log::Field>{};
+  std::vector<base::log::Field> leading =
+      logger ? logger->Leading() : std::vector<base::log::Field>{};
   leading.push_back({"component", "bot_gateway"});
-  return std::make_unique<BotGateway>(std::move(cfg), std::move(adapters), Logger(std::move(leading)));
+  return std::make_unique<BotGateway>(std::move(cfg), std::move(adapters),
+                                      Logger(std::move(leading)));
 }
 
-BotGateway::BotGateway(GatewayConfig cfg, std::map<bot::Platform, std::shared_ptr<Adapter>> adapters, Logger logger)
+BotGateway::BotGateway(GatewayConfig cfg,
+                       std::map<bot::Platform, std::shared_ptr<Adapter>> adapters, Logger logger)
     : cfg_(std::move(cfg)),
       adapters_(std::move(adapters)),
       sessions_(cfg_.Debounce, cfg_.Clock),
@@ -141,7 +148,8 @@ void BotGateway::Stop() {
   for (auto& st : states) st->ctrl->Close();
   if (cancelSweep) cancelSweep();
   for (auto& [platform, adapter] : adapters_) {
-    if (auto st = adapter->Stop(); !st) logger_.Warn("error stopping adapter", {base::log::Err(st.error())});
+    if (auto st = adapter->Stop(); !st)
+      logger_.Warn("error stopping adapter", {base::log::Err(st.error())});
   }
 }
 
@@ -167,15 +175,16 @@ bool BotGateway::checkAllowlist(const bot::Platform& platform, const InboundMess
   if (users == allowlist_.end() || !users->second.contains(msg.UserID)) return false;
   if (chatUsesGroupAllowlist(msg.ChatType)) {
     auto groups = groupAllowlist_.find(platform);
-    if (groups != groupAllowlist_.end() && !groups->second.empty() && !groups->second.contains(msg.ChatID)) {
+    if (groups != groupAllowlist_.end() && !groups->second.empty() &&
+        !groups->second.contains(msg.ChatID)) {
       return false;
     }
   }
   return true;
 }
 
-void BotGateway::handleMessage(const std::shared_ptr<Adapter>& adapter, const bot::Platform& platform,
-                               InboundMessage msg) {
+void BotGateway::handleMessage(const std::shared_ptr<Adapter>& adapter,
+                               const bot::Platform& platform, InboundMessage msg) {
   if (!checkAllowlist(platform, msg)) {
     logger_.Info("user not in allowlist", {{"platform", platform}, {"user", hashID(msg.UserID)}});
     reply(adapter, msg, std::string(kRefusal));
@@ -195,8 +204,8 @@ void BotGateway::handleMessage(const std::shared_ptr<Adapter>& adapter, const bo
   if (acq.acquired) startTurnTask(adapter, std::move(key), std::move(msg));
 }
 
-void BotGateway::addPendingReaction(const std::shared_ptr<Adapter>& adapter, const bot::Platform& platform,
-                                    const InboundMessage& msg) {
+void BotGateway::addPendingReaction(const std::shared_ptr<Adapter>& adapter,
+                                    const bot::Platform& platform, const InboundMessage& msg) {
   if (base::TrimSpace(msg.MessageID).empty()) return;
   PendingReactionAdapter* r = PendingReactionOf(adapter);
   if (!r) return;
@@ -205,7 +214,8 @@ void BotGateway::addPendingReaction(const std::shared_ptr<Adapter>& adapter, con
   }
 }
 
-void BotGateway::reply(const std::shared_ptr<Adapter>& adapter, const InboundMessage& msg, std::string text) {
+void BotGateway::reply(const std::shared_ptr<Adapter>& adapter, const InboundMessage& msg,
+                       std::string text) {
   OutboundMessage out;
   out.ChatID = msg.ChatID;
   out.ChatType = msg.ChatType;
@@ -214,7 +224,8 @@ void BotGateway::reply(const std::shared_ptr<Adapter>& adapter, const InboundMes
   (void)adapter->Send(ctx_, out);
 }
 
-void BotGateway::startTurnTask(std::shared_ptr<Adapter> adapter, std::string key, InboundMessage msg) {
+void BotGateway::startTurnTask(std::shared_ptr<Adapter> adapter, std::string key,
+                               InboundMessage msg) {
   std::lock_guard lock(tasksMu_);
   // Finished tasks are joined here, so a long-running gateway keeps no dead threads.
   for (auto it = turnTasks_.begin(); it != turnTasks_.end();) {
@@ -226,14 +237,16 @@ void BotGateway::startTurnTask(std::shared_ptr<Adapter> adapter, std::string key
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  turnTasks_.push_back({std::thread([this, done, a = std::move(adapter), k = std::move(key), m = std::move(msg)] {
-                          runTurns(a, k, m);
-                          done->store(true);
-                        }),
-                        done});
+  turnTasks_.push_back(
+      {std::thread([this, done, a = std::move(adapter), k = std::move(key), m = std::move(msg)] {
+         runTurns(a, k, m);
+         done->store(true);
+       }),
+       done});
 }
 
-void BotGateway::runTurns(const std::shared_ptr<Adapter>& adapter, const std::string& key, InboundMessage msg) {
+void BotGateway::runTurns(const std::shared_ptr<Adapter>& adapter, const std::string& key,
+                          InboundMessage msg) {
   std::optional<InboundMessage> next = std::move(msg);
   while (next) {
     if (stopped()) {
@@ -245,8 +258,10 @@ void BotGateway::runTurns(const std::shared_ptr<Adapter>& adapter, const std::st
   }
 }
 
-void BotGateway::runTurn(const std::shared_ptr<Adapter>& adapter, const std::string& key, const InboundMessage& msg) {
-  std::string prompt = msg.ChatType == kChatGroup ? fmt::format("[{}] {}", msg.UserName, msg.Text) : msg.Text;
+void BotGateway::runTurn(const std::shared_ptr<Adapter>& adapter, const std::string& key,
+                         const InboundMessage& msg) {
+  std::string prompt =
+      msg.ChatType == kChatGroup ? fmt::format("[{}] {}", msg.UserName, msg.Text) : msg.Text;
   Hold st = getOrCreateSession(key, msg);
   if (!st || !st->ctrl) {
     reply(adapter, msg, std::string(kCreateFailed));
@@ -254,13 +269,13 @@ void BotGateway::runTurn(const std::shared_ptr<Adapter>& adapter, const std::str
   }
   (void)adapter->SendTyping(ctx_, msg.ChatID);
   StatePtr state = st.get();
-  auto render = std::make_shared<RenderSink>(RenderSink::Params{
-      ctx_, adapter, msg.ChatID, msg.ChatType, msg.MessageID,
-      [this, state](const event::Ask& ask) {
-        std::lock_guard lock(mu_);
-        state->pendingAsks[ask.ID] = ask.Questions;
-      },
-      clock_});
+  auto render = std::make_shared<RenderSink>(
+      RenderSink::Params{ctx_, adapter, msg.ChatID, msg.ChatType, msg.MessageID,
+                         [this, state](const event::Ask& ask) {
+                           std::lock_guard lock(mu_);
+                           state->pendingAsks[ask.ID] = ask.Questions;
+                         },
+                         clock_});
   st->sink->setTarget(render);
   auto [turnCtx, cancel] = base::WithCancel(ctx_);
   {
@@ -278,7 +293,8 @@ void BotGateway::runTurn(const std::shared_ptr<Adapter>& adapter, const std::str
   done.Kind = event::Kind::kTurnDone;
   if (!result) done.Err = result.error();
   render->Emit(done);
-  if (!result) logger_.Warn("turn error", {{"session", shortKey(key)}, base::log::Err(result.error())});
+  if (!result)
+    logger_.Warn("turn error", {{"session", shortKey(key)}, base::log::Err(result.error())});
   cancel();
   st->sink->clearTarget(render);
 }
@@ -333,7 +349,8 @@ BotGateway::Hold BotGateway::getOrCreateSession(const std::string& key, const In
   return Hold(this, kept, true);
 }
 
-std::pair<std::string, std::string> BotGateway::sessionOptionsForPlatform(const bot::Platform& platform) const {
+std::pair<std::string, std::string> BotGateway::sessionOptionsForPlatform(
+    const bot::Platform& platform) const {
   std::string model = cfg_.Model;
   std::string workspace = cfg_.WorkspaceRoot;
   if (auto it = cfg_.Channels.find(platform); it != cfg_.Channels.end()) {

@@ -85,7 +85,8 @@ class sessionEventSink final : public event::Sink {
 /// adapters and controllers it uses.
 class BotGateway {
  public:
-  BotGateway(GatewayConfig cfg, std::map<bot::Platform, std::shared_ptr<Adapter>> adapters, Logger logger);
+  BotGateway(GatewayConfig cfg, std::map<bot::Platform, std::shared_ptr<Adapter>> adapters,
+             Logger logger);
   ~BotGateway();
   BotGateway(const BotGateway&) = delete;
   BotGateway& operator=(const BotGateway&) = delete;
@@ -130,17 +131,21 @@ class BotGateway {
   };
 
   void dispatch(std::shared_ptr<Adapter> adapter, bot::Platform platform);
-  void handleMessage(const std::shared_ptr<Adapter>& adapter, const bot::Platform& platform, InboundMessage msg);
+  void handleMessage(const std::shared_ptr<Adapter>& adapter, const bot::Platform& platform,
+                     InboundMessage msg);
   bool checkAllowlist(const bot::Platform& platform, const InboundMessage& msg) const;
   void addPendingReaction(const std::shared_ptr<Adapter>& adapter, const bot::Platform& platform,
                           const InboundMessage& msg);
   void startTurnTask(std::shared_ptr<Adapter> adapter, std::string key, InboundMessage msg);
-  void runTurns(const std::shared_ptr<Adapter>& adapter, const std::string& key, InboundMessage msg);
-  void runTurn(const std::shared_ptr<Adapter>& adapter, const std::string& key, const InboundMessage& msg);
+  void runTurns(const std::shared_ptr<Adapter>& adapter, const std::string& key,
+                InboundMessage msg);
+  void runTurn(const std::shared_ptr<Adapter>& adapter, const std::string& key,
+               const InboundMessage& msg);
   Hold getOrCreateSession(const std::string& key, const InboundMessage& msg);
   /// The state of key held for a command, or an empty hold.
   Hold holdExisting(const std::string& key);
-  std::pair<std::string, std::string> sessionOptionsForPlatform(const bot::Platform& platform) const;
+  std::pair<std::string, std::string> sessionOptionsForPlatform(
+      const bot::Platform& platform) const;
   void reply(const std::shared_ptr<Adapter>& adapter, const InboundMessage& msg, std::string text);
   void sweepLoop(base::Context ctx);
   void sweepIdle();
@@ -182,7 +187,8 @@ class BotGateway {
 };
 
 /// The gateway over adapters; starts nothing. A null logger means the process's logger.
-std::unique_ptr<BotGateway> NewGateway(GatewayConfig cfg, std::map<bot::Platform, std::shared_ptr<Adapter>> adapters,
+std::unique_ptr<BotGateway> NewGateway(GatewayConfig cfg,
+                                       std::map<bot::Platform, std::shared_ptr<Adapter>> adapters,
                                        std::optional<Logger> logger = std::nullopt);
 
 }  // namespace tarnwick::bot

@@ -7,8 +7,8 @@
 namespace tarnwick::bot {
 namespace {
 
-nlohmann::json cardButton(const std::string& caption, const std::string& type, const std::string& command,
-                          const std::string& chatType) {
+nlohmann::json cardButton(const std::string& caption, const std::string& type,
+                          const std::string& command, const std::string& chatType) {
   return {{"tag", "button"},
           {"text", {{"tag", "plain_text"}, {"content", caption}}},
           {"type", type},
@@ -41,14 +41,15 @@ InlineKeyboard approvalKeyboard(const std::string& id) {
   return InlineKeyboard{{row}};
 }
 
-InteractiveCard approvalCard(const std::string& id, const std::string& tool, const std::string& subject,
-                             const std::string& chatType) {
+InteractiveCard approvalCard(const std::string& id, const std::string& tool,
+                             const std::string& subject, const std::string& chatType) {
   InteractiveCard card;
   card.Header = "需要批准操作";
   card.Elements.push_back(
       {"markdown", fmt::format("**工具**: {}\n\n**操作**: {}\n\nID: `{}`", tool, subject, id), {}});
-  nlohmann::json actions = nlohmann::json::array({cardButton("允许一次", "primary", "/approve " + id, chatType),
-                                                  cardButton("拒绝", "danger", "/deny " + id, chatType)});
+  nlohmann::json actions =
+      nlohmann::json::array({cardButton("允许一次", "primary", "/approve " + id, chatType),
+                             cardButton("拒绝", "danger", "/deny " + id, chatType)});
   card.Elements.push_back({"action", "", {{"actions", std::move(actions)}}});
   return card;
 }
@@ -148,8 +149,10 @@ void RenderSink::send(std::string text, std::shared_ptr<const InlineKeyboard> ke
 }
 
 void RenderSink::approvalPrompt(const event::Approval& a) {
-  std::string text = fmt::format("⚠️ 需要批准操作:\n工具: {}\n操作: {}\n\nID: `{}`\n用 /approve {} 批准，/deny {} 拒绝。",
-                                 a.Tool, a.Subject, a.ID, a.ID, a.ID);
+  std::string text = fmt::format(
+      "⚠️ 需要批准操作:\n工具: {}\n操作: {}\n\nID: `{}`\n用 /approve {} 批准，/deny {} "
+      "拒绝。",
+      a.Tool, a.Subject, a.ID, a.ID, a.ID);
   const std::string platform = p_.adapter->Platform();
   if (platform == kPlatformQQ) {
     send(std::move(text), std::make_shared<InlineKeyboard>(approvalKeyboard(a.ID)));

@@ -24,8 +24,8 @@ inline constexpr size_t kToolOutputLimit = 500;
 /// The QQ buttons of an approval prompt: allow once, refuse.
 InlineKeyboard approvalKeyboard(const std::string& id);
 /// The Feishu card of an approval prompt, whose buttons carry the command and chat type.
-InteractiveCard approvalCard(const std::string& id, const std::string& tool, const std::string& subject,
-                             const std::string& chatType);
+InteractiveCard approvalCard(const std::string& id, const std::string& tool,
+                             const std::string& subject, const std::string& chatType);
 
 /// One gateway turn's sink. Made per turn and not shared between turns; Emit is called for
 /// one event at a time (the controller's sink wrapper serialises them), so it takes no

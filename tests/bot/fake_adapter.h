@@ -13,12 +13,14 @@ namespace tarnwick::bot::testutil {
 
 class FakeAdapter : public Adapter, public PendingReactionAdapter {
  public:
-  explicit FakeAdapter(std::string platform = std::string(kPlatformWeixin)) : platform_(std::move(platform)) {}
+  explicit FakeAdapter(std::string platform = std::string(kPlatformWeixin))
+      : platform_(std::move(platform)) {}
 
   base::Channel<InboundMessage> Messages() override { return queue_; }
   std::string Name() override { return platform_; }
   bot::Platform Platform() override { return platform_; }
-  std::expected<SendResult, base::Error> Send(const base::Context& ctx, const OutboundMessage& msg) override {
+  std::expected<SendResult, base::Error> Send(const base::Context& ctx,
+                                              const OutboundMessage& msg) override {
     std::lock_guard lock(mu_);
     sent_.push_back(msg);
     sendCtxDone_.push_back(ctx.Done());

@@ -35,12 +35,15 @@ inline testsupport::ScriptedResponse ModelAnswer(const testsupport::RecordedRequ
     return testsupport::ChatTurn().Text("done").Response();
   }
   if (last.find(kNeedsApproval) != std::string::npos) {
-    return testsupport::ChatTurn().ToolCall("call_1", "bash", R"({"command":"npm run build"})").Response();
+    return testsupport::ChatTurn()
+        .ToolCall("call_1", "bash", R"({"command":"npm run build"})")
+        .Response();
   }
   if (last.find(kAsks) != std::string::npos) {
     return testsupport::ChatTurn()
-        .ToolCall("call_2", "ask",
-                  R"({"questions":[{"header":"Lib","question":"Which library?","options":[{"label":"A"},{"label":"B"},{"label":"C"}]}]})")
+        .ToolCall(
+            "call_2", "ask",
+            R"({"questions":[{"header":"Lib","question":"Which library?","options":[{"label":"A"},{"label":"B"},{"label":"C"}]}]})")
         .Response();
   }
   return testsupport::ChatTurn().Text("ok").Response();
@@ -64,7 +67,8 @@ class GatewayTest : public testsupport::BootHomeTest {
     for (const auto& r : logs.Records()) {
       for (const auto& f : r.fields) {
         for (const auto& id : userIDs_) {
-          EXPECT_EQ(f.value.find(id), std::string::npos) << r.message << " " << f.key << " shows a user id";
+          EXPECT_EQ(f.value.find(id), std::string::npos)
+              << r.message << " " << f.key << " shows a user id";
         }
       }
     }
@@ -78,8 +82,8 @@ class GatewayTest : public testsupport::BootHomeTest {
     ASSERT_TRUE(gw->Start(ctx));
   }
   /// A message of user in chat (the user's own dm chat by default).
-  InboundMessage Msg(const std::string& user, const std::string& text, const std::string& chatType = "dm",
-                     std::string chatID = "") {
+  InboundMessage Msg(const std::string& user, const std::string& text,
+                     const std::string& chatType = "dm", std::string chatID = "") {
     userIDs_.insert(user);
     InboundMessage m;
     m.Platform = adapter->Platform();

@@ -9,18 +9,22 @@ namespace tarnwick::bot {
 namespace {
 
 using tarnwick::testing::Eventually;
+using testsupport::LogCapture;
 using testutil::FakeAdapter;
 using testutil::GatewayTest;
 using testutil::kNeedsApproval;
-using testsupport::LogCapture;
 
 constexpr char kRefusal[] = "抱歉，您没有使用此 bot 的权限。";
 constexpr char kHelp[] =
-    "可用命令:\n/stop - 停止当前任务\n/new - 开始新会话\n/reset - 重置会话\n/approve <id> - 批准操作\n"
-    "/deny <id> - 拒绝操作\n/answer <id> <选项> - 回答 ask 问题\n/status - 查看状态\n/help - 显示帮助";
+    "可用命令:\n/stop - 停止当前任务\n/new - 开始新会话\n/reset - 重置会话\n/approve <id> - "
+    "批准操作\n"
+    "/deny <id> - 拒绝操作\n/answer <id> <选项> - 回答 ask 问题\n/status - 查看状态\n/help - "
+    "显示帮助";
 
 // The model's answer after a tool result joins the tool lines in one piece.
-bool endsWithDone(const std::string& t) { return t.size() >= 4 && t.compare(t.size() - 4, 4, "done") == 0; }
+bool endsWithDone(const std::string& t) {
+  return t.size() >= 4 && t.compare(t.size() - 4, 4, "done") == 0;
+}
 
 bool hasError(const std::vector<std::string>& texts) {
   for (const auto& t : texts) {
@@ -54,7 +58,8 @@ TEST_F(GatewayTest, AllowlistRows) {
   AllowlistConfig otherPlatform = on;
   otherPlatform.Users = {{std::string(kPlatformQQ), {"user-a"}}};
   const Case cases[] = {
-      {"lists off and allow-all off refuse everybody", AllowlistConfig{}, "user-a", "dm", "", false},
+      {"lists off and allow-all off refuse everybody", AllowlistConfig{}, "user-a", "dm", "",
+       false},
       {"allow-all admits whatever the lists hold", allowAll, "user-z", "group", "g-any", true},
       {"no user ids for the platform", noUsers, "user-a", "group", "g-ok", false},
       {"listed user in a dm", on, "user-a", "dm", "", true},
@@ -114,7 +119,8 @@ TEST_F(GatewayTest, TheUsersNameLeadsTheTextInGroupChatsOnly) {
     if (last.find("[Ann] hi") != std::string::npos) ++prefixed;
   }
   EXPECT_EQ(prefixed, 1);
-  EXPECT_NE(nlohmann::json::parse(reqs[0].body)["messages"].back().dump().find("[Ann] hi"), std::string::npos);
+  EXPECT_NE(nlohmann::json::parse(reqs[0].body)["messages"].back().dump().find("[Ann] hi"),
+            std::string::npos);
   for (const auto& m : adapter->Sent()) EXPECT_EQ(m.Text, "ok");
 }
 
@@ -178,17 +184,20 @@ TEST_F(GatewayTest, StopWhileATurnWaitsForApprovalEndsItWithoutAnErrorMessage) {
   Push(Msg("user-a", "queued behind"));
   Push(Msg("user-a", "/stop"));
   ASSERT_GE(WaitText("已停止当前任务。"), 0);
-  ASSERT_TRUE(Eventually([&] { return !LogsNamed("turn error").empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      Eventually([&] { return !LogsNamed("turn error").empty(); }, std::chrono::seconds(30)));
   auto turnErr = LogsNamed("turn error")[0];
   EXPECT_EQ(turnErr.level, base::log::Level::kWarn);
-  EXPECT_NE(LogCapture::FieldOf(turnErr, "err").value_or("").find("context canceled"), std::string::npos);
+  EXPECT_NE(LogCapture::FieldOf(turnErr, "err").value_or("").find("context canceled"),
+            std::string::npos);
   EXPECT_EQ(LogCapture::FieldOf(turnErr, "session").value_or("").size(), 8u);
   // The session is idle again: a new message runs at once, and the dropped one never ran.
   Push(Msg("user-a", "after"));
   ASSERT_GE(WaitText("ok"), 0);
   EXPECT_FALSE(hasError(adapter->Texts()));
   EXPECT_TRUE(RequestsWith("queued behind").empty());
-  for (bool done : adapter->SendContextsDone()) EXPECT_FALSE(done) << "sends use the gateway context";
+  for (bool done : adapter->SendContextsDone())
+    EXPECT_FALSE(done) << "sends use the gateway context";
 }
 
 TEST_F(GatewayTest, NewWhileATurnWaitsForApprovalStartsAFreshConversation) {
@@ -203,7 +212,8 @@ TEST_F(GatewayTest, NewWhileATurnWaitsForApprovalStartsAFreshConversation) {
     ASSERT_GE(WaitText("ok"), 0) << cmd;
     auto reqs = RequestsWith("second " + cmd);
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].body.find("remember apple"), std::string::npos) << cmd << ": the old conversation went along";
+    EXPECT_EQ(reqs[0].body.find("remember apple"), std::string::npos)
+        << cmd << ": the old conversation went along";
     EXPECT_TRUE(LogsNamed("new session failed").empty()) << cmd;
     EXPECT_FALSE(hasError(adapter->Texts())) << cmd;
     gw.reset();
@@ -322,7 +332,8 @@ TEST_F(GatewayTest, CommandRepliesWithoutASession) {
     auto before = adapter->Sent().size();
     Push(Msg("user-a", c.text));
     Push(Msg("user-a", "/help"));
-    ASSERT_TRUE(Eventually([&] { return adapter->Sent().size() >= before + (c.want.empty() ? 1 : 2); }));
+    ASSERT_TRUE(
+        Eventually([&] { return adapter->Sent().size() >= before + (c.want.empty() ? 1 : 2); }));
     auto texts = adapter->Texts();
     if (c.want.empty()) {
       EXPECT_EQ(texts[before], kHelp) << c.text << " sends nothing";
@@ -366,7 +377,8 @@ TEST_F(GatewayTest, AnIdleSessionExpiresAndTheNextMessageStartsAfresh) {
   Push(Msg("user-a", "/status"));
   ASSERT_GE(WaitText("活跃任务数: 0\n保留会话数: 0"), 0);
   Push(Msg("user-a", "next one"));
-  ASSERT_TRUE(Eventually([&] { return RequestsWith("next one").size() == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      Eventually([&] { return RequestsWith("next one").size() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(RequestsWith("next one")[0].body.find("remember pear"), std::string::npos);
 }
 
@@ -390,6 +402,36 @@ TEST_F(GatewayTest, ASessionWhoseTurnRunsIsNeverSwept) {
   ASSERT_GE(WaitText("活跃任务数: 1\n保留会话数: 1"), 0);
   Push(Msg("user-a", "/approve " + id));
   ASSERT_GE(WaitSent(endsWithDone), 0) << ::testing::PrintToString(adapter->Texts());
+}
+
+TEST_F(GatewayTest, AChannelsTrimmedWorkspaceReplacesTheGatewaysAndABlankOneDoesNot) {
+  // Each root's instructions carry a marker that the system prompt shows.
+  const std::string other = tmp_.mkdir("other-root");
+  tmp_.mkdir("other-root/.git");
+  tmp_.write("other-root/AGENTS.md", "MARK-OTHER-ROOT\n");
+  tmp_.write("project/AGENTS.md", "MARK-PROJECT-ROOT\n");
+  const std::string project = "MARK-PROJECT-ROOT", otherMark = "MARK-OTHER-ROOT";
+  struct Case {
+    std::map<bot::Platform, ChannelConfig> channels;
+    std::string want, notWant;
+  } cases[] = {
+      {{{"weixin", {"  ", "  " + other + "\n"}}}, otherMark, project},
+      {{{"weixin", {" ", " \t"}}}, project, otherMark},
+      {{{"qq", {"", other}}}, project, otherMark},
+  };
+  for (const auto& c : cases) {
+    adapter = std::make_shared<FakeAdapter>();
+    cfg.Channels = c.channels;
+    StartGateway();
+    auto before = server.Requests().size();
+    Push(Msg("user-a", "where"));
+    ASSERT_TRUE(tarnwick::testing::Eventually([&] { return server.Requests().size() > before; }));
+    const std::string body = server.Requests()[before].body;
+    EXPECT_NE(body.find(c.want), std::string::npos) << c.want;
+    EXPECT_EQ(body.find(c.notWant), std::string::npos) << c.notWant;
+    ASSERT_GE(WaitText("ok"), 0);
+    gw.reset();
+  }
 }
 
 TEST(SessionEventSinkTest, EventsWithoutATargetAreDroppedAndOnlyTheBoundTargetIsCleared) {

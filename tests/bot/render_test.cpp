@@ -16,13 +16,13 @@ class RenderTest : public ::testing::Test {
  protected:
   void Make(std::string platform, std::string chatType = "dm") {
     adapter = std::make_shared<FakeAdapter>(std::move(platform));
-    sink = std::make_unique<RenderSink>(RenderSink::Params{
-        base::Context(), adapter, "chat1", std::move(chatType), "in-7",
-        [this](const event::Ask& a) {
-          asked.push_back(a);
-          sentBeforeHook.push_back(adapter->Sent().size());
-        },
-        clock});
+    sink = std::make_unique<RenderSink>(
+        RenderSink::Params{base::Context(), adapter, "chat1", std::move(chatType), "in-7",
+                           [this](const event::Ask& a) {
+                             asked.push_back(a);
+                             sentBeforeHook.push_back(adapter->Sent().size());
+                           },
+                           clock});
   }
   void SetUp() override { Make(std::string(kPlatformWeixin)); }
 
@@ -32,8 +32,8 @@ class RenderTest : public ::testing::Test {
     e.Text = std::move(t);
     return e;
   }
-  static Event ToolEvent(Kind k, std::string id, std::string name, std::string output = "", std::string err = "",
-                         bool readOnly = false) {
+  static Event ToolEvent(Kind k, std::string id, std::string name, std::string output = "",
+                         std::string err = "", bool readOnly = false) {
     Event e;
     e.Kind = k;
     e.Tool.ID = std::move(id);
@@ -126,14 +126,19 @@ TEST_F(RenderTest, ToolLines) {
     std::string want;
   } cases[] = {
       {"read-only start and plain end",
-       {ToolEvent(Kind::kToolDispatch, "c1", "read_file", "", "", true), ToolEvent(Kind::kToolResult, "c1", "")},
+       {ToolEvent(Kind::kToolDispatch, "c1", "read_file", "", "", true),
+        ToolEvent(Kind::kToolResult, "c1", "")},
        "🔧 执行工具: read_file (只读)\n✅ read_file 完成"},
-      {"end without start is named by its id", {ToolEvent(Kind::kToolResult, "call_9", "bash", "ok")},
+      {"end without start is named by its id",
+       {ToolEvent(Kind::kToolResult, "call_9", "bash", "ok")},
        "✅ call_9 完成\n```\nok\n```"},
       {"error",
-       {ToolEvent(Kind::kToolDispatch, "c1", "bash"), ToolEvent(Kind::kToolResult, "c1", "", "out", "exit 1")},
+       {ToolEvent(Kind::kToolDispatch, "c1", "bash"),
+        ToolEvent(Kind::kToolResult, "c1", "", "out", "exit 1")},
        "🔧 执行工具: bash\n❌ bash 出错: exit 1"},
-      {"500 bytes whole", {ToolEvent(Kind::kToolResult, "c1", "", out500)}, "✅ c1 完成\n```\n" + out500 + "\n```"},
+      {"500 bytes whole",
+       {ToolEvent(Kind::kToolResult, "c1", "", out500)},
+       "✅ c1 完成\n```\n" + out500 + "\n```"},
       {"501 bytes cut",
        {ToolEvent(Kind::kToolResult, "c1", "", out501)},
        "✅ c1 完成\n```\n" + std::string(500, 'y') + "\n... (已截断)\n```"},
@@ -166,8 +171,9 @@ TEST_F(RenderTest, WarningsCompactionAndErrorsGoOutAtOnceWithoutFlushing) {
   sink->Emit(warn);
   sink->Emit(compaction);
   sink->Emit(Done(base::NewError("provider exploded")));
-  EXPECT_EQ(adapter->Texts(), (std::vector<std::string>{"⚠️ disk almost full", "🔄 正在压缩上下文...", "pending",
-                                                        "❌ 执行出错: provider exploded"}));
+  EXPECT_EQ(adapter->Texts(),
+            (std::vector<std::string>{"⚠️ disk almost full", "🔄 正在压缩上下文...", "pending",
+                                      "❌ 执行出错: provider exploded"}));
 }
 
 TEST_F(RenderTest, ACancelledTurnEndsWithItsLastPieceAndNoErrorMessage) {
@@ -184,7 +190,8 @@ Event approvalEvent() {
 }
 
 const char kApprovalText[] =
-    "⚠️ 需要批准操作:\n工具: bash\n操作: npm run build\n\nID: `ap-3`\n用 /approve ap-3 批准，/deny ap-3 拒绝。";
+    "⚠️ 需要批准操作:\n工具: bash\n操作: npm run build\n\nID: `ap-3`\n用 /approve ap-3 "
+    "批准，/deny ap-3 拒绝。";
 
 TEST_F(RenderTest, ApprovalPromptToWeixinIsTheTextAlone) {
   sink->Emit(Text("waiting text"));
@@ -205,9 +212,9 @@ TEST_F(RenderTest, ApprovalPromptToQQCarriesTheTwoButtons) {
   EXPECT_FALSE(sent[0].Card);
   ASSERT_TRUE(sent[0].Keyboard);
   EXPECT_EQ(ToJson(*sent[0].Keyboard), ToJson(InlineKeyboard{{InlineKeyboardRow{{
-                                                {"allow_once", "允许一次", 1, "/approve ap-3"},
-                                                {"deny", "拒绝", 2, "/deny ap-3"},
-                                            }}}}));
+                                           {"allow_once", "允许一次", 1, "/approve ap-3"},
+                                           {"deny", "拒绝", 2, "/deny ap-3"},
+                                       }}}}));
   ASSERT_EQ(sent[0].Keyboard->Rows.size(), 1u);
   const auto& b = sent[0].Keyboard->Rows[0].Buttons;
   ASSERT_EQ(b.size(), 2u);
@@ -276,8 +283,8 @@ TEST_F(RenderTest, QuestionPromptRecordsTheSetFirstAndListsTheOptions) {
 }
 
 TEST_F(RenderTest, KindsWithoutChatOutputSendNothing) {
-  for (Kind k : {Kind::kReasoning, Kind::kMessage, Kind::kUsage, Kind::kPhase, Kind::kCompactionDone,
-                 Kind::kMCPSurfaceReady, Kind::kRetry, Kind::kSteer}) {
+  for (Kind k : {Kind::kReasoning, Kind::kMessage, Kind::kUsage, Kind::kPhase,
+                 Kind::kCompactionDone, Kind::kMCPSurfaceReady, Kind::kRetry, Kind::kSteer}) {
     Event e;
     e.Kind = k;
     e.Text = "should not show";

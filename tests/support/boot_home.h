@@ -32,12 +32,14 @@ class BootHome {
 
   /// A user config.toml with the one provider "local" (model m) at baseURL, its key in
   /// keyEnv, and neither code graph nor language servers, followed by extra.
-  void WriteServerConfig(const std::string& baseURL, const std::string& keyEnv, const std::string& extra = "") {
+  void WriteServerConfig(const std::string& baseURL, const std::string& keyEnv,
+                         const std::string& extra = "") {
     tmp_.write("xdg/tarnwick/config.toml",
                "default_model = \"local/m\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
                "base_url = \"" +
                    baseURL + "/v1\"\napi_key_env = \"" + keyEnv +
-                   "\"\nmodel = \"m\"\n\n[codegraph]\nenabled = false\n\n[lsp]\nenabled = false\n" + extra);
+                   "\"\nmodel = \"m\"\n\n[codegraph]\nenabled = false\n\n[lsp]\nenabled = false\n" +
+                   extra);
   }
 
   tarnwick::testing::TempTree tmp_;
