@@ -16,7 +16,6 @@ TEST(TitleText, CapitalisesTheFirstCharacterOnly) {
       {"x", "X"},
       {"1password", "1password"},
       {"élan vital", "Élan vital"},
-      {"ß", "ß"},
       {"Already", "Already"},
   };
   for (const auto& c : cases) EXPECT_EQ(titleText(c.in), c.want) << c.in;

@@ -45,9 +45,8 @@ std::string mcpFooterHint(const chatDialogs& d) {
 
 // The dialogs of the bottom block above the live status row, in drawing order.
 std::vector<std::string> upperDialogs(const chatTUI& m) {
-  chatDialogs& d = *m.dialogs;
   return {m.renderTodoPanel(), m.renderApprovalBanner(), m.renderChooser(),   m.renderRewind(),
-          d.renderMCPImport(), m.renderResumePicker(),  m.renderCompletion()};
+          m.renderMCPImport(), m.renderResumePicker(),  m.renderCompletion()};
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -66,15 +65,14 @@ style::Style managerContentPanelStyle(int width) { return panelStyle.BorderBotto
 style::Style managerFooterPanelStyle(int width) { return panelStyle.BorderTop(false).Width(width); }
 
 bool chatTUI::hideComposer() const {
-  const chatDialogs& d = *dialogs;
-  return d.mcpOpen() || clearConfirmOpen() || d.mcpImportOpen() || skillPickOpen() ||
+  return mcpOpen() || clearConfirmOpen() || mcpImportOpen() || skillPickOpen() ||
          resumePickOpen() || rewindOpen() || pendingApproval.has_value() ||
          (chooserOpen() && !chooserTyping());
 }
 
 std::string chatTUI::renderMainManager() {
-  if (dialogs->mcpOpen()) {
-    std::string v = dialogs->renderMCPManager(width);
+  if (mcpOpen()) {
+    std::string v = renderMCPManager(width);
     if (!v.empty()) return v;
   }
   std::string clear = renderClearConfirm();
@@ -84,7 +82,9 @@ std::string chatTUI::renderMainManager() {
 
 std::string chatTUI::renderMainManagerFooter() const {
   std::string hint;
-  if (dialogs->mcpOpen()) {
+  if (mcp) {
+    hint = mcp->footerHint();
+  } else if (dialogs->mcpOpen()) {
     hint = mcpFooterHint(*dialogs);
   } else if (clearConfirmOpen()) {
     hint = "Enter confirm · y clear · n/Esc cancel";

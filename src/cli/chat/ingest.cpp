@@ -143,6 +143,7 @@ void chatTUI::ingestEvent(const event::Event& ev) {
       break;
     case Kind::kMCPSurfaceReady:
       if (ctrl) host = ctrl->Host();
+      refreshMCPManager();
       break;
     case Kind::kToolDispatch:
       ingestToolDispatch(ev.Tool);

@@ -62,10 +62,12 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
   if (chooser && chooser->typing) return handleChooserTypingKey(k);
   if (chooser) return handleChooserKey(k);
   if (rewind) return handleRewindKey(key);
+  if (mcpImport) return handleMCPImportKey(k);
   if (resumePick) {
     handleResumePickerKey(key);
     return tui::Cmd{};
   }
+  if (mcp) return handleMCPManagerKey(k);
   if (clearConfirm) return handleClearConfirmKey(k);
   if (skillPick) return handleSkillPickerKey(k);
   if (pendingApproval) return handleApprovalKey(k);

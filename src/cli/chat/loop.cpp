@@ -180,6 +180,8 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
     } else if (!ext->target.empty()) {
       notice(ext->label + ": " + ext->target);
     }
+  } else if (const auto* mc = msg.As<mcpConnectDoneMsg>()) {
+    handleMCPConnectDone(*mc);
   } else if (const auto* ci = msg.As<clipboardImageMsg>()) {
     handleClipboardImage(*ci);
   } else if (const auto* cc = msg.As<clipboardCopyMsg>()) {

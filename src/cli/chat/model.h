@@ -22,6 +22,7 @@
 #include "checkpoint/checkpoint.h"
 #include "config/config.h"
 #include "cli/chat/git_status.h"
+#include "cli/chat/mcp_manager.h"
 #include "cli/chat/messages.h"
 #include "cli/chat/skill_picker.h"
 #include "cli/render/md.h"
@@ -712,6 +713,51 @@ class chatTUI : public tui::Model {
   static std::string describeLanguages(std::string_view configured, std::string_view detected);
   static base::Status clearUserLanguageOverride(const std::string& savedPath);
   static bool sameConfigPath(const std::string& a, const std::string& b);
+
+  // ---- MCP in the chat: /sandbox, /mcp, the import picker and the MCP manager ----
+  // The model owns both MCP dialogs (moved off the chatDialogs interface, whose stand-ins
+  // still answer while the model's are closed). Connections start on the runtime's
+  // threads and come back as an mcpConnectDoneMsg, so a slow server never holds the screen.
+  std::optional<mcpManager> mcp;            // the open MCP manager; empty when closed
+  std::optional<mcpImportPicker> mcpImport;  // the open import picker; empty when closed
+  std::vector<std::string> mcpConnecting;   // servers whose connect runs now, in start order
+  bool mcpOpen() const { return mcp.has_value() || dialogs->mcpOpen(); }
+  bool mcpImportOpen() const { return mcpImport.has_value() || dialogs->mcpImportOpen(); }
+  /// The manager's panel at width, or the stand-in's; "" when closed.
+  std::string renderMCPManager(int width);
+  /// The picker's panel, or the stand-in's; "" when closed.
+  std::string renderMCPImport() const;
+  /// /sandbox: how file writes and bash are confined, as one notice.
+  void showSandboxStatus();
+  /// /mcp with its subcommands; the command of a connect started in the background.
+  tui::Cmd runMCPSubcommand(std::string_view line);
+  /// /mcp list: the listing of the host's servers, or the no-servers notice.
+  void showMCPStatus();
+  void openMCPImportPicker();
+  tui::Cmd handleMCPImportKey(const tui::KeyMsg& k);
+  /// Enter in the picker: the import of the ticked entries, in the background.
+  tui::Cmd importMCPSelection();
+  mcpSnapshot buildMCPSnapshot() const;
+  /// Opens the manager on its list, or on the detail of name when one is given.
+  void openMCPManager(std::string_view name);
+  void refreshMCPManager();
+  tui::Cmd handleMCPManagerKey(const tui::KeyMsg& k);
+  tui::Cmd applyMCPAction(std::string_view kind, const mcpServerView& view);
+  tui::Cmd connectSelectedMCP(const mcpServerView& view);
+  void disableSelectedMCP(const mcpServerView& view);
+  tui::Cmd authenticateMCP(const mcpServerView& view);
+  tui::Cmd openMCPConfig();
+  void removeSelectedMCP();
+  void clearSelectedMCPAuthentication();
+  void clearMCPAuthentication(const mcpServerView& view);
+  /// Stores [codegraph] enabled in the one file a save targets, loaded alone for editing.
+  base::Status saveCodegraphEnabled(bool enabled);
+  /// Starts connecting name on the runtime's threads (refused while it connects already);
+  /// connect runs there with the controller.
+  tui::Cmd startMCPConnect(mcpConnectDoneMsg::origin from, std::string name,
+                           std::function<mcpConnectDoneMsg(control::Controller&)> connect);
+  /// A background connect's end: its notice, the host taken again, the manager refreshed.
+  void handleMCPConnectDone(const mcpConnectDoneMsg& m);
 
   // ---- skills and hooks: /skills, /hooks and the skill manager ----
   /// The open skill manager; absent when closed.

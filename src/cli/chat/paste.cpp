@@ -231,7 +231,7 @@ std::vector<std::string> chatTUI::pasteLabelsIn(std::string_view line) const {
 bool chatTUI::pasteGoesUnfolded() const {
   const chatDialogs& d = *dialogs;
   return chooserTyping() || pendingApproval.has_value() || clearConfirmOpen() || rewindOpen() ||
-         resumePickOpen() || d.mcpOpen() || d.mcpImportOpen() || d.skillPickOpen();
+         resumePickOpen() || mcpOpen() || mcpImportOpen() || d.skillPickOpen();
 }
 
 std::optional<tui::Cmd> chatTUI::handlePaste(const tui::PasteMsg& p) {

@@ -87,6 +87,8 @@ const std::map<std::string_view, slashRow>& slashRows() {
       {"/forget", {false, [](chatTUI& m, std::string_view l) -> tui::Cmd { return m.forgetMemory(slashRest(l, "/forget")), nullptr; }}},
       {"/output-style", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.showOutputStyles(), nullptr; }}},
       {"/output-styles", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.showOutputStyles(), nullptr; }}},
+      {"/mcp", {true, [](chatTUI& m, std::string_view l) { return m.runMCPSubcommand(l); }}},
+      {"/sandbox", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.showSandboxStatus(), nullptr; }}},
       {"/help", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.showHelp(), nullptr; }}},
       {"/skills", {true, [](chatTUI& m, std::string_view l) { return m.runSkillSubcommand(l), m.pendingModelSwitch; }}},
       {"/skill", {true, [](chatTUI& m, std::string_view l) { return m.runSkillSubcommand(l), m.pendingModelSwitch; }}},

@@ -78,11 +78,11 @@ std::string chatTUI::statusRow1(const controllerValues& cv, bool plain) const {
   const chatDialogs& d = *dialogs;
   if (rewindOpen()) {
     row += "⟲ rewind";
-  } else if (d.mcpImportOpen()) {
+  } else if (mcpImportOpen()) {
     row += "MCP import";
   } else if (resumePickOpen()) {
     row += msg.StatusResumePicker;
-  } else if (d.mcpOpen()) {
+  } else if (mcpOpen()) {
     row += "MCP";
   } else if (d.skillPickOpen()) {
     row += msg.SkillPickerStatusLabel;
@@ -102,6 +102,8 @@ std::string chatTUI::statusRow1(const controllerValues& cv, bool plain) const {
   for (const std::string& tag : {effortTag(), gitTag(cv)}) {
     if (!tag.empty()) row += " · " + tag;
   }
+  // MCP servers connecting in the background.
+  for (const std::string& name : mcpConnecting) row += " · connecting " + name + "…";
   return row;
 }
 

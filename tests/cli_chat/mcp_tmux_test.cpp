@@ -1,0 +1,225 @@
+// MCP in the built program's chat, in a real terminal: /mcp list, the MCP manager and its
+// actions, /mcp add and the cc-switch import, against real MCP servers (the pinned npm
+// servers started by node, the stdio fixture) and a remote server that answers 401.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_chat/chat_tmux.h"
+#include "config/load.h"
+
+namespace tarnwick::cli {
+namespace {
+
+using testsupport::BinaryRunner;
+using testsupport::ChatPane;
+using testsupport::StandaloneChatServer;
+using ::tarnwick::testing::Eventually;
+using ::tarnwick::testing::TempTree;
+
+const std::string kPackages = TW_MCP_PACKAGES;
+
+std::string mcpPlugin(const std::string& name, const std::string& command, const std::string& args,
+                      const std::string& extra = "") {
+  return "\n[[plugins]]\nname = \"" + name + "\"\ncommand = \"" + command + "\"\nargs = [" + args + "]\n" + extra;
+}
+
+class McpTmux : public ::testing::Test {
+ protected:
+  McpTmux() { runner_.SetEnv("TEST_KEY", "k"); }
+
+  std::string userConfig() const { return runner_.ConfigDir() + "/config.toml"; }
+  void configure(const std::string& plugins, const std::vector<testsupport::ScriptedResponse>& answers = {}) {
+    server_ = std::make_unique<StandaloneChatServer>(answers);
+    runner_.Tree().write("home/.config/tarnwick/config.toml",
+                         testsupport::chatUserConfig(server_->BaseURL(), plugins));
+  }
+  ChatPane& open(const ChatPane::Options& o = {}) {
+    pane_ = std::make_unique<ChatPane>(runner_, std::vector<std::string>{"chat"}, o);
+    pane_->see("tarnwick chat");
+    return *pane_;
+  }
+  /// Closes the manager with "q" and waits until text, which it showed, is gone.
+  void close(const std::string& text) {
+    pane_->key("q");
+    pane_->gone(text);
+  }
+  /// The visible pane.
+  std::string screen() { return pane_->t().capture(); }
+  /// Repeats /mcp list until the pane shows text: servers start in the background.
+  bool listShows(const std::string& text) {
+    return Eventually([&] {
+      pane_->line("/mcp list");
+      return Eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(2));
+    }, std::chrono::seconds(60));
+  }
+
+  BinaryRunner runner_{TW_BINARY};
+  std::unique_ptr<StandaloneChatServer> server_;
+  std::unique_ptr<StandaloneChatServer> remote_;
+  std::unique_ptr<ChatPane> pane_;
+};
+
+TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
+  std::vector<testsupport::ScriptedResponse> denied(30, testsupport::HTTPError(401, "unauthorized"));
+  remote_ = std::make_unique<StandaloneChatServer>(denied);
+  const std::string remoteURL = remote_->BaseURL().substr(0, remote_->BaseURL().size() - 3) + "/mcp";
+  configure(mcpPlugin("everything", "node", "\"" + kPackages + "/server-everything/dist/index.js\", \"stdio\"") +
+            mcpPlugin("crashy", TW_MCP_FIXTURE, "\"crash\"") +
+            "\n[[plugins]]\nname = \"remote\"\ntype = \"http\"\nurl = \"" + remoteURL + "\"\n" +
+            mcpPlugin("spare", TW_MCP_FIXTURE, "\"serve\""));
+  const std::string opened = runner_.Tree().path("opened-url");
+  runner_.WriteFakeProgram("xdg-open", "echo \"$@\" > '" + opened + "'\n");
+  const std::string editor = runner_.WriteFakeProgram("edit-marker", "echo '# edited by the test' >> \"$1\"\n");
+  ChatPane& p = open({.width = 120, .height = 40, .addEnv = {"VISUAL=" + editor}});
+
+  ASSERT_TRUE(listShows("✓ everything"));
+  ASSERT_TRUE(listShows("MCP servers (2)"));  // everything and spare
+  p.see("! crashy");
+  p.see("! remote");
+  p.see("prompts");
+  p.see("resources");
+
+  p.line("/mcp");
+  p.see("Manage MCP servers");
+  p.see("5 servers");
+  p.see("User MCPs (" + userConfig() + ")");
+  p.see("Built-in MCPs");
+  p.see("↑/↓ navigate · r refresh · Enter for details · Esc to close");
+  close("Manage MCP servers");
+
+  p.line("/mcp show everything");
+  p.see("Everything MCP Server");
+  p.see("Status:          ✓ connected");
+  p.see("Capabilities:    tools, prompts, resources");
+  p.see("1. View tools");
+  p.key("1");
+  p.see("everything tools");
+  p.see("echo");
+  p.key("Escape");
+  p.see("2. Reconnect");
+
+  // Reconnect: disconnected, then connected again with a fresh count.
+  p.key("2");
+  p.see("  · connected everything — ");
+  p.see("tools (available next message)");
+
+  // Disable for this session: listed as disabled, nothing written.
+  const std::string before = TempTree::read(userConfig());
+  p.see("4. Disable for this session");
+  p.key("4");
+  p.see("  · disabled everything for this session");
+  p.key("Escape");
+  p.see("○ disabled");
+  EXPECT_EQ(TempTree::read(userConfig()), before);
+  close("Manage MCP servers");
+
+  // The failed command: its logs show its error.
+  p.line("/mcp show crashy");
+  p.see("Crashy MCP Server");
+  p.see("✕ failed");
+  p.see("2. View logs");
+  p.key("2");
+  p.see("crashy logs");
+  p.see("boom");
+  p.key("Escape");
+  close("Crashy MCP Server");
+
+  // The remote server that answers 401: Authenticate opens the address.
+  p.line("/mcp show remote");
+  p.see("Remote MCP Server");
+  p.see("⚠ needs authentication");
+  p.see("1. Authenticate");
+  p.key("1");
+  ASSERT_TRUE(Eventually([&] { return !TempTree::read(opened).empty(); }, std::chrono::seconds(30)));
+  std::string url = TempTree::read(opened);
+  while (!url.empty() && url.back() == '\n') url.pop_back();
+  EXPECT_NE(url.find("127.0.0.1"), std::string::npos) << url;
+  p.see("  · authorization page: " + url);
+  close("Remote MCP Server");
+
+  // Edit config: the terminal goes to the editor and comes back.
+  p.line("/mcp show spare");
+  p.see("Spare MCP Server");
+  p.see("3. Edit config");
+  p.key("3");
+  p.see("  · edit config: " + userConfig());
+  p.see("Spare MCP Server");  // repainted
+  EXPECT_NE(TempTree::read(userConfig()).find("# edited by the test"), std::string::npos);
+
+  // Remove: the confirmation opens on Cancel; Enter goes back; y removes.
+  p.see("5. Remove server");
+  p.key("5");
+  p.see("Remove MCP server \"spare\"?");
+  p.key("Enter");
+  p.see("Spare MCP Server");
+  p.key("5");
+  p.see("Remove MCP server \"spare\"?");
+  p.key("y");
+  p.see("  · disconnected spare and removed it from config");
+  EXPECT_EQ(TempTree::read(userConfig()).find("name = \"spare\""), std::string::npos);
+  EXPECT_NE(TempTree::read(userConfig()).find("name = \"crashy\""), std::string::npos);
+}
+
+TEST_F(McpTmux, CodegraphSwitchAndAddConnectWithoutHoldingTheScreen) {
+  configure("", {testsupport::ChatTurn().Text("fine").Response()});
+  ChatPane& p = open();
+  // The code graph is off in the user's file, the file a save goes to.
+  p.line("/mcp show codegraph");
+  p.see("Codegraph MCP Server");
+  p.see("1. Enable and connect");
+  p.key("1");
+  p.see("  · mcp connect: codegraph is not installed");
+  EXPECT_TRUE(config::LoadForEdit(userConfig()).Codegraph.Enabled) << TempTree::read(userConfig());
+  EXPECT_FALSE(TempTree::exists(runner_.Project() + "/tarnwick.toml"));
+  close("Codegraph MCP Server");
+
+  const std::string dir = runner_.Tree().mkdir("shared");
+  p.line("/mcp add fs2 node " + kPackages + "/server-filesystem/dist/index.js " + dir);
+  p.see("  · connected fs2 — ");
+  p.see("tools, saved to config (available next message)");
+  p.line("hello");
+  p.see("fine");
+  const auto bodies = server_->WaitForBodies(1);
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(bodies[0].find("mcp__fs2__"), std::string::npos);
+
+  p.line("/mcp add gh --env GITHUB_TOKEN=ghp_x node srv");
+  p.see("  · mcp add: --env GITHUB_TOKEN holds a literal secret");
+  EXPECT_EQ(TempTree::read(userConfig()).find("ghp_x"), std::string::npos);
+}
+
+TEST_F(McpTmux, ImportFromCCSwitchKeepsTheWrittenFilePrivate) {
+  configure("");
+  const std::string db = runner_.Tree().mkdir("home/.cc-switch") + "/cc-switch.db";
+  auto row = [](const std::string& id, const std::string& config) {
+    return "INSERT INTO mcp_servers VALUES ('" + id + "', '" + id + "', '" + config + "', 1);";
+  };
+  const std::string serve = "{\"type\":\"stdio\",\"command\":\"" + std::string(TW_MCP_FIXTURE) + "\",\"args\":[\"serve\"]}";
+  proc::Cmd sqlite;
+  sqlite.Path = "sqlite3";
+  sqlite.Args = {db, "CREATE TABLE mcp_servers (id TEXT, name TEXT, server_config TEXT, enabled_codex INTEGER);" +
+                         row("alpha", serve) + row("beta", serve)};
+  ASSERT_TRUE(proc::Start(sqlite));
+  ASSERT_TRUE(sqlite.Process->Wait(base::Context::Background()));
+  ChatPane& p = open();
+  p.line("/mcp import");
+  p.see("Import MCP from cc-switch");
+  p.see("› [x] alpha");
+  p.see("  [x] beta");
+  p.key("Space");
+  p.see("› [ ] alpha");
+  p.key("Enter");
+  p.see("  · imported 1 selected MCP servers from cc-switch (1 added, 0 updated, 1 connected, 0 failed, 0 skipped)");
+  const std::string saved = TempTree::read(userConfig());
+  EXPECT_NE(saved.find("name = \"beta\""), std::string::npos);
+  EXPECT_EQ(saved.find("name = \"alpha\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(userConfig().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace tarnwick::cli
