@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/chat/dialog_parts.h"
+#include "cli/chat/dialog_row.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "config/paths.h"
@@ -111,7 +111,7 @@ std::string renderMCPImportPicker(const mcpImportPicker& p, int width) {
   for (size_t i = 0; i < p.candidates.size(); ++i) {
     const bool here = static_cast<int>(i) == p.cursor;
     std::string row = fmt::format("{} {} {} {}", here ? "›" : " ", p.checked[i] ? "[x]" : "[ ]",
-                                  dialogparts::padRunes(p.candidates[i].Entry.Name, 34),
+                                  padRunes(p.candidates[i].Entry.Name, 34),
                                   dim(joinReasons(p.candidates[i].Reasons)));
     if (here && colorEnabled) row = "\33[7m" + row + "\33[0m";
     out += row + "\n";
