@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cli/chat/dialog_row.h"
+#include "cli/render/theme.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "config/paths.h"
@@ -117,7 +118,7 @@ std::string renderMCPImportPicker(const mcpImportPicker& p, int width) {
     out += row + "\n";
   }
   while (out.ends_with('\n')) out.pop_back();
-  return dialogparts::panel(out, width);
+  return renderDialogPanel(out, std::max(width, 10));
 }
 
 std::string chatTUI::renderMCPImport() const {
