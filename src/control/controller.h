@@ -151,6 +151,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   /// (current on disk), else the enabled skills fixed at construction.
   std::vector<skill::Skill> SkillsListed() const;
   const std::shared_ptr<hook::Runner>& HookRunner() const { return hooks_; }
+  /// The system prompt a new session starts with (composed at construction).
+  const std::string& SystemPrompt() const { return systemPrompt_; }
 
   // Views of the executor; empty or zero without one.
   std::vector<provider::Message> History() const;

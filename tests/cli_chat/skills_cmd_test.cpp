@@ -54,6 +54,11 @@ TEST_F(SkillsCmd, EnableMatchesByKeyReportsTheNameAsTypedAndRefreshesTheSession)
   writeUserConfig("[skills]\ndisabled_skills = [\"foo\"]\n\n");
   chatTUI& m = startOn("local/m1");
   ASSERT_FALSE(m.ctrl->SkillEnabled("foo"));
+  auto systemText = [&] {
+    const auto history = m.ctrl->History();
+    return history.empty() || !history.front().Content.Text() ? std::string() : *history.front().Content.Text();
+  };
+  ASSERT_EQ(systemText().find("- foo — "), std::string::npos) << systemText();
   m.ctrl->SetToolApprovalMode("auto");
   const auto first = m.ctrl;
   const size_t before = m.transcript.size();
@@ -64,6 +69,8 @@ TEST_F(SkillsCmd, EnableMatchesByKeyReportsTheNameAsTypedAndRefreshesTheSession)
   deliver(cmd);
   ASSERT_NE(m.ctrl, first);
   EXPECT_TRUE(m.ctrl->SkillEnabled("foo"));
+  EXPECT_NE(systemText().find("- foo — The foo skill"), std::string::npos)
+      << "the carried conversation gets the new skills index: " << systemText();
   EXPECT_EQ(m.modelRef, "local/m1");
   EXPECT_EQ(m.ctrl->ToolApprovalMode(), "auto") << "the refresh keeps the approval mode in use";
   EXPECT_EQ(style::Strip(last()), "  · switched to " + m.label + " (conversation carried over; prompt cache resets)");

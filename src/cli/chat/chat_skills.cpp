@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/session.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/chat/args.h"
@@ -51,6 +52,29 @@ std::string joinSkillLines(const std::vector<std::string>& lines) {
 }
 
 int listingWidth(int w) { return w <= 0 ? 80 : w; }
+
+using controllerBuild = decltype(chatTUI::buildController);
+
+// The rebuild of a skill refresh: the carried conversation gets the new controller's system
+// prompt, whose skills index follows the changed skill set (a model switch carries the old
+// prompt as it is).
+controllerBuild withFreshSystemPrompt(controllerBuild inner) {
+  return [inner = std::move(inner)](const std::string& ref, const std::vector<provider::Message>& conversation,
+                                    const std::string& sessionPath, const std::string& approvalMode)
+             -> std::expected<std::shared_ptr<control::Controller>, base::Error> {
+    auto built = inner(ref, conversation, sessionPath, approvalMode);
+    if (!built) return built;
+    const std::shared_ptr<control::Controller>& c = *built;
+    std::vector<provider::Message> history = c->History();
+    if (history.empty() || history.front().Role != provider::kRoleSystem || c->SystemPrompt().empty()) return built;
+    history.front().Content = c->SystemPrompt();
+    if (auto st = c->Resume(std::make_shared<agent::Session>(std::move(history)), c->SessionPath()); !st) {
+      c->Close();
+      return std::unexpected(st.error());
+    }
+    return built;
+  };
+}
 
 }  // namespace
 
@@ -193,8 +217,12 @@ bool chatTUI::scheduleSkillSessionRefresh(std::string_view reason, std::string_v
     base::log::Warn(std::string(reason) + ": snapshot failed", {base::log::Err(st.error())});
   }
   if (!noticeText.empty()) notice(noticeText);
-  // The model stays; scheduleModelSwitch carries the approval mode in use now.
+  // The model stays; scheduleModelSwitch carries the approval mode in use now and takes
+  // the rebuild function it finds, here the one that renews the system prompt.
+  const controllerBuild plain = buildController;
+  buildController = withFreshSystemPrompt(plain);
   scheduleModelSwitch(modelRef, std::move(conversation), std::move(sessionPath));
+  buildController = plain;
   return true;
 }
 
