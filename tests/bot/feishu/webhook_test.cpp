@@ -11,6 +11,7 @@
 
 #include "bot/feishu/adapter.h"
 #include "bot/feishu/crypto.h"
+#include "bot/gateway.h"
 #include "bot/session.h"
 #include "support/env_override.h"
 #include "support/log_capture.h"
@@ -116,6 +117,20 @@ TEST(FeishuWebhookStart, BlankTokenRefused) {
               "feishu: webhook mode needs verification_token set — refusing to expose an unauthenticated event "
               "endpoint");
   }
+}
+
+TEST(FeishuWebhookStart, GatewayStartCarriesTheRefusal) {
+  config::FeishuBotConfig cfg;
+  cfg.VerificationToken = "";
+  std::shared_ptr<Adapter> a = FeishuAdapter::New(cfg, Logger::ForPlatform("feishu"));
+  GatewayConfig gc;
+  gc.Enabled["feishu"] = true;
+  auto gw = NewGateway(gc, {{"feishu", a}});
+  auto st = gw->Start({});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "start adapter feishu: feishu: webhook mode needs verification_token set — refusing to expose an "
+            "unauthenticated event endpoint");
 }
 
 TEST_F(WebhookFixture, UrlVerification) {
