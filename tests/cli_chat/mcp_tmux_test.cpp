@@ -139,7 +139,8 @@ TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
   p.see("⚠ needs authentication");
   p.see("1. Authenticate");
   p.key("1");
-  ASSERT_TRUE(Eventually([&] { return !TempTree::read(opened).empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return TempTree::exists(opened) && TempTree::read(opened).ends_with("\n"); },
+                         std::chrono::seconds(30)));
   std::string url = TempTree::read(opened);
   while (!url.empty() && url.back() == '\n') url.pop_back();
   EXPECT_NE(url.find("127.0.0.1"), std::string::npos) << url;
