@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <openssl/sha.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,19 +163,6 @@ bool validSubagentRef(std::string_view ref) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '-';
   });
-}
-
-base::Status cryptoRandom(unsigned char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(NewError(fmt::format("read random source: {}", std::strerror(errno))));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return {};
 }
 
 std::expected<std::string, base::Error> newRef() {

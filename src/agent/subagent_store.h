@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/session.h"
+#include "base/random.h"
 #include "agent/store_time.h"
 #include "base/error.h"
 #include "tool/tool.h"
@@ -190,7 +191,6 @@ SubagentMeta metaFromSpec(std::string ref, SubagentStatus status, StoreTime crea
 base::Status validateMeta(const SubagentMeta& stored, const SubagentSpec& spec);
 base::Status validateContinueOwner(const SubagentMeta& stored, const SubagentSpec& spec);
 
-/// Fills buf with bytes of the system's cryptographic random source.
-base::Status cryptoRandom(unsigned char* buf, size_t n);
+using base::cryptoRandom;
 
 }  // namespace tarnwick::agent

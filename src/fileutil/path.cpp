@@ -65,7 +65,7 @@ std::string DirName(std::string_view p) {
   return CleanPath(p.substr(0, slash + 1));
 }
 
-base::Status MkdirAll(const std::string& dir) {
+base::Status MkdirAll(const std::string& dir, int mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -73,9 +73,9 @@ base::Status MkdirAll(const std::string& dir) {
   }
   std::string parent = DirName(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (auto st2 = MkdirAll(parent); !st2) return st2;
+    if (auto st2 = MkdirAll(parent, mode); !st2) return st2;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
     return base::Fail(PathError("mkdir", dir, errno));
   }
   return {};

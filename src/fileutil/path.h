@@ -22,7 +22,8 @@ std::expected<std::string, base::Error> AbsPath(std::string_view p);
 std::string DirName(std::string_view p);
 bool IsAbsPath(std::string_view p);
 
-/// Creates dir and its missing parents with mode 0755; an existing directory is fine.
-base::Status MkdirAll(const std::string& dir);
+/// Creates dir and its missing parents with mode (0755 by default, less the umask); an
+/// existing directory is fine and keeps its mode.
+base::Status MkdirAll(const std::string& dir, int mode = 0755);
 
 }  // namespace tarnwick::fileutil

@@ -33,22 +33,42 @@ std::expected<int, base::Error> openRegular(const std::string& path, int perm) {
 
 }  // namespace
 
-base::Status WriteRegularFile(const std::string& path, std::string_view data, int perm) {
+namespace {
+
+base::Status writeOpen(const std::string& path, std::string_view data, int perm, bool setMode) {
   auto fd = openRegular(path, perm);
   if (!fd) return base::Fail(fd.error());
   auto fail = [&](int err) {
     ::close(*fd);
     return base::Fail(PathError("write", path, err));
   };
-  if (::ftruncate(*fd, 0) != 0) return fail(errno);
+  if (setMode && ::fchmod(*fd, static_cast<mode_t>(perm)) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return base::Fail(PathError("chmod", path, err));
+  }
+  // Written over the old bytes, then cut to length: a truncation to zero before the write
+  // makes ext4 flush the file on close, which costs milliseconds on every rewrite.
+  const off_t size = static_cast<off_t>(data.size());
   while (!data.empty()) {
     ssize_t n = ::write(*fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(n < 0 ? errno : EIO);
     data.remove_prefix(static_cast<size_t>(n));
   }
+  if (::ftruncate(*fd, size) != 0) return fail(errno);
   if (::close(*fd) != 0) return base::Fail(PathError("close", path, errno));
   return {};
+}
+
+}  // namespace
+
+base::Status WriteRegularFile(const std::string& path, std::string_view data, int perm) {
+  return writeOpen(path, data, perm, false);
+}
+
+base::Status WriteRegularFileMode(const std::string& path, std::string_view data, int perm) {
+  return writeOpen(path, data, perm, true);
 }
 
 }  // namespace tarnwick::fileutil

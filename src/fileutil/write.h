@@ -15,4 +15,8 @@ namespace tarnwick::fileutil {
 /// is truncated or written. Not atomic.
 base::Status WriteRegularFile(const std::string& path, std::string_view data, int perm = 0644);
 
+/// WriteRegularFile that also gives an existing file mode perm, set on the open descriptor
+/// before anything is written, so a secret never sits in a file wider than perm.
+base::Status WriteRegularFileMode(const std::string& path, std::string_view data, int perm);
+
 }  // namespace tarnwick::fileutil

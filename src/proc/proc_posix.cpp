@@ -1,11 +1,13 @@
-// Child processes on Linux: fork/exec with a close-on-exec error pipe, process groups for
-// tracked children, PR_SET_PDEATHSIG so they die with us, pidfds for race-free waiting
-// and signalling, and a /proc walk to find descendants.
+// Child processes on Linux: a vfork-style clone and exec with a close-on-exec error pipe,
+// process groups for tracked children, PR_SET_PDEATHSIG so they die with us, pidfds for
+// race-free waiting and signalling, and a /proc walk to find descendants.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -153,6 +155,8 @@ pid_t parentOf(pid_t pid) {
   return ppid;
 }
 
+/// Every process's children, from a walk of all of /proc: the fallback when the kernel
+/// does not list children itself. Its cost grows with the processes on the machine.
 std::multimap<pid_t, pid_t> childrenByParent() {
   std::multimap<pid_t, pid_t> out;
   DIR* dir = ::opendir("/proc");
@@ -168,6 +172,61 @@ std::multimap<pid_t, pid_t> childrenByParent() {
   return out;
 }
 
+/// Appends the pids listed in a /proc/<pid>/task/<tid>/children file; false when the file
+/// cannot be read.
+bool readChildrenFile(const char* path, std::vector<pid_t>& out) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  if (n < 0) return false;
+  const char* p = text.c_str();
+  while (*p != '\0') {
+    char* end = nullptr;
+    const long pid = strtol(p, &end, 10);
+    if (end == p) break;
+    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+    p = end;
+  }
+  return true;
+}
+
+/// Whether the kernel lists each task's children (/proc/<pid>/task/<tid>/children).
+bool kernelListsChildren() {
+  static const bool yes = [] {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", ::getpid(), ::getpid());
+    return ::access(path, R_OK) == 0;
+  }();
+  return yes;
+}
+
+/// The children of pid: from the kernel's per-thread lists when it keeps them, which
+/// costs a file per thread of pid, else from the walk of all of /proc.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  if (kernelListsChildren()) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    if (DIR* dir = ::opendir(path)) {
+      while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char file[96];
+        snprintf(file, sizeof file, "/proc/%d/task/%s/children", pid, e->d_name);
+        readChildrenFile(file, out);
+      }
+      ::closedir(dir);
+    }
+    return out;
+  }
+  auto all = childrenByParent();
+  auto [lo, hi] = all.equal_range(pid);
+  for (auto it = lo; it != hi; ++it) out.push_back(it->second);
+  return out;
+}
+
 /// Processes held through pidfds, so that a signal never reaches a recycled pid.
 struct Frozen {
   std::map<pid_t, Fd> procs;
@@ -178,16 +237,14 @@ struct Frozen {
   /// stay linked to the tree instead of being handed to init.
   void freezeDescendants(pid_t root) {
     for (int round = 0; round < 32; ++round) {
-      std::multimap<pid_t, pid_t> children = childrenByParent();
       std::deque<pid_t> queue{root};
       bool found = false;
       while (!queue.empty()) {
         pid_t parent = queue.front();
         queue.pop_front();
-        auto [lo, hi] = children.equal_range(parent);
-        for (auto it = lo; it != hi; ++it) {
-          queue.push_back(it->second);
-          if (!procs.contains(it->second) && hold(it->second, parent)) found = true;
+        for (pid_t child : childrenOf(parent)) {
+          queue.push_back(child);
+          if (!procs.contains(child) && hold(child, parent)) found = true;
         }
       }
       if (!found) return;
@@ -239,11 +296,10 @@ void forgetChild(pid_t pid) {
 }
 
 /// Our children that are not our own: orphans handed to us. Caller holds ownChildren().mu.
-std::vector<pid_t> orphansLocked(const std::multimap<pid_t, pid_t>& children) {
+std::vector<pid_t> orphansLocked() {
   std::vector<pid_t> out;
-  auto [lo, hi] = children.equal_range(::getpid());
-  for (auto it = lo; it != hi; ++it) {
-    if (!ownChildren().pids.contains(it->second)) out.push_back(it->second);
+  for (pid_t child : childrenOf(::getpid())) {
+    if (!ownChildren().pids.contains(child)) out.push_back(child);
   }
   return out;
 }
@@ -251,7 +307,7 @@ std::vector<pid_t> orphansLocked(const std::multimap<pid_t, pid_t>& children) {
 // ---------------------------------------------------------------------------------------
 // Spawning
 
-/// Everything the child needs, prepared before fork so that the child only makes
+/// Everything the child needs, prepared before the clone so that the child only makes
 /// async-signal-safe calls.
 struct SpawnPlan {
   std::string path;
@@ -268,45 +324,76 @@ struct SpawnPlan {
 
 enum ChildStage : int { kStageSetup = 1, kStageChdir = 2, kStageExec = 3 };
 
-[[noreturn]] void childFail(int errPipe, int stage) {
-  int msg[2] = {stage, errno};
-  [[maybe_unused]] auto n = ::write(errPipe, msg, sizeof msg);
-  ::_exit(127);
+/// What the child reads, as plain pointers into the plan. The child shares our memory
+/// (CLONE_VM) while we wait for its exec, so it touches nothing else.
+struct ChildArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null keeps our directory
+  int stdio[3];
+  bool tracked, newSession, lowPriority;
+  pid_t parent;
+  int errPipe;
+};
+
+// The child runs on a borrowed stack in our address space until execve. It makes raw
+// system calls only: no libc state, no sanitizer interceptor (which would write the
+// parent's bookkeeping). errno is the parent thread's; the parent, stopped meanwhile,
+// does not read it after the clone.
+#define TW_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+/// The kernel's sigaction record on x86-64 and aarch64 (no restorer needed for SIG_DFL).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+TW_CHILD_CODE [[noreturn]] void childFail(int errPipe, int stage, int err) {
+  int msg[2] = {stage, err};
+  ::syscall(SYS_write, errPipe, msg, sizeof msg);
+  for (;;) ::syscall(SYS_exit_group, 127);
 }
 
-[[noreturn]] void runChild(const SpawnPlan& plan, pid_t parent, int errPipe) {
+TW_CHILD_CODE int runChild(void* raw) {
+  const ChildArgs& a = *static_cast<const ChildArgs*>(raw);
+  // With every signal blocked by the parent, put each disposition back to the default
+  // before anything can be delivered, so no handler of ours runs in the child.
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
+  for (long sig = 1; sig < 65; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  }
   // A hidden child leaves our session first: no controlling terminal, so nothing it runs
   // can read the user's keys or receive the terminal's signals. setsid also makes it the
   // leader of a group of its own, which tracking relies on.
-  if (plan.newSession) ::setsid();
-  if (plan.tracked) {
-    if (!plan.newSession) ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent died before the prctl
+  if (a.newSession) ::syscall(SYS_setsid);
+  if (a.tracked) {
+    if (!a.newSession) ::syscall(SYS_setpgid, 0, 0);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::syscall(SYS_getppid) != a.parent) {  // the parent died before the prctl
+      for (;;) ::syscall(SYS_exit_group, 127);
+    }
   }
-  if (plan.lowPriority) {
-    errno = 0;
-    int prio = ::getpriority(PRIO_PROCESS, 0);
-    if (errno == 0) ::setpriority(PRIO_PROCESS, 0, prio + kNiceIncrement);
+  if (a.lowPriority) {
+    // The raw getpriority returns 20 - nice, never negative.
+    const long r = ::syscall(SYS_getpriority, PRIO_PROCESS, 0);
+    if (r >= 0) ::syscall(SYS_setpriority, PRIO_PROCESS, 0, 20 - r + kNiceIncrement);
   }
-  if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) childFail(errPipe, kStageChdir);
+  if (a.dir != nullptr && ::syscall(SYS_chdir, a.dir) != 0) childFail(a.errPipe, kStageChdir, errno);
   for (int target = 0; target < 3; ++target) {
-    int src = plan.stdio[target];
+    const int src = a.stdio[target];
     if (src < 0) continue;
-    if (::dup2(src, target) < 0) childFail(errPipe, kStageSetup);
+    if (::syscall(SYS_dup3, src, target, 0) < 0) childFail(a.errPipe, kStageSetup, errno);
   }
   // Descriptors other libraries opened without close-on-exec must not leak into the child.
   ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path.c_str(), plan.argv.data(), const_cast<char**>(plan.envp.data()));
-  childFail(errPipe, kStageExec);
+  unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+  ::syscall(SYS_execve, a.path, a.argv, a.envp);
+  childFail(a.errPipe, kStageExec, errno);
 }
 
 /// Runs fn on one thread that lives as long as the program. PR_SET_PDEATHSIG fires when
@@ -679,20 +766,50 @@ Error childError(const Cmd& c, const std::string& path, int stage, int err) {
   return base::NewError("fork/exec " + path + ": " + errnoText(err), errnoKind(err));
 }
 
-/// Forks and execs; returns the child's pid once exec succeeded.
-std::expected<pid_t, Error> forkExec(const Cmd& c, const SpawnPlan& plan) {
+/// Starts the child without copying our address space: clone(CLONE_VM | CLONE_VFORK)
+/// runs it on a small stack of its own while this thread waits for its exec, so the
+/// cost does not grow with the program's size. Returns the pid once exec succeeded.
+std::expected<pid_t, Error> spawnExec(const Cmd& c, const SpawnPlan& plan) {
   int errFds[2];
   if (::pipe2(errFds, O_CLOEXEC) != 0) return Fail(base::NewError("pipe: " + errnoText(errno)));
   Fd errRead(errFds[0]), errWrite(errFds[1]);
-  pid_t parent = ::getpid();
+  ChildArgs args{};
+  args.path = plan.path.c_str();
+  args.argv = plan.argv.data();
+  args.envp = plan.envp.data();
+  args.dir = plan.dir.empty() ? nullptr : plan.dir.c_str();
+  for (int i = 0; i < 3; ++i) args.stdio[i] = plan.stdio[static_cast<size_t>(i)];
+  args.tracked = plan.tracked;
+  args.newSession = plan.newSession;
+  args.lowPriority = plan.lowPriority;
+  args.parent = ::getpid();
+  args.errPipe = errWrite.get();
+
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Fail(base::NewError("fork/exec " + plan.path + ": " + errnoText(errno)));
+  // No handler of ours may run in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid;
+  int cloneErr = 0;
   {
     std::lock_guard own(ownChildren().mu);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer treats any clone as a fork and would mark this process as a forked
+    // child; its builds copy the address space instead.
     pid = ::fork();
+    if (pid == 0) runChild(&args);
+#else
+    pid = ::clone(runChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+#endif
     if (pid > 0) ownChildren().pids.insert(pid);
+    else cloneErr = errno;
   }
-  if (pid < 0) return Fail(base::NewError("fork/exec " + plan.path + ": " + errnoText(errno)));
-  if (pid == 0) runChild(plan, parent, errWrite.get());
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return Fail(base::NewError("fork/exec " + plan.path + ": " + errnoText(cloneErr)));
   // Also here, so the group exists when we return; not for a session leader-to-be, whose
   // setsid would fail once it leads a group.
   if (plan.tracked && !plan.newSession) ::setpgid(pid, pid);
@@ -721,9 +838,9 @@ base::Status start(Cmd& c, bool tracked) {
   SpawnPlan plan = makePlan(c, *path, *pipes, tracked);
   std::expected<pid_t, Error> pid;
   if (tracked) {
-    onLongLivedThread([&] { pid = forkExec(c, plan); });
+    onLongLivedThread([&] { pid = spawnExec(c, plan); });
   } else {
-    pid = forkExec(c, plan);
+    pid = spawnExec(c, plan);
   }
   if (!pid) return Fail(pid.error());
   auto impl = std::make_unique<Process::Impl>();
@@ -802,12 +919,15 @@ void untrack(pid_t group) {
 /// what the tracked kills just before handed over.
 void killOrphans() {
   if (!adopting) return;
+  // No child at all, the usual case at exit: nothing to look up.
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
   OwnChildren& own = ownChildren();
   std::lock_guard lock(own.mu);
   Frozen frozen;
   for (int round = 0; round < 4; ++round) {
     bool found = false;
-    for (pid_t orphan : orphansLocked(childrenByParent())) {
+    for (pid_t orphan : orphansLocked()) {
       if (frozen.procs.contains(orphan)) continue;
       if (!frozen.hold(orphan, ::getpid())) {
         // Without pidfds: still our unreaped child (only we could reap it), so its pid is
@@ -906,7 +1026,7 @@ void ReapOrphans() {
     if (own.pids.contains(info.si_pid)) break;
     collect(info.si_pid);
   }
-  for (pid_t orphan : orphansLocked(childrenByParent())) collect(orphan);
+  for (pid_t orphan : orphansLocked()) collect(orphan);
 }
 
 }  // namespace tarnwick::proc

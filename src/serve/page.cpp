@@ -19,6 +19,22 @@ std::string pageFor(std::string_view lang) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> pageHeaders() {
+  // Another site framing the page could steer a click onto an approval button, and markup
+  // that slipped into the page must not run or send anything anywhere.
+  std::string csp = "default-src 'none'; script-src '";
+  csp += kPageScriptHash;
+  csp +=
+      "'; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; font-src 'self'; "
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return {
+      {"Content-Security-Policy", std::move(csp)},
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+}
+
 std::string pageLanguage() {
   config::MigrateLegacyIfNeeded();
   auto cfg = config::Load();

@@ -199,6 +199,7 @@ const Route* Server::preRoute(const httplib::Request& req, httplib::Response& re
   if (r) {
     r->handler(*this, req, res, serveCtx_);
   } else if (get) {
+    for (auto& [name, value] : pageHeaders()) res.set_header(name, value);
     res.set_content(pageFor(pageLanguage()), "text/html; charset=utf-8");
   } else {
     writeError(res, 405, "Method Not Allowed");

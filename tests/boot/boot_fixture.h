@@ -17,6 +17,7 @@
 #include "plugin/plugin_test_util.h"
 #include "provider/openai/openai.h"
 #include "provider/provider.h"
+#include "support/boot_home.h"
 #include "support/env_override.h"
 #include "support/proc_watch.h"
 #include "support/temp_tree.h"
@@ -25,18 +26,8 @@
 
 namespace tarnwick::boot::testutil {
 
-class BootTest : public ::testing::Test {
+class BootTest : public testsupport::BootHomeTest {
  protected:
-  BootTest() {
-    env_.Set("HOME", tmp_.mkdir("home"));
-    env_.Set("XDG_CONFIG_HOME", tmp_.mkdir("xdg"));
-    for (std::string_view v : testsupport::kProxyVariables) env_.Unset(v);
-    project_ = tmp_.mkdir("project");
-    tmp_.mkdir("project/.git");
-  }
-  /// The per-user configuration folder.
-  std::string UserDir() const { return tmp_.path("xdg/tarnwick"); }
-
   /// Runs fn with dir as the working directory, then goes back.
   static void InDir(const std::string& dir, const std::function<void()>& fn) {
     std::string buf(4096, '\0');
@@ -46,34 +37,11 @@ class BootTest : public ::testing::Test {
     fn();
     ASSERT_EQ(::chdir(back.c_str()), 0);
   }
-
-  /// A user config.toml with the one provider "local" (model m) at baseURL, its key in
-  /// keyEnv, and neither code graph nor language servers, followed by extra.
-  void WriteServerConfig(const std::string& baseURL, const std::string& keyEnv,
-                         const std::string& extra = "") {
-    tmp_.write("xdg/tarnwick/config.toml",
-               "default_model = \"local/m\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-               "base_url = \"" +
-                   baseURL + "/v1\"\napi_key_env = \"" + keyEnv +
-                   "\"\nmodel = \"m\"\n\n[codegraph]\nenabled = false\n\n[lsp]\nenabled = false\n" +
-                   extra);
-  }
-
-  tarnwick::testing::TempTree tmp_;
-  testsupport::EnvOverride env_;
-  std::string project_;
 };
 
 /// The built-in tools and the OpenAI-compatible provider kind, registered once per process
 /// (start-up code does it in the program).
-inline void RegisterOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (tool::Builtins().empty()) tool::builtin::RegisterBuiltins();
-    if (provider::Kinds().empty()) provider::openai::Register();
-  });
-  (void)platform::InitSignals();
-}
+inline void RegisterOnce() { testsupport::RegisterBootKindsOnce(); }
 
 /// A host and a registry of the test's own; the host is closed and its fixture children
 /// are gone when the test ends.

@@ -1,5 +1,7 @@
 #include "fileutil/write.h"
 
+#include "fileutil/path.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,6 +69,45 @@ TEST(WriteRegularFile, AnythingElseFailsAtOnce) {
   char buf[8];
   EXPECT_EQ(::read(reader, buf, sizeof buf), 0);  // nothing reached the reader
   ::close(reader);
+}
+
+// The mode-setting form narrows an existing wider file before the data lands in it.
+TEST(WriteRegularFileMode, SetsTheModeOfAnExistingFile) {
+  TempTree t;
+  std::string wide = t.write("wide.json", "old secret");
+  ASSERT_EQ(::chmod(wide.c_str(), 0644), 0);
+  for (const std::string& path : {wide, t.path("new.json")}) {
+    ASSERT_TRUE(WriteRegularFileMode(path, "secret", 0600)) << path;
+    EXPECT_EQ(TempTree::read(path), "secret");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  // The plain form keeps the existing mode.
+  ASSERT_EQ(::chmod(wide.c_str(), 0644), 0);
+  ASSERT_TRUE(WriteRegularFile(wide, "x", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(wide.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(MkdirAll, MakesMissingDirectoriesWithTheGivenMode) {
+  TempTree t;
+  t.mkdir("there");
+  ASSERT_EQ(::chmod(t.path("there").c_str(), 0755), 0);
+  ASSERT_TRUE(MkdirAll(t.path("there/a/b"), 0700));
+  ASSERT_TRUE(MkdirAll(t.path("plain")));
+  struct Want {
+    std::string rel;
+    unsigned mode;
+  } wants[] = {{"there", 0755}, {"there/a", 0700}, {"there/a/b", 0700}, {"plain", 0755}};
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  for (const Want& w : wants) {
+    struct stat st {};
+    ASSERT_EQ(::stat(t.path(w.rel).c_str(), &st), 0) << w.rel;
+    EXPECT_EQ(st.st_mode & 0777, w.rel == "there" ? w.mode : w.mode & ~mask) << w.rel;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +190,51 @@ TEST(StartTest, LowPriorityRaisesNiceness) {
   errno = 0;
   int ours = getpriority(PRIO_PROCESS, 0);
   EXPECT_EQ(r.out, std::to_string(std::min(ours + 5, 19)) + "\n");
+}
+
+// The child shares our memory until its exec: it must start with default signal
+// dispositions and an empty mask, and leave ours exactly as they were.
+std::atomic<int> usr1Seen{0};
+void onUsr1(int) { usr1Seen.fetch_add(1); }
+
+TEST(StartTest, ChildGetsDefaultSignalsAndOursStayAsTheyWere) {
+  struct sigaction handler {}, ignore {}, savedUsr1 {}, savedInt {};
+  handler.sa_handler = onUsr1;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &savedUsr1), 0);
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &savedInt), 0);
+  sigset_t usr2, savedMask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &savedMask), 0);
+
+  for (bool tracked : {false, true}) {
+    SCOPED_TRACE(tracked ? "tracked" : "plain");
+    Cmd c = Shell("grep -E '^(SigIgn|SigBlk|SigCgt)' /proc/self/status");
+    const bool started = tracked ? StartTracked(c).has_value() : Start(c).has_value();
+    ASSERT_TRUE(started);
+    Ran r = finish(c);
+    // sh itself may catch a signal or two, but it inherited nothing ignored or blocked.
+    EXPECT_NE(r.out.find("SigIgn:\t0000000000000000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
+
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &onUsr1);
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    sigset_t mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGUSR2), 1);
+    EXPECT_EQ(sigismember(&mask, SIGUSR1), 0);
+  }
+  const int before = usr1Seen.load();
+  ::raise(SIGUSR1);
+  EXPECT_EQ(usr1Seen.load(), before + 1);
+
+  ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+  ::sigaction(SIGINT, &savedInt, nullptr);
+  ::sigaction(SIGUSR1, &savedUsr1, nullptr);
 }
 
 TEST(WaitTest, EndsWithContextAndReportsSignals) {

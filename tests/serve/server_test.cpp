@@ -1,6 +1,8 @@
 // The serve server over real HTTP on 127.0.0.1: routing, guards, bodies, answers and
 // shutdown, against a controller built over the scripted model server.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <filesystem>
 #include <regex>
@@ -120,6 +122,36 @@ TEST_F(Routes, PageCarriesTheConfiguredLanguage) {
   EXPECT_NE(r->body.find("<html lang=\"zh\">"), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("data-lang=\"zh\""), std::string::npos) << r->body;
   EXPECT_EQ(r->body.find("__LANG__"), std::string::npos);
+}
+
+// The policy names the digest of the script the page really carries (a stale digest
+// would stop the page's only script), and the page may not be framed.
+TEST_F(Routes, PageIsServedUnderAPolicyThatAdmitsOnlyItsOwnScript) {
+  start();
+  auto r = client().Get("/");
+  ASSERT_TRUE(r);
+  const std::string& page = r->body;
+  const size_t open = page.find("<script>");
+  const size_t close = page.find("</script>");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(page.find("<script", open + 1), std::string::npos) << "one script element";
+  const std::string script = page.substr(open + 8, close - open - 8);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  std::string b64(4 * ((sizeof digest + 2) / 3) + 1, '\0');
+  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, sizeof digest));
+  EXPECT_EQ(r->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; script-src 'sha256-" + b64 +
+                "'; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; "
+                "font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer");
+  // Nothing is fetched from another origin and no handler sits in the markup.
+  EXPECT_EQ(page.find("https://"), std::string::npos);
+  EXPECT_EQ(page.find("http://"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(page, std::regex(R"(<[^>]*\son[a-z]+\s*=)", std::regex::icase)));
 }
 
 TEST_F(Routes, StatusKeysAreSortedAndOptionalKeysAbsentBeforeAnyAnswer) {

@@ -83,6 +83,10 @@ class WsPeer {
   void SendBinary(const std::string& bytes) {
     command({{"op", "binary"}, {"base64", base::Base64Encode(bytes)}});
   }
+  /// count text frames, each with "{n}" in data replaced by its number from 0.
+  void SendBurst(const std::string& data, int count) {
+    command({{"op", "burst"}, {"data", data}, {"count", count}});
+  }
   void SendHalfFrameAndDrop(int size) { command({{"op", "half"}, {"size", size}}); }
   void CloseWith(int code, const std::string& reason) {
     command({{"op", "close"}, {"code", code}, {"reason", reason}});
@@ -90,6 +94,8 @@ class WsPeer {
   void Drop() { command({{"op", "drop"}}); }
   void StaySilent() { command({{"op", "silent"}}); }
   void Ping() { command({{"op", "ping"}}); }
+  /// Any command of a peer script that knows more ops than these.
+  void Run(const Json& cmd) { command(cmd); }
 
   /// The first reported event of that kind (from index `from` on) matching pred, or null
   /// after the bound.

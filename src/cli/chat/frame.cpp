@@ -43,16 +43,6 @@ std::string mcpFooterHint(const chatDialogs& d) {
   }
 }
 
-std::string skillFooterHint(std::string_view mode) {
-  const auto& m = i18n::Active();
-  if (mode == "skills") return std::string(m.SkillPickerHint);
-  if (mode == "detail") return std::string(m.SkillPickerDetailHint);
-  if (mode == "sources") return std::string(m.SkillPickerSourceHint);
-  if (mode == "source-skills") return std::string(m.SkillPickerSourceSkillsHint);
-  if (mode == "confirm-delete") return std::string(m.SkillPickerDeleteHint);
-  return {};
-}
-
 // The dialogs of the bottom block above the live status row, in drawing order.
 std::vector<std::string> upperDialogs(const chatTUI& m) {
   return {m.renderTodoPanel(), m.renderApprovalBanner(), m.renderChooser(),   m.renderRewind(),
@@ -75,8 +65,7 @@ style::Style managerContentPanelStyle(int width) { return panelStyle.BorderBotto
 style::Style managerFooterPanelStyle(int width) { return panelStyle.BorderTop(false).Width(width); }
 
 bool chatTUI::hideComposer() const {
-  const chatDialogs& d = *dialogs;
-  return mcpOpen() || clearConfirmOpen() || mcpImportOpen() || d.skillPickOpen() ||
+  return mcpOpen() || clearConfirmOpen() || mcpImportOpen() || skillPickOpen() ||
          resumePickOpen() || rewindOpen() || pendingApproval.has_value() ||
          (chooserOpen() && !chooserTyping());
 }
@@ -88,7 +77,7 @@ std::string chatTUI::renderMainManager() {
   }
   std::string clear = renderClearConfirm();
   if (!clear.empty()) return clear;
-  return dialogs->renderSkillPicker();
+  return renderSkillPicker();
 }
 
 std::string chatTUI::renderMainManagerFooter() const {
@@ -99,8 +88,8 @@ std::string chatTUI::renderMainManagerFooter() const {
     hint = mcpFooterHint(*dialogs);
   } else if (clearConfirmOpen()) {
     hint = "Enter confirm · y clear · n/Esc cancel";
-  } else if (dialogs->skillPickOpen()) {
-    hint = skillFooterHint(dialogs->skillPickMode());
+  } else if (skillPickOpen()) {
+    hint = skillPickerFooterHint();
   }
   if (base::TrimSpace(hint).empty()) return {};
   const int w = std::max(width <= 0 ? 80 : width, 40);

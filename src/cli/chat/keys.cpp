@@ -69,6 +69,7 @@ std::optional<tui::Cmd> chatTUI::handleKey(const tui::KeyMsg& k) {
   }
   if (mcp) return handleMCPManagerKey(k);
   if (clearConfirm) return handleClearConfirmKey(k);
+  if (skillPick) return handleSkillPickerKey(k);
   if (pendingApproval) return handleApprovalKey(k);
 
   // The completion popup.

@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "cli/chat/args.h"
-#include "cli/chat/dialog_parts.h"
+#include "cli/chat/dialog_row.h"
 #include "cli/chat/model.h"
 #include "config/load.h"
 #include "config/paths.h"
@@ -47,7 +47,7 @@ std::string chatTUI::describeLanguages(std::string_view configured, std::string_
     if (current) label += " · " + std::string(msg.ArgThemeCurrent);
     if (current && code == "auto") label += " · " + std::string(detected);
     if (!out.empty()) out += '\n';
-    out += std::string(current ? "• " : "  ") + dialogparts::padRunes(code, 6) + " " + label;
+    out += std::string(current ? "• " : "  ") + padRunes(code, 6) + " " + label;
   }
   return out;
 }

@@ -24,10 +24,12 @@
 #include "cli/chat/git_status.h"
 #include "cli/chat/mcp_manager.h"
 #include "cli/chat/messages.h"
+#include "cli/chat/skill_picker.h"
 #include "cli/render/md.h"
 #include "cli/render/style.h"
 #include "control/slash_items.h"
 #include "event/event.h"
+#include "hook/hook.h"
 #include "instruction/instruction.h"
 #include "outputstyle/outputstyle.h"
 #include "plugin/client.h"
@@ -756,6 +758,66 @@ class chatTUI : public tui::Model {
                            std::function<mcpConnectDoneMsg(control::Controller&)> connect);
   /// A background connect's end: its notice, the host taken again, the manager refreshed.
   void handleMCPConnectDone(const mcpConnectDoneMsg& m);
+
+  // ---- skills and hooks: /skills, /hooks and the skill manager ----
+  /// The open skill manager; absent when closed.
+  std::optional<skillPicker> skillPick;
+  /// /skills and /skill: list, show, new, paths, enable, disable, or the manager.
+  void runSkillSubcommand(std::string_view line);
+  void skillList();
+  void skillShow(const std::string& name);
+  void skillNew(const std::string& name, bool global);
+  void skillPaths();
+  /// The skill store of the working directory: built-ins included, nothing disabled, no
+  /// warnings written.
+  static std::shared_ptr<skill::Store> skillStore();
+  /// Every skill of the session, disabled ones included: the controller's, else the screen's.
+  std::vector<skill::Skill> fullSkillList() const;
+  /// The names the configuration disables; empty without a controller.
+  std::set<std::string> disabledSkillNames() const;
+  /// Applies every change (name as typed → enable) to one loaded copy of the user's
+  /// config.toml, saves it once and schedules the session refresh.
+  void skillSaveEnabledChanges(const std::map<std::string, bool>& changes);
+  /// The background rebuild on the current model with the current approval mode; reason
+  /// names it in log records, noticeText (may be empty) is shown. True when scheduled.
+  bool scheduleSkillSessionRefresh(std::string_view reason, std::string_view noticeText);
+  /// /hooks: the listing, or trust for the project.
+  void runHooksSubcommand(std::string_view line);
+  void hooksList(const std::string& projectDir);
+  static std::string renderSkillList(int w, const std::vector<skill::Skill>& skills,
+                                     const std::set<std::string>& disabled);
+  static std::string renderSkillShow(int w, bool disabled, const skill::Skill& s);
+  static std::string renderSkillPaths(int w, const std::vector<skill::Root>& roots);
+  static std::string renderHooks(int w, const std::vector<hook::ResolvedHook>& hooks, bool trusted,
+                                 bool projectDefinesHooks);
+
+  bool skillPickOpen() const { return skillPick.has_value() || dialogs->skillPickOpen(); }
+  /// Opens the manager over every skill, or reports that there are none.
+  void openSkillPicker();
+  /// The manager's keys; the command is the session refresh after a save or a delete.
+  tui::Cmd handleSkillPickerKey(const tui::KeyMsg& k);
+  tui::Cmd handleSkillPickerSearchKey(const tui::KeyMsg& k);
+  tui::Cmd handleSkillPickerSkillsKey(const std::string& key);
+  tui::Cmd handleSkillPickerSourcesKey(const std::string& key);
+  tui::Cmd handleSkillPickerSourceSkillsKey(const std::string& key);
+  tui::Cmd handleSkillPickerDetailKey(const std::string& key);
+  tui::Cmd handleSkillPickerConfirmDeleteKey(const std::string& key);
+  /// Closes the manager and saves its pending toggles.
+  tui::Cmd saveSkillPick();
+  /// Removes the skill's folder or file; the manager stays open.
+  tui::Cmd deleteSkillPick(const skill::Skill& s);
+  void applySkillAction(const std::string& kind);
+  void rescanSkills();
+  /// Re-reads the skills into the screen's list and the open manager.
+  void refreshSkillPickerData();
+  /// The manager's panel ("" when closed) and its footer hint.
+  std::string renderSkillPicker();
+  std::string skillPickerFooterHint() const;
+  std::string renderSkillPickerSkills() const;
+  std::string renderSkillPickerSources() const;
+  std::string renderSkillPickerSourceSkills();
+  std::string renderSkillPickerDetail() const;
+  std::string renderSkillPickerConfirmDelete() const;
 
  private:
   // The wrap cache is wrappedLines itself: slot i owns slotLineCount_[i] lines starting at

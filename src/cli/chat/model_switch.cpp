@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/chat/args.h"
-#include "cli/chat/dialog_parts.h"
+#include "cli/chat/dialog_row.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/view_helpers.h"
@@ -200,7 +200,7 @@ void chatTUI::showProviders() {
     const std::vector<std::string> models = providerModels(p);
     const std::string column = models.size() == 1 ? models[0] : i18n::Format("%d models", static_cast<int>(models.size()));
     const std::string marker = !current.empty() && p.Name == current ? "  " + viewStatus("active") : std::string();
-    lines.push_back("  " + dialogparts::padRunes(p.Name, 16) + "  " + dialogparts::padRunes(column, 20) + "  " +
+    lines.push_back("  " + padRunes(p.Name, 16) + "  " + padRunes(column, 20) + "  " +
                     dim(p.Kind) + marker);
   }
   lines.push_back(viewHint(compactEnd("switch with /provider <name>", std::max(width, 1))));

@@ -11,10 +11,10 @@
 
 #include "base/context.h"
 #include "base/text.h"
-#include "cli/chat/dialog_parts.h"
 #include "cli/chat/dialog_row.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
+#include "cli/render/theme.h"
 #include "cli/render/view_helpers.h"
 #include "control/controller.h"
 #include "i18n/format.h"
@@ -153,7 +153,7 @@ std::string chatTUI::renderRewind() const {
     }
     out += dim(msg.RewindApplyHint);
   }
-  return dialogparts::panel(out, w);
+  return renderDialogPanel(out, w);
 }
 
 }  // namespace tarnwick::cli

@@ -15,10 +15,10 @@
 #include "base/store_time.h"
 #include "base/text.h"
 #include "cli/chat/args.h"
-#include "cli/chat/dialog_parts.h"
 #include "cli/chat/dialog_row.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
+#include "cli/render/theme.h"
 #include "cli/render/view_helpers.h"
 #include "control/branch_tree.h"
 #include "control/controller.h"
@@ -214,7 +214,7 @@ std::string chatTUI::renderResumePicker() const {
     out += rowLine(static_cast<int>(i) == p.sel, static_cast<int>(i + 1), "", label) + "\n";
   }
   out += dim(msg.ResumePickHint);
-  return dialogparts::panel(out, std::max(width, 10));
+  return renderDialogPanel(out, std::max(width, 10));
 }
 
 std::string chatTUI::renderBranchTreeLine(std::string_view line) {
@@ -310,6 +310,7 @@ void chatTUI::replayActiveBranch(std::string_view title) {
   reasoning.clear();
   todoArgs.clear();
   pendingApproval.reset();
+  chooser.reset();  // the question belonged to the conversation replaced; it gets no answer
   bubblePending = false;
   turnDiscarded = false;
   commitLine("");

@@ -90,6 +90,9 @@ const std::map<std::string_view, slashRow>& slashRows() {
       {"/mcp", {true, [](chatTUI& m, std::string_view l) { return m.runMCPSubcommand(l); }}},
       {"/sandbox", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.showSandboxStatus(), nullptr; }}},
       {"/help", {true, [](chatTUI& m, std::string_view) -> tui::Cmd { return m.showHelp(), nullptr; }}},
+      {"/skills", {true, [](chatTUI& m, std::string_view l) { return m.runSkillSubcommand(l), m.pendingModelSwitch; }}},
+      {"/skill", {true, [](chatTUI& m, std::string_view l) { return m.runSkillSubcommand(l), m.pendingModelSwitch; }}},
+      {"/hooks", {true, [](chatTUI& m, std::string_view l) { return m.runHooksSubcommand(l), m.pendingModelSwitch; }}},
   };
   return rows;
 }

@@ -9,6 +9,7 @@
 //   {"op":"drop"}                           the TCP connection is cut without a close frame
 //   {"op":"silent"}                         stop reading: no frames, pings or closes answered
 //   {"op":"ping"}                           a ping; its pong is reported as {"event":"pong"}
+//   {"op":"burst","data":"...","count":N}   N text frames, "{n}" in data replaced by 0..N-1
 import { WebSocketServer } from 'ws';
 import readline from 'node:readline';
 
@@ -71,6 +72,9 @@ function run(cmd) {
       return sock._socket.pause();
     case 'ping':
       return sock.ping();
+    case 'burst':
+      for (let i = 0; i < (cmd.count ?? 0); i++) sock.send(String(cmd.data ?? '').replaceAll('{n}', String(i)));
+      return;
     default:
       return out({ event: 'error', message: 'unknown op ' + cmd.op });
   }
