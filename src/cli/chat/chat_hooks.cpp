@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "cli/chat/args.h"
-#include "cli/chat/dialog_parts.h"
+#include "cli/chat/dialog_row.h"
 #include "cli/chat/model.h"
 #include "cli/render/view_helpers.h"
 #include "control/controller.h"
@@ -63,8 +63,8 @@ std::string chatTUI::renderHooks(int w, const std::vector<hook::ResolvedHook>& h
   std::string out = viewHeader("hooks (%d active)", static_cast<int>(hooks.size()));
   for (const hook::ResolvedHook& h : hooks) {
     const int cut = w - std::max(16, style::Width(h.Event)) - 21;
-    out += "\n  " + dialogparts::padRunes(h.Event, 16) + " " + viewMeta(dialogparts::padRunes(h.Scope, 8)) + " " +
-           viewMeta(dialogparts::padRunes(hookMatcher(h), 8)) + " " + viewCompactText(h.Command, std::max(1, cut));
+    out += "\n  " + padRunes(h.Event, 16) + " " + viewMeta(padRunes(h.Scope, 8)) + " " +
+           viewMeta(padRunes(hookMatcher(h), 8)) + " " + viewCompactText(h.Command, std::max(1, cut));
   }
   std::string footer;
   if (trusted) {

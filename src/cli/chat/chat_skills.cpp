@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/chat/args.h"
-#include "cli/chat/dialog_parts.h"
+#include "cli/chat/dialog_row.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/view_helpers.h"
@@ -210,7 +210,7 @@ std::string chatTUI::renderSkillList(int w, const std::vector<skill::Skill>& lis
     if (s.RunAs == skill::kRunAsSubagent) suffix += "  " + viewStatus("subagent");
     if (disabled.contains(s.Name)) suffix += "  " + viewMeta("disabled");
     const int cut = w - std::max(18, style::Width(label)) - style::Width(tag) - style::Width(suffix) - 5;
-    lines.push_back("  " + dialogparts::padRunes(label, 18) + " " + tag + "  " +
+    lines.push_back("  " + padRunes(label, 18) + " " + tag + "  " +
                     viewCompactText(s.Description, std::max(1, cut)) + suffix);
   }
   lines.push_back(viewHint(
@@ -239,8 +239,8 @@ std::string chatTUI::renderSkillPaths(int w, const std::vector<skill::Root>& roo
   w = listingWidth(w);
   std::vector<std::string> lines{viewHeader("skill paths")};
   for (const skill::Root& r : roots) {
-    const std::string status = dialogparts::padRunes(r.Status, 13);
-    lines.push_back(fmt::format("  {:2d}. {} {} {}", r.Priority + 1, viewMeta(dialogparts::padRunes(r.Scope, 8)),
+    const std::string status = padRunes(r.Status, 13);
+    lines.push_back(fmt::format("  {:2d}. {} {} {}", r.Priority + 1, viewMeta(padRunes(r.Scope, 8)),
                                 r.Status == skill::kPathOK ? viewStatus(status) : viewMeta(status),
                                 viewCompactPath(r.Dir, std::max(1, w - 29))));
   }

@@ -14,9 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "cli/chat/dialog_parts.h"
+#include "cli/chat/dialog_row.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
+#include "cli/render/theme.h"
 #include "config/paths.h"
 #include "control/controller.h"
 
@@ -111,13 +112,13 @@ std::string renderMCPImportPicker(const mcpImportPicker& p, int width) {
   for (size_t i = 0; i < p.candidates.size(); ++i) {
     const bool here = static_cast<int>(i) == p.cursor;
     std::string row = fmt::format("{} {} {} {}", here ? "›" : " ", p.checked[i] ? "[x]" : "[ ]",
-                                  dialogparts::padRunes(p.candidates[i].Entry.Name, 34),
+                                  padRunes(p.candidates[i].Entry.Name, 34),
                                   dim(joinReasons(p.candidates[i].Reasons)));
     if (here && colorEnabled) row = "\33[7m" + row + "\33[0m";
     out += row + "\n";
   }
   while (out.ends_with('\n')) out.pop_back();
-  return dialogparts::panel(out, width);
+  return renderDialogPanel(out, std::max(width, 10));
 }
 
 std::string chatTUI::renderMCPImport() const {
