@@ -46,6 +46,12 @@ class McpTmux : public ::testing::Test {
     pane_->key("q");
     pane_->gone(text);
   }
+  /// The names of the [[plugins]] entries of the user's file.
+  std::vector<std::string> pluginNames() const {
+    std::vector<std::string> out;
+    for (const auto& e : config::LoadForEdit(userConfig()).Plugins) out.push_back(e.Name);
+    return out;
+  }
   /// The visible pane.
   std::string screen() { return pane_->t().capture(); }
   /// Repeats /mcp list until the pane shows text: servers start in the background.
@@ -65,20 +71,20 @@ class McpTmux : public ::testing::Test {
 TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
   std::vector<testsupport::ScriptedResponse> denied(30, testsupport::HTTPError(401, "unauthorized"));
   remote_ = std::make_unique<StandaloneChatServer>(denied);
-  const std::string remoteURL = remote_->BaseURL().substr(0, remote_->BaseURL().size() - 3) + "/mcp";
+  const std::string remoteURL = remote_->BaseURL() + "/chat/completions";
   configure(mcpPlugin("everything", "node", "\"" + kPackages + "/server-everything/dist/index.js\", \"stdio\"") +
             mcpPlugin("crashy", TW_MCP_FIXTURE, "\"crash\"") +
             "\n[[plugins]]\nname = \"remote\"\ntype = \"http\"\nurl = \"" + remoteURL + "\"\n" +
             mcpPlugin("spare", TW_MCP_FIXTURE, "\"serve\""));
   const std::string opened = runner_.Tree().path("opened-url");
-  runner_.WriteFakeProgram("xdg-open", "echo \"$@\" > '" + opened + "'\n");
-  const std::string editor = runner_.WriteFakeProgram("edit-marker", "echo '# edited by the test' >> \"$1\"\n");
+  runner_.WriteFakeProgram("xdg-open", "#!/bin/sh\necho \"$@\" > '" + opened + "'\n");
+  const std::string editor = runner_.WriteFakeProgram("edit-marker", "#!/bin/sh\necho '# edited by the test' >> \"$1\"\n");
   ChatPane& p = open({.width = 120, .height = 40, .addEnv = {"VISUAL=" + editor}});
 
   ASSERT_TRUE(listShows("✓ everything"));
   ASSERT_TRUE(listShows("MCP servers (2)"));  // everything and spare
   p.see("! crashy");
-  p.see("! remote");
+  p.see("plugin \"remote\": initialize: http 401");
   p.see("prompts");
   p.see("resources");
 
@@ -133,7 +139,8 @@ TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
   p.see("⚠ needs authentication");
   p.see("1. Authenticate");
   p.key("1");
-  ASSERT_TRUE(Eventually([&] { return !TempTree::read(opened).empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return TempTree::exists(opened) && TempTree::read(opened).ends_with("\n"); },
+                         std::chrono::seconds(30)));
   std::string url = TempTree::read(opened);
   while (!url.empty() && url.back() == '\n') url.pop_back();
   EXPECT_NE(url.find("127.0.0.1"), std::string::npos) << url;
@@ -159,8 +166,7 @@ TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
   p.see("Remove MCP server \"spare\"?");
   p.key("y");
   p.see("  · disconnected spare and removed it from config");
-  EXPECT_EQ(TempTree::read(userConfig()).find("name = \"spare\""), std::string::npos);
-  EXPECT_NE(TempTree::read(userConfig()).find("name = \"crashy\""), std::string::npos);
+  EXPECT_EQ(pluginNames(), (std::vector<std::string>{"everything", "crashy", "remote"}));
 }
 
 TEST_F(McpTmux, CodegraphSwitchAndAddConnectWithoutHoldingTheScreen) {
@@ -204,7 +210,7 @@ TEST_F(McpTmux, ImportFromCCSwitchKeepsTheWrittenFilePrivate) {
                          row("alpha", serve) + row("beta", serve)};
   ASSERT_TRUE(proc::Start(sqlite));
   ASSERT_TRUE(sqlite.Process->Wait(base::Context::Background()));
-  ChatPane& p = open();
+  ChatPane& p = open({.width = 140});
   p.line("/mcp import");
   p.see("Import MCP from cc-switch");
   p.see("› [x] alpha");
@@ -213,9 +219,7 @@ TEST_F(McpTmux, ImportFromCCSwitchKeepsTheWrittenFilePrivate) {
   p.see("› [ ] alpha");
   p.key("Enter");
   p.see("  · imported 1 selected MCP servers from cc-switch (1 added, 0 updated, 1 connected, 0 failed, 0 skipped)");
-  const std::string saved = TempTree::read(userConfig());
-  EXPECT_NE(saved.find("name = \"beta\""), std::string::npos);
-  EXPECT_EQ(saved.find("name = \"alpha\""), std::string::npos);
+  EXPECT_EQ(pluginNames(), std::vector<std::string>{"beta"});
   struct stat st {};
   ASSERT_EQ(::stat(userConfig().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
