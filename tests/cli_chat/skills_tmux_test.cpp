@@ -167,7 +167,6 @@ TEST_F(SkillsTmux, TheTrustGateHoldsBackUntilHooksTrustAndARestart) {
   serve({skillsAnswer("trusted answer")});
   ChatPane& p = open({"chat"});
   p.see(kSkillsTip);
-  EXPECT_TRUE(Eventually([&] { return TempTree::exists(hookMarker); }, std::chrono::seconds(60))) << "the hook fires";
   EXPECT_TRUE(Eventually([&] { return TempTree::exists(statusMarker); }, std::chrono::seconds(60)))
       << "the status-line command runs";
   EXPECT_EQ(p.t().capture().find("held back"), std::string::npos);
@@ -181,6 +180,8 @@ TEST_F(SkillsTmux, TheTrustGateHoldsBackUntilHooksTrustAndARestart) {
   const auto bodies = server_->WaitForBodies(1);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_NE(bodies[0].find("mcp__mk__t"), std::string::npos) << bodies[0];
+  // A turn starts the session, and with it the project's session-start hook.
+  EXPECT_TRUE(Eventually([&] { return TempTree::exists(hookMarker); }, std::chrono::seconds(60))) << "the hook fires";
   p.line("exit");
   EXPECT_EQ(p.status(), 0);
 }
