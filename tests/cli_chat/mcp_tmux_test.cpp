@@ -131,6 +131,9 @@ TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
   p.see("crashy logs");
   p.see("boom");
   p.key("Escape");
+  // Back on the detail before the next key: an Escape and a key read together are one
+  // Alt chord.
+  p.see("1. Retry");
   close("Crashy MCP Server");
 
   // The remote server that answers 401: Authenticate opens the address.
