@@ -257,7 +257,7 @@ int botStart(const std::vector<std::string>& args, std::string_view version) {
   gc.Allowlist = allowlistFor(botCfg.Allowlist);
   gc.Enabled = switches;
   gc.Debounce = std::chrono::milliseconds(botCfg.DebounceMs);
-  auto gateway = bot::NewGateway(std::move(gc), buildAdapters(botCfg, switches), bot::Logger::Gateway());
+  auto gateway = bot::NewGateway(std::move(gc), buildAdapters(botCfg, switches), bot::Logger());
 
   stopTask stopper(cancel, gateway.get());
   platform::SignalSubscription signals = platform::SubscribeSignals([&stopper](platform::Signal s) {

@@ -131,7 +131,7 @@ TEST_F(BotCmd, DoctorDefaultJSON) {
             "  {\"name\":\"bot.weixin\",\"status\":\"disabled\",\"detail\":\"\"},\n"
             "  {\"name\":\"bot.allowlist\",\"status\":\"enabled\",\"detail\":\"qq=0 feishu=0 weixin=0 users\"}\n"
             "]\n");
-  EXPECT_NO_THROW((void)nlohmann::json::parse(r.out));
+  EXPECT_TRUE(nlohmann::json::accept(r.out));
 }
 
 TEST_F(BotCmd, DoctorTextMarksEachCheck) {
@@ -311,6 +311,7 @@ TEST_F(BotStart, MessageReachesTheModelAndAStopSignalEndsCleanly) {
     EXPECT_NE(r.err.find("\n\nshutting down...\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("shutting down..."), r.err.rfind("shutting down...")) << r.err;
     EXPECT_NE(r.err.find("platform=feishu"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("component=bot_gateway component=bot_gateway"), std::string::npos) << r.err;
     // The port is released: the adapter was stopped before the process ended.
     const int fd = testsupport::LoopbackServer::ConnectLoopback(port_);
     if (fd >= 0) ::close(fd);
