@@ -248,6 +248,8 @@ int botStart(const std::vector<std::string>& args, std::string_view version) {
   }
   const std::string useModel = !model.empty() ? model : !botCfg.Model.empty() ? botCfg.Model : cfg->DefaultModel;
 
+  // Every chat's controller is built from the provider and tool registries.
+  ensureRegistries();
   bot::GatewayConfig gc;
   gc.Model = useModel;
   gc.MaxSteps = botCfg.MaxSteps;

@@ -293,7 +293,10 @@ TEST_F(BotStart, MessageReachesTheModelAndAStopSignalEndsCleanly) {
     auto posted = postMessage("ping from feishu");
     ASSERT_TRUE(posted) << sig;
     EXPECT_EQ(posted->status, 200) << sig;
-    ASSERT_TRUE(server_.WaitForRequests(before + 1, std::chrono::seconds(30))) << sig;
+    if (!server_.WaitForRequests(before + 1, std::chrono::seconds(10))) {
+      child->Signal(SIGTERM);
+      FAIL() << child->Wait().err;
+    }
     EXPECT_NE(server_.Requests().back().body.find("ping from feishu"), std::string::npos);
     // The answer heads for the platform (through the proxy, which never reaches it).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
