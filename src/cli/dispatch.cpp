@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "cli/acp_cmd.h"
+#include "cli/bot_cmd.h"
 #include "cli/chat_cmd.h"
 #include "cli/codegraph_cmd.h"
 #include "cli/config_cmd.h"
@@ -56,12 +57,6 @@ struct Row {
   Action action;
 };
 
-// The words whose front ends come later; each says so and fails.
-int later(std::string_view word, const std::vector<std::string>&, std::string_view) {
-  printError("tarnwick " + std::string(word) + " is not built yet");
-  return 1;
-}
-
 int initHint(std::string_view, const std::vector<std::string>&, std::string_view) {
   std::cout << i18n::Active().InitHint << "\n";
   return 0;
@@ -98,6 +93,9 @@ int mcpWord(std::string_view, const std::vector<std::string>& rest, std::string_
 int acpWord(std::string_view, const std::vector<std::string>& rest, std::string_view v) {
   return acpCommand(rest, v);
 }
+int botWord(std::string_view, const std::vector<std::string>& rest, std::string_view v) {
+  return botCommand(rest, v);
+}
 int serveWord(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return runServe(rest);
 }
@@ -111,7 +109,7 @@ int chat(std::string_view, const std::vector<std::string>& rest, std::string_vie
 constexpr Row kTable[] = {
     {"chat", Theme::kNone, chat},         {"code", Theme::kNone, chat},
     {"run", Theme::kNone, run},           {"serve", Theme::kNone, serveWord},
-    {"acp", Theme::kNoProbe, acpWord},    {"bot", Theme::kNoProbe, later},
+    {"acp", Theme::kNoProbe, acpWord},    {"bot", Theme::kNoProbe, botWord},
     {"mcp", Theme::kNoProbe, mcpWord},    {"setup", Theme::kTTY, setup},
     {"init", Theme::kNoProbe, initHint},  {"config", Theme::kNoProbe, config},
     {"doctor", Theme::kNoProbe, doctorWord},

@@ -138,19 +138,6 @@ TEST(Dispatch, AFailedMigrationIsOneWarningAndChangesNothingElse) {
   EXPECT_EQ(r.out, std::string(i18n::English().InitHint) + "\n");
 }
 
-TEST(Dispatch, WordsBuiltLaterSaySoAndFail) {
-  auto runner = newRunner();
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"bot", "start"}, "bot"},
-  };
-  for (const auto& [args, word] : cases) {
-    auto r = runner.Run(args);
-    EXPECT_EQ(r.err, "error: tarnwick " + word + " is not built yet\n") << word;
-    EXPECT_EQ(r.out, "") << word;
-    EXPECT_EQ(r.status, 1) << word;
-  }
-}
-
 TEST(Dispatch, InitPrintsTheHint) {
   auto runner = newRunner();
   auto r = runner.Run({"init", "ignored"});
