@@ -148,9 +148,13 @@ namespace {
 
 // Creates the cancel state of a child of parentState, linked so that the parent's end
 // ends the child, and returns it with the function that cancels it.
+/// A child state. With ownTimer the deadline gets a timer of its own; without, the deadline
+/// is the parent's, whose end reaches the child through the parent: a timer of the child's
+/// own could fire first (equal times leave the order open) and end the child while the
+/// parent still runs.
 std::pair<std::shared_ptr<detail::CancelState>, CancelFunc> newChildState(
     const std::shared_ptr<detail::CancelState>& parentState,
-    std::optional<Clock::time_point> deadline) {
+    std::optional<Clock::time_point> deadline, bool ownTimer) {
   // Not make_shared: the deadline timer holds a weak reference until the deadline, which
   // with make_shared would keep the whole state allocated that long.
   std::shared_ptr<detail::CancelState> state(new detail::CancelState(deadline));
@@ -164,7 +168,7 @@ std::pair<std::shared_ptr<detail::CancelState>, CancelFunc> newChildState(
       if (s && p) s->cancel(p->err());
     });
   }
-  if (deadline) detail::DeadlineTimer::instance().schedule(*deadline, state);
+  if (deadline && ownTimer) detail::DeadlineTimer::instance().schedule(*deadline, state);
   CancelFunc cancel = [weak] {
     if (auto s = weak.lock()) s->cancel(ErrCanceled());
   };
@@ -175,16 +179,17 @@ std::pair<std::shared_ptr<detail::CancelState>, CancelFunc> newChildState(
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   Context child = parent;
-  auto [state, cancel] = newChildState(parent.cancel_, parent.Deadline());
+  auto [state, cancel] = newChildState(parent.cancel_, parent.Deadline(), false);
   child.cancel_ = std::move(state);
   return {child, cancel};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto parentDeadline = parent.Deadline();
-  if (parentDeadline && *parentDeadline < deadline) deadline = *parentDeadline;
+  const bool inherited = parentDeadline && *parentDeadline <= deadline;
+  if (inherited) deadline = *parentDeadline;
   Context child = parent;
-  auto [state, cancel] = newChildState(parent.cancel_, deadline);
+  auto [state, cancel] = newChildState(parent.cancel_, deadline, !inherited || !parent.cancel_);
   child.cancel_ = std::move(state);
   return {child, cancel};
 }

@@ -72,6 +72,32 @@ TEST(ContextTest, DeadlineEndsWithDistinctError) {
   cancelChild();
 }
 
+// A child whose deadline is its parent's never ends before the parent: code that sees the
+// child end and asks the parent why must find it ended too.
+TEST(ContextTest, AChildWithTheParentsDeadlineEndsOnlyAfterTheParent) {
+  for (int round = 0; round < 100; ++round) {
+    // Several contexts ending at one instant: their timers' order among themselves is open.
+    const auto at = Clock::now() + 2ms;
+    std::vector<std::pair<Context, CancelFunc>> parents, children;
+    std::atomic<int> early{0};
+    for (int i = 0; i < 4; ++i) parents.push_back(WithDeadline(Context::Background(), at));
+    for (auto& [parent, cancel] : parents) {
+      children.push_back(WithCancel(parent));
+      children.push_back(WithDeadline(parent, at + 1h));
+      children.push_back(WithDeadline(parent, at));
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+      Context p = parents[i / 3].first;
+      children[i].first.OnDone([&early, p] { early += !p.Done(); });
+    }
+    for (auto& [child, cancel] : children) ASSERT_TRUE(child.WaitFor(10s));
+    EXPECT_EQ(early.load(), 0) << "round " << round;
+    for (auto& [child, cancel] : children) cancel();
+    for (auto& [parent, cancel] : parents) cancel();
+    if (early.load() != 0) break;
+  }
+}
+
 TEST(ContextTest, ValuesShadowAndSurviveWithoutCancel) {
   static const ContextKey<std::string> kName{"name"};
   static const ContextKey<int> kCount{"count"};

@@ -4,6 +4,7 @@
 // polled for the expected text up to a generous bound. Only this server is ever killed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdlib>
@@ -25,7 +26,7 @@ class Tmux {
   /// Starts the server with its socket in dir and a bash without start-up files in a
   /// width×height pane whose working directory is dir.
   explicit Tmux(const std::string& dir, int width = 80, int height = 24)
-      : dir_(dir), sock_(dir + "/tmux.sock") {
+      : dir_(dir), sock_(freshSocket(dir)) {
     run({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y",
          std::to_string(height), "-c", dir, "bash --norc"});
   }
@@ -42,6 +43,13 @@ class Tmux {
     run({"respawn-pane", "-k", "-t", "t", cmd});
   }
   ~Tmux() { run({"kill-server"}); }
+
+  /// A socket path no earlier server of this process used: a server just told to end may
+  /// still hold its socket while the next one starts in the same folder.
+  static std::string freshSocket(const std::string& dir) {
+    static std::atomic<int> next{0};
+    return dir + "/tmux-" + std::to_string(next.fetch_add(1)) + ".sock";
+  }
 
   /// Text quoted for the shell tmux runs commands with.
   static std::string quote(const std::string& s) {
