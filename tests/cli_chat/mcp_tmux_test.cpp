@@ -42,9 +42,19 @@ class McpTmux : public ::testing::Test {
     return *pane_;
   }
   /// Closes the manager with "q" and waits until text, which it showed, is gone.
+  /// Closes the manager from wherever it stands: "q" until the status row is the idle
+  /// one again. A view that still shows a moment after the key proves nothing, so the
+  /// wait is for the whole manager to be gone.
   void close(const std::string& text) {
-    pane_->key("q");
-    pane_->gone(text);
+    for (int i = 0; i < 3; ++i) {
+      pane_->key("q");
+      if (::tarnwick::testing::Eventually(
+              [&] { return pane_->t().capture().find("· ready (") != std::string::npos; },
+              std::chrono::seconds(15))) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "the manager did not close: " << text << "\n" << pane_->t().capture();
   }
   /// The names of the [[plugins]] entries of the user's file.
   std::vector<std::string> pluginNames() const {
