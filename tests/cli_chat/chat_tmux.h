@@ -97,6 +97,9 @@ inline std::string chatUserConfig(const std::string& baseURL, const std::string&
 
 /// One run of the built program in a tmux pane with the runner's environment (plus
 /// TERM=xterm-256color and a short prompt).
+/// The banner's last line: the chat is drawn and takes input.
+inline constexpr const char* kChatTip = "Context is kept across turns. Type 'exit' or Ctrl-D to quit.";
+
 class ChatPane {
  public:
   /// The end of the live status row a running turn shows ("thinking… (3s · Esc cancels)").

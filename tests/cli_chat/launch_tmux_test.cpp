@@ -27,7 +27,6 @@ using testsupport::StandaloneChatServer;
 using ::tarnwick::testing::Eventually;
 using ::tarnwick::testing::TempTree;
 
-constexpr const char* kTip = "Context is kept across turns. Type 'exit' or Ctrl-D to quit.";
 constexpr const char* kYoloNotice =
     "YOLO on — approval-gated tool calls run without asking (Ctrl+Y switches back)";
 
@@ -76,7 +75,7 @@ TEST_F(ChatLaunch, StartsWithTheBannerOnTheAlternateScreenWithMouseReporting) {
   serve({});
   ChatPane& p = open({"chat"});
   p.see("tarnwick chat");
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.flagIs("#{alternate_on}", "1");
   p.flagIs("#{mouse_sgr_flag}", "1");
   EXPECT_EQ(p.t().capture().find("  ! "), std::string::npos);
@@ -87,13 +86,13 @@ TEST_F(ChatLaunch, StartsWithTheBannerOnTheAlternateScreenWithMouseReporting) {
 TEST_F(ChatLaunch, WithoutTheKeyTheBannerNamesTheVariable) {
   serve({});
   ChatPane& p = open({"chat"}, {.dropEnv = {"TEST_KEY"}});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.see("  ! ");
   const std::string screen = p.t().capture();
   const size_t warn = screen.find("  ! ");
   ASSERT_NE(warn, std::string::npos);
   EXPECT_NE(screen.find("TEST_KEY", warn), std::string::npos) << screen;
-  EXPECT_LT(screen.find(kTip), warn);
+  EXPECT_LT(screen.find(testsupport::kChatTip), warn);
   p.line("exit");
   EXPECT_EQ(p.status(), 0);
 }
@@ -101,7 +100,7 @@ TEST_F(ChatLaunch, WithoutTheKeyTheBannerNamesTheVariable) {
 TEST_F(ChatLaunch, ATurnShowsTheBubbleTheAnswerAndTheUsage) {
   serve({answer("ANSWER-ONE from the model")});
   ChatPane& p = open({"chat"});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.line("hello");
   p.see("│ › hello");
   p.see("ANSWER-ONE from the model");
@@ -120,7 +119,7 @@ TEST_F(ChatLaunch, ATurnShowsTheBubbleTheAnswerAndTheUsage) {
 TEST_F(ChatLaunch, WithColourTheBubbleHasNoBar) {
   serve({answer("coloured answer")});
   ChatPane& p = open({"chat"}, {.dropEnv = {"NO_COLOR"}});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.line("hello");
   p.see("coloured answer");
   const std::string screen = p.t().capture();
@@ -139,7 +138,7 @@ TEST_F(ChatLaunch, AnApprovedWritingCallRunsAndNotifies) {
          answer("all done")},
         "[notifications]\nenabled = true\n");
   ChatPane& p = open({"chat"});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.line("make the file");
   p.see("Permission required");
   for (const char* choice : {"1. Allow once", "2. Allow", "3. Always allow", "4. Deny"}) p.see(choice);
@@ -166,7 +165,7 @@ TEST_F(ChatLaunch, AnApprovedWritingCallRunsAndNotifies) {
 TEST_F(ChatLaunch, EscBeforeTheAnswerTakesThePromptBack) {
   serve({ChatTurn().Delay(std::chrono::milliseconds(3000)).Text("too late").Response(), answer("second try answered")});
   ChatPane& p = open({"chat"});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.line("slow");
   p.see("│ › slow");
   ASSERT_EQ(server_->WaitForBodies(1).size(), 1u);
@@ -189,7 +188,7 @@ TEST_F(ChatLaunch, FeedbackTypedDuringATurnIsQueuedAndSentNext) {
   serve({ChatTurn().Delay(std::chrono::milliseconds(2500)).Text("first finished").Response(),
          answer("second finished")});
   ChatPane& p = open({"chat"});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.line("start");
   ASSERT_EQ(server_->WaitForBodies(1).size(), 1u);
   p.queue("two");
@@ -206,7 +205,7 @@ TEST_F(ChatLaunch, FeedbackTypedDuringATurnIsQueuedAndSentNext) {
 TEST_F(ChatLaunch, ShellLinesAndNotesStayLocal) {
   serve({});
   ChatPane& p = open({"chat"});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.line("!echo hi-from-shell");
   p.see("hi-from-shell");
   p.line("# tabs please");
@@ -239,7 +238,7 @@ TEST_F(ChatLaunch, EveryEndingRestoresTheTerminalAndClosesTheController) {
     std::filesystem::remove(marker);
     serve({answer("ENDING-ANSWER")});
     ChatPane& p = open({"chat"});
-    p.see(kTip);
+    p.see(testsupport::kChatTip);
     p.flagIs("#{alternate_on}", "1");
     // A turn starts the session, whose end the hook marks.
     p.line("hello");
@@ -260,7 +259,7 @@ TEST_F(ChatLaunch, EveryEndingRestoresTheTerminalAndClosesTheController) {
 TEST_F(ChatLaunch, TerminateWhileIdleSavesTheConversation) {
   serve({answer("SAVED-ANSWER")});
   ChatPane& p = open({"chat"});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.line("hello");
   p.see("SAVED-ANSWER");
   const int pid = p.pid();
@@ -276,13 +275,13 @@ TEST_F(ChatLaunch, TerminateWhileIdleSavesTheConversation) {
 TEST_F(ChatLaunch, CtrlZReturnsToTheShellAndFgRepaints) {
   serve({});
   ChatPane& p = open({"chat"});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.key("C-z");
   p.flagIs("#{alternate_on}", "0");
   p.see("Stopped");
   p.foreground();
   p.flagIs("#{alternate_on}", "1");
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.line("exit");
   EXPECT_EQ(p.status(), 0);
   p.expectTerminalRestored();
@@ -294,7 +293,7 @@ TEST_F(ChatLaunch, NativeScrollbackKeepsTheTranscriptInTheTerminalsHistory) {
     SCOPED_TRACE(env[0]);
     serve({answer("NATIVE-ANSWER")});
     ChatPane& p = open({"chat"}, {.addEnv = env});
-    p.see(kTip);
+    p.see(testsupport::kChatTip);
     EXPECT_EQ(p.flag("#{alternate_on}"), "0");
     p.line("hello");
     p.see("NATIVE-ANSWER");
@@ -302,7 +301,7 @@ TEST_F(ChatLaunch, NativeScrollbackKeepsTheTranscriptInTheTerminalsHistory) {
     p.line("exit");
     EXPECT_EQ(p.status(), 0);
     const std::string history = p.t().capture(true);
-    const size_t banner = history.find(kTip);
+    const size_t banner = history.find(testsupport::kChatTip);
     const size_t bubble = history.find("│ › hello");
     const size_t reply = history.find("NATIVE-ANSWER");
     ASSERT_NE(banner, std::string::npos) << history;
@@ -318,7 +317,7 @@ TEST_F(ChatLaunch, TheUsersStatusLineCommandGetsTheContextAndIsShown) {
   runner_.WriteFakeProgram("status-probe", "#!/bin/sh\ncat > '" + input + "'\necho STATUS-ROW-OUT\n");
   serve({answer("status answer", 4321)}, "[statusline]\ncommand = \"status-probe\"\n");
   ChatPane& p = open({"chat"});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.line("hello");
   p.see("status answer");
   EXPECT_TRUE(Eventually([&] { return TempTree::read(input).find("\"contextUsed\":4321") != std::string::npos; },
@@ -337,7 +336,7 @@ TEST_F(ChatLaunch, AProjectsStatusLineCommandRunsOnlyWhenTrusted) {
   {
     serve({});
     ChatPane& p = open({"chat"});
-    p.see(kTip);
+    p.see(testsupport::kChatTip);
     p.see("statusline.command");
     p.line("exit");
     EXPECT_EQ(p.status(), 0);
@@ -347,7 +346,7 @@ TEST_F(ChatLaunch, AProjectsStatusLineCommandRunsOnlyWhenTrusted) {
                        R"({"projects":{")" + std::filesystem::canonical(runner_.Project()).string() + R"(":true}})");
   serve({});
   ChatPane& p = open({"chat"});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   EXPECT_TRUE(Eventually([&] { return TempTree::exists(marker); }, std::chrono::seconds(60)));
   p.line("exit");
   EXPECT_EQ(p.status(), 0);
@@ -392,11 +391,11 @@ TEST_F(ChatLaunch, ResumePicksOneOfTheTenNewestAndReplaysIt) {
   EXPECT_EQ(menu.find("question 0"), std::string::npos) << menu;
   p.key("j");
   p.key("Enter");
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.see("│ › question 10");
   p.see("reply 10");
   const std::string screen = p.t().capture();
-  EXPECT_LT(screen.find(kTip), screen.find("│ › question 10"));
+  EXPECT_LT(screen.find(testsupport::kChatTip), screen.find("│ › question 10"));
   p.line("exit");
   EXPECT_EQ(p.status(), 0);
 }
@@ -423,10 +422,10 @@ TEST_F(ChatLaunch, YoloShowsItsNoticeAndRunsGatedCallsWithoutAsking) {
   const std::string made = runner_.Project() + "/yolo.txt";
   serve({ChatTurn().ToolCall("call_1", "bash", R"({"command":"echo y > yolo.txt"})").Response(), answer("yolo done")});
   ChatPane& p = open({"chat", "--yolo"});
-  p.see(kTip);
+  p.see(testsupport::kChatTip);
   p.see(kYoloNotice);
   const std::string screen = p.t().capture();
-  EXPECT_LT(screen.find(kTip), screen.find(kYoloNotice));
+  EXPECT_LT(screen.find(testsupport::kChatTip), screen.find(kYoloNotice));
   p.line("write it");
   p.see("yolo done");
   EXPECT_TRUE(TempTree::exists(made));

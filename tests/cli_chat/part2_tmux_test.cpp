@@ -27,7 +27,6 @@ using testsupport::StandaloneChatServer;
 using ::tarnwick::testing::Eventually;
 using ::tarnwick::testing::TempTree;
 
-constexpr const char* kBannerTip = "Context is kept across turns. Type 'exit' or Ctrl-D to quit.";
 
 // A 1×1 PNG.
 const std::string kTinyPNG(
@@ -94,7 +93,7 @@ class ChatPart2 : public ::testing::Test {
     pane_.reset();
     o.dropEnv.insert(o.dropEnv.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
     pane_ = std::make_unique<ChatPane>(runner_, std::vector<std::string>{"chat"}, o);
-    pane_->see(kBannerTip);
+    pane_->see(testsupport::kChatTip);
     return *pane_;
   }
   void raw(const std::string& bytes) { pane_->t().type(bytes); }
@@ -431,7 +430,7 @@ TEST_F(ChatPart2, ClearDropsTheLogAndNewKeepsTheTranscript) {
   p.key("y");
   p.see("  · current context cleared");
   p.gone("answer one");
-  p.see(kBannerTip);
+  p.see(testsupport::kChatTip);
   EXPECT_TRUE(Eventually([&] { return logs().empty(); }, std::chrono::seconds(30))) << old;
 
   p.line("second");
@@ -442,7 +441,7 @@ TEST_F(ChatPart2, ClearDropsTheLogAndNewKeepsTheTranscript) {
   p.see("  · new session started — previous transcript saved");
   const std::string screen = p.t().capture();
   const size_t before = screen.find("answer two");
-  const size_t banner = screen.rfind(kBannerTip);
+  const size_t banner = screen.rfind(testsupport::kChatTip);
   ASSERT_NE(before, std::string::npos) << screen;
   ASSERT_NE(banner, std::string::npos) << screen;
   EXPECT_LT(before, banner);

@@ -28,7 +28,6 @@ using testsupport::StandaloneChatServer;
 using ::tarnwick::testing::Eventually;
 using ::tarnwick::testing::TempTree;
 
-constexpr const char* kPart3Tip = "Context is kept across turns. Type 'exit' or Ctrl-D to quit.";
 
 ScriptedResponse part3Answer(const std::string& text) { return ChatTurn().Text(text).Usage(100, 5, 0).Response(); }
 ScriptedResponse editNotes(const std::string& id, const std::string& content) {
@@ -87,7 +86,7 @@ class ChatPart3 : public ::testing::Test {
     std::vector<std::string> args{"chat"};
     args.insert(args.end(), extra.begin(), extra.end());
     pane_ = std::make_unique<ChatPane>(runner_, args);
-    pane_->see(english ? kPart3Tip : "tarnwick");
+    pane_->see(english ? testsupport::kChatTip : "tarnwick");
     return *pane_;
   }
   std::string screen() { return pane_->t().capture(); }

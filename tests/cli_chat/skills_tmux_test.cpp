@@ -21,7 +21,6 @@ using testsupport::StandaloneChatServer;
 using ::tarnwick::testing::Eventually;
 using ::tarnwick::testing::TempTree;
 
-constexpr const char* kSkillsTip = "Context is kept across turns. Type 'exit' or Ctrl-D to quit.";
 
 ScriptedResponse skillsAnswer(const std::string& text) { return ChatTurn().Text(text).Usage(100, 5, 0).Response(); }
 
@@ -62,7 +61,7 @@ class SkillsTmux : public ::testing::Test {
 TEST_F(SkillsTmux, ADisabledSkillIsSavedAndLeavesTheNextRequest) {
   serve({skillsAnswer("before toggle"), skillsAnswer("after toggle")});
   ChatPane& p = open({"chat"});
-  p.see(kSkillsTip);
+  p.see(testsupport::kChatTip);
   p.line("first");
   p.see("before toggle");
   std::vector<std::string> bodies = server_->WaitForBodies(1);
@@ -91,7 +90,7 @@ TEST_F(SkillsTmux, ADisabledSkillIsSavedAndLeavesTheNextRequest) {
 TEST_F(SkillsTmux, DeletingAProjectSkillRemovesItsFolderAndRefreshes) {
   serve({});
   ChatPane& p = open({"chat"});
-  p.see(kSkillsTip);
+  p.see(testsupport::kChatTip);
   openManager(p);
   p.key("l");
   p.see("/alpha");
@@ -117,7 +116,7 @@ TEST_F(SkillsTmux, ARefreshAfterLeavingYoloStillAsksBeforeAWritingCall) {
   serve({ChatTurn().ToolCall("call_1", "bash", R"({"command":"echo x > asked.txt"})").Response(),
          skillsAnswer("denied then")});
   ChatPane& p = open({"chat", "--yolo"});
-  p.see(kSkillsTip);
+  p.see(testsupport::kChatTip);
   p.key("C-y");  // back to asking; keys are taken in order, so the next line sees it
   p.line("/skills disable beta");
   p.see("· disabled skill beta — refreshing session");
@@ -144,7 +143,7 @@ TEST_F(SkillsTmux, TheTrustGateHoldsBackUntilHooksTrustAndARestart) {
   {
     serve({skillsAnswer("untrusted answer")});
     ChatPane& p = open({"chat"});
-    p.see(kSkillsTip);
+    p.see(testsupport::kChatTip);
     p.see("held back because the project is not trusted");
     p.see("statusline.command");
     p.line("/hooks");
@@ -166,7 +165,7 @@ TEST_F(SkillsTmux, TheTrustGateHoldsBackUntilHooksTrustAndARestart) {
   }
   serve({skillsAnswer("trusted answer")});
   ChatPane& p = open({"chat"});
-  p.see(kSkillsTip);
+  p.see(testsupport::kChatTip);
   EXPECT_TRUE(Eventually([&] { return TempTree::exists(statusMarker); }, std::chrono::seconds(60)))
       << "the status-line command runs";
   EXPECT_EQ(p.t().capture().find("held back"), std::string::npos);
