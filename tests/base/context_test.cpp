@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -79,7 +80,10 @@ TEST(ContextTest, AChildWithTheParentsDeadlineEndsOnlyAfterTheParent) {
     // Several contexts ending at one instant: their timers' order among themselves is open.
     const auto at = Clock::now() + 2ms;
     std::vector<std::pair<Context, CancelFunc>> parents, children;
-    std::atomic<int> early{0};
+    // Shared with the callbacks: one may still be returning on a timer thread when the
+    // child already reads as done.
+    auto early = std::make_shared<std::atomic<int>>(0);
+    auto ran = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 4; ++i) parents.push_back(WithDeadline(Context::Background(), at));
     for (auto& [parent, cancel] : parents) {
       children.push_back(WithCancel(parent));
@@ -88,13 +92,21 @@ TEST(ContextTest, AChildWithTheParentsDeadlineEndsOnlyAfterTheParent) {
     }
     for (size_t i = 0; i < children.size(); ++i) {
       Context p = parents[i / 3].first;
-      children[i].first.OnDone([&early, p] { early += !p.Done(); });
+      children[i].first.OnDone([early, ran, p] {
+        *early += !p.Done();
+        *ran += 1;
+      });
     }
     for (auto& [child, cancel] : children) ASSERT_TRUE(child.WaitFor(10s));
-    EXPECT_EQ(early.load(), 0) << "round " << round;
+    const auto until = Clock::now() + 10s;
+    while (ran->load() < static_cast<int>(children.size()) && Clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(ran->load(), static_cast<int>(children.size())) << "round " << round;
+    EXPECT_EQ(early->load(), 0) << "round " << round;
     for (auto& [child, cancel] : children) cancel();
     for (auto& [parent, cancel] : parents) cancel();
-    if (early.load() != 0) break;
+    if (early->load() != 0) break;
   }
 }
 
