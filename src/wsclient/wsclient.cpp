@@ -1,7 +1,8 @@
 // The websocket client on Boost.Beast. Every socket operation runs on the connection's own
-// I/O thread; callers post an operation there and wait for its completion, and a
-// cancellation (Close, or the end of a caller's context) is posted as well, closing the
-// socket so that every pending operation completes at once.
+// I/O thread. Once connected, that thread reads ahead into a bounded inbox that Read takes
+// from, so a burst of messages costs no thread hand-off per message; writes are posted
+// there and awaited. A cancellation (Close, or the end of a caller's context) closes the
+// socket on that thread so that every pending operation completes at once.
 #include "wsclient/wsclient.h"
 
 #include <openssl/ssl.h>
@@ -16,12 +17,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "fmt/format.h"
+
 
 namespace tarnwick::wsclient {
 namespace {
@@ -103,22 +107,93 @@ base::Error netError(const std::string& op, const std::string& text,
   return base::NewError(op + ": " + text, kind);
 }
 
+// A read buffer under the websocket. Beast reads a frame in pieces of at most 1,536
+// bytes; through this layer one system call brings in many small frames. Before a read
+// must wait on the socket, the owner's hook runs: buffered messages are complete by then,
+// so a reader told only at that point is woken once per batch rather than per message.
+template <class Next>
+class ReadAhead {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+  static constexpr size_t kSocketRead = 64 << 10;
+
+  template <class... Args>
+  explicit ReadAhead(Args&&... args) : next_(std::forward<Args>(args)...) {
+    buf_.reserve(kSocketRead);
+  }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  void OnDry(std::function<void()> hook) { dry_ = std::move(hook); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& out) {
+          if (buf_.size() > 0) {
+            size_t n = asio::buffer_copy(out, buf_.data());
+            buf_.consume(n);
+            // Completing inside the initiation could recurse without bound.
+            asio::post(get_executor(), beast::bind_front_handler(std::move(handler),
+                                                                 error_code{}, n));
+            return;
+          }
+          if (dry_) dry_();
+          next_.async_read_some(
+              buf_.prepare(kSocketRead),
+              [this, out, handler = std::move(handler)](error_code ec, size_t got) mutable {
+                buf_.commit(got);
+                size_t n = asio::buffer_copy(out, buf_.data());
+                buf_.consume(n);
+                std::move(handler)(n > 0 ? error_code{} : ec, n);
+              });
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next next_;
+  beast::flat_buffer buf_;
+  std::function<void()> dry_;
+};
+
+// The websocket's closing handshake ends the transport under the read buffer.
+template <class Next>
+void teardown(beast::role_type role, ReadAhead<Next>& s, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, ReadAhead<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 using Done = std::function<void(error_code)>;
 
 /// The shared state of one connection: the I/O context, the stream and the locks. Kept
 /// alive by the handle and by context callbacks that may still run after the handle ended.
 template <bool Tls>
 class Session : public std::enable_shared_from_this<Session<Tls>> {
-  using Layer = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Transport =
+      std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Layer = ReadAhead<Transport>;
 
  public:
-  explicit Session(size_t limit) : work_(asio::make_work_guard(io_)) {
+  explicit Session(size_t limit) : limit_(limit), work_(asio::make_work_guard(io_)) {
     if constexpr (Tls) {
       ws_.emplace(io_, ssl_);
     } else {
       ws_.emplace(io_);
     }
     ws_->read_message_max(limit);
+    ws_->next_layer().OnDry([this] { wakeReader(); });
   }
 
   void RunLoop() { io_.run(); }
@@ -126,6 +201,11 @@ class Session : public std::enable_shared_from_this<Session<Tls>> {
 
   void Drop() {
     if (closed_.exchange(true)) return;
+    {
+      // Taken so that a reader between its check and its wait cannot miss the wake-up.
+      std::lock_guard lock(inboxMu_);
+    }
+    inboxCv_.notify_all();
     asio::post(io_, [this] {
       error_code ec;
       resolver_.cancel();
@@ -158,24 +238,29 @@ class Session : public std::enable_shared_from_this<Session<Tls>> {
     return upgrade(ctx, a, headers);
   }
 
+  /// Starts the read-ahead; called once the upgrade succeeded.
+  void StartReading() {
+    asio::post(io_, [self = this->shared_from_this()] { self->readNext(); });
+  }
+
   std::expected<Message, base::Error> Read(const base::Context& ctx) {
     std::lock_guard lock(readMu_);
     auto guard = cancelOn(ctx);
-    beast::flat_buffer buf;
-    bool text = false;
-    auto ec = run([&](Done done) {
-      ws_->async_read(buf, [this, done, &text](error_code e, size_t) {
-        text = ws_->got_text();
-        if (e == websocket::error::closed) {
-          closeCode_ = ws_->reason().code;
-          closeReason_ = std::string(ws_->reason().reason.c_str());
-        }
-        done(e);
-      });
-    });
-    if (ec) return std::unexpected(*failure(ctx, "read", ec));
-    return Message{text ? MessageType::kText : MessageType::kBinary,
-                   beast::buffers_to_string(buf.data())};
+    std::unique_lock inbox(inboxMu_);
+    inboxCv_.wait(inbox, [&] { return Closed() || !inbox_.empty() || readEnded_; });
+    if (Closed() || inbox_.empty()) {
+      error_code ec = readEc_;
+      inbox.unlock();
+      return std::unexpected(*failure(ctx, "read", ec));
+    }
+    Message m = std::move(inbox_.front());
+    inbox_.pop_front();
+    inboxBytes_ -= m.Data.size();
+    bool resume = paused_ && lowWater();
+    if (resume) paused_ = false;
+    inbox.unlock();
+    if (resume) asio::post(io_, [self = this->shared_from_this()] { self->readNext(); });
+    return m;
   }
 
   base::Status Write(const base::Context& ctx, MessageType type, std::string_view data) {
@@ -193,6 +278,64 @@ class Session : public std::enable_shared_from_this<Session<Tls>> {
   int CloseCode() const { return closeCode_.load(); }
 
  private:
+  // The inbox holds at most this much before reading pauses until Read takes from it; the
+  // peer is then held back by the socket's own buffers.
+  static constexpr size_t kInboxMessages = 256;
+  static constexpr size_t kInboxBytes = 1 << 20;
+  bool full() const { return inbox_.size() >= kInboxMessages || inboxBytes_ >= kInboxBytes; }
+  // Reading resumes once the inbox is down to half, so that it refills in one run rather
+  // than a message per wake-up.
+  bool lowWater() const {
+    return inbox_.size() <= kInboxMessages / 2 && inboxBytes_ <= kInboxBytes / 2;
+  }
+
+  // On the I/O thread: reads one message into the inbox and, while there is room, the next.
+  // Pings are answered while a read is pending.
+  void readNext() {
+    ws_->async_read(readBuf_, [self = this->shared_from_this()](error_code e, size_t) {
+      self->onRead(e);
+    });
+  }
+
+  void onRead(error_code e) {
+    bool more = false;
+    {
+      std::lock_guard lock(inboxMu_);
+      if (e) {
+        if (e == websocket::error::closed) {
+          closeCode_ = ws_->reason().code;
+          closeReason_ = std::string(ws_->reason().reason.c_str());
+        }
+        readEc_ = e;
+        readEnded_ = true;
+      } else {
+        Message m{ws_->got_text() ? MessageType::kText : MessageType::kBinary,
+                  beast::buffers_to_string(readBuf_.data())};
+        readBuf_.consume(readBuf_.size());
+        inboxBytes_ += m.Data.size();
+        inbox_.push_back(std::move(m));
+        more = !full();
+        paused_ = !more;
+      }
+    }
+    // While more of a batch is buffered, the reader is told when the buffer runs dry.
+    if (more) {
+      unseen_ = true;
+      readNext();
+    } else {
+      inboxCv_.notify_one();
+    }
+  }
+
+  // On the I/O thread, before a read waits on the socket: wakes the reader for what came in.
+  void wakeReader() {
+    if (!unseen_) return;
+    unseen_ = false;
+    inboxCv_.notify_one();
+  }
+
+  Transport& transport() { return ws_->next_layer().next_layer(); }
+
   // Drops the connection when ctx ends while the caller waits.
   std::unique_ptr<base::ScopedCallback> cancelOn(const base::Context& ctx) {
     return std::make_unique<base::ScopedCallback>(
@@ -222,10 +365,10 @@ class Session : public std::enable_shared_from_this<Session<Tls>> {
     }
     std::string text = ec.message();
     if (ec == websocket::error::message_too_big) {
-      text = fmt::format("message exceeds the limit of {} bytes", ws_->read_message_max());
+      text = fmt::format("message exceeds the limit of {} bytes", limit_);
     }
     if constexpr (Tls) {
-      long verify = SSL_get_verify_result(ws_->next_layer().native_handle());
+      long verify = SSL_get_verify_result(transport().native_handle());
       if (ec.category() == asio::error::get_ssl_category() && verify != X509_V_OK) {
         text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
       }
@@ -239,8 +382,8 @@ class Session : public std::enable_shared_from_this<Session<Tls>> {
     ssl_.set_default_verify_paths(ec);
     if (!caFile.empty()) ssl_.load_verify_file(caFile, ec);
     if (ec) return netError("websocket tls", "cannot load trusted certificates: " + ec.message());
-    ws_->next_layer().set_verify_mode(asio::ssl::verify_peer);
-    SSL* ssl = ws_->next_layer().native_handle();
+    transport().set_verify_mode(asio::ssl::verify_peer);
+    SSL* ssl = transport().native_handle();
     error_code notIp;
     asio::ip::make_address(a.host, notIp);
     if (notIp) {
@@ -251,7 +394,7 @@ class Session : public std::enable_shared_from_this<Session<Tls>> {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), a.host.c_str());
     }
     ec = run([&](Done done) {
-      ws_->next_layer().async_handshake(asio::ssl::stream_base::client, done);
+      transport().async_handshake(asio::ssl::stream_base::client, done);
     });
     if (ec) return failure(ctx, "tls handshake", ec);
     return std::nullopt;
@@ -273,6 +416,7 @@ class Session : public std::enable_shared_from_this<Session<Tls>> {
     return std::nullopt;
   }
 
+  const size_t limit_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::ssl::context ssl_{asio::ssl::context::tls_client};
@@ -280,8 +424,17 @@ class Session : public std::enable_shared_from_this<Session<Tls>> {
   std::optional<websocket::stream<Layer>> ws_;
   std::atomic<bool> closed_{false};
   std::atomic<int> closeCode_{0};
-  std::string closeReason_;  // written on the I/O thread before the read it ends returns
+  std::string closeReason_;  // written under inboxMu_ before the read it ends is seen
   std::mutex readMu_;
+  beast::flat_buffer readBuf_;  // the I/O thread's only
+  std::mutex inboxMu_;
+  std::condition_variable inboxCv_;
+  std::deque<Message> inbox_;
+  size_t inboxBytes_ = 0;
+  bool paused_ = false;     // reading waits for room in the inbox
+  bool readEnded_ = false;  // readEc_ says why; nothing more arrives
+  error_code readEc_;
+  bool unseen_ = false;  // the I/O thread's only: messages queued since the reader was woken
   std::mutex writeMu_;
 };
 
@@ -325,6 +478,7 @@ std::expected<std::shared_ptr<Conn>, base::Error> dialWith(const base::Context& 
   auto err = conn->session().Connect(dialCtx, a, headers, options.CAFile);
   cancel();
   if (err) return std::unexpected(base::Wrap("dial " + shown, *err));
+  conn->session().StartReading();
   return conn;
 }
 

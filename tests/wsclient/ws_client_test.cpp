@@ -149,6 +149,43 @@ TEST(WsClient, HalfAFrameThenADropDeliversNothing) {
   EXPECT_FALSE(conn->Read(base::Context::Background()));
 }
 
+// Messages are read ahead of the caller into a bounded inbox; a burst several times that
+// bound arrives whole and in order, and the peer's close comes after the last message.
+TEST(WsClient, ABurstBeyondTheReadAheadArrivesWholeInOrderBeforeTheClose) {
+  WsPeer peer(TW_WS_PEER);
+  auto conn = dialPeer(peer);
+  ASSERT_TRUE(conn);
+  constexpr int kCount = 600;
+  const std::string filler(8 << 10, 'f');
+  peer.SendBurst("m-{n}-" + filler, kCount);
+  peer.CloseWith(4000, "done");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
+  for (int i = 0; i < kCount; ++i) {
+    auto got = conn->Read(ctx);
+    ASSERT_TRUE(got) << "message " << i << ": " << got.error().message();
+    ASSERT_EQ(got->Data, "m-" + std::to_string(i) + "-" + filler);
+  }
+  auto end = conn->Read(ctx);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "websocket read: closed by peer (status 4000): done");
+  cancel();
+}
+
+// Close ends reading even when messages are waiting to be taken.
+TEST(WsClient, CloseDiscardsMessagesReadAhead) {
+  WsPeer peer(TW_WS_PEER);
+  auto conn = dialPeer(peer);
+  ASSERT_TRUE(conn);
+  peer.SendBurst("m-{n}", 3);
+  auto first = conn->Read(base::Context::Background());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Data, "m-0");
+  conn->Close();
+  auto next = conn->Read(base::Context::Background());
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(base::Is(next.error(), base::ErrorKind::kClosed)) << next.error().message();
+}
+
 TEST(WsClient, DroppedConnectionFailsTheRead) {
   WsPeer peer(TW_WS_PEER);
   auto conn = dialPeer(peer);

@@ -37,11 +37,7 @@ std::expected<std::string, Error> stringField(const json& obj, const char* key) 
   return it->get<std::string>();
 }
 
-// One dispatched message event, as much of it as the adapter uses.
-struct DispatchEvent {
-  std::string id, content, authorID, authorName, channelID, guildID, groupOpenID;
-  bool authorBot = false;
-};
+using DispatchEvent = QQAdapter::DispatchEvent;
 
 std::expected<DispatchEvent, Error> decodeDispatch(const json* payload) {
   if (!payload) return Fail(base::NewError("unexpected end of JSON input"));
@@ -294,17 +290,21 @@ void QQAdapter::handleDispatch(const json* payload, int64_t, std::string_view ev
     logger_.Error("parse dispatch", {base::log::Err(ev.error())});
     return;
   }
+  handleEvent(std::move(*ev), eventType);
+}
+
+void QQAdapter::handleEvent(DispatchEvent ev, std::string_view eventType) {
   InboundMessage m;
-  if (!chatOf(eventType, *ev, m.ChatType, m.ChatID)) return;
+  if (!chatOf(eventType, ev, m.ChatType, m.ChatID)) return;
   // Bots never answer bots: two bots in one channel would talk to each other forever.
-  if (ev->authorBot) return;
+  if (ev.authorBot) return;
   // A message delivered again (after a reconnect, say) runs no second turn.
-  if (seen_.MarkSeen(ev->id)) return;
+  if (seen_.MarkSeen(ev.id)) return;
   m.Platform = std::string(kPlatformQQ);
-  m.UserID = std::move(ev->authorID);
-  m.UserName = std::move(ev->authorName);
-  m.Text = std::move(ev->content);
-  m.MessageID = std::move(ev->id);
+  m.UserID = std::move(ev.authorID);
+  m.UserName = std::move(ev.authorName);
+  m.Text = std::move(ev.content);
+  m.MessageID = std::move(ev.id);
   if (!msgCh_.TrySend(std::move(m))) logger_.Warn("message channel full, dropping message");
 }
 

@@ -90,8 +90,14 @@ class QQAdapter final : public bot::Adapter {
 
   /// The cached access token, or a new one from the token endpoint.
   std::expected<std::string, base::Error> getAccessToken(const base::Context& ctx);
+  /// One dispatched message event, as much of it as the adapter uses.
+  struct DispatchEvent {
+    std::string id, content, authorID, authorName, channelID, guildID, groupOpenID;
+    bool authorBot = false;
+  };
   /// Turns one dispatched event into an inbound message (or drops it).
   void handleDispatch(const nlohmann::json* payload, int64_t seq, std::string_view eventType);
+  void handleEvent(DispatchEvent ev, std::string_view eventType);
   /// The REST address a message is posted to.
   std::string qqSendURL(const OutboundMessage& msg) const;
 

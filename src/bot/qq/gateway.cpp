@@ -2,10 +2,13 @@
 // every connection, kept alive by heartbeats and watched for silence on the adapter's clock.
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "base/json.h"
+#include "base/json_fast.h"
 #include "base/log.h"
 #include "bot/qq/adapter.h"
 
@@ -61,6 +64,66 @@ std::expected<Payload, Error> decodePayload(const std::string& data) {
   if (t) p.t = t->get<std::string>();
   if (auto it = p.body.find("d"); it != p.body.end()) p.d = &*it;
   return p;
+}
+
+// A dispatch frame read by the fast reader.
+struct FastDispatch {
+  int64_t s = 0;
+  std::string t;
+  QQAdapter::DispatchEvent ev;
+};
+
+// Message dispatches are nearly all the gateway's traffic, so they are read with simdjson.
+// Only a dispatch whose every member read has the kind the strict reader wants is taken
+// here; anything else, every other op included, goes to the strict reader, whose result
+// and errors stand.
+std::optional<FastDispatch> fastDispatch(std::string_view data) {
+  using simdjson::dom::element_type;
+  base::FastJsonParser parser;
+  simdjson::dom::element doc;
+  simdjson::dom::object frame, d;
+  if (!parser.get() || parser.get()->parse(data.data(), data.size()).get(doc) || doc.get(frame)) {
+    return std::nullopt;
+  }
+  auto [op, s, t, dv] =
+      base::LastMembers(frame, std::array<std::string_view, 4>{"op", "s", "t", "d"});
+  FastDispatch out;
+  int64_t opValue = -1;
+  std::string_view type;
+  if (!base::IntMember(op, opValue) || opValue != kOpDispatch || !base::IntMember(s, out.s) ||
+      !base::TextMember(t, type) || !dv || dv->get(d)) {
+    return std::nullopt;
+  }
+  out.t = type;
+  auto [id, content, channel, guild, group, author] = base::LastMembers(
+      d, std::array<std::string_view, 6>{"id", "content", "channel_id", "guild_id",
+                                         "group_openid", "author"});
+  std::string_view text[5];
+  if (!base::TextMember(id, text[0]) || !base::TextMember(content, text[1]) ||
+      !base::TextMember(channel, text[2]) || !base::TextMember(guild, text[3]) ||
+      !base::TextMember(group, text[4])) {
+    return std::nullopt;
+  }
+  auto& ev = out.ev;
+  ev.id = text[0];
+  ev.content = text[1];
+  ev.channelID = text[2];
+  ev.guildID = text[3];
+  ev.groupOpenID = text[4];
+  if (base::AbsentMember(author)) return out;
+  simdjson::dom::object who;
+  if (author->get(who)) return std::nullopt;
+  auto [authorID, name, bot] =
+      base::LastMembers(who, std::array<std::string_view, 3>{"id", "username", "bot"});
+  std::string_view idText, nameText;
+  if (!base::TextMember(authorID, idText) || !base::TextMember(name, nameText)) return std::nullopt;
+  if (!base::AbsentMember(bot)) {
+    if (bot->type() != element_type::BOOL) return std::nullopt;
+    ev.authorBot = bot->get_bool().value_unsafe();
+  }
+  ev.authorID = idText;
+  ev.authorName = nameText;
+  return out;
 }
 
 std::string gatewayURL(const std::string& apiBase) {
@@ -279,6 +342,15 @@ base::Status QQAdapter::readLoop(const base::Context& ctx, Connection& c) {
   };
   for (;;) {
     auto msg = c.conn->Read(ctx);
+    if (auto fast = msg ? fastDispatch(msg->Data) : std::nullopt) {
+      c.lastHeard = ticks(clock_->Now());
+      if (fast->s != 0) {
+        c.lastSeq = fast->s;
+        seq_ = fast->s;
+      }
+      handleEvent(std::move(fast->ev), fast->t);
+      continue;
+    }
     auto p = msg ? decodePayload(msg->Data) : std::expected<Payload, Error>(Fail(msg.error()));
     if (!p) {
       Error err = c.wentSilent

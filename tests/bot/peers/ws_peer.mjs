@@ -72,9 +72,22 @@ function run(cmd) {
       return sock._socket.pause();
     case 'ping':
       return sock.ping();
-    case 'burst':
-      for (let i = 0; i < (cmd.count ?? 0); i++) sock.send(String(cmd.data ?? '').replaceAll('{n}', String(i)));
+    case 'burst': {
+      // Back to back, as a server flushing a backlog sends them: the frames are laid out
+      // here and leave in one write, so the burst's pace is the network's, not this
+      // script's framing. Server frames are unmasked.
+      const frames = [];
+      for (let i = 0; i < (cmd.count ?? 0); i++) {
+        const payload = Buffer.from(String(cmd.data ?? '').replaceAll('{n}', String(i)), 'utf8');
+        const n = payload.length;
+        const head = n < 126 ? Buffer.from([0x81, n])
+          : n < 65536 ? Buffer.from([0x81, 126, n >> 8, n & 0xff])
+          : Buffer.concat([Buffer.from([0x81, 127]), (() => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(n)); return b; })()]);
+        frames.push(head, payload);
+      }
+      sock._socket.write(Buffer.concat(frames));
       return;
+    }
     default:
       return out({ event: 'error', message: 'unknown op ' + cmd.op });
   }

@@ -277,6 +277,75 @@ TEST_F(QQGateway, TlsTrustsTheCertificateOfTheCAOptionOnly) {
   EXPECT_TRUE(logs_.LastErr("gateway connection failed").starts_with("dial gateway: "));
 }
 
+// Message frames are read by a fast reader that hands anything unusual to the strict one;
+// whichever reads a frame, the message is the one the strict reader makes of it.
+TEST_F(QQGateway, EveryMessageFrameGivesWhatTheStrictReaderMakesOfIt) {
+  struct Case {
+    std::string name;
+    std::string frame;
+    bool binary = false;
+    bool delivered = true;
+  };
+  auto frame = [](const std::string& s, const std::string& d) {
+    return R"({"op":0,)" + s + R"("t":"C2C_MESSAGE_CREATE","d":{)" + d + "}}";
+  };
+  const std::string author = R"("author":{"id":"u-1","username":"ann"})";
+  const std::vector<Case> cases = {
+      {"escapes",
+       frame(R"("s":2,)", R"("id":"e1","content":"a\"b\\ \u00e9\n\ud83d\ude00",)" + author)},
+      {"last_of_equal_keys",
+       frame(R"("s":3,)", R"("id":"k1","content":"first","content":"last",)" + author)},
+      {"no_sequence", frame("", R"("id":"n1","content":"x",)" + author)},
+      {"null_members",
+       frame(R"("s":null,)", R"("id":"z1","content":null,"guild_id":null,)" + author)},
+      {"lone_high_surrogate", frame(R"("s":4,)", R"("id":"h1","content":"\ud800x",)" + author)},
+      {"lone_low_surrogate", frame(R"("s":5,)", R"("id":"l1","content":"\udc00x",)" + author)},
+      {"invalid_utf8_in_a_binary_frame",
+       frame(R"("s":6,)", "\"id\":\"b1\",\"content\":\"a\xff\xfe" "b\"," + author), true},
+      {"number_content_is_refused",
+       frame(R"("s":8,)", R"("id":"c1","content":5,)" + author), false, false},
+      {"bot_author",
+       frame(R"("s":9,)", R"("id":"r1","author":{"id":"u-2","username":"b","bot":true})"),
+       false, false},
+      {"other_event_type", R"({"op":0,"s":10,"t":"GUILD_CREATE","d":{"id":"g"}})", false, false},
+      // Last: the strict reader refuses the frame, which ends the connection.
+      {"float_sequence", frame(R"("s":7.0,)", R"("id":"f1",)" + author), false, false},
+  };
+  auto& a = start();
+  handshake(1, 3600000);
+  int sentinel = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.binary) {
+      peer_.SendBinary(c.frame);
+    } else {
+      peer_.SendText(c.frame);
+    }
+    auto strict = base::ParseJson(c.frame);
+    ASSERT_TRUE(strict);
+    if ((*strict)["s"].is_number_float()) {
+      EXPECT_TRUE(logs_.Wait("gateway connection failed", 1));
+      EXPECT_EQ(&c, &cases.back());
+      break;
+    }
+    // A frame that gives no message is followed by one that does, which must come next.
+    std::string next = "sentinel-" + std::to_string(++sentinel);
+    peer_.SendText(c2c(next, 100 + sentinel));
+    auto got = NextMessage(a);
+    ASSERT_TRUE(got);
+    if (c.delivered) {
+      const auto& d = (*strict)["d"];
+      EXPECT_EQ(got->MessageID, d["id"].get<std::string>());
+      EXPECT_EQ(got->Text, d["content"].is_string() ? d["content"].get<std::string>() : "");
+      EXPECT_EQ(got->UserID, "u-1");
+      got = NextMessage(a);
+      ASSERT_TRUE(got);
+    }
+    EXPECT_EQ(got->MessageID, next);
+  }
+  EXPECT_EQ(a.Seq(), 100 + sentinel);
+}
+
 TEST_F(QQGateway, MessageFromTheGatewayIsAnsweredAndNoSecretIsShown) {
   const std::string token = "Tx9$Lp3%Hn7^Qd4";
   AnswerTokens([&](int) {
