@@ -13,7 +13,8 @@
 // each tool turn (one request to the next: the server answers at once, so this is the
 // client's time from the answer's end to its next request) and last request → exit.
 // Counters are medians over the rounds; TW_BENCH_ROUNDS sets their number (default 15), and
-// TW_BENCH_BINARY another build of the program to measure (an earlier one, for comparison).
+// TW_BENCH_BINARY another build of the program to measure; TW_BENCH_BASELINE an earlier
+// build measured in the same rounds (counters prefixed "base_"), for before/after figures.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -209,9 +210,16 @@ void BM_TaskRounds(benchmark::State& state) {
   std::vector<double> version, trivial;
   const char* binaryEnv = std::getenv("TW_BENCH_BINARY");
   const std::string binary = binaryEnv ? binaryEnv : TW_BINARY;
+  const char* baselineEnv = std::getenv("TW_BENCH_BASELINE");
+  const std::string baseline = baselineEnv ? baselineEnv : "";
   const auto tarnwickRun = [&binary](int) {
     return std::vector<std::string>{binary, "run", "read the four files"};
   };
+  const auto baselineRun = [&baseline](int) {
+    return std::vector<std::string>{baseline, "run", "read the four files"};
+  };
+  Figures fBaseBwrap, fBaseOff;
+  std::vector<double> baseVersion;
   const auto scriptRun = [](int port) {
     return std::vector<std::string>{"/usr/bin/python3", TW_SCRIPT_AGENT,
                                     "http://127.0.0.1:" + std::to_string(port) + "/v1", "m",
@@ -224,6 +232,11 @@ void BM_TaskRounds(benchmark::State& state) {
         state.SkipWithError("a run did not count (status, output or the fifth request)");
         return;
       }
+      if (!baseline.empty() &&
+          (!runTask(bwrap, baselineRun, fBaseBwrap) || !runTask(off, baselineRun, fBaseOff))) {
+        state.SkipWithError("a baseline run did not count");
+        return;
+      }
       for (int i = 0; i < 10; ++i) {
         const double v = startMicros({binary, "version"}, taskEnv(off), off.root + "/project");
         const double t = startMicros({TW_TRIVIAL_C}, taskEnv(off), off.root + "/project");
@@ -233,6 +246,10 @@ void BM_TaskRounds(benchmark::State& state) {
         }
         version.push_back(v);
         trivial.push_back(t);
+        if (!baseline.empty()) {
+          baseVersion.push_back(
+              startMicros({baseline, "version"}, taskEnv(off), off.root + "/project"));
+        }
       }
     }
   }
@@ -242,6 +259,11 @@ void BM_TaskRounds(benchmark::State& state) {
   state.counters["version_us"] = median(version);
   state.counters["trivial_c_us"] = median(trivial);
   state.counters["version_over_trivial"] = median(version) / median(trivial);
+  if (!baseline.empty()) {
+    fBaseBwrap.report(state, "base_bwrap");
+    fBaseOff.report(state, "base_off");
+    state.counters["base_version_us"] = median(baseVersion);
+  }
 }
 BENCHMARK(BM_TaskRounds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
