@@ -3,11 +3,20 @@
 // `cat <file>`; the fifth answers "done". A run counts only when it exits 0, prints "done"
 // and the fifth request carries the four tool results.
 //
-// Each run is spawned and reaped with wait4 (wall time, peak RSS of the tarnwick process).
-// The server's request log (monotonic clock) gives the time from start to the first
-// request and the time of each tool turn (from one request to the next).
-// Argument 0: the default sandbox; 1: sandbox.bash = "off".
+// The programs compared run interleaved, round after round, in one process, so that a
+// loaded machine weighs on all of them alike: `tarnwick run` with the default sandbox and
+// with sandbox.bash = "off", a minimal script agent doing the same task (script_agent.py,
+// the floor for the loop), then `tarnwick version` beside a trivial C program's start.
+//
+// Each run is spawned and reaped with wait4 (wall time, CPU time, peak RSS). The server's
+// request log (monotonic clock, shared with this process) gives launch → first request,
+// each tool turn (one request to the next: the server answers at once, so this is the
+// client's time from the answer's end to its next request) and last request → exit.
+// Counters are medians over the rounds; TW_BENCH_ROUNDS sets their number (default 15), and
+// TW_BENCH_BINARY another build of the program to measure; TW_BENCH_BASELINE an earlier
+// build measured in the same rounds (counters prefixed "base_"), for before/after figures.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -109,78 +118,154 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void BM_RunTask(benchmark::State& state) {
-  Fixture fx(state.range(0) == 1);
-  const std::vector<std::string> env = {"HOME=" + fx.root + "/home",
-                                        "XDG_CONFIG_HOME=" + fx.root + "/home/.config",
-                                        "XDG_CACHE_HOME=" + fx.root + "/home/.cache",
-                                        "LANG=C.UTF-8",
-                                        "NO_COLOR=1",
-                                        "PATH=/usr/bin:/bin",
-                                        "TEST_KEY=k"};
-  std::vector<double> walls, firsts, turns;
-  long peakKiB = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Server server(fx);
-    fx.writeConfig(server.port);
-    int out[2];
-    if (::pipe(out) != 0) state.SkipWithError("pipe");
-    state.ResumeTiming();
-
-    const auto start = Clock::now();
-    const pid_t pid = bench::spawnChild({TW_BINARY, "run", "read the four files"}, env,
-                                        fx.root + "/project", out[1]);
-    ::close(out[1]);
-    std::string printed;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-      printed.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    rusage ru{};
-    ::wait4(pid, &status, 0, &ru);
-    const auto end = Clock::now();
-
-    state.PauseTiming();
-    std::vector<nlohmann::json> log;
-    std::istringstream lines(readFile(fx.root + "/log.jsonl"));
-    for (std::string l; std::getline(lines, l);) log.push_back(nlohmann::json::parse(l));
-    size_t toolResults = 0;
-    if (log.size() == 5) {
-      const std::string body = log[4]["body"].get<std::string>();
-      for (size_t at = 0; (at = body.find("\"role\":\"tool\"", at)) != std::string::npos; ++at)
-        ++toolResults;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        printed.find("done") == std::string::npos || toolResults != 4) {
-      state.SkipWithError("the run did not count (status, output or the fifth request)");
-      break;
-    }
-    const double wallMs = std::chrono::duration<double, std::milli>(end - start).count();
-    walls.push_back(wallMs);
-    const int64_t startNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
-    firsts.push_back((log[0]["mono_ns"].get<int64_t>() - startNs) / 1e6);
-    for (size_t i = 1; i < log.size(); ++i) {
-      turns.push_back((log[i]["mono_ns"].get<int64_t>() - log[i - 1]["mono_ns"].get<int64_t>()) /
-                      1e6);
-    }
-    peakKiB = std::max(peakKiB, ru.ru_maxrss);
-    state.SetIterationTime(wallMs / 1e3);
-    state.ResumeTiming();
-  }
-  state.counters["median_wall_ms"] = median(walls);
-  state.counters["median_first_request_ms"] = median(firsts);
-  state.counters["median_tool_turn_ms"] = median(turns);
-  state.counters["peak_rss_KiB"] = static_cast<double>(peakKiB);
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; }
+int64_t monoNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
-BENCHMARK(BM_RunTask)
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+
+/// The figures of one program over the rounds.
+struct Figures {
+  std::vector<double> wall, cpu, rssKiB, first, turn, exit;
+  void report(benchmark::State& state, const std::string& name) const {
+    state.counters[name + "_wall_ms"] = median(wall);
+    state.counters[name + "_cpu_ms"] = median(cpu);
+    state.counters[name + "_rss_KiB"] = median(rssKiB);
+    state.counters[name + "_first_request_ms"] = median(first);
+    state.counters[name + "_tool_turn_ms"] = median(turn);
+    state.counters[name + "_last_request_to_exit_ms"] = median(exit);
+  }
+};
+
+std::vector<std::string> taskEnv(const Fixture& fx) {
+  return {"HOME=" + fx.root + "/home",
+          "XDG_CONFIG_HOME=" + fx.root + "/home/.config",
+          "XDG_CACHE_HOME=" + fx.root + "/home/.cache",
+          "LANG=C.UTF-8",
+          "NO_COLOR=1",
+          "PATH=/usr/bin:/bin",
+          "TEST_KEY=k"};
+}
+
+/// One run of the task by the program args(port) names; false when it did not count.
+template <typename Args>
+bool runTask(Fixture& fx, Args args, Figures& fig) {
+  Server server(fx);
+  fx.writeConfig(server.port);
+  int out[2];
+  if (::pipe(out) != 0) return false;
+  const auto start = Clock::now();
+  const pid_t pid = bench::spawnChild(args(server.port), taskEnv(fx), fx.root + "/project", out[1]);
+  ::close(out[1]);
+  std::string printed;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return false;
+  const auto end = Clock::now();
+
+  std::vector<nlohmann::json> log;
+  std::istringstream lines(readFile(fx.root + "/log.jsonl"));
+  for (std::string l; std::getline(lines, l);) log.push_back(nlohmann::json::parse(l));
+  size_t toolResults = 0;
+  if (log.size() == 5) {
+    const std::string body = log[4]["body"].get<std::string>();
+    for (size_t at = 0; (at = body.find("\"role\":\"tool\"", at)) != std::string::npos; ++at)
+      ++toolResults;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      printed.find("done") == std::string::npos || toolResults != 4) {
+    return false;
+  }
+  fig.wall.push_back(ms(end - start));
+  fig.cpu.push_back(ms(ru.ru_utime) + ms(ru.ru_stime));
+  fig.rssKiB.push_back(static_cast<double>(ru.ru_maxrss));
+  fig.first.push_back((log[0]["mono_ns"].get<int64_t>() - monoNs(start)) / 1e6);
+  for (size_t i = 1; i < log.size(); ++i) {
+    fig.turn.push_back((log[i]["mono_ns"].get<int64_t>() - log[i - 1]["mono_ns"].get<int64_t>()) / 1e6);
+  }
+  fig.exit.push_back((monoNs(end) - log.back()["mono_ns"].get<int64_t>()) / 1e6);
+  return true;
+}
+
+/// Microseconds from spawn to reap of one start of args; negative when it failed.
+double startMicros(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& dir) {
+  const auto start = Clock::now();
+  const pid_t pid = bench::spawnChild(args, env, dir);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  const auto end = Clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+void BM_TaskRounds(benchmark::State& state) {
+  Fixture bwrap(false), off(true), script(true);
+  const char* roundsEnv = std::getenv("TW_BENCH_ROUNDS");
+  const int rounds = roundsEnv ? std::max(1, std::atoi(roundsEnv)) : 15;
+  Figures fBwrap, fOff, fScript;
+  std::vector<double> version, trivial;
+  const char* binaryEnv = std::getenv("TW_BENCH_BINARY");
+  const std::string binary = binaryEnv ? binaryEnv : TW_BINARY;
+  const char* baselineEnv = std::getenv("TW_BENCH_BASELINE");
+  const std::string baseline = baselineEnv ? baselineEnv : "";
+  const auto tarnwickRun = [&binary](int) {
+    return std::vector<std::string>{binary, "run", "read the four files"};
+  };
+  const auto baselineRun = [&baseline](int) {
+    return std::vector<std::string>{baseline, "run", "read the four files"};
+  };
+  Figures fBaseBwrap, fBaseOff;
+  std::vector<double> baseVersion;
+  const auto scriptRun = [](int port) {
+    return std::vector<std::string>{"/usr/bin/python3", TW_SCRIPT_AGENT,
+                                    "http://127.0.0.1:" + std::to_string(port) + "/v1", "m",
+                                    "read the four files"};
+  };
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      if (!runTask(bwrap, tarnwickRun, fBwrap) || !runTask(off, tarnwickRun, fOff) ||
+          !runTask(script, scriptRun, fScript)) {
+        state.SkipWithError("a run did not count (status, output or the fifth request)");
+        return;
+      }
+      if (!baseline.empty() &&
+          (!runTask(bwrap, baselineRun, fBaseBwrap) || !runTask(off, baselineRun, fBaseOff))) {
+        state.SkipWithError("a baseline run did not count");
+        return;
+      }
+      for (int i = 0; i < 10; ++i) {
+        const double v = startMicros({binary, "version"}, taskEnv(off), off.root + "/project");
+        const double t = startMicros({TW_TRIVIAL_C}, taskEnv(off), off.root + "/project");
+        if (v < 0 || t < 0) {
+          state.SkipWithError("a start failed");
+          return;
+        }
+        version.push_back(v);
+        trivial.push_back(t);
+        if (!baseline.empty()) {
+          baseVersion.push_back(
+              startMicros({baseline, "version"}, taskEnv(off), off.root + "/project"));
+        }
+      }
+    }
+  }
+  fBwrap.report(state, "bwrap");
+  fOff.report(state, "off");
+  fScript.report(state, "script");
+  state.counters["version_us"] = median(version);
+  state.counters["trivial_c_us"] = median(trivial);
+  state.counters["version_over_trivial"] = median(version) / median(trivial);
+  if (!baseline.empty()) {
+    fBaseBwrap.report(state, "base_bwrap");
+    fBaseOff.report(state, "base_off");
+    state.counters["base_version_us"] = median(baseVersion);
+  }
+}
+BENCHMARK(BM_TaskRounds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

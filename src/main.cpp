@@ -1,5 +1,6 @@
 // Program entry: hands the arguments (without the program name) and the version text to the
 // command line, and ends with the status it returns.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ void registerEverything() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The version line starts no child and draws nothing: it needs none of the set-up below
+  // but the first part of it, a broken pipe that does not end the program.
+  if (!args.empty() && tarnwick::cli::IsVersionWord(args[0])) {
+    std::signal(SIGPIPE, SIG_IGN);
+    return tarnwick::cli::Run(args, kVersion);
+  }
   // First of all: a broken pipe must not end the program, and a stop request must end
   // the children it tracks along with it.
   if (auto ok = tarnwick::platform::InitSignals(); !ok) {
@@ -38,6 +46,5 @@ int main(int argc, char** argv) {
   // Colour decision and the default theme, before anything is drawn.
   tarnwick::cli::InitTheme();
   tarnwick::cli::SetRegistrar(registerEverything);
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return tarnwick::cli::Run(args, kVersion);
 }

@@ -67,7 +67,7 @@ int help(std::string_view, const std::vector<std::string>&, std::string_view) {
   return 0;
 }
 
-int version(std::string_view, const std::vector<std::string>&, std::string_view v) {
+int printVersion(std::string_view, const std::vector<std::string>&, std::string_view v) {
   std::cout << "tarnwick " << v << "\n";
   return 0;
 }
@@ -117,8 +117,8 @@ constexpr Row kTable[] = {
     {"review", Theme::kNoProbe, reviewWord},
     {"help", Theme::kNone, help},
     {"-h", Theme::kNone, help},           {"--help", Theme::kNone, help},
-    {"version", Theme::kNone, version},   {"-v", Theme::kNone, version},
-    {"--version", Theme::kNone, version},
+    {"version", Theme::kNone, printVersion},   {"-v", Theme::kNone, printVersion},
+    {"--version", Theme::kNone, printVersion},
 };
 
 void applyTheme(Theme t) {
@@ -230,9 +230,15 @@ std::string displayPathFor(std::string_view path, std::string_view home) {
 
 std::string displayPath(std::string_view path) { return displayPathFor(path, config::HomeDir()); }
 
+bool IsVersionWord(std::string_view word) {
+  return word == "version" || word == "-v" || word == "--version";
+}
+
 int Run(const std::vector<std::string>& args, std::string_view version) {
-  i18n::DetectLanguage();
   std::string first = args.empty() ? std::string() : args[0];
+  // The version line is the same in every language and configuration: nothing to load.
+  if (IsVersionWord(first)) return printVersion(first, {}, version);
+  i18n::DetectLanguage();
   if (first == "--acp") first = "acp";
   if (shouldMigrateLegacyConfigForCLI(first)) migrateLegacyConfigForCLI();
   if (auto cfg = config::LoadForRoot("."); cfg && !cfg->Language.empty()) {

@@ -18,6 +18,9 @@
 
 namespace tarnwick::cli {
 
+/// Whether word asks for the version line alone ("version", "-v", "--version").
+bool IsVersionWord(std::string_view word);
+
 /// Runs the command line: args without the program name; the result is the exit status.
 int Run(const std::vector<std::string>& args, std::string_view version);
 

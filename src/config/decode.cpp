@@ -486,14 +486,23 @@ std::expected<toml::table, base::Error> ParseTOML(std::string_view text, std::st
   }
 }
 
-std::expected<toml::table, base::Error> ReadTOMLFile(const std::string& path) {
-  auto file = fileutil::ReadRegularFile(path, kMaxConfigFileBytes);
-  if (!file) return base::Fail(file.error());
-  if (file->Truncated) {
+std::expected<std::string, base::Error> ReadConfigText(fileutil::RegularFile& file,
+                                                      const std::string& path) {
+  auto content = fileutil::ReadRegularFile(file, kMaxConfigFileBytes);
+  if (!content) return base::Fail(content.error());
+  if (content->Truncated) {
     return base::Fail(base::NewError(
         fmt::format("read {}: larger than {} MiB", path, kMaxConfigFileBytes >> 20)));
   }
-  return ParseTOML(file->Text, path);
+  return std::move(content->Text);
+}
+
+std::expected<toml::table, base::Error> ReadTOMLFile(const std::string& path) {
+  auto file = fileutil::OpenRegularFile(path);
+  if (!file) return base::Fail(file.error());
+  auto text = ReadConfigText(*file, path);
+  if (!text) return base::Fail(text.error());
+  return ParseTOML(*text, path);
 }
 
 base::Status DecodeTOML(const toml::table& t, Config& c) {

@@ -17,11 +17,17 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "fileutil/read.h"
 
 namespace tarnwick::config {
 
 /// Parses TOML text; the error names the line and column of the fault.
 std::expected<toml::table, base::Error> ParseTOML(std::string_view text, std::string_view path);
+
+/// The text of a configuration file opened by fileutil::OpenRegularFile; a file past the
+/// size bound fails with "read <path>: larger than 16 MiB".
+std::expected<std::string, base::Error> ReadConfigText(fileutil::RegularFile& file,
+                                                      const std::string& path);
 
 /// Reads and parses a configuration file (a regular file only, of bounded size).
 std::expected<toml::table, base::Error> ReadTOMLFile(const std::string& path);

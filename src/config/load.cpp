@@ -13,6 +13,7 @@
 #include "config/dotenv.h"
 #include "config/effort.h"
 #include "config/expand.h"
+#include "config/file_cache.h"
 #include "config/gate.h"
 #include "config/legacy_json.h"
 #include "config/mcp_json.h"
@@ -44,6 +45,17 @@ void migrateTiersOrWarn(const std::string& path) {
     base::log::Warn("config: legacy mcp tier migration failed",
                     {{"path", path}, base::log::Err(st.error())});
   }
+}
+
+// A layer's file, read once; legacy tier lines are first rewritten away in the file itself,
+// which is then read again.
+std::expected<std::shared_ptr<const TOMLFile>, base::Error> readLayerFile(const std::string& path) {
+  auto read = ReadTOMLFileShared(path);
+  if (read && (*read)->LegacyTierLines) {
+    migrateTiersOrWarn(path);
+    read = ReadTOMLFileShared(path);
+  }
+  return read;
 }
 
 // "[[plugins]]" -> "plugins", "[codegraph]" -> "codegraph", another header -> "other", and
@@ -228,16 +240,22 @@ class Loader {
   std::expected<std::vector<PluginEntry>, base::Error> mergeLayer(const std::string& path,
                                                                   bool project) {
     if (!fileExists(path)) return std::vector<PluginEntry>{};
-    migrateTiersOrWarn(path);
     anyTOML_ = true;
-    auto file = ReadTOMLFile(path);
-    if (!file) return base::Fail(configError(path, file.error()));
+    auto read = readLayerFile(path);
+    if (!read) return base::Fail(configError(path, read.error()));
+    if (!(*read)->Parsed) return base::Fail(configError(path, (*read)->Parsed.error()));
+    const toml::table* file = &*(*read)->Parsed;
     Config alone;
     if (auto st = DecodeTOML(*file, alone); !st) return base::Fail(configError(path, st.error()));
     bool gated = project && !trusted();
     traced_.push_back({comparablePath(path), keyTreeOf(*file), gated});
+    // The gate takes settings out of the table, so it works on a parse of its own: the
+    // shared one stays whole, and a copy would lose the positions errors quote.
+    std::optional<toml::table> own;
     if (gated) {
-      holdBackProjectSettings(*file, cfg_, alone, cfg_.HeldBackValues);
+      own = *ParseTOML((*read)->Text, path);  // the same text parsed above
+      file = &*own;
+      holdBackProjectSettings(*own, cfg_, alone, cfg_.HeldBackValues);
       alone.Plugins.clear();
     }
     if (auto st = DecodeTOML(*file, cfg_); !st) return base::Fail(configError(path, st.error()));
@@ -279,14 +297,15 @@ Config LoadForEdit(const std::string& path) {
   TracedFile traced{comparablePath(path), {}, false};
   base::Error undecoded;
   if (fileExists(path)) {
-    migrateTiersOrWarn(path);
     Config merged = cfg;
-    auto file = ReadTOMLFile(path);
-    base::Status st = file ? DecodeTOML(*file, merged) : base::Fail(file.error());
+    auto read = readLayerFile(path);
+    base::Status st = !read            ? base::Fail(read.error())
+                      : (*read)->Parsed ? DecodeTOML(*(*read)->Parsed, merged)
+                                        : base::Fail((*read)->Parsed.error());
     if (st) {
       cfg = std::move(merged);
-      traced.given = keyTreeOf(*file);
-      collectTOMLVarRefs(*file, named);
+      traced.given = keyTreeOf(*(*read)->Parsed);
+      collectTOMLVarRefs(*(*read)->Parsed, named);
     } else {
       undecoded = st.error();
       base::log::Warn("config: load for edit failed, using defaults",

@@ -1,5 +1,6 @@
 #include "platform/curl_lib.h"
 
+#include "platform/curl_preload.h"
 #include "platform/dynlib.h"
 
 namespace tarnwick::platform {
@@ -27,5 +28,10 @@ std::expected<const CurlApi*, base::Error> Curl() {
   if (!loaded) return std::unexpected(loaded.error());
   return &*loaded;
 }
+
+// A failed load is reported by the Curl() call that needs the library.
+CurlPreload::CurlPreload() : loader_([] { (void)Curl(); }) {}
+
+CurlPreload::~CurlPreload() = default;
 
 }  // namespace tarnwick::platform

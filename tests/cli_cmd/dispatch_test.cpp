@@ -23,6 +23,24 @@ TEST(Dispatch, VersionWordsPrintTheVersionAlone) {
       << r.err;
 }
 
+// The version line depends on nothing configured, so no configuration file is read: a
+// load would, for one, rewrite files that still carry legacy "tier" lines.
+TEST(Dispatch, VersionWordsReadNoConfiguration) {
+  auto runner = newRunner();
+  const std::string legacy = "language = \"zh\"\n[codegraph]\ntier = \"core\"\n";
+  const std::string user = runner.Tree().write("home/.config/tarnwick/config.toml", legacy);
+  const std::string project = runner.Tree().write("project/tarnwick.toml", legacy);
+  for (const char* word : {"version", "-v", "--version"}) {
+    auto r = runner.Run({word});
+    EXPECT_EQ(r.out, "tarnwick v0.1.1\n") << word;
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(runner.Tree().read(user), legacy) << word;
+    EXPECT_EQ(runner.Tree().read(project), legacy) << word;
+  }
+  runner.Run({"help"});  // any other word loads them, and drops the tier lines
+  EXPECT_EQ(runner.Tree().read(user), "language = \"zh\"\n[codegraph]\n");
+}
+
 TEST(Dispatch, HelpWordsPrintTheUsageText) {
   auto runner = newRunner();
   for (const char* word : {"help", "-h", "--help"}) {

@@ -29,7 +29,7 @@ TEST(ParseTOMLTest, BareControlAndNonAsciiCharactersAreRefusedWithTheirPlace) {
        "toml: line 3 column 3: control character U+007F is not allowed here"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     auto t = ParseTOML(c.text, "tarnwick.toml");
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().message(), c.want);

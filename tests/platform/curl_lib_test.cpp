@@ -1,7 +1,10 @@
 #include "platform/curl_lib.h"
+#include "platform/curl_preload.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace tarnwick::platform {
@@ -42,6 +45,21 @@ TEST(CurlLibTest, LoadedOnceAndCallable) {
   EXPECT_STREQ(port, "8080");
   lib.free(port);
   lib.url_cleanup(u);
+}
+
+bool curlLoaded() { return ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) != nullptr; }
+
+// A preload ends with the library loaded and initialised, ready for the first request.
+// Checked in a fresh process, where nothing has loaded the library yet.
+TEST(CurlLibTest, PreloadLeavesTheLibraryLoaded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh
+  EXPECT_EXIT(
+      {
+        if (curlLoaded()) std::_Exit(2);
+        { CurlPreload preload; }
+        std::_Exit(curlLoaded() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
