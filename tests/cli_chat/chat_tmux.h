@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/log_file.h"
 #include "base/json.h"
 #include "proc/proc.h"
+#include "provider/message.h"
 #include "style/style.h"
 #include "support/binary_runner.h"
 #include "support/chat_script.h"
@@ -272,6 +274,17 @@ class ChatTmuxTest : public ::testing::Test {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+  /// A saved conversation of one turn, sessions/<name>.jsonl; its path.
+  std::string saveTurn(const std::string& name, const std::string& question, const std::string& reply) const {
+    std::vector<provider::Message> msgs(2);
+    msgs[0].Role = "user";
+    msgs[0].Content = question;
+    msgs[1].Role = "assistant";
+    msgs[1].Content = reply;
+    const std::string path = sessionsDir() + "/" + name + ".jsonl";
+    EXPECT_TRUE(agent::SaveMessages(msgs, path)) << path;
+    return path;
   }
 
   BinaryRunner runner_{TW_BINARY};

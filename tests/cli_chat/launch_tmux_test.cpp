@@ -343,13 +343,8 @@ TEST_F(ChatLaunch, ResumeAndContinueWithoutATerminalOrSessionsFail) {
 
 TEST_F(ChatLaunch, ResumePicksOneOfTheTenNewestAndReplaysIt) {
   for (int i = 0; i < 12; ++i) {
-    std::vector<provider::Message> msgs(2);
-    msgs[0].Role = "user";
-    msgs[0].Content = "question " + std::to_string(i);
-    msgs[1].Role = "assistant";
-    msgs[1].Content = "reply " + std::to_string(i);
-    const std::string path = sessionsDir() + "/s" + std::to_string(i) + ".jsonl";
-    ASSERT_TRUE(agent::SaveMessages(msgs, path));
+    const std::string n = std::to_string(i);
+    const std::string path = saveTurn("s" + n, "question " + n, "reply " + n);
     const time_t when = 1700000000 + i * 600;
     struct timespec ts[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);

@@ -10,10 +10,8 @@
 #include <vector>
 
 #include "agent/branch.h"
-#include "agent/log_file.h"
 #include "base/text.h"
 #include "cli_chat/chat_tmux.h"
-#include "provider/message.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -281,12 +279,8 @@ TEST_F(ChatPart3, ASummaryRunsWhileKeysReachTheInput) {
 
 TEST_F(ChatPart3, ResumeReplaysTheHighlightedSession) {
   for (int i = 0; i < 2; ++i) {
-    std::vector<provider::Message> msgs(2);
-    msgs[0].Role = "user";
-    msgs[0].Content = "old question " + std::to_string(i);
-    msgs[1].Role = "assistant";
-    msgs[1].Content = "old reply " + std::to_string(i);
-    ASSERT_TRUE(agent::SaveMessages(msgs, sessionsDir() + "/s" + std::to_string(i) + ".jsonl"));
+    const std::string n = std::to_string(i);
+    saveTurn("s" + n, "old question " + n, "old reply " + n);
   }
   serve({});
   ChatPane& p = open();
