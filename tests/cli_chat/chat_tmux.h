@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/log_file.h"
 #include "base/json.h"
 #include "proc/proc.h"
+#include "provider/message.h"
 #include "style/style.h"
 #include "support/binary_runner.h"
 #include "support/chat_script.h"
@@ -95,11 +98,16 @@ inline std::string chatUserConfig(const std::string& baseURL, const std::string&
          "\"\nmodel = \"m\"\napi_key_env = \"TEST_KEY\"\n\n[codegraph]\nenabled = false\n";
 }
 
-/// One run of the built program in a tmux pane with the runner's environment (plus
-/// TERM=xterm-256color and a short prompt).
+/// A plain text answer with a small usage record.
+inline ScriptedResponse textAnswer(const std::string& text, int64_t promptTokens = 100) {
+  return ChatTurn().Text(text).Usage(promptTokens, 5, 0).Response();
+}
+
 /// The banner's last line: the chat is drawn and takes input.
 inline constexpr const char* kChatTip = "Context is kept across turns. Type 'exit' or Ctrl-D to quit.";
 
+/// One run of the built program in a tmux pane with the runner's environment (plus
+/// TERM=xterm-256color and a short prompt).
 class ChatPane {
  public:
   /// The end of the live status row a running turn shows ("thinking… (3s · Esc cancels)").
@@ -224,6 +232,64 @@ class ChatPane {
 
   BinaryRunner& r_;
   std::unique_ptr<Tmux> tmux_;
+};
+
+/// The fixture of the chat's tmux tests: a runner whose environment has TEST_KEY, the
+/// scripted server the user's config.toml points at, and one pane at a time.
+class ChatTmuxTest : public ::testing::Test {
+ protected:
+  ChatTmuxTest() { runner_.SetEnv("TEST_KEY", "k"); }
+
+  /// A new scripted server with these answers, replacing the one before.
+  StandaloneChatServer& startServer(const std::vector<ScriptedResponse>& answers) {
+    server_ = std::make_unique<StandaloneChatServer>(answers);
+    return *server_;
+  }
+  /// A new server and the user's config.toml with the one provider at it (chatUserConfig).
+  void serve(const std::vector<ScriptedResponse>& answers, const std::string& extra = "") {
+    startServer(answers);
+    writeUserConfig(chatUserConfig(server_->BaseURL(), extra));
+  }
+  void writeUserConfig(const std::string& toml) { runner_.Tree().write("home/.config/tarnwick/config.toml", toml); }
+  std::string userConfigPath() const { return runner_.ConfigDir() + "/config.toml"; }
+  std::string userConfig() const { return ::tarnwick::testing::TempTree::read(userConfigPath()); }
+
+  /// The program started in a new pane. The old pane's tmux server ends first: one pane
+  /// per runner at a time.
+  ChatPane& open(const std::vector<std::string>& args, const ChatPane::Options& o = {}) {
+    pane_.reset();
+    pane_ = std::make_unique<ChatPane>(runner_, args, o);
+    return *pane_;
+  }
+  /// The visible pane without escape sequences.
+  std::string screen() { return pane_->t().capture(); }
+
+  std::string sessionsDir() const { return runner_.ConfigDir() + "/sessions"; }
+  /// The paths of the saved conversation logs, sorted.
+  std::vector<std::string> sessionLogs() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sessionsDir(), ec)) {
+      if (e.path().extension() == ".jsonl") out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  /// A saved conversation of one turn, sessions/<name>.jsonl; its path.
+  std::string saveTurn(const std::string& name, const std::string& question, const std::string& reply) const {
+    std::vector<provider::Message> msgs(2);
+    msgs[0].Role = "user";
+    msgs[0].Content = question;
+    msgs[1].Role = "assistant";
+    msgs[1].Content = reply;
+    const std::string path = sessionsDir() + "/" + name + ".jsonl";
+    EXPECT_TRUE(agent::SaveMessages(msgs, path)) << path;
+    return path;
+  }
+
+  BinaryRunner runner_{TW_BINARY};
+  std::unique_ptr<StandaloneChatServer> server_;
+  std::unique_ptr<ChatPane> pane_;
 };
 
 }  // namespace tarnwick::testsupport

@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,31 +18,17 @@
 namespace tarnwick::cli {
 namespace {
 
-using testsupport::BinaryRunner;
 using testsupport::ChatPane;
 using testsupport::ChatTurn;
-using testsupport::ScriptedResponse;
-using testsupport::StandaloneChatServer;
+using testsupport::textAnswer;
 using ::tarnwick::testing::Eventually;
 using ::tarnwick::testing::TempTree;
 
 constexpr const char* kYoloNotice =
     "YOLO on — approval-gated tool calls run without asking (Ctrl+Y switches back)";
 
-class ChatLaunch : public ::testing::Test {
+class ChatLaunch : public testsupport::ChatTmuxTest {
  protected:
-  ChatLaunch() { runner_.SetEnv("TEST_KEY", "k"); }
-
-  // The server with these answers and the user's config.toml pointing at it.
-  void serve(const std::vector<ScriptedResponse>& answers, const std::string& extra = "") {
-    server_ = std::make_unique<StandaloneChatServer>(answers);
-    runner_.Tree().write("home/.config/tarnwick/config.toml", testsupport::chatUserConfig(server_->BaseURL(), extra));
-  }
-  ChatPane& open(const std::vector<std::string>& args, const ChatPane::Options& o = {}) {
-    pane_.reset();  // one tmux server per runner at a time: the old one goes first
-    pane_ = std::make_unique<ChatPane>(runner_, args, o);
-    return *pane_;
-  }
   // A global session-end hook that writes a marker file; its path.
   std::string sessionEndMarker() {
     const std::string marker = runner_.Tree().path("session-ended");
@@ -51,25 +36,13 @@ class ChatLaunch : public ::testing::Test {
                          R"({"hooks":{"SessionEnd":[{"command":"touch ')" + marker + R"('"}]}})");
     return marker;
   }
-  std::string sessionsDir() const { return runner_.ConfigDir() + "/sessions"; }
   // The texts of every saved conversation, joined.
   std::string savedConversations() const {
     std::string all;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(sessionsDir(), ec)) {
-      if (e.path().extension() == ".jsonl") all += TempTree::read(e.path().string());
-    }
+    for (const std::string& log : sessionLogs()) all += TempTree::read(log);
     return all;
   }
-
-  BinaryRunner runner_{TW_BINARY};
-  std::unique_ptr<StandaloneChatServer> server_;
-  std::unique_ptr<ChatPane> pane_;
 };
-
-ScriptedResponse answer(const std::string& text, int64_t promptTokens = 120) {
-  return ChatTurn().Text(text).Usage(promptTokens, 7, 0).Response();
-}
 
 TEST_F(ChatLaunch, StartsWithTheBannerOnTheAlternateScreenWithMouseReporting) {
   serve({});
@@ -98,7 +71,7 @@ TEST_F(ChatLaunch, WithoutTheKeyTheBannerNamesTheVariable) {
 }
 
 TEST_F(ChatLaunch, ATurnShowsTheBubbleTheAnswerAndTheUsage) {
-  serve({answer("ANSWER-ONE from the model")});
+  serve({textAnswer("ANSWER-ONE from the model")});
   ChatPane& p = open({"chat"});
   p.see(testsupport::kChatTip);
   p.line("hello");
@@ -117,7 +90,7 @@ TEST_F(ChatLaunch, ATurnShowsTheBubbleTheAnswerAndTheUsage) {
 }
 
 TEST_F(ChatLaunch, WithColourTheBubbleHasNoBar) {
-  serve({answer("coloured answer")});
+  serve({textAnswer("coloured answer")});
   ChatPane& p = open({"chat"}, {.dropEnv = {"NO_COLOR"}});
   p.see(testsupport::kChatTip);
   p.line("hello");
@@ -135,7 +108,7 @@ TEST_F(ChatLaunch, AnApprovedWritingCallRunsAndNotifies) {
   runner_.WriteFakeProgram("notify-send", "#!/bin/sh\necho \"$*\" >> '" + notes + "'\n");
   const std::string made = runner_.Project() + "/made.txt";
   serve({ChatTurn().ToolCall("call_1", "bash", R"({"command":"echo written > made.txt && echo RAN-OK"})").Response(),
-         answer("all done")},
+         textAnswer("all done")},
         "[notifications]\nenabled = true\n");
   ChatPane& p = open({"chat"});
   p.see(testsupport::kChatTip);
@@ -163,7 +136,7 @@ TEST_F(ChatLaunch, AnApprovedWritingCallRunsAndNotifies) {
 }
 
 TEST_F(ChatLaunch, EscBeforeTheAnswerTakesThePromptBack) {
-  serve({ChatTurn().Delay(std::chrono::milliseconds(3000)).Text("too late").Response(), answer("second try answered")});
+  serve({ChatTurn().Delay(std::chrono::milliseconds(3000)).Text("too late").Response(), textAnswer("second try answered")});
   ChatPane& p = open({"chat"});
   p.see(testsupport::kChatTip);
   p.line("slow");
@@ -186,7 +159,7 @@ TEST_F(ChatLaunch, EscBeforeTheAnswerTakesThePromptBack) {
 
 TEST_F(ChatLaunch, FeedbackTypedDuringATurnIsQueuedAndSentNext) {
   serve({ChatTurn().Delay(std::chrono::milliseconds(2500)).Text("first finished").Response(),
-         answer("second finished")});
+         textAnswer("second finished")});
   ChatPane& p = open({"chat"});
   p.see(testsupport::kChatTip);
   p.line("start");
@@ -236,7 +209,7 @@ TEST_F(ChatLaunch, EveryEndingRestoresTheTerminalAndClosesTheController) {
     SCOPED_TRACE(e.name);
     const std::string marker = sessionEndMarker();
     std::filesystem::remove(marker);
-    serve({answer("ENDING-ANSWER")});
+    serve({textAnswer("ENDING-ANSWER")});
     ChatPane& p = open({"chat"});
     p.see(testsupport::kChatTip);
     p.flagIs("#{alternate_on}", "1");
@@ -257,7 +230,7 @@ TEST_F(ChatLaunch, EveryEndingRestoresTheTerminalAndClosesTheController) {
 }
 
 TEST_F(ChatLaunch, TerminateWhileIdleSavesTheConversation) {
-  serve({answer("SAVED-ANSWER")});
+  serve({textAnswer("SAVED-ANSWER")});
   ChatPane& p = open({"chat"});
   p.see(testsupport::kChatTip);
   p.line("hello");
@@ -291,7 +264,7 @@ TEST_F(ChatLaunch, NativeScrollbackKeepsTheTranscriptInTheTerminalsHistory) {
   const std::vector<std::string> switches[] = {{"TERMUX_VERSION=1"}, {"PREFIX=/data/data/com.termux/files/usr"}};
   for (const auto& env : switches) {
     SCOPED_TRACE(env[0]);
-    serve({answer("NATIVE-ANSWER")});
+    serve({textAnswer("NATIVE-ANSWER")});
     ChatPane& p = open({"chat"}, {.addEnv = env});
     p.see(testsupport::kChatTip);
     EXPECT_EQ(p.flag("#{alternate_on}"), "0");
@@ -315,7 +288,7 @@ TEST_F(ChatLaunch, NativeScrollbackKeepsTheTranscriptInTheTerminalsHistory) {
 TEST_F(ChatLaunch, TheUsersStatusLineCommandGetsTheContextAndIsShown) {
   const std::string input = runner_.Tree().path("statusline-input");
   runner_.WriteFakeProgram("status-probe", "#!/bin/sh\ncat > '" + input + "'\necho STATUS-ROW-OUT\n");
-  serve({answer("status answer", 4321)}, "[statusline]\ncommand = \"status-probe\"\n");
+  serve({textAnswer("status answer", 4321)}, "[statusline]\ncommand = \"status-probe\"\n");
   ChatPane& p = open({"chat"});
   p.see(testsupport::kChatTip);
   p.line("hello");
@@ -370,13 +343,8 @@ TEST_F(ChatLaunch, ResumeAndContinueWithoutATerminalOrSessionsFail) {
 
 TEST_F(ChatLaunch, ResumePicksOneOfTheTenNewestAndReplaysIt) {
   for (int i = 0; i < 12; ++i) {
-    std::vector<provider::Message> msgs(2);
-    msgs[0].Role = "user";
-    msgs[0].Content = "question " + std::to_string(i);
-    msgs[1].Role = "assistant";
-    msgs[1].Content = "reply " + std::to_string(i);
-    const std::string path = sessionsDir() + "/s" + std::to_string(i) + ".jsonl";
-    ASSERT_TRUE(agent::SaveMessages(msgs, path));
+    const std::string n = std::to_string(i);
+    const std::string path = saveTurn("s" + n, "question " + n, "reply " + n);
     const time_t when = 1700000000 + i * 600;
     struct timespec ts[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
@@ -420,7 +388,7 @@ TEST_F(ChatLaunch, AnUnknownModelWithAConfigFileIsAStartUpError) {
 
 TEST_F(ChatLaunch, YoloShowsItsNoticeAndRunsGatedCallsWithoutAsking) {
   const std::string made = runner_.Project() + "/yolo.txt";
-  serve({ChatTurn().ToolCall("call_1", "bash", R"({"command":"echo y > yolo.txt"})").Response(), answer("yolo done")});
+  serve({ChatTurn().ToolCall("call_1", "bash", R"({"command":"echo y > yolo.txt"})").Response(), textAnswer("yolo done")});
   ChatPane& p = open({"chat", "--yolo"});
   p.see(testsupport::kChatTip);
   p.see(kYoloNotice);

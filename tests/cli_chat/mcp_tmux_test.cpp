@@ -13,7 +13,6 @@
 namespace tarnwick::cli {
 namespace {
 
-using testsupport::BinaryRunner;
 using testsupport::ChatPane;
 using testsupport::StandaloneChatServer;
 using ::tarnwick::testing::Eventually;
@@ -26,19 +25,10 @@ std::string mcpPlugin(const std::string& name, const std::string& command, const
   return "\n[[plugins]]\nname = \"" + name + "\"\ncommand = \"" + command + "\"\nargs = [" + args + "]\n" + extra;
 }
 
-class McpTmux : public ::testing::Test {
+class McpTmux : public testsupport::ChatTmuxTest {
  protected:
-  McpTmux() { runner_.SetEnv("TEST_KEY", "k"); }
-
-  std::string userConfig() const { return runner_.ConfigDir() + "/config.toml"; }
-  void configure(const std::string& plugins, const std::vector<testsupport::ScriptedResponse>& answers = {}) {
-    server_ = std::make_unique<StandaloneChatServer>(answers);
-    runner_.Tree().write("home/.config/tarnwick/config.toml",
-                         testsupport::chatUserConfig(server_->BaseURL(), plugins));
-  }
   ChatPane& open(const ChatPane::Options& o = {}) {
-    pane_ = std::make_unique<ChatPane>(runner_, std::vector<std::string>{"chat"}, o);
-    pane_->see("tarnwick chat");
+    ChatTmuxTest::open({"chat"}, o).see("tarnwick chat");
     return *pane_;
   }
   /// Closes the manager with "q" and waits until text, which it showed, is gone.
@@ -59,11 +49,9 @@ class McpTmux : public ::testing::Test {
   /// The names of the [[plugins]] entries of the user's file.
   std::vector<std::string> pluginNames() const {
     std::vector<std::string> out;
-    for (const auto& e : config::LoadForEdit(userConfig()).Plugins) out.push_back(e.Name);
+    for (const auto& e : config::LoadForEdit(userConfigPath()).Plugins) out.push_back(e.Name);
     return out;
   }
-  /// The visible pane.
-  std::string screen() { return pane_->t().capture(); }
   /// Repeats /mcp list until the pane shows text: servers start in the background.
   bool listShows(const std::string& text) {
     return Eventually([&] {
@@ -72,17 +60,14 @@ class McpTmux : public ::testing::Test {
     }, std::chrono::seconds(60));
   }
 
-  BinaryRunner runner_{TW_BINARY};
-  std::unique_ptr<StandaloneChatServer> server_;
   std::unique_ptr<StandaloneChatServer> remote_;
-  std::unique_ptr<ChatPane> pane_;
 };
 
 TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
   std::vector<testsupport::ScriptedResponse> denied(30, testsupport::HTTPError(401, "unauthorized"));
   remote_ = std::make_unique<StandaloneChatServer>(denied);
   const std::string remoteURL = remote_->BaseURL() + "/chat/completions";
-  configure(mcpPlugin("everything", "node", "\"" + kPackages + "/server-everything/dist/index.js\", \"stdio\"") +
+  serve({}, mcpPlugin("everything", "node", "\"" + kPackages + "/server-everything/dist/index.js\", \"stdio\"") +
             mcpPlugin("crashy", TW_MCP_FIXTURE, "\"crash\"") +
             "\n[[plugins]]\nname = \"remote\"\ntype = \"http\"\nurl = \"" + remoteURL + "\"\n" +
             mcpPlugin("spare", TW_MCP_FIXTURE, "\"serve\""));
@@ -101,7 +86,7 @@ TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
   p.line("/mcp");
   p.see("Manage MCP servers");
   p.see("5 servers");
-  p.see("User MCPs (" + userConfig() + ")");
+  p.see("User MCPs (" + userConfigPath() + ")");
   p.see("Built-in MCPs");
   p.see("↑/↓ navigate · r refresh · Enter for details · Esc to close");
   close("Manage MCP servers");
@@ -123,13 +108,13 @@ TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
   p.see("tools (available next message)");
 
   // Disable for this session: listed as disabled, nothing written.
-  const std::string before = TempTree::read(userConfig());
+  const std::string before = userConfig();
   p.see("4. Disable for this session");
   p.key("4");
   p.see("  · disabled everything for this session");
   p.key("Escape");
   p.see("○ disabled");
-  EXPECT_EQ(TempTree::read(userConfig()), before);
+  EXPECT_EQ(userConfig(), before);
   close("Manage MCP servers");
 
   // The failed command: its logs show its error.
@@ -165,9 +150,9 @@ TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
   p.see("Spare MCP Server");
   p.see("3. Edit config");
   p.key("3");
-  p.see("  · edit config: " + userConfig());
+  p.see("  · edit config: " + userConfigPath());
   p.see("Spare MCP Server");  // repainted
-  EXPECT_NE(TempTree::read(userConfig()).find("# edited by the test"), std::string::npos);
+  EXPECT_NE(userConfig().find("# edited by the test"), std::string::npos);
 
   // Remove: the confirmation opens on Cancel; Enter goes back; y removes.
   p.see("5. Remove server");
@@ -183,7 +168,7 @@ TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
 }
 
 TEST_F(McpTmux, CodegraphSwitchAndAddConnectWithoutHoldingTheScreen) {
-  configure("", {testsupport::ChatTurn().Text("fine").Response()});
+  serve({testsupport::ChatTurn().Text("fine").Response()});
   ChatPane& p = open();
   // The code graph is off in the user's file, the file a save goes to.
   p.line("/mcp show codegraph");
@@ -191,7 +176,7 @@ TEST_F(McpTmux, CodegraphSwitchAndAddConnectWithoutHoldingTheScreen) {
   p.see("1. Enable and connect");
   p.key("1");
   p.see("  · mcp connect: codegraph is not installed");
-  EXPECT_TRUE(config::LoadForEdit(userConfig()).Codegraph.Enabled) << TempTree::read(userConfig());
+  EXPECT_TRUE(config::LoadForEdit(userConfigPath()).Codegraph.Enabled) << userConfig();
   EXPECT_FALSE(TempTree::exists(runner_.Project() + "/tarnwick.toml"));
   close("Codegraph MCP Server");
 
@@ -207,11 +192,11 @@ TEST_F(McpTmux, CodegraphSwitchAndAddConnectWithoutHoldingTheScreen) {
 
   p.line("/mcp add gh --env GITHUB_TOKEN=ghp_x node srv");
   p.see("  · mcp add: --env GITHUB_TOKEN holds a literal secret");
-  EXPECT_EQ(TempTree::read(userConfig()).find("ghp_x"), std::string::npos);
+  EXPECT_EQ(userConfig().find("ghp_x"), std::string::npos);
 }
 
 TEST_F(McpTmux, ImportFromCCSwitchKeepsTheWrittenFilePrivate) {
-  configure("");
+  serve({});
   const std::string db = runner_.Tree().mkdir("home/.cc-switch") + "/cc-switch.db";
   auto row = [](const std::string& id, const std::string& config) {
     return "INSERT INTO mcp_servers VALUES ('" + id + "', '" + id + "', '" + config + "', 1);";
@@ -234,7 +219,7 @@ TEST_F(McpTmux, ImportFromCCSwitchKeepsTheWrittenFilePrivate) {
   p.see("  · imported 1 selected MCP servers from cc-switch (1 added, 0 updated, 1 connected, 0 failed, 0 skipped)");
   EXPECT_EQ(pluginNames(), std::vector<std::string>{"beta"});
   struct stat st {};
-  ASSERT_EQ(::stat(userConfig().c_str(), &st), 0);
+  ASSERT_EQ(::stat(userConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,22 +18,17 @@
 namespace tarnwick::cli {
 namespace {
 
-using testsupport::BinaryRunner;
 using testsupport::ChatPane;
 using testsupport::ChatTurn;
-using testsupport::ScriptedResponse;
-using testsupport::StandaloneChatServer;
+using testsupport::textAnswer;
 using ::tarnwick::testing::Eventually;
 using ::tarnwick::testing::TempTree;
-
 
 // A 1×1 PNG.
 const std::string kTinyPNG(
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
     "c\0\x01\0\0\x05\0\x01\x0d\x0a\x2d\xb4\0\0\0\0IEND\xae\x42\x60\x82",
     67);
-
-ScriptedResponse answerWith(const std::string& text) { return ChatTurn().Text(text).Usage(100, 5, 0).Response(); }
 
 // The last user message of a request body: its text parts joined, and whether it carries
 // an image part.
@@ -80,34 +74,16 @@ std::string mouseReport(int code, int x, int y, bool press = true) {
          (press ? "M" : "m");
 }
 
-class ChatPart2 : public ::testing::Test {
+class ChatPart2 : public testsupport::ChatTmuxTest {
  protected:
-  ChatPart2() { runner_.SetEnv("TEST_KEY", "k"); }
-
-  void serve(const std::vector<ScriptedResponse>& answers, const std::string& extra = "") {
-    server_ = std::make_unique<StandaloneChatServer>(answers);
-    runner_.Tree().write("home/.config/tarnwick/config.toml",
-                         testsupport::chatUserConfig(server_->BaseURL(), extra));
-  }
+  // The chat without a display server, once its banner shows.
   ChatPane& open(ChatPane::Options o = {}) {
-    pane_.reset();
     o.dropEnv.insert(o.dropEnv.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
-    pane_ = std::make_unique<ChatPane>(runner_, std::vector<std::string>{"chat"}, o);
-    pane_->see(testsupport::kChatTip);
+    ChatTmuxTest::open({"chat"}, o).see(testsupport::kChatTip);
     return *pane_;
   }
   void raw(const std::string& bytes) { pane_->t().type(bytes); }
   std::string buffer() { return pane_->t().run({"show-buffer"}); }
-  std::string sessionsDir() const { return runner_.ConfigDir() + "/sessions"; }
-  std::vector<std::string> logs() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(sessionsDir(), ec)) {
-      if (e.path().extension() == ".jsonl") out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   // Drags over `text` on the screen from its first to its last cell.
   void dragOver(const std::string& text) {
     const Spot s = findOnScreen(pane_->t().capture(), text);
@@ -115,14 +91,10 @@ class ChatPart2 : public ::testing::Test {
     const int end = s.col + style::Width(text);
     raw(mouseReport(0, s.col, s.row) + mouseReport(32, end - 1, s.row) + mouseReport(32, end, s.row) + mouseReport(0, end, s.row, false));
   }
-
-  BinaryRunner runner_{TW_BINARY};
-  std::unique_ptr<StandaloneChatServer> server_;
-  std::unique_ptr<ChatPane> pane_;
 };
 
 TEST_F(ChatPart2, AFoldedPasteIsSentBetweenItsMarkers) {
-  serve({answerWith("got it")});
+  serve({textAnswer("got it")});
   ChatPane& p = open();
   p.t().paste("one\ntwo\nthree\nfour\nfive\nsix");
   p.see("[Pasted text #1 · 6 lines]");
@@ -148,7 +120,7 @@ TEST_F(ChatPart2, APastedProjectPathBecomesAReference) {
 TEST_F(ChatPart2, APastedImagePathIsAttachedWhileIdleAndReferencedDuringATurn) {
   runner_.Tree().write("pics/a b.png", kTinyPNG);
   const std::string png = runner_.Tree().path("pics/a b.png");
-  serve({answerWith("saw the image"), ChatTurn().Delay(std::chrono::milliseconds(4000)).Text("slow done").Response()});
+  serve({textAnswer("saw the image"), ChatTurn().Delay(std::chrono::milliseconds(4000)).Text("slow done").Response()});
   ChatPane& p = open();
   p.t().paste("'" + png + "'");
   p.see("[image #1]");
@@ -171,7 +143,7 @@ TEST_F(ChatPart2, APastedImagePathIsAttachedWhileIdleAndReferencedDuringATurn) {
 }
 
 TEST_F(ChatPart2, DragThenCtrlCCopiesThroughTheTerminalWithoutCancelling) {
-  serve({answerWith("first answer"), ChatTurn().Delay(std::chrono::milliseconds(4000)).Text("second answer").Response()});
+  serve({textAnswer("first answer"), ChatTurn().Delay(std::chrono::milliseconds(4000)).Text("second answer").Response()});
   ChatPane& p = open();
   p.t().run({"set-option", "-g", "set-clipboard", "on"});
   p.line("hello there");
@@ -193,7 +165,7 @@ TEST_F(ChatPart2, DragThenCtrlCCopiesThroughTheTerminalWithoutCancelling) {
 }
 
 TEST_F(ChatPart2, AClickWithoutADragCopiesNothing) {
-  serve({answerWith("an answer")});
+  serve({textAnswer("an answer")});
   ChatPane& p = open();
   p.t().run({"set-option", "-g", "set-clipboard", "on"});
   p.line("hello there");
@@ -211,7 +183,7 @@ TEST_F(ChatPart2, TheWaylandClipboardProgramsAreUsed) {
   runner_.WriteFakeProgram("wl-copy", "#!/bin/sh\ncat > '" + got + ".tmp' && mv '" + got + ".tmp' '" + got + "'\n");
   runner_.WriteFakeProgram("wl-paste", "#!/bin/sh\n[ \"$1\" = --list-types ] && { echo text/plain; exit 0; }\n"
                                        "printf 'l1\\nl2\\nl3\\nl4\\nl5\\nl6\\nl7'\n");
-  serve({answerWith("an answer")});
+  serve({textAnswer("an answer")});
   ChatPane& p = open({.addEnv = {"WAYLAND_DISPLAY=wayland-test"}});
   p.t().run({"set-option", "-g", "set-clipboard", "on"});
   p.line("hello there");
@@ -263,7 +235,7 @@ TEST_F(ChatPart2, UnderXvfbACopyReachesTheXClipboardAndPastesBack) {
   ASSERT_TRUE(proc::Start(x.cmd));
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + display.substr(1)); },
                          std::chrono::seconds(30)));
-  serve({answerWith("an answer")});
+  serve({textAnswer("an answer")});
   ChatPane& p = open({.addEnv = {"DISPLAY=" + display}});
   p.line("hello there");
   p.see("an answer");
@@ -354,7 +326,7 @@ TEST_F(ChatPart2, TheChooserAnswersOneQuestionWithADigit) {
                        askCall(R"({"header":"Lib","question":"Which library?","options":[{"label":"fmt"},)"
                                R"({"label":"iostream"},{"label":"printf"}]})"))
              .Response(),
-         answerWith("done")});
+         textAnswer("done")});
   ChatPane& p = open();
   p.line("pick one");
   p.see("? Which library?");
@@ -375,7 +347,7 @@ TEST_F(ChatPart2, TheChooserWalksTwoQuestionsAndSubmit) {
                                R"({"label":"Go"}]},{"header":"Build","question":"Which build?",)"
                                R"("options":[{"label":"make"},{"label":"ninja"}]})"))
              .Response(),
-         answerWith("done")});
+         textAnswer("done")});
   ChatPane& p = open();
   p.line("pick two");
   p.see("? Which language?");
@@ -391,8 +363,8 @@ TEST_F(ChatPart2, TheChooserWalksTwoQuestionsAndSubmit) {
 
 TEST_F(ChatPart2, TheModeKeys) {
   const std::string made = runner_.Project() + "/yolo.txt";
-  serve({answerWith("planned"), ChatTurn().ToolCall("call_1", "bash", R"({"command":"echo y > yolo.txt"})").Response(),
-         answerWith("wrote it")});
+  serve({textAnswer("planned"), ChatTurn().ToolCall("call_1", "bash", R"({"command":"echo y > yolo.txt"})").Response(),
+         textAnswer("wrote it")});
   runner_.Tree().write("project/.mcp.json", R"({"mcpServers":{"projsrv":{"command":"true"}}})");
   ChatPane& p = open();
   p.key("BTab");
@@ -420,23 +392,23 @@ TEST_F(ChatPart2, TheModeKeys) {
 }
 
 TEST_F(ChatPart2, ClearDropsTheLogAndNewKeepsTheTranscript) {
-  serve({answerWith("answer one"), answerWith("answer two"), answerWith("answer three")});
+  serve({textAnswer("answer one"), textAnswer("answer two"), textAnswer("answer three")});
   ChatPane& p = open();
   p.line("first");
   p.see("answer one");
-  ASSERT_TRUE(Eventually([&] { return logs().size() == 1; }, std::chrono::seconds(30)));
-  const std::string old = logs()[0];
+  ASSERT_TRUE(Eventually([&] { return sessionLogs().size() == 1; }, std::chrono::seconds(30)));
+  const std::string old = sessionLogs()[0];
   p.line("/clear");
   p.key("y");
   p.see("  · current context cleared");
   p.gone("answer one");
   p.see(testsupport::kChatTip);
-  EXPECT_TRUE(Eventually([&] { return logs().empty(); }, std::chrono::seconds(30))) << old;
+  EXPECT_TRUE(Eventually([&] { return sessionLogs().empty(); }, std::chrono::seconds(30))) << old;
 
   p.line("second");
   p.see("answer two");
-  ASSERT_TRUE(Eventually([&] { return logs().size() == 1; }, std::chrono::seconds(30)));
-  const std::string kept = logs()[0];
+  ASSERT_TRUE(Eventually([&] { return sessionLogs().size() == 1; }, std::chrono::seconds(30)));
+  const std::string kept = sessionLogs()[0];
   p.line("/new");
   p.see("  · new session started — previous transcript saved");
   const std::string screen = p.t().capture();
@@ -447,8 +419,8 @@ TEST_F(ChatPart2, ClearDropsTheLogAndNewKeepsTheTranscript) {
   EXPECT_LT(before, banner);
   p.line("third");
   p.see("answer three");
-  EXPECT_TRUE(Eventually([&] { return logs().size() == 2; }, std::chrono::seconds(30)));
-  const auto now = logs();
+  EXPECT_TRUE(Eventually([&] { return sessionLogs().size() == 2; }, std::chrono::seconds(30)));
+  const auto now = sessionLogs();
   EXPECT_NE(std::find(now.begin(), now.end(), kept), now.end());
 }
 

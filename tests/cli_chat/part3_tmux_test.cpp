@@ -6,30 +6,23 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/branch.h"
-#include "agent/log_file.h"
 #include "base/text.h"
 #include "cli_chat/chat_tmux.h"
-#include "provider/message.h"
 
 namespace tarnwick::cli {
 namespace {
 
-using testsupport::BinaryRunner;
 using testsupport::ChatPane;
 using testsupport::ChatTurn;
 using testsupport::ScriptedResponse;
-using testsupport::StandaloneChatServer;
+using testsupport::textAnswer;
 using ::tarnwick::testing::Eventually;
 using ::tarnwick::testing::TempTree;
 
-
-ScriptedResponse part3Answer(const std::string& text) { return ChatTurn().Text(text).Usage(100, 5, 0).Response(); }
 ScriptedResponse editNotes(const std::string& id, const std::string& content) {
   return ChatTurn().ToolCall(id, "write_file", R"({"path":"notes.txt","content":")" + content + R"("})").Response();
 }
@@ -37,25 +30,19 @@ ScriptedResponse bashWrite() {
   return ChatTurn().ToolCall("b1", "bash", R"({"command":"echo y > gated.txt"})").Response();
 }
 
-class ChatPart3 : public ::testing::Test {
+class ChatPart3 : public testsupport::ChatTmuxTest {
  protected:
-  ChatPart3() {
-    runner_.SetEnv("TEST_KEY", "k");
-    runner_.Tree().write("project/src/main.c", "int main(void) { return 0; }\n");
-  }
+  ChatPart3() { runner_.Tree().write("project/src/main.c", "int main(void) { return 0; }\n"); }
 
   // Two providers: local (models m1 and m2, the OpenAI reasoning protocol) and other.
   void serve(const std::vector<ScriptedResponse>& answers) {
-    server_ = std::make_unique<StandaloneChatServer>(answers);
-    const std::string head = "kind = \"openai\"\nbase_url = \"" + server_->BaseURL() + "\"\napi_key_env = \"TEST_KEY\"\n";
-    runner_.Tree().write(userConfigRel(),
-                         "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\n" + head +
-                             "reasoning_protocol = \"openai\"\nmodels = [\"m1\", \"m2\"]\n\n[[providers]]\nname = "
-                             "\"other\"\n" +
-                             head + "models = [\"o1\"]\n\n[codegraph]\nenabled = false\n");
+    const std::string head =
+        "kind = \"openai\"\nbase_url = \"" + startServer(answers).BaseURL() + "\"\napi_key_env = \"TEST_KEY\"\n";
+    writeUserConfig("default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\n" + head +
+                    "reasoning_protocol = \"openai\"\nmodels = [\"m1\", \"m2\"]\n\n[[providers]]\nname = "
+                    "\"other\"\n" +
+                    head + "models = [\"o1\"]\n\n[codegraph]\nenabled = false\n");
   }
-  static std::string userConfigRel() { return "home/.config/tarnwick/config.toml"; }
-  std::string userConfig() const { return TempTree::read(runner_.Tree().path(userConfigRel())); }
   // A saved file without its blanks (the writer aligns the "=" of a table).
   // A line break leads, so that a setting on the first line is found as "\nkey=".
   static std::string squeezed(const std::string& s) {
@@ -82,14 +69,11 @@ class ChatPart3 : public ::testing::Test {
   }
   // The chat, once its banner shows (in English unless english is false).
   ChatPane& open(const std::vector<std::string>& extra = {}, bool english = true) {
-    pane_.reset();
     std::vector<std::string> args{"chat"};
     args.insert(args.end(), extra.begin(), extra.end());
-    pane_ = std::make_unique<ChatPane>(runner_, args);
-    pane_->see(english ? testsupport::kChatTip : "tarnwick");
+    ChatTmuxTest::open(args).see(english ? testsupport::kChatTip : "tarnwick");
     return *pane_;
   }
-  std::string screen() { return pane_->t().capture(); }
   // Presses Down, each time until the screen changed, until the popup highlights label.
   bool highlight(const std::string& label) {
     for (int i = 0; i < 8; ++i) {
@@ -100,20 +84,11 @@ class ChatPart3 : public ::testing::Test {
     }
     return screen().find("› " + label) != std::string::npos;
   }
-  std::string sessionsDir() const { return runner_.ConfigDir() + "/sessions"; }
-  std::vector<std::string> logs() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(sessionsDir(), ec)) {
-      if (e.path().extension() == ".jsonl") out.push_back(e.path().string());
-    }
-    return out;
-  }
   std::string notes() const { return TempTree::read(runner_.Project() + "/notes.txt"); }
   // Two turns, "first" writing "one" and "second" writing "two", in YOLO mode.
   ChatPane& twoEdits(std::vector<ScriptedResponse> more = {}) {
-    std::vector<ScriptedResponse> answers{editNotes("w1", "one"), part3Answer("wrote one"), editNotes("w2", "two"),
-                                          part3Answer("wrote two")};
+    std::vector<ScriptedResponse> answers{editNotes("w1", "one"), textAnswer("wrote one"), editNotes("w2", "two"),
+                                          textAnswer("wrote two")};
     answers.insert(answers.end(), more.begin(), more.end());
     serve(answers);
     ChatPane& p = open({"--yolo"});
@@ -147,14 +122,10 @@ class ChatPart3 : public ::testing::Test {
     return false;
   }
   static constexpr const char* kRewindTitle = "⟲ Rewind — pick a turn";
-
-  BinaryRunner runner_{TW_BINARY};
-  std::unique_ptr<StandaloneChatServer> server_;
-  std::unique_ptr<ChatPane> pane_;
 };
 
 TEST_F(ChatPart3, ThePopupCompletesAModelSwitch) {
-  serve({part3Answer("before the switch"), part3Answer("after the switch")});
+  serve({textAnswer("before the switch"), textAnswer("after the switch")});
   ChatPane& p = open();
   p.line("remember this");
   p.see("before the switch");
@@ -192,7 +163,7 @@ TEST_F(ChatPart3, ThePopupCompletesAModelSwitch) {
 TEST_F(ChatPart3, TheApprovalModeSurvivesARebuild) {
   {
     SCOPED_TRACE("--yolo, back to asking, then /model");
-    serve({bashWrite(), part3Answer("never")});
+    serve({bashWrite(), textAnswer("never")});
     ChatPane& p = open({"--yolo"});
     p.key("C-y");
     p.line("/model local/m2");
@@ -203,7 +174,7 @@ TEST_F(ChatPart3, TheApprovalModeSurvivesARebuild) {
   }
   {
     SCOPED_TRACE("plain, YOLO, then /provider");
-    serve({bashWrite(), part3Answer("ran it")});
+    serve({bashWrite(), textAnswer("ran it")});
     ChatPane& p = open();
     p.key("C-y");
     p.see("YOLO on");
@@ -266,7 +237,7 @@ TEST_F(ChatPart3, RewindRestoresTheCodeOnly) {
 }
 
 TEST_F(ChatPart3, RewindCutsTheConversationAndGivesThePromptBack) {
-  ChatPane& p = twoEdits({part3Answer("resent")});
+  ChatPane& p = twoEdits({textAnswer("resent")});
   openRewind();
   p.key("Enter");
   p.see("⟲ Restore to turn 2");
@@ -308,12 +279,8 @@ TEST_F(ChatPart3, ASummaryRunsWhileKeysReachTheInput) {
 
 TEST_F(ChatPart3, ResumeReplaysTheHighlightedSession) {
   for (int i = 0; i < 2; ++i) {
-    std::vector<provider::Message> msgs(2);
-    msgs[0].Role = "user";
-    msgs[0].Content = "old question " + std::to_string(i);
-    msgs[1].Role = "assistant";
-    msgs[1].Content = "old reply " + std::to_string(i);
-    ASSERT_TRUE(agent::SaveMessages(msgs, sessionsDir() + "/s" + std::to_string(i) + ".jsonl"));
+    const std::string n = std::to_string(i);
+    saveTurn("s" + n, "old question " + n, "old reply " + n);
   }
   serve({});
   ChatPane& p = open();
@@ -326,12 +293,12 @@ TEST_F(ChatPart3, ResumeReplaysTheHighlightedSession) {
 }
 
 TEST_F(ChatPart3, BranchTreeAndSwitch) {
-  serve({part3Answer("answer one"), part3Answer("answer two")});
+  serve({textAnswer("answer one"), textAnswer("answer two")});
   ChatPane& p = open();
   p.line("first");
   p.see("answer one");
-  ASSERT_TRUE(Eventually([&] { return logs().size() == 1; }, std::chrono::seconds(30)));
-  const std::string firstPath = logs()[0];
+  ASSERT_TRUE(Eventually([&] { return sessionLogs().size() == 1; }, std::chrono::seconds(30)));
+  const std::string firstPath = sessionLogs()[0];
   p.line("second");
   p.see("answer two");
   p.line("/branch 2 experiment");

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,37 +12,21 @@
 namespace tarnwick::cli {
 namespace {
 
-using testsupport::BinaryRunner;
 using testsupport::ChatPane;
 using testsupport::ChatTurn;
-using testsupport::ScriptedResponse;
-using testsupport::StandaloneChatServer;
+using testsupport::textAnswer;
 using ::tarnwick::testing::Eventually;
 using ::tarnwick::testing::TempTree;
 
-
-ScriptedResponse skillsAnswer(const std::string& text) { return ChatTurn().Text(text).Usage(100, 5, 0).Response(); }
-
-class SkillsTmux : public ::testing::Test {
+class SkillsTmux : public testsupport::ChatTmuxTest {
  protected:
   SkillsTmux() {
-    runner_.SetEnv("TEST_KEY", "k");
     for (const char* name : {"alpha", "beta"}) {
       runner_.Tree().write(std::string("project/.tarnwick/skills/") + name + "/SKILL.md",
                            std::string("---\nname: ") + name + "\ndescription: " + name +
                                "-marker-description\n---\n\nFollow the " + name + " playbook.\n");
     }
   }
-  void serve(const std::vector<ScriptedResponse>& answers, const std::string& extra = "") {
-    server_ = std::make_unique<StandaloneChatServer>(answers);
-    runner_.Tree().write("home/.config/tarnwick/config.toml", testsupport::chatUserConfig(server_->BaseURL(), extra));
-  }
-  ChatPane& open(const std::vector<std::string>& args) {
-    pane_.reset();
-    pane_ = std::make_unique<ChatPane>(runner_, args);
-    return *pane_;
-  }
-  std::string userConfig() const { return TempTree::read(runner_.ConfigDir() + "/config.toml"); }
   std::string skillDir(const std::string& name) const { return runner_.Project() + "/.tarnwick/skills/" + name; }
   /// /skills, then the manager with its summary and search box.
   void openManager(ChatPane& p) {
@@ -52,14 +35,10 @@ class SkillsTmux : public ::testing::Test {
     p.see("available · 2 project");
     p.see("Search skills...");
   }
-
-  BinaryRunner runner_{TW_BINARY};
-  std::unique_ptr<StandaloneChatServer> server_;
-  std::unique_ptr<ChatPane> pane_;
 };
 
 TEST_F(SkillsTmux, ADisabledSkillIsSavedAndLeavesTheNextRequest) {
-  serve({skillsAnswer("before toggle"), skillsAnswer("after toggle")});
+  serve({textAnswer("before toggle"), textAnswer("after toggle")});
   ChatPane& p = open({"chat"});
   p.see(testsupport::kChatTip);
   p.line("first");
@@ -114,7 +93,7 @@ TEST_F(SkillsTmux, DeletingAProjectSkillRemovesItsFolderAndRefreshes) {
 TEST_F(SkillsTmux, ARefreshAfterLeavingYoloStillAsksBeforeAWritingCall) {
   const std::string made = runner_.Project() + "/asked.txt";
   serve({ChatTurn().ToolCall("call_1", "bash", R"({"command":"echo x > asked.txt"})").Response(),
-         skillsAnswer("denied then")});
+         textAnswer("denied then")});
   ChatPane& p = open({"chat", "--yolo"});
   p.see(testsupport::kChatTip);
   p.key("C-y");  // back to asking; keys are taken in order, so the next line sees it
@@ -141,7 +120,7 @@ TEST_F(SkillsTmux, TheTrustGateHoldsBackUntilHooksTrustAndARestart) {
   runner_.Tree().write("project/.tarnwick/settings.json",
                        R"({"hooks":{"SessionStart":[{"command":"touch )" + hookMarker + R"("}]}})");
   {
-    serve({skillsAnswer("untrusted answer")});
+    serve({textAnswer("untrusted answer")});
     ChatPane& p = open({"chat"});
     p.see(testsupport::kChatTip);
     p.see("held back because the project is not trusted");
@@ -163,7 +142,7 @@ TEST_F(SkillsTmux, TheTrustGateHoldsBackUntilHooksTrustAndARestart) {
     p.line("exit");
     EXPECT_EQ(p.status(), 0);
   }
-  serve({skillsAnswer("trusted answer")});
+  serve({textAnswer("trusted answer")});
   ChatPane& p = open({"chat"});
   p.see(testsupport::kChatTip);
   EXPECT_TRUE(Eventually([&] { return TempTree::exists(statusMarker); }, std::chrono::seconds(60)))

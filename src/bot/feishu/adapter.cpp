@@ -153,23 +153,6 @@ bool FeishuAdapter::verificationTokenValid(std::string_view token) const {
   return cfg_.VerificationToken.empty() || ConstantTimeEqual(cfg_.VerificationToken, token);
 }
 
-bool FeishuAdapter::markSeen(const std::string& id) {
-  if (id.empty()) return false;
-  std::lock_guard lock(seenMu_);
-  if (seen_.contains(id)) return true;
-  seen_.insert(id);
-  if (seen_.size() > kSeenLimit) {
-    seen_.clear();
-    seen_.insert(id);
-  }
-  return false;
-}
-
-size_t FeishuAdapter::seenCount() {
-  std::lock_guard lock(seenMu_);
-  return seen_.size();
-}
-
 void FeishuAdapter::deliver(InboundMessage msg, std::string_view fullWarning) {
   if (!msgCh_.TrySend(std::move(msg))) logger_.Warn(fullWarning);
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +18,7 @@
 #include "bot/feishu/event_conn.h"
 #include "bot/logger.h"
 #include "bot/message.h"
+#include "bot/seen_ids.h"
 #include "config/config.h"
 #include "platform/http.h"
 
@@ -33,7 +33,6 @@ inline constexpr std::string_view kLarkAccountsURL = "https://accounts.larksuite
 inline constexpr std::string_view kEncryptKeyEnv = "FEISHU_BOT_ENCRYPT_KEY";
 
 inline constexpr size_t kWebhookBodyLimit = 1 << 20;
-inline constexpr size_t kSeenLimit = 10000;
 inline constexpr size_t kQueueCapacity = 64;
 
 struct Options {
@@ -83,8 +82,8 @@ class FeishuAdapter final : public Adapter, public PendingReactionAdapter {
   /// none is configured); compared in constant time.
   bool verificationTokenValid(std::string_view token) const;
   /// True when id was delivered before; records it otherwise.
-  bool markSeen(const std::string& id);
-  size_t seenCount();
+  bool markSeen(const std::string& id) { return seen_.MarkSeen(id); }
+  size_t seenCount() { return seen_.Size(); }
 
   /// One received-message event of the event connection (the "event" object with its
   /// envelope's header id).
@@ -122,9 +121,7 @@ class FeishuAdapter final : public Adapter, public PendingReactionAdapter {
   std::shared_ptr<EventClient> wsClient_;
   std::jthread worker_;
 
-  std::mutex seenMu_;
-  std::unordered_set<std::string> seen_;
-
+  SeenIDs seen_;
 };
 
 }  // namespace tarnwick::bot::feishu

@@ -137,18 +137,6 @@ void writeKeyboard(base::JsonWriter& w, const InlineKeyboard& kb) {
 
 }  // namespace
 
-bool SeenSet::MarkSeen(const std::string& id) {
-  if (id.empty()) return false;
-  std::lock_guard lock(mu_);
-  if (ids_.contains(id)) return true;
-  ids_.insert(id);
-  if (ids_.size() > kSeenLimit) {
-    ids_.clear();
-    ids_.insert(id);
-  }
-  return false;
-}
-
 int64_t ReplyCounter::Next(const std::string& messageID) {
   std::lock_guard lock(mu_);
   auto it = counts_.find(messageID);

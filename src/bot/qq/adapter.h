@@ -12,13 +12,13 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time_source.h"
 #include "bot/logger.h"
 #include "bot/message.h"
+#include "bot/seen_ids.h"
 #include "config/config.h"
 #include "platform/http.h"
 #include "wsclient/wsclient.h"
@@ -29,8 +29,8 @@ inline constexpr std::string_view kDefaultTokenBase = "https://bots.qq.com";
 inline constexpr std::string_view kDefaultAPIBase = "https://api.sgroup.qq.com";
 /// Token and send answers are read up to this many bytes.
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
-/// Ids remembered for the duplicate check and the reply counters.
-inline constexpr size_t kSeenLimit = 10000;
+/// Message ids the reply counters remember, as many as the duplicate check does.
+inline constexpr size_t kSeenLimit = kSeenIDsLimit;
 inline constexpr size_t kQueueCapacity = 64;
 
 struct Options {
@@ -47,19 +47,7 @@ struct Options {
   std::string WSCAFile;
 };
 
-/// Remembers message ids so that each runs once: an empty id is never recorded, and the
-/// set starts afresh (keeping only the new id) once it would hold more than kSeenLimit.
-class SeenSet {
- public:
-  /// True when id was marked before; otherwise marks it.
-  bool MarkSeen(const std::string& id);
-
- private:
-  std::mutex mu_;
-  std::unordered_set<std::string> ids_;
-};
-
-/// Numbers the pieces of replies per answered message id (1, 2, 3 …), bounded like SeenSet.
+/// Numbers the pieces of replies per answered message id (1, 2, 3 …), bounded like SeenIDs.
 class ReplyCounter {
  public:
   int64_t Next(const std::string& messageID);
@@ -130,7 +118,7 @@ class QQAdapter final : public bot::Adapter {
   const std::string wsCAFile_;
 
   base::Channel<InboundMessage> msgCh_{kQueueCapacity};
-  SeenSet seen_;
+  SeenIDs seen_;
   ReplyCounter replies_;
 
   mutable std::mutex runMu_;  // guards cancel_, ws_, sessionID_, started_

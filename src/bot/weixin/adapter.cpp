@@ -339,21 +339,12 @@ std::vector<std::string> WeixinAdapter::ownIDs(const tokenSource& tok) const {
   return ids;
 }
 
-bool WeixinAdapter::markSeen(const std::string& id) {
-  if (id.empty()) return false;
-  std::lock_guard lock(seenMu_);
-  if (seen_.contains(id)) return true;
-  seen_.insert(id);
-  if (seen_.size() > kMaxSeen) seen_ = {id};
-  return false;
-}
-
 std::optional<InboundMessage> WeixinAdapter::handleIlinkMessage(const ilinkMessage& m,
                                                                const std::vector<std::string>& own,
                                                                bool* stored) {
   if (m.FromUserID.empty() || contains(own, m.FromUserID)) return std::nullopt;
   std::string text = extractIlinkText(m.Items);
-  if (text.empty() || markSeen(m.MessageID)) return std::nullopt;
+  if (text.empty() || seen_.MarkSeen(m.MessageID)) return std::nullopt;
   auto [kind, chatID] = guessIlinkChat(m, accountID(), own);
   if (!m.ContextToken.empty()) {
     storeContextToken(chatID, m.ContextToken);
@@ -373,7 +364,7 @@ std::optional<InboundMessage> WeixinAdapter::handleIlinkMessage(const ilinkMessa
 void WeixinAdapter::handleUpdate(const ilinkUpdate& u, const std::vector<std::string>& own) {
   if (u.UpdateType != "message") return;
   if (u.FromUserID.empty() || contains(own, u.FromUserID)) return;
-  if (base::TrimSpace(u.Text).empty() || markSeen(u.MessageID)) return;
+  if (base::TrimSpace(u.Text).empty() || seen_.MarkSeen(u.MessageID)) return;
   InboundMessage in;
   in.Platform = std::string(kPlatformWeixin);
   in.ChatType = std::string(u.ChatType == "group" ? kChatGroup : kChatDM);

@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bot/logger.h"
 #include "bot/message.h"
+#include "bot/seen_ids.h"
 #include "bot/weixin/ilink.h"
 #include "config/config.h"
 
@@ -23,9 +23,6 @@ namespace tarnwick::bot::weixin {
 
 /// Capacity of the inbound queue; a message that finds it full is dropped.
 inline constexpr size_t kQueueCapacity = 64;
-/// Message ids remembered against repeats; the set starts afresh past this many.
-inline constexpr size_t kMaxSeen = 10'000;
-
 /// One message in iLink form.
 struct ilinkMessage {
   std::string MessageID;
@@ -136,7 +133,6 @@ class WeixinAdapter final : public Adapter {
                                                    bool* stored);
   void handleUpdate(const ilinkUpdate& u, const std::vector<std::string>& own);
   void enqueue(InboundMessage m);
-  bool markSeen(const std::string& id);
 
   /// Stores (or, for an empty token, removes) the chat's token in memory only.
   void storeContextToken(const std::string& chatID, const std::string& token);
@@ -164,8 +160,7 @@ class WeixinAdapter final : public Adapter {
 
   std::mutex saveMu_;  // one save of the token file at a time
 
-  std::mutex seenMu_;
-  std::unordered_set<std::string> seen_;
+  SeenIDs seen_;
 };
 
 /// An idle adapter for the [bot.weixin] section.

@@ -80,16 +80,6 @@ TEST_F(QQDispatch, EachMessageIDRunsOnceButEmptyIDsAreNotRemembered) {
   EXPECT_EQ(ids, (std::vector<std::string>{"once", "", ""}));
 }
 
-TEST_F(QQDispatch, SeenSetForgetsEverythingPastItsLimit) {
-  SeenSet seen;
-  EXPECT_FALSE(seen.MarkSeen("first"));
-  for (size_t i = 1; i < kSeenLimit; ++i) seen.MarkSeen("id-" + std::to_string(i));
-  EXPECT_TRUE(seen.MarkSeen("first"));
-  EXPECT_FALSE(seen.MarkSeen("overflow"));  // the 10,001st id starts afresh
-  EXPECT_FALSE(seen.MarkSeen("first"));
-  EXPECT_TRUE(seen.MarkSeen("overflow"));
-}
-
 TEST_F(QQDispatch, ReplyCountersAreBoundedLikeTheSeenSet) {
   ReplyCounter counter;
   EXPECT_EQ(counter.Next("first"), 1);
