@@ -134,7 +134,15 @@ class ReadAhead {
           if (buf_.size() > 0) {
             size_t n = asio::buffer_copy(out, buf_.data());
             buf_.consume(n);
-            // Completing inside the initiation could recurse without bound.
+            // Buffered bytes complete at once, which spares the I/O loop a pass (and a poll
+            // of the socket) per piece; every few pieces the completion is posted instead,
+            // so the chain of reads this starts cannot grow the stack without bound.
+            if (depth_ < kInlineDepth) {
+              ++depth_;
+              std::move(handler)(error_code{}, n);
+              --depth_;
+              return;
+            }
             asio::post(get_executor(), beast::bind_front_handler(std::move(handler),
                                                                  error_code{}, n));
             return;
@@ -158,9 +166,12 @@ class ReadAhead {
   }
 
  private:
+  static constexpr int kInlineDepth = 16;
+
   Next next_;
   beast::flat_buffer buf_;
   std::function<void()> dry_;
+  int depth_ = 0;  // completions running inside an initiation
 };
 
 // The websocket's closing handshake ends the transport under the read buffer.

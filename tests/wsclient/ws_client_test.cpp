@@ -151,24 +151,32 @@ TEST(WsClient, HalfAFrameThenADropDeliversNothing) {
 
 // Messages are read ahead of the caller into a bounded inbox; a burst several times that
 // bound arrives whole and in order, and the peer's close comes after the last message.
+// Small frames come many to a socket read, large ones fill the inbox by size.
 TEST(WsClient, ABurstBeyondTheReadAheadArrivesWholeInOrderBeforeTheClose) {
-  WsPeer peer(TW_WS_PEER);
-  auto conn = dialPeer(peer);
-  ASSERT_TRUE(conn);
-  constexpr int kCount = 600;
-  const std::string filler(8 << 10, 'f');
-  peer.SendBurst("m-{n}-" + filler, kCount);
-  peer.CloseWith(4000, "done");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
-  for (int i = 0; i < kCount; ++i) {
-    auto got = conn->Read(ctx);
-    ASSERT_TRUE(got) << "message " << i << ": " << got.error().message();
-    ASSERT_EQ(got->Data, "m-" + std::to_string(i) + "-" + filler);
+  struct Case {
+    std::string name;
+    int count;
+    size_t size;
+  };
+  for (const Case& c : std::vector<Case>{{"large", 600, 8 << 10}, {"small", 5000, 16}}) {
+    SCOPED_TRACE(c.name);
+    WsPeer peer(TW_WS_PEER);
+    auto conn = dialPeer(peer);
+    ASSERT_TRUE(conn);
+    const std::string filler(c.size, 'f');
+    peer.SendBurst("m-{n}-" + filler, c.count);
+    peer.CloseWith(4000, "done");
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kBound);
+    for (int i = 0; i < c.count; ++i) {
+      auto got = conn->Read(ctx);
+      ASSERT_TRUE(got) << "message " << i << ": " << got.error().message();
+      ASSERT_EQ(got->Data, "m-" + std::to_string(i) + "-" + filler);
+    }
+    auto end = conn->Read(ctx);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message(), "websocket read: closed by peer (status 4000): done");
+    cancel();
   }
-  auto end = conn->Read(ctx);
-  ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().message(), "websocket read: closed by peer (status 4000): done");
-  cancel();
 }
 
 // Close ends reading even when messages are waiting to be taken.
