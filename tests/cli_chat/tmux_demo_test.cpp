@@ -58,8 +58,9 @@ class ChatDemo : public ::testing::Test {
     std::vector<std::string> rows;
     EXPECT_TRUE(tmux_->waitFor([&](const std::string& s) {
       rows = style::SplitLines(s);
+      // The turn's live row ("… Esc cancels)") is gone too: the frame after the turn.
       return s.find("FINAL: the build is clean.") != std::string::npos && s.find("ready") != std::string::npos &&
-             s.find("rm -r build/tmp") == std::string::npos;
+             s.find("rm -r build/tmp") == std::string::npos && s.find("Esc cancels") == std::string::npos;
     })) << tmux_->capture();
     while (!rows.empty() && rows.back().empty()) rows.pop_back();
     return rows;
