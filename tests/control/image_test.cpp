@@ -142,8 +142,11 @@ class Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!proc::LookPath("Xvfb") || !proc::LookPath("xclip")) GTEST_SKIP() << "needs Xvfb and xclip";
+    // A display with neither a lock nor a socket: a socket left by a server that died would
+    // look ready before ours listens.
     for (int n = 70 + ::getpid() % 100;; n++) {
-      if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+          !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
         display_ = ":" + std::to_string(n);
         socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
         break;
