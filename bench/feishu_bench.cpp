@@ -8,10 +8,6 @@
 //   Target: at most 2 ms.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +22,7 @@
 #include "bot/feishu/content.h"
 #include "bot/feishu/event_conn.h"
 #include "bot/feishu/frame.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -68,23 +65,12 @@ void BM_FrameCodec(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameCodec)->Unit(benchmark::kMillisecond);
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void BM_WebhookPosts(benchmark::State& state) {
   base::env::Unset(kEncryptKeyEnv);
   config::FeishuBotConfig cfg;
   cfg.VerificationToken = "tok";
-  cfg.WebhookPort = freePort();
+  cfg.WebhookPort = testsupport::FreeLoopbackPort();
   auto adapter = FeishuAdapter::New(cfg, bot::Logger::ForPlatform("feishu"));
   if (!adapter->Start({})) {
     state.SkipWithError("start failed");

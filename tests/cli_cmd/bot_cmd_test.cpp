@@ -1,11 +1,8 @@
 // `tarnwick bot`: the words, the start gates, the doctor and the WeChat login, through the
 // built program with a temporary home and project; the override map as a unit.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include "bot/weixin/login.h"
 #include "cli/bot_cmd.h"
 #include "cli_cmd/binary.h"
+#include "support/free_port.h"
 #include "support/chat_script.h"
 #include "support/scripted_server.h"
 #include "support/test_proxies.h"
@@ -211,17 +209,6 @@ TEST_F(BotCmd, DoctorJSONStaysJSONForControlBytesInNames) {
             "[\n  {\"name\":\"n\",\"status\":\"ok\",\"detail\":\"E—\\\"<&>\"}\n]\n");
 }
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // `bot start` with Feishu in webhook mode against the scripted model server; every request
 // to the platform goes to a recording proxy whose upstream closes at once, so no test
@@ -277,7 +264,7 @@ class BotStart : public ::testing::Test {
     return c.Post("/feishu/event", body.dump(), "application/json");
   }
 
-  int port_ = freeLoopbackPort();
+  int port_ = testsupport::FreeLoopbackPort();
   testsupport::ScriptedServer server_;
   testsupport::ClosingServer upstream_;
   testsupport::TestProxy proxy_{testsupport::TestProxy::Protocol::kHttp, upstream_.Port()};

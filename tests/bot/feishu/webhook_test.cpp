@@ -13,6 +13,7 @@
 #include "bot/feishu/crypto.h"
 #include "bot/gateway.h"
 #include "bot/session.h"
+#include "support/free_port.h"
 #include "support/env_override.h"
 #include "support/log_capture.h"
 
@@ -24,17 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "vtok-123";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Json messageEnvelope(const std::string& eventID, const std::string& chatType, const std::string& text,
                      bool mention = false, const std::string& type = "im.message.receive_v1") {
@@ -65,7 +55,7 @@ struct WebhookFixture : ::testing::Test {
   std::unique_ptr<testsupport::EnvOverride> env = std::make_unique<testsupport::EnvOverride>(
       std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>>>{
           {kEncryptKeyEnv, std::nullopt}});
-  int port = freePort();
+  int port = testsupport::FreeLoopbackPort();
   std::shared_ptr<FeishuAdapter> adapter;
 
   void start(bool requireMention = true, Options o = {}) {
