@@ -52,12 +52,66 @@ class McpTmux : public testsupport::ChatTmuxTest {
     for (const auto& e : config::LoadForEdit(userConfigPath()).Plugins) out.push_back(e.Name);
     return out;
   }
-  /// Repeats /mcp list until the pane shows text: servers start in the background.
-  bool listShows(const std::string& text) {
-    return Eventually([&] {
+  /// Repeats /mcp list until the pane shows text: servers start in the background. A
+  /// server that missed its start-up limit (node on a loaded machine can take longer) is
+  /// connected again, as its user would, and the listing is asked for again.
+  bool listShows(const std::string& text, const std::string& slow = "everything") {
+    const bool shown = Eventually([&] {
       pane_->line("/mcp list");
-      return Eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(2));
-    }, std::chrono::seconds(60));
+      if (Eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(2))) return true;
+      if (lastRowWith("! " + slow + " (stdio)").find("context deadline exceeded") != std::string::npos) {
+        pane_->line("/mcp connect " + slow);
+        Eventually([&] {
+          const std::string s = screen();
+          return s.find("  · connected " + slow + " — ") != std::string::npos ||
+                 s.find("  · mcp connect: ") != std::string::npos;
+        }, std::chrono::seconds(15));
+      }
+      return false;
+    }, std::chrono::seconds(90));
+    if (!shown) ADD_FAILURE() << "/mcp list never showed " << text << "\n" << screen();
+    return shown;
+  }
+
+  /// The last row of the pane that holds text, or "".
+  std::string lastRowWith(const std::string& text) {
+    const std::string s = screen();
+    const size_t at = s.rfind(text);
+    if (at == std::string::npos) return "";
+    const size_t begin = s.rfind('\n', at);
+    const size_t end = s.find('\n', at);
+    return s.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1);
+  }
+  /// Waits until /mcp list shows the everything server connected with its prompts and
+  /// resources. Each is fetched in the background by a second start of the server within
+  /// the same start-up limit, which node on a loaded machine can miss; then the server is
+  /// reconnected from its manager, as its user would.
+  bool everythingComplete() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!listShows("✓ everything")) return false;
+      pane_->line("/mcp list");
+      if (Eventually([&] {
+            const std::string row = lastRowWith(" everything (stdio)");
+            return row.find("✓ everything") != std::string::npos && row.find(" 0 prompts") == std::string::npos &&
+                   row.find(" 0 resources") == std::string::npos;
+          }, std::chrono::seconds(2))) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() - since < std::chrono::seconds(30)) continue;
+      pane_->line("/mcp show everything");
+      pane_->see("2. Reconnect");
+      pane_->key("2");
+      Eventually([&] {
+        const std::string s = screen();
+        return s.find("  · connected everything — ") != std::string::npos || s.find("  · mcp connect: ") != std::string::npos;
+      }, std::chrono::seconds(15));
+      close("Everything MCP Server");
+      since = std::chrono::steady_clock::now();
+    }
+    ADD_FAILURE() << "everything never listed its prompts and resources\n" << screen();
+    return false;
   }
 
   std::unique_ptr<StandaloneChatServer> remote_;
@@ -76,7 +130,7 @@ TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
   const std::string editor = runner_.WriteFakeProgram("edit-marker", "#!/bin/sh\necho '# edited by the test' >> \"$1\"\n");
   ChatPane& p = open({.width = 120, .height = 40, .addEnv = {"VISUAL=" + editor}});
 
-  ASSERT_TRUE(listShows("✓ everything"));
+  ASSERT_TRUE(everythingComplete());
   ASSERT_TRUE(listShows("MCP servers (2)"));  // everything and spare
   p.see("! crashy");
   p.see("plugin \"remote\": initialize: http 401");
