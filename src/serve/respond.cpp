@@ -1,23 +1,23 @@
 #include "serve/respond.h"
 
-#include <httplib.h>
 #include <openssl/sha.h>
 
 #include <cmath>
 
 #include "base/json_keys.h"
+#include "httpd/server.h"
 
 namespace tarnwick::serve {
 
-void writeError(httplib::Response& res, int status, std::string_view message) {
+void writeError(httpd::Response& res, int status, std::string_view message) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setContent(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
-void writeJSON(httplib::Response& res, std::string json) {
+void writeJSON(httpd::Response& res, std::string json) {
   json += '\n';
-  res.set_content(std::move(json), "application/json");
+  res.setContent(std::move(json), "application/json");
 }
 
 std::string entityTag(std::string_view bytes) {
@@ -33,16 +33,16 @@ std::string entityTag(std::string_view bytes) {
   return tag;
 }
 
-void writeJSONCached(const httplib::Request& req, httplib::Response& res,
+void writeJSONCached(const httpd::Request& req, httpd::Response& res,
                      const std::string& json) {
   const std::string tag = entityTag(json);
-  if (req.has_header("If-None-Match") && req.get_header_value("If-None-Match") == tag) {
+  if (req.has_header("If-None-Match") && req.header("If-None-Match") == tag) {
     res.status = 304;
     return;
   }
-  res.set_header("ETag", tag);
-  res.set_header("Cache-Control", "private, max-age=0, must-revalidate");
-  res.set_content(json, "application/json");
+  res.setHeader("ETag", tag);
+  res.setHeader("Cache-Control", "private, max-age=0, must-revalidate");
+  res.setContent(json, "application/json");
 }
 
 std::optional<Body> Body::Parse(std::string_view text) {

@@ -11,20 +11,20 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
+namespace tarnwick::httpd {
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace tarnwick::httpd
 
 namespace tarnwick::serve {
 
 /// Status, "text/plain; charset=utf-8" and the message with a line break.
-void writeError(httplib::Response& res, int status, std::string_view message);
+void writeError(httpd::Response& res, int status, std::string_view message);
 /// Already encoded JSON (HTML-safe) with a closing line break, "application/json".
-void writeJSON(httplib::Response& res, std::string json);
+void writeJSON(httpd::Response& res, std::string json);
 /// Compact JSON without a line break, tagged with the quoted lower-case hex SHA-256 of
 /// its bytes; 304 with no body when If-None-Match carries that tag.
-void writeJSONCached(const httplib::Request& req, httplib::Response& res, const std::string& json);
+void writeJSONCached(const httpd::Request& req, httpd::Response& res, const std::string& json);
 /// The entity tag writeJSONCached gives the bytes.
 std::string entityTag(std::string_view bytes);
 

@@ -1,12 +1,11 @@
 // The control routes of the serve server: each reads its body (when it has one), calls the
 // current controller and answers with a status, plain JSON or a plain-text error.
-#include <httplib.h>
-
 #include "agent/branch.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "control/controller.h"
+#include "httpd/server.h"
 #include "jobs/jobs.h"
 #include "serve/respond.h"
 #include "serve/server.h"
@@ -14,27 +13,24 @@
 namespace tarnwick::serve {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using httpd::Request;
+using httpd::Response;
 
 void noContent(Response& res) { res.status = 204; }
 
 void events(Server& s, const Request&, Response& res, const base::Context&) {
   for (const auto& [name, value] : EventStreamHeaders()) {
-    if (name != "Content-Type") res.set_header(name, value);
+    if (name != "Content-Type") res.setHeader(name, value);
   }
-  res.set_chunked_content_provider(
-      "text/event-stream", [&s](size_t, httplib::DataSink& sink) {
-        StreamOptions opt = s.options().stream;
-        opt.closing = s.closingFlag();
-        StreamIO io{
-            .write = [&sink](std::string_view b) { return sink.write(b.data(), b.size()); },
-            .alive = [&sink] { return sink.is_writable(); },
-        };
-        RunEventStream(s.broadcaster(), opt, io);
-        sink.done();
-        return true;
-      });
+  res.setStream("text/event-stream", [&s](httpd::StreamWriter& w) {
+    StreamOptions opt = s.options().stream;
+    opt.closing = s.closingFlag();
+    StreamIO io{
+        .write = [&w](std::string_view b) { return w.write(b); },
+        .alive = [&w] { return w.alive(); },
+    };
+    RunEventStream(s.broadcaster(), opt, io);
+  });
 }
 
 void context(Server& s, const Request& req, Response& res, const base::Context&) {

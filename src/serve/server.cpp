@@ -1,10 +1,7 @@
 #include "serve/server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <httplib.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -16,9 +13,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "control/controller.h"
+#include "httpd/server.h"
 #include "serve/page.h"
 #include "serve/respond.h"
-#include "serve/sessions.h"
 #include "serve/sessions.h"
 
 namespace tarnwick::serve {
@@ -28,10 +25,6 @@ std::vector<Route> controlRoutes();  // routes.cpp
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The request log needs the start of the request it logs; the library answers one request
-// at a time per worker thread, so the start lives beside the thread.
-thread_local Clock::time_point requestStart;
 
 constexpr std::chrono::seconds kReadHeaderTimeout{10};
 constexpr std::chrono::seconds kIdleTimeout{120};
@@ -110,21 +103,20 @@ bool hostAllowed(std::string_view hostHeader, int port, bool loopbackOnly) {
   return isIPv4(name);
 }
 
-bool originAllowed(const httplib::Request& req) {
+bool originAllowed(const httpd::Request& req) {
   if (!req.has_header("Origin")) return true;
-  return equalFold(req.get_header_value("Origin"), "http://" + req.get_header_value("Host"));
+  return equalFold(req.header("Origin"), "http://" + req.header("Host"));
 }
 
-bool jsonContentType(const httplib::Request& req) {
-  const std::string value = req.get_header_value("Content-Type");
+bool jsonContentType(const httpd::Request& req) {
+  const std::string value = req.header("Content-Type");
   std::string_view ct = value;
   if (const size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
   return base::TrimSpace(ct) == "application/json";
 }
 
 struct Server::Listener {
-  httplib::Server http;
-  std::thread thread;
+  std::unique_ptr<httpd::Server> http;
 };
 
 const base::Error& Server::ErrServerClosed() {
@@ -144,10 +136,7 @@ Server::Server(std::shared_ptr<control::Controller> ctrl, std::shared_ptr<Broadc
 Server::~Server() {
   closing_ = true;
   if (cancelServe_) cancelServe_();
-  if (listener_) {
-    listener_->http.stop();
-    if (listener_->thread.joinable()) listener_->thread.join();
-  }
+  if (listener_ && listener_->http) listener_->http->Shutdown(std::chrono::milliseconds(0));
 }
 
 std::shared_ptr<control::Controller> Server::ctl() const {
@@ -179,12 +168,12 @@ const Route* Server::findRoute(std::string_view method, std::string_view path) c
 }
 
 // The guards and the router without the body: answers everything that needs no body and
-// returns the POST route to run once the library has read the body (nullptr: answered).
-const Route* Server::preRoute(const httplib::Request& req, httplib::Response& res) {
+// returns the POST route to run once the body is read (nullptr: answered).
+const Route* Server::preRoute(const httpd::Request& req, httpd::Response& res) {
   // Against DNS rebinding and cross-site requests: only the loopback names (or, on a
   // non-loopback listener, IP literals) with our own port, and an Origin of that host.
   if (!req.has_header("Host") ||
-      !hostAllowed(req.get_header_value("Host"), port_.load(), loopbackOnly_.load()) ||
+      !hostAllowed(req.header("Host"), port_.load(), loopbackOnly_.load()) ||
       !originAllowed(req)) {
     writeError(res, 403, "forbidden");
     return nullptr;
@@ -199,29 +188,23 @@ const Route* Server::preRoute(const httplib::Request& req, httplib::Response& re
   if (r) {
     r->handler(*this, req, res, serveCtx_);
   } else if (get) {
-    for (auto& [name, value] : pageHeaders()) res.set_header(name, value);
-    res.set_content(pageFor(pageLanguage()), "text/html; charset=utf-8");
+    for (auto& [name, value] : pageHeaders()) res.setHeader(name, value);
+    res.setContent(pageFor(pageLanguage()), "text/html; charset=utf-8");
   } else {
     writeError(res, 405, "Method Not Allowed");
   }
   return nullptr;
 }
 
-void Server::handle(const httplib::Request& req, httplib::Response& res) {
+void Server::handle(const httpd::Request& req, httpd::Response& res) {
   const Route* r = preRoute(req, res);
   if (r) r->handler(*this, req, res, serveCtx_);
 }
 
 namespace {
 
-int portOf(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return -1;
-}
-
-void logRequest(const httplib::Request& req, const httplib::Response& res) {
-  const auto took = Clock::now() - requestStart;
+void logRequest(const httpd::Request& req, const httpd::Response& res) {
+  const auto took = Clock::now() - req.started;
   base::log::Info("serve: request",
                   {{"method", req.method},
                    {"path", req.path},
@@ -239,32 +222,6 @@ base::Error listenError(std::string_view addr, std::string_view op, int err) {
 
 }  // namespace
 
-// Shuts down every accepted connection of this listener that has no request in progress,
-// so idle keep-alive connections do not hold shutdown for their idle time.
-void Server::kickIdleConnections() {
-  std::multiset<int> active;
-  {
-    std::lock_guard lock(activeMu_);
-    active = activePeers_;
-  }
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t len = sizeof local;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    if (portOf(local) != port_.load()) continue;
-    len = sizeof peer;
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (active.contains(portOf(peer))) continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-  }
-  ::closedir(dir);
-}
-
 base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr,
                                  std::function<void(const std::string&)> onListening) {
   if (auto c = ctl()) c->EnableInteractiveApproval();
@@ -274,56 +231,34 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
   auto [host, port] = *hp;
   loopbackOnly_ = !host.empty() && isLoopbackHost(host);
 
+  httpd::Options ho;
+  ho.maxBody = opts_.maxBody;
+  ho.workers = opts_.workers;
+  ho.readTimeout = kReadHeaderTimeout;
+  ho.idleTimeout = kIdleTimeout;
+  ho.writeTimeout = kIdleTimeout;
+  // The guards and the GET routes answer from the head; POST routes run once the body
+  // is read within its bound.
+  ho.early = [this](const httpd::Request& req, httpd::Response& res) {
+    return preRoute(req, res) == nullptr;
+  };
+  ho.logger = logRequest;
   listener_ = std::make_unique<Listener>();
-  httplib::Server& http = listener_->http;
-  const size_t workers = opts_.workers;
-  http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  http.set_read_timeout(kReadHeaderTimeout);
-  http.set_keep_alive_timeout(kIdleTimeout.count());
-  http.set_write_timeout(kIdleTimeout);
-  http.set_payload_max_length(opts_.maxBody);
-  http.set_tcp_nodelay(true);
-  // The library's default also sets SO_REUSEPORT, which would let a second server bind a
-  // port already in use; address reuse alone only skips the TIME_WAIT wait, as Go does.
-  http.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    requestStart = Clock::now();
-    {
-      std::lock_guard lock(activeMu_);
-      activePeers_.insert(req.remote_port);
-    }
-    return preRoute(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                              : httplib::Server::HandlerResponse::Handled;
-  });
-  // POST routes run here, after the library read the body within its bound.
-  http.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    if (const Route* r = findRoute("POST", req.path)) r->handler(*this, req, res, serveCtx_);
-  });
-  http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    {
-      std::lock_guard lock(activeMu_);
-      if (auto it = activePeers_.find(req.remote_port); it != activePeers_.end()) {
-        activePeers_.erase(it);
-      }
-    }
-    logRequest(req, res);
-  });
-
-  errno = 0;
+  listener_->http = std::make_unique<httpd::Server>(
+      std::move(ho), [this](const httpd::Request& req, httpd::Response& res) {
+        if (const Route* r = findRoute(req.method, req.path)) r->handler(*this, req, res, serveCtx_);
+      });
+  httpd::Server& http = *listener_->http;
   const std::string bindHost = host.empty() ? "0.0.0.0" : host;
-  const int bound = port == 0 ? http.bind_to_any_port(bindHost) : port;
-  if (bound < 0 || (port != 0 && !http.bind_to_port(bindHost, port))) {
-    const int err = errno ? errno : EADDRNOTAVAIL;
+  auto bound = http.Bind(bindHost, port);
+  if (!bound) {
     listener_.reset();
-    return base::Fail(listenError(addr, "bind", err));
+    return base::Fail(listenError(addr, bound.error().op, bound.error().err));
   }
-  port_ = bound;
+  port_ = *bound;
   const std::string listening = bindHost.find(':') != std::string::npos
-                                    ? "[" + bindHost + "]:" + std::to_string(bound)
-                                    : bindHost + ":" + std::to_string(bound);
+                                    ? "[" + bindHost + "]:" + std::to_string(*bound)
+                                    : bindHost + ":" + std::to_string(*bound);
   base::log::Info("serve: listening", {{"addr", listening}});
   if (onListening) onListening(listening);
 
@@ -335,11 +270,7 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
     bool listenDone = false;
   };
   auto wake = std::make_shared<Wake>();
-  listener_->thread = std::thread([&http, wake] {
-    try {
-      http.listen_after_bind();
-    } catch (...) {
-    }
+  http.Start([wake] {
     std::lock_guard lock(wake->mu);
     wake->listenDone = true;
     wake->cv.notify_all();
@@ -354,32 +285,19 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
     wake->cv.wait(lock, [&] { return wake->ctxDone || wake->listenDone; });
     if (!wake->ctxDone) {
       lock.unlock();
-      listener_->thread.join();
+      http.Shutdown(std::chrono::milliseconds(0));
       return base::Fail(base::NewError("serve: listener stopped"));
     }
   }
   base::log::Info("serve: shutting down gracefully");
   closing_ = true;
   cancelServe_();
-  http.stop();
   // Idle connections are closed now; a request in progress finishes (event streams see
-  // the closing flag) and its connection then ends, as the listener is gone. A connection
-  // that was between requests when looked at is caught at the next look.
-  const auto limit = Clock::now() + kShutdownLimit;
-  bool finished = false;
-  while (!finished && Clock::now() < limit) {
-    // A stop that came before the listener started running does nothing; ask again.
-    http.stop();
-    kickIdleConnections();
-    std::unique_lock lock(wake->mu);
-    finished = wake->cv.wait_until(lock, std::min(limit, Clock::now() + std::chrono::seconds(1)),
-                                   [&] { return wake->listenDone; });
-  }
-  if (!finished) {
+  // the closing flag) and its connection then ends.
+  if (!http.Shutdown(kShutdownLimit)) {
     base::log::Warn("serve: graceful shutdown failed",
                     {base::log::Err(base::ErrDeadlineExceeded())});
   }
-  listener_->thread.join();
   return base::Fail(ErrServerClosed());
 }
 

@@ -1,7 +1,7 @@
 // The serve mode's HTTP server: one controller behind JSON routes and the event stream,
-// on loopback by default. Routing happens in the HTTP library's pre-routing hook, so the
+// on loopback by default. The HTTP server hands every request to one handler, so the
 // exact-path router, the request log, the Host/Origin guard and the content-type guard
-// decide every answer (the library's own router would answer 404).
+// decide every answer.
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,10 +19,10 @@
 #include "base/error.h"
 #include "serve/broadcaster.h"
 
-namespace httplib {
+namespace tarnwick::httpd {
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace tarnwick::httpd
 
 namespace tarnwick::control {
 class Controller;
@@ -45,14 +44,14 @@ struct ServerOptions {
   StreamOptions stream;
   /// Largest request body read; a larger one is refused with 413.
   size_t maxBody = size_t{8} << 20;
-  /// Worker threads; every open event stream holds one.
+  /// Connections served at once; every open event stream holds one.
   size_t workers = 256;
 };
 
 /// One route's handler: the request, the response to fill, the request's context (ended
 /// when the server shuts down).
 using RouteHandler =
-    std::function<void(Server&, const httplib::Request&, httplib::Response&, const base::Context&)>;
+    std::function<void(Server&, const httpd::Request&, httpd::Response&, const base::Context&)>;
 
 /// A row of the route table: exact method and path.
 struct Route {
@@ -63,7 +62,7 @@ struct Route {
 
 /// Owns the current controller (replaced whole by a model or effort switch), the
 /// broadcaster every controller emits into, and the HTTP listener. Handlers run on the
-/// library's worker threads; mu_ guards ctrl_ and modelRef_ only: handlers read the
+/// listener's connection threads; mu_ guards ctrl_ and modelRef_ only: handlers read the
 /// controller under the shared side and call it without the lock, switches hold the
 /// exclusive side through the whole replacement.
 class Server {
@@ -111,7 +110,7 @@ class Server {
 
   /// Answers one request as the listener does: log, Host/Origin guard, content-type
   /// guard, router. ctx ends when the server shuts down.
-  void handle(const httplib::Request& req, httplib::Response& res);
+  void handle(const httpd::Request& req, httpd::Response& res);
 
   /// Switches the controller to interactive approval, listens on addr ("host:port") and
   /// serves until ctx ends; then shuts down within 10 s and returns the closed-server
@@ -126,7 +125,7 @@ class Server {
  private:
   struct Listener;
   const Route* findRoute(std::string_view method, std::string_view path) const;
-  const Route* preRoute(const httplib::Request& req, httplib::Response& res);
+  const Route* preRoute(const httpd::Request& req, httpd::Response& res);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<control::Controller> ctrl_;  // mu_
@@ -138,11 +137,6 @@ class Server {
   base::Context serveCtx_;  // ends when shutdown begins
   base::CancelFunc cancelServe_;
   std::unique_ptr<Listener> listener_;
-  // Peer ports of connections with a request in progress; the others are idle at
-  // shutdown and are closed, as the library would keep them for the whole idle time.
-  std::mutex activeMu_;
-  std::multiset<int> activePeers_;  // activeMu_
-  void kickIdleConnections();
   // The listening port and whether the address is loopback, for the Host guard.
   std::atomic<int> port_{0};
   std::atomic<bool> loopbackOnly_{true};

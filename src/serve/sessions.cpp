@@ -1,6 +1,5 @@
 #include "serve/sessions.h"
 
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "fileutil/path.h"
 #include "fileutil/read.h"
 #include "fileutil/replace.h"
+#include "httpd/server.h"
 #include "serve/respond.h"
 #include "serve/titles.h"
 
@@ -271,7 +271,7 @@ sessionReply deleteSession(Server& s, std::string_view body) {
 
 namespace {
 
-void reply(httplib::Response& res, const sessionReply& r) {
+void reply(httpd::Response& res, const sessionReply& r) {
   if (r.status == 204) {
     res.status = 204;
   } else {
@@ -280,8 +280,8 @@ void reply(httplib::Response& res, const sessionReply& r) {
 }
 
 std::vector<Route> sessionRoutes() {
-  using httplib::Request;
-  using httplib::Response;
+  using httpd::Request;
+  using httpd::Response;
   return {
       {"GET", "/history",
        [](Server& s, const Request& req, Response& res, const base::Context&) {

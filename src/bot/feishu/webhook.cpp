@@ -1,15 +1,15 @@
 #include "bot/feishu/webhook.h"
 
-#include <httplib.h>
-
 #include <charconv>
 #include <condition_variable>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "bot/feishu/adapter.h"
 #include "bot/feishu/crypto.h"
+#include "httpd/server.h"
 
 namespace tarnwick::bot::feishu {
 
@@ -91,94 +91,71 @@ WebhookReply HandleWebhook(FeishuAdapter& a, const WebhookRequest& req) {
 
 void FeishuAdapter::runWebhook(const base::Context& ctx) {
   const std::string key = base::env::Get(kEncryptKeyEnv);
-  auto svr = std::make_shared<httplib::Server>();
-  size_t workers = std::max<size_t>(opts_.WebhookMaxRequests, 1);
-  svr->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  svr->set_read_timeout(opts_.WebhookReadTimeout);
-  svr->set_write_timeout(opts_.WebhookWriteTimeout);
-  auto idle = std::chrono::ceil<std::chrono::seconds>(opts_.WebhookIdleTimeout).count();
-  svr->set_keep_alive_timeout(std::max<time_t>(idle, 1));
-  svr->set_payload_max_length(kWebhookBodyLimit + 1);
-  svr->set_tcp_nodelay(true);
-
-  auto answer = [](httplib::Response& res, const WebhookReply& r) {
-    res.status = r.status;
-    if (r.status != 200 || !r.body.empty()) res.set_content(r.body, r.contentType.c_str());
-    if (r.status != 200) res.set_header("X-Content-Type-Options", "nosniff");
+  httpd::Options o;
+  o.workers = std::max<size_t>(opts_.WebhookMaxRequests, 1);
+  o.readTimeout = opts_.WebhookReadTimeout;
+  o.writeTimeout = opts_.WebhookWriteTimeout;
+  o.idleTimeout = std::max<std::chrono::milliseconds>(opts_.WebhookIdleTimeout, std::chrono::seconds(1));
+  // A longer body is cut to the limit and answered 400 by HandleWebhook; the rest of it is
+  // never read, so its connection carries no further request.
+  o.maxBody = kWebhookBodyLimit;
+  o.overLimit = httpd::OverLimit::kTruncate;
+  o.errorPage = [](httpd::Response& res) {
+    if (res.status == 400) {
+      res.setContent("bad request\n", "text/plain; charset=utf-8");
+      res.setHeader("X-Content-Type-Options", "nosniff");
+    }
   };
-  auto serve = [this, &key, answer](const httplib::Request& req, httplib::Response& res, std::string body,
-                                    bool truncated) {
-    WebhookRequest w{body, truncated, [&req](std::string_view name) {
-                       return req.get_header_value(std::string(name).c_str());
-                     }, key};
-    answer(res, HandleWebhook(*this, w));
-  };
-  // Bodies are read through a reader that keeps at most the limit plus one byte.
-  auto withReader = [serve](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) {
-    std::string body;
-    bool truncated = false;
-    bool ok = reader([&](const char* data, size_t len) {
-      size_t room = kWebhookBodyLimit + 1 - body.size();
-      body.append(data, std::min(len, room));
-      if (body.size() > kWebhookBodyLimit) {
-        truncated = true;
-        return false;
-      }
-      return true;
-    });
-    // The rest of a cut or stalled body is never read, so the connection cannot carry
-    // another request.
-    if (!ok) res.set_header("Connection", "close");
-    if (!ok && !truncated) {
-      res.status = 400;
-      res.set_content("bad request\n", "text/plain; charset=utf-8");
+  auto handler = [this, &key](const httpd::Request& req, httpd::Response& res) {
+    static const std::set<std::string_view> kMethods = {"GET",   "HEAD",   "OPTIONS", "POST",
+                                                        "PUT",   "PATCH",  "DELETE"};
+    if (req.path != kRoute || !kMethods.contains(req.method)) {
+      res.status = 404;
       return;
     }
-    serve(req, res, std::move(body), truncated);
+    WebhookRequest w{req.body, req.bodyTruncated,
+                     [&req](std::string_view name) { return req.header(name); }, key};
+    const WebhookReply r = HandleWebhook(*this, w);
+    res.status = r.status;
+    if (r.status != 200 || !r.body.empty()) res.setContent(r.body, r.contentType);
+    if (r.status != 200) res.setHeader("X-Content-Type-Options", "nosniff");
   };
-  auto plain = [serve](const httplib::Request& req, httplib::Response& res) {
-    bool truncated = req.body.size() > kWebhookBodyLimit;
-    serve(req, res, truncated ? req.body.substr(0, kWebhookBodyLimit) : req.body, truncated);
-  };
-  const std::string route(kRoute);
-  svr->Post(route, withReader).Put(route, withReader).Patch(route, withReader).Delete(route, withReader);
-  svr->Get(route, plain).Options(route, plain);
+  httpd::Server svr(std::move(o), handler);
 
   int port = static_cast<int>(cfg_.WebhookPort == 0 ? 8080 : cfg_.WebhookPort);
   // Listens on every interface: the platform has to reach it.
-  if (!svr->bind_to_port("0.0.0.0", port)) {
+  if (!svr.Bind("0.0.0.0", port)) {
     logger_.Error("feishu webhook server error",
                   {base::log::Err(base::NewError("listen tcp " + webhookAddr(cfg_.WebhookPort) + ": bind failed"))});
     return;
   }
-  // The shutdown task: stops the server once the context ends (and once it is running,
-  // since a stop before that would be lost).
+  // Serves until the context ends or the listener fails by itself.
   struct Done {
     std::mutex mu;
     std::condition_variable cv;
-    bool listening_over = false;
+    bool failed = false;
+    bool ended = false;
   };
   auto done = std::make_shared<Done>();
-  std::jthread shutdown([ctx, svr, done] {
-    ctx.Wait();
-    std::unique_lock lock(done->mu);
-    while (!done->listening_over) {
-      if (svr->is_running()) {
-        svr->stop();
-        return;
-      }
-      done->cv.wait_for(lock, std::chrono::milliseconds(5));
-    }
+  svr.Start([done] {
+    std::lock_guard lock(done->mu);
+    done->failed = true;
+    done->cv.notify_all();
   });
   logger_.Info("feishu webhook listening", {{"port", std::to_string(port)}});
-  bool ok = svr->listen_after_bind();
+  bool failed = false;
   {
-    std::lock_guard lock(done->mu);
-    done->listening_over = true;
-    done->cv.notify_all();
+    base::ScopedCallback onDone(ctx, [done] {
+      std::lock_guard lock(done->mu);
+      done->ended = true;
+      done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mu);
+    done->cv.wait(lock, [&] { return done->failed || done->ended; });
+    failed = !done->ended;
   }
-  if (!ctx.Done() && !ok) {
+  svr.Shutdown(opts_.WebhookWriteTimeout);
+  if (failed) {
     logger_.Error("feishu webhook server error", {base::log::Err(base::NewError("http: server ended"))});
   }
 }
