@@ -172,8 +172,13 @@ class ChatPane {
   /// Types text, then presses Enter, once the chat is idle: a line entered while a turn
   /// still winds down would be queued as feedback rather than submitted.
   void line(const std::string& text) {
-    tmux_->waitFor([](const std::string& s) { return s.find(kRunningMark) == std::string::npos; });
+    idle();
     queue(text);
+  }
+  /// Waits until no turn runs (its live status row is gone): a key pressed while a turn
+  /// winds down acts on the turn (Ctrl+C cancels it) rather than on the idle chat.
+  bool idle() {
+    return tmux_->waitFor([](const std::string& s) { return s.find(kRunningMark) == std::string::npos; });
   }
   /// Types text and presses Enter at once, a turn running or not.
   void queue(const std::string& text) {

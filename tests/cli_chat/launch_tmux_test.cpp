@@ -216,6 +216,7 @@ TEST_F(ChatLaunch, EveryEndingRestoresTheTerminalAndClosesTheController) {
     // A turn starts the session, whose end the hook marks.
     p.line("hello");
     p.see("ENDING-ANSWER");
+    ASSERT_TRUE(p.idle());
     for (const std::string& k : e.keys) p.key(k);
     if (!e.line.empty()) p.line(e.line);
     if (e.signal != 0) {

@@ -86,9 +86,7 @@ TEST(ShellLine, StandardErrorJoinsTheStreamAndExitStatusIsTheFailure) {
 void expectNoSleepSurvives(const std::string& marker) {
   EXPECT_TRUE(testing::Eventually([&] {
     for (const auto& [pid, st] : testing::LiveProcesses()) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-      if (cmdline.find(marker) != std::string::npos) return false;
+      if (testing::ReadProcFile(pid, "cmdline").find(marker) != std::string::npos) return false;
     }
     return true;
   }));
@@ -135,9 +133,7 @@ TEST(ShellLine, OutputHeldOpenAfterExitIsAbandonedAfterTheGrace) {
   EXPECT_LT(results[0].Tool.DurationMs, 30000);
   // End the sleep this test left behind.
   for (int pid : testing::LiveDescendants(::getpid())) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    if (cmdline.find("34.5") != std::string::npos) ::kill(pid, SIGKILL);
+    if (testing::ReadProcFile(pid, "cmdline").find("34.5") != std::string::npos) ::kill(pid, SIGKILL);
   }
 }
 

@@ -24,17 +24,22 @@ struct ProcStat {
   int pgrp = 0;
 };
 
-inline ProcStat ReadProcStat(int pid) {
-  // Plain read(2): a process can vanish between open and read (ESRCH), which the stream
-  // library reports by throwing.
+/// A file of /proc/<pid>, "" when it cannot be read. Plain read(2): a process can vanish
+/// between open and read (ESRCH), which the stream library reports by throwing.
+inline std::string ReadProcFile(int pid, const char* name) {
   std::string text;
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) text.assign(buf, static_cast<size_t>(n));
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     ::close(fd);
   }
+  return text;
+}
+
+inline ProcStat ReadProcStat(int pid) {
+  const std::string text = ReadProcFile(pid, "stat");
   ProcStat st;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return st;

@@ -42,9 +42,7 @@ std::set<int> processesRunning(const std::vector<std::string>& argv) {
   for (const auto& a : argv) want += a + '\0';
   std::set<int> out;
   for (const auto& [pid, st] : tarnwick::testing::LiveProcesses()) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline == want) out.insert(pid);
+    if (tarnwick::testing::ReadProcFile(pid, "cmdline") == want) out.insert(pid);
   }
   return out;
 }
