@@ -122,7 +122,8 @@ TEST(EnsureInit, AHangingRunIsStoppedWithItsWholeTree) {
     int pid = 0;
     in >> pid;
     ASSERT_GT(pid, 0) << f;
-    EXPECT_TRUE(tarnwick::testing::ProcessGone(pid)) << f;
+    // The kill is sent before the call returns; the process ends a moment later.
+    EXPECT_TRUE(tarnwick::testing::Eventually([&] { return tarnwick::testing::ProcessGone(pid); })) << f;
   }
 }
 

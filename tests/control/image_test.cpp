@@ -175,24 +175,33 @@ class Clipboard : public ::testing::Test {
   // Serves content of the given type on the clipboard until stopped.
   void serve(const std::string& file, const std::string& type) {
     stopServing();
-    xclip_ = proc::Cmd{};
-    xclip_.Path = "xclip";
-    xclip_.Args = {"-selection", "clipboard", "-quiet", "-i", file};
-    if (!type.empty()) xclip_.Args.insert(xclip_.Args.begin() + 2, {"-t", type});
-    xclip_.Stdout = proc::Stdio::kNull;
-    xclip_.Stderr = proc::Stdio::kNull;
-    auto job = proc::StartTracked(xclip_);
-    ASSERT_TRUE(job);
-    xclipJob_ = *job;
-    // Ready once the selection has an owner.
-    ASSERT_TRUE(testing::Eventually([&] {
-      proc::Cmd probe;
-      probe.Path = "xclip";
-      probe.Args = {"-selection", "clipboard", "-o", "-t", "TARGETS"};
-      auto r = proc::RunBounded(base::Context::Background(), std::move(probe), "", 4096,
-                                std::chrono::seconds(5), std::chrono::milliseconds(100));
-      return r.Status && r.Status->Success();
-    }));
+    // Ready once the selection has an owner. An xclip started while a loaded machine's X
+    // server was not yet taking clients has given up; a fresh one is started then.
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      stopServing();
+      xclip_ = proc::Cmd{};
+      xclip_.Path = "xclip";
+      xclip_.Args = {"-selection", "clipboard", "-quiet", "-i", file};
+      if (!type.empty()) xclip_.Args.insert(xclip_.Args.begin() + 2, {"-t", type});
+      xclip_.Stdout = proc::Stdio::kNull;
+      xclip_.Stderr = proc::Stdio::kNull;
+      auto job = proc::StartTracked(xclip_);
+      ASSERT_TRUE(job);
+      xclipJob_ = *job;
+      if (testing::Eventually(
+              [&] {
+                proc::Cmd probe;
+                probe.Path = "xclip";
+                probe.Args = {"-selection", "clipboard", "-o", "-t", "TARGETS"};
+                auto r = proc::RunBounded(base::Context::Background(), std::move(probe), "", 4096,
+                                          std::chrono::seconds(5), std::chrono::milliseconds(100));
+                return r.Status && r.Status->Success();
+              },
+              std::chrono::seconds(10))) {
+        return;
+      }
+    }
+    FAIL() << "xclip never served the clipboard";
   }
   void stopServing() {
     if (!xclip_.Process) return;
