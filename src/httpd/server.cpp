@@ -28,6 +28,8 @@
 #include <set>
 #include <thread>
 
+#include "base/context.h"
+
 namespace tarnwick::httpd {
 
 namespace {
@@ -650,6 +652,30 @@ std::expected<int, BindError> Server::Bind(const std::string& host, int port) {
 void Server::Start(std::function<void()> onAcceptEnded) {
   Impl& m = *impl_;
   m.acceptor = std::thread([&m, onEnded = std::move(onAcceptEnded)] { m.acceptLoop(onEnded); });
+}
+
+bool Server::ServeUntil(const base::Context& ctx) {
+  // One wake-up for both ends: ctx ending and the listener failing on its own.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ctxDone = false;
+    bool listenDone = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  Start([wake] {
+    std::lock_guard lock(wake->mu);
+    wake->listenDone = true;
+    wake->cv.notify_all();
+  });
+  base::ScopedCallback onDone(ctx, [wake] {
+    std::lock_guard lock(wake->mu);
+    wake->ctxDone = true;
+    wake->cv.notify_all();
+  });
+  std::unique_lock lock(wake->mu);
+  wake->cv.wait(lock, [&] { return wake->ctxDone || wake->listenDone; });
+  return wake->ctxDone;
 }
 
 bool Server::Shutdown(std::chrono::milliseconds limit) {

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace tarnwick::base {
+class Context;
+}
+
 namespace tarnwick::httpd {
 
 /// Header fields in the order given; names are compared without regard to ASCII case.
@@ -133,6 +137,9 @@ class Server {
   /// Starts accepting on a thread of its own. onAcceptEnded runs (on that thread) if the
   /// listener fails by itself, never after a Shutdown.
   void Start(std::function<void()> onAcceptEnded = {});
+  /// Starts accepting and blocks until ctx ends (true) or the listener fails by itself
+  /// (false). Shutdown is the caller's, after either.
+  bool ServeUntil(const base::Context& ctx);
   /// Stops accepting, closes idle connections at once and lets requests in progress
   /// finish within limit; connections still busy then are cut. Joins every thread and
   /// returns whether everything finished within the limit.

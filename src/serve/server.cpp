@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -262,32 +260,9 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
   base::log::Info("serve: listening", {{"addr", listening}});
   if (onListening) onListening(listening);
 
-  // One wake-up for both ends: ctx ending and the listener returning on its own.
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ctxDone = false;
-    bool listenDone = false;
-  };
-  auto wake = std::make_shared<Wake>();
-  http.Start([wake] {
-    std::lock_guard lock(wake->mu);
-    wake->listenDone = true;
-    wake->cv.notify_all();
-  });
-  {
-    base::ScopedCallback onDone(ctx, [wake] {
-      std::lock_guard lock(wake->mu);
-      wake->ctxDone = true;
-      wake->cv.notify_all();
-    });
-    std::unique_lock lock(wake->mu);
-    wake->cv.wait(lock, [&] { return wake->ctxDone || wake->listenDone; });
-    if (!wake->ctxDone) {
-      lock.unlock();
-      http.Shutdown(std::chrono::milliseconds(0));
-      return base::Fail(base::NewError("serve: listener stopped"));
-    }
+  if (!http.ServeUntil(ctx)) {
+    http.Shutdown(std::chrono::milliseconds(0));
+    return base::Fail(base::NewError("serve: listener stopped"));
   }
   base::log::Info("serve: shutting down gracefully");
   closing_ = true;

@@ -1,7 +1,6 @@
 #include "bot/feishu/webhook.h"
 
 #include <charconv>
-#include <condition_variable>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -129,31 +128,9 @@ void FeishuAdapter::runWebhook(const base::Context& ctx) {
                   {base::log::Err(base::NewError("listen tcp " + webhookAddr(cfg_.WebhookPort) + ": bind failed"))});
     return;
   }
-  // Serves until the context ends or the listener fails by itself.
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool failed = false;
-    bool ended = false;
-  };
-  auto done = std::make_shared<Done>();
-  svr.Start([done] {
-    std::lock_guard lock(done->mu);
-    done->failed = true;
-    done->cv.notify_all();
-  });
   logger_.Info("feishu webhook listening", {{"port", std::to_string(port)}});
-  bool failed = false;
-  {
-    base::ScopedCallback onDone(ctx, [done] {
-      std::lock_guard lock(done->mu);
-      done->ended = true;
-      done->cv.notify_all();
-    });
-    std::unique_lock lock(done->mu);
-    done->cv.wait(lock, [&] { return done->failed || done->ended; });
-    failed = !done->ended;
-  }
+  // Serves until the context ends or the listener fails by itself.
+  const bool failed = !svr.ServeUntil(ctx);
   svr.Shutdown(opts_.WebhookWriteTimeout);
   if (failed) {
     logger_.Error("feishu webhook server error", {base::log::Err(base::NewError("http: server ended"))});
