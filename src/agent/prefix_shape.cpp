@@ -92,7 +92,14 @@ event::CacheDiagnostics CompareShape(const PrefixShape& previous, const provider
 
 void ShapeTracker::Capture(std::string_view systemPrompt,
                            const std::vector<provider::ToolSchema>& tools, int64_t rewriteVersion) {
+  if (captured_ && systemPrompt == capturedSystem_ && tools == capturedTools_) {
+    current_.LogRewriteVersion = rewriteVersion;
+    return;
+  }
   current_ = CaptureShape(systemPrompt, tools, rewriteVersion);
+  capturedSystem_.assign(systemPrompt);
+  capturedTools_ = tools;
+  captured_ = true;
 }
 
 std::shared_ptr<const event::CacheDiagnostics> ShapeTracker::Complete(

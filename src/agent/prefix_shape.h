@@ -43,6 +43,8 @@ event::CacheDiagnostics CompareShape(const PrefixShape& previous, const provider
 
 /// The turn loop's tracker: captures before each call, compares after each completed one
 /// with the last completed one (the first call compares with itself). Turn thread only.
+/// The system prompt and tool schemas rarely change between calls, so a capture of the
+/// same texts as the one before reuses its hashes instead of encoding them again.
 class ShapeTracker final : public PrefixTracker {
  public:
   void Capture(std::string_view systemPrompt, const std::vector<provider::ToolSchema>& tools,
@@ -54,6 +56,9 @@ class ShapeTracker final : public PrefixTracker {
 
  private:
   PrefixShape current_;
+  std::string capturedSystem_;  // the inputs current_ was computed from
+  std::vector<provider::ToolSchema> capturedTools_;
+  bool captured_ = false;
   PrefixShape last_;
   bool haveLast_ = false;
 };

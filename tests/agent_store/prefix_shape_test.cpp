@@ -108,5 +108,33 @@ TEST(PrefixShape, TrackerComparesWithTheLastCompletedCall) {
   EXPECT_TRUE(tracker.HaveLast());
 }
 
+TEST(PrefixShape, TrackerFollowsEveryChangeOfItsInputs) {
+  // Captures of unchanged texts reuse the previous hashes; each capture must still give
+  // what a fresh capture of its own inputs gives.
+  ShapeTracker tracker;
+  const std::vector<provider::ToolSchema> one = {schema("read")};
+  const std::vector<provider::ToolSchema> two = {schema("read"), schema("write")};
+  struct Step {
+    const char* system;
+    const std::vector<provider::ToolSchema>* tools;
+    int64_t version;
+  };
+  for (const Step& s : std::vector<Step>{{"sys", &one, 0},
+                                         {"sys", &one, 0},
+                                         {"sys", &two, 0},
+                                         {"sys", &one, 2},
+                                         {"other", &one, 2},
+                                         {"sys", &one, 2}}) {
+    tracker.Capture(s.system, *s.tools, s.version);
+    auto d = tracker.Complete(nullptr);
+    const PrefixShape want = CaptureShape(s.system, *s.tools, s.version);
+    EXPECT_EQ(d->SystemHash, want.SystemHash) << s.system;
+    EXPECT_EQ(d->ToolsHash, want.ToolsHash) << s.tools->size();
+    EXPECT_EQ(d->PrefixHash, want.PrefixHash);
+    EXPECT_EQ(d->LogRewriteVersion, s.version);
+    EXPECT_EQ(d->ToolSchemaTokens, want.ToolSchemaTokens);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::agent
