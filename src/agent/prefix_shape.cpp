@@ -1,24 +1,17 @@
 #include "agent/prefix_shape.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <tuple>
 
 #include "base/json.h"
 #include "base/json_raw.h"
+#include "base/sha256.h"
 
 namespace tarnwick::agent {
 
-std::string shortHashJSON(std::string_view encoded) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), digest);
-  std::string out;
-  out.reserve(16);
-  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string shortHashJSON(std::string_view encoded) { return base::Sha256Hex(encoded, 16); }
 
 std::string shortHash(std::string_view text) { return shortHashJSON(base::JsonQuote(text)); }
 

@@ -1,7 +1,6 @@
 #include "agent/subagent_store.h"
 
 #include <dirent.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "agent/prefix_shape.h"
 #include "agent/store_fs.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "fileutil/replace.h"
 #include "fileutil/temp.h"
@@ -176,14 +176,7 @@ std::expected<std::string, base::Error> newRef() {
                      tm.tm_sec, b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-std::string bytesHash(std::string_view data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
+std::string bytesHash(std::string_view data) { return base::Sha256Hex(data); }
 
 ToolIdentity toolIdentity(const std::shared_ptr<tool::Registry>& tools) {
   if (!tools) return {std::nullopt, bytesHash("")};

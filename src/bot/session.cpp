@@ -1,24 +1,11 @@
 #include "bot/session.h"
 
-#include <openssl/sha.h>
-
 #include <array>
+
+#include "base/sha256.h"
 
 namespace tarnwick::bot {
 namespace {
-
-std::string sha256Hex(std::string_view text, size_t chars) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < SHA256_DIGEST_LENGTH && out.size() < chars; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  out.resize(std::min(out.size(), chars));
-  return out;
-}
 
 std::string scopeText(const SessionScope& s) {
   const std::string& t = s.ChatType;
@@ -33,9 +20,9 @@ constexpr std::array<std::string_view, 8> kCommandWords = {"/stop",    "/new",  
 
 }  // namespace
 
-std::string BuildSessionKey(const SessionScope& scope) { return sha256Hex(scopeText(scope), 16); }
+std::string BuildSessionKey(const SessionScope& scope) { return base::Sha256Hex(scopeText(scope), 16); }
 
-std::string hashID(std::string_view id) { return id.empty() ? std::string() : sha256Hex(id, 12); }
+std::string hashID(std::string_view id) { return id.empty() ? std::string() : base::Sha256Hex(id, 12); }
 
 bool IsSlashBypass(std::string_view text) {
   if (text.empty()) return false;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/sha256.h"
 #include "base/text.h"
 #include "codegraph/archive_lib.h"
 #include "codegraph/launcher.h"
@@ -31,12 +31,7 @@ void logf(const LogFunc& log, const std::string& line) {
 }
 
 std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return base::Sha256Hex(data);
 }
 
 std::string statusText(int status) {

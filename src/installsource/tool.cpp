@@ -1,7 +1,6 @@
 // The install_source tool as the model sees it: a planning call answers with a plan and its
 // id; an applying call re-plans, checks the reviewed id, asks the user through the approval
 // function and applies; an uninstall removes a skill, a skill root or a server by name.
-#include <openssl/sha.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 
 #include "base/env.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "config/accessors.h"
 #include "config/load.h"
@@ -149,16 +149,6 @@ void writeSortedMap(base::JsonWriter& w, std::string_view key, const StringMap& 
   w.EndObject();
 }
 
-std::string hexPrefix(const unsigned char* digest, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
 /// The tool face the agent registers.
 class installSourceToolFace final : public tool::Tool {
  public:
@@ -216,9 +206,7 @@ std::string computePlanID(const std::vector<action>& actions, const request& req
   }
   w.EndObject();
   const std::string& text = w.str();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return "sha256:" + hexPrefix(digest, 16);
+  return "sha256:" + base::Sha256Hex(text, 32);
 }
 
 std::string nextForError(const base::Error& err) {

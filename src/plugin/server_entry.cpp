@@ -1,8 +1,8 @@
 #include "plugin/server_entry.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "base/sha256.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/expand.h"
@@ -69,11 +69,7 @@ std::string normalizeName(std::string_view s) {
 
 std::string cutWithHash(std::string_view s, size_t max, std::string_view hashed) {
   if (s.size() <= max) return std::string(s);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(hashed.data(), hashed.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string suffix =
-      fmt::format("_{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+  std::string suffix = "_" + base::Sha256Hex(hashed, 8);
   std::string_view kept = s.substr(0, max > suffix.size() ? max - suffix.size() : 0);
   // No "__" at the cut: it would read as the separator of server and tool.
   while (kept.ends_with('_')) kept.remove_suffix(1);

@@ -1,10 +1,9 @@
 #include "serve/respond.h"
 
-#include <openssl/sha.h>
-
 #include <cmath>
 
 #include "base/json_keys.h"
+#include "base/sha256.h"
 #include "httpd/server.h"
 
 namespace tarnwick::serve {
@@ -21,16 +20,7 @@ void writeJSON(httpd::Response& res, std::string json) {
 }
 
 std::string entityTag(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag = "\"";
-  for (unsigned char b : digest) {
-    tag += kHex[b >> 4];
-    tag += kHex[b & 15];
-  }
-  tag += '"';
-  return tag;
+  return "\"" + base::Sha256Hex(bytes) + "\"";
 }
 
 void writeJSONCached(const httpd::Request& req, httpd::Response& res,

@@ -3,13 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/sha256.h"
 
 namespace tarnwick::bot::feishu {
 
@@ -18,9 +18,8 @@ namespace {
 constexpr size_t kIV = 16;
 
 std::string sha256(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  const base::Sha256Digest digest = base::Sha256(data);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -74,10 +73,7 @@ std::string CallbackSignature(std::string_view timestamp, std::string_view nonce
   std::string input;
   input.reserve(timestamp.size() + nonce.size() + key.size() + body.size());
   input.append(timestamp).append(nonce).append(key).append(body);
-  std::string digest = sha256(input);
-  std::string hex;
-  for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
-  return hex;
+  return base::Sha256Hex(input);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
