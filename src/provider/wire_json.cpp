@@ -6,55 +6,17 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_raw.h"
 
 namespace tarnwick::provider {
 
-namespace {
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The escape of an HTML-sensitive character or line/paragraph separator starting at
-// raw[i], with the number of bytes it replaces; nothing for any other byte.
-std::optional<std::pair<std::string, size_t>> htmlEscape(std::string_view raw, size_t i) {
-  char c = raw[i];
-  if (c == '<' || c == '>' || c == '&') {
-    return std::pair{fmt::format("\\u00{:02x}", static_cast<unsigned char>(c)), size_t{1}};
-  }
-  if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-      (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-    return std::pair{std::string(raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029"), size_t{3}};
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::expected<std::string, base::Error> CompactRawJson(std::string_view raw) {
-  if (auto parsed = base::ParseJson(raw); !parsed) return base::Fail(parsed.error());
-  std::string out;
-  out.reserve(raw.size());
-  bool inString = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (auto esc = htmlEscape(raw, i)) {
-      out += esc->first;
-      i += esc->second - 1;
-      continue;
-    }
-    char c = raw[i];
-    if (inString) {
-      out += c;
-      if (c == '\\' && i + 1 < raw.size()) {
-        out += raw[++i];
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (isJsonSpace(c)) continue;
-    if (c == '"') inString = true;
-    out += c;
+  // The fast validator decides; the full parse only runs to say what is wrong (tool
+  // schemas are compacted for every request, and the parse costs far more than the scan).
+  if (!base::ValidJson(raw)) {
+    if (auto parsed = base::ParseJson(raw); !parsed) return base::Fail(parsed.error());
   }
-  return out;
+  return base::CompactRawJson(raw);
 }
 
 const nlohmann::json* JsonFields::Member(const nlohmann::json& obj, const char* key) {
