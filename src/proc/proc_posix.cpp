@@ -24,6 +24,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -572,16 +573,17 @@ base::Status Process::CopyOutput(const Context& ctx,
   std::vector<std::pair<int, Stream>> open;
   if (p.out) open.emplace_back(p.out.get(), Stream::kStdout);
   if (p.err) open.emplace_back(p.err.get(), Stream::kStderr);
-  std::vector<char> buf(64 * 1024);
+  constexpr size_t kChunk = 64 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kChunk);  // no need to zero what read fills
   while (!open.empty()) {
     std::vector<pollfd> fds;
     for (auto& [fd, s] : open) fds.push_back({fd, POLLIN, 0});
     if (!pollWith(ctx, wake, fds)) return Fail(ctx.Err());
     for (size_t i = fds.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());
+      ssize_t got = ::read(fds[i].fd, buf.get(), kChunk);
       if (got > 0) {
-        out(open[i].second, std::string_view(buf.data(), static_cast<size_t>(got)));
+        out(open[i].second, std::string_view(buf.get(), static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
       }
