@@ -40,13 +40,10 @@ IdleWatchdog::IdleWatchdog(platform::HttpResponse& body, std::chrono::millisecon
     : state_(std::make_shared<State>()) {
   state_->limit = EffectiveIdleTimeout(limit);
   state_->lastActivity.store(nowTicks(), std::memory_order_relaxed);
-  std::shared_ptr<State> s = state_;
-  onWatchEnd_ = std::make_unique<base::ScopedCallback>(watch, [s] {
-    std::lock_guard lock(s->mu);
-    s->watchEnded = true;
-    s->cv.notify_all();
-  });
-  thread_ = std::thread([s, &body] { run(s, body); });
+  state_->body = &body;
+  arm(state_);
+  onWatchEnd_ = std::make_unique<base::ScopedCallback>(
+      watch, [s = state_] { closeBody(s, /*stalled=*/false); });
 }
 
 IdleWatchdog::~IdleWatchdog() { Stop(); }
@@ -56,33 +53,67 @@ void IdleWatchdog::Activity() noexcept {
 }
 
 void IdleWatchdog::Stop() {
+  base::CancelFunc cancel;
   {
+    // Waits for a Close in progress; none starts afterwards.
     std::lock_guard lock(state_->mu);
-    state_->stop = true;
+    state_->body = nullptr;
+    cancel = std::move(state_->cancelTimer);
+    state_->cancelTimer = nullptr;
   }
-  state_->cv.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (cancel) cancel();
   onWatchEnd_.reset();
 }
 
-// The timer restarts from the last activity each time it runs out, so a stream that keeps
+// The deadline restarts from the last activity each time it passes, so a stream that keeps
 // sending lines never fires it, and a silent one fires exactly one limit after its last line.
-void IdleWatchdog::run(const std::shared_ptr<State>& s, platform::HttpResponse& body) {
-  std::unique_lock lock(s->mu);
-  for (;;) {
-    base::Clock::time_point last{
-        base::Clock::duration(s->lastActivity.load(std::memory_order_relaxed))};
-    base::Clock::time_point deadline = last + s->limit;
-    if (base::Clock::now() >= deadline) {
-      s->stalled.store(true, std::memory_order_release);
-      break;
+void IdleWatchdog::arm(const std::shared_ptr<State>& s) {
+  const base::Clock::time_point last{
+      base::Clock::duration(s->lastActivity.load(std::memory_order_relaxed))};
+  auto [timer, cancel] = base::WithDeadline(base::Context(), last + s->limit);
+  {
+    std::lock_guard lock(s->mu);
+    if (s->body) {
+      s->timer = timer;
+      s->cancelTimer = cancel;
+      cancel = nullptr;
     }
-    s->cv.wait_until(lock, deadline, [&] { return s->stop || s->watchEnded; });
-    if (s->stop) return;
-    if (s->watchEnded) break;
   }
-  lock.unlock();
-  body.Close();
+  if (cancel) {
+    cancel();  // stopped meanwhile
+    return;
+  }
+  // Runs at the deadline, or at once for a deadline already past; a cancelled timer
+  // finds the body gone or another timer armed.
+  timer.OnDone([s, timer] {
+    if (!base::Is(timer.Err(), base::ErrorKind::kDeadlineExceeded)) return;
+    expired(s);
+  });
+}
+
+void IdleWatchdog::expired(const std::shared_ptr<State>& s) {
+  const base::Clock::time_point last{
+      base::Clock::duration(s->lastActivity.load(std::memory_order_relaxed))};
+  if (base::Clock::now() >= last + s->limit) {
+    closeBody(s, /*stalled=*/true);
+  } else {
+    arm(s);
+  }
+}
+
+void IdleWatchdog::closeBody(const std::shared_ptr<State>& s, bool stalled) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->body) return;
+    // The flag is set before the close, so a reader woken by it sees the stall.
+    if (stalled) s->stalled.store(true, std::memory_order_release);
+    s->body->Close();
+    s->body = nullptr;
+    cancel = std::move(s->cancelTimer);
+    s->cancelTimer = nullptr;
+  }
+  if (cancel) cancel();
 }
 
 namespace {

@@ -50,12 +50,13 @@ base::Error ReadStreamError(std::string_view providerName, const base::Error& ca
 /// empty view for a data line without payload.
 std::optional<std::string_view> SseDataPayload(std::string_view line);
 
-/// Watches one streaming response on a thread of its own. When no Activity was signalled
-/// for the idle limit it marks the stream stalled and closes the body, so that the reader's
-/// blocked line read returns; when the watched context ends first it closes the body
-/// without marking it stalled. The reader owns the watchdog and signals Activity after
-/// every line; Stop (also run by the destructor) ends the thread, after which the body is
-/// never touched again, so the body only has to outlive Stop.
+/// Watches one streaming response. When no Activity was signalled for the idle limit it
+/// marks the stream stalled and closes the body, so that the reader's blocked line read
+/// returns; when the watched context ends first it closes the body without marking it
+/// stalled. The reader owns the watchdog and signals Activity after every line; Stop (also
+/// run by the destructor) ends the watch, after which the body is never touched again, so
+/// the body only has to outlive Stop. The timing runs on the process's deadline timer (a
+/// context deadline re-armed from the last activity), not on a thread per stream.
 class IdleWatchdog {
  public:
   IdleWatchdog(platform::HttpResponse& body, std::chrono::milliseconds limit,
@@ -80,16 +81,20 @@ class IdleWatchdog {
     std::chrono::milliseconds limit{0};
     std::atomic<int64_t> lastActivity{0};  // steady-clock ticks
     std::atomic<bool> stalled{false};
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stop = false;
-    bool watchEnded = false;
+    std::mutex mu;                              // guards body and cancelTimer
+    platform::HttpResponse* body = nullptr;     // null once stopped or closed
+    base::Context timer;                        // the armed deadline, kept alive here
+    base::CancelFunc cancelTimer;               // ends it
   };
-  static void run(const std::shared_ptr<State>& s, platform::HttpResponse& body);
+  /// Arms a deadline at the end of the idle period that began with the last activity.
+  static void arm(const std::shared_ptr<State>& s);
+  /// The deadline passed: closes the body if the stream stayed silent, else re-arms.
+  static void expired(const std::shared_ptr<State>& s);
+  /// Closes the body once; marks a stall first when stalled is set.
+  static void closeBody(const std::shared_ptr<State>& s, bool stalled);
 
   std::shared_ptr<State> state_;
   std::unique_ptr<base::ScopedCallback> onWatchEnd_;
-  std::thread thread_;
 };
 
 }  // namespace tarnwick::provider

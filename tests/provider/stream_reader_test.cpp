@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "provider/wire_json.h"
 
@@ -66,6 +67,23 @@ TEST(IdleWatchdog, WatchedContextClosesTheBodyWithoutAStall) {
   EXPECT_FALSE(body.ReadLine(0));
   EXPECT_TRUE(body.Closed());
   EXPECT_FALSE(dog.Stalled());
+}
+
+TEST(IdleWatchdog, ActivityKeepsTheStreamOpenUntilItFallsSilent) {
+  // Lines every few milliseconds for over twice the limit: the deadline is re-armed from
+  // the last line each time it passes, so only the silence after them closes the body.
+  SilentResponse body;
+  IdleWatchdog dog(body, 1s);
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    dog.Activity();
+    std::this_thread::sleep_for(5ms);  // the stream's pace, not a wait for work
+  }
+  EXPECT_FALSE(body.Closed());
+  EXPECT_FALSE(dog.Stalled());
+  EXPECT_FALSE(body.ReadLine(0));
+  EXPECT_TRUE(body.Closed());
+  EXPECT_TRUE(dog.Stalled());
 }
 
 TEST(IdleWatchdog, StopEndsTheWatchWithoutTouchingTheBody) {
