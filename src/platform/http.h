@@ -111,7 +111,7 @@ struct HttpClientOptions {
   std::string caFile;
 };
 
-/// The libcurl-backed client.
-std::shared_ptr<HttpClient> NewCurlClient(HttpClientOptions options = {});
+/// The HTTP/1.1 client (http and https; proxies from the chooser or the dial).
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
 
 }  // namespace tarnwick::platform
