@@ -4,6 +4,7 @@
 // body read to its end leaves its connection to the client's pool. Other threads end
 // waits through the request's Interrupt (context end) or Close.
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -14,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "base/base64.h"
@@ -115,7 +117,7 @@ base::Status validate(const std::string& op, const HttpRequest& req) {
 /// The request head and body as sent: the caller's fields in order, and of our own only
 /// Host, the proxy's credentials, Accept-Encoding (when we decode) and Content-Length.
 std::string requestBytes(const HttpRequest& req, const ParsedUrl& u, bool absoluteForm,
-                         const detail::ProxyAuth& proxyAuth, bool decode) {
+                         const ProxyAuth& proxyAuth, bool decode) {
   std::string method = req.method.empty() ? "GET" : req.method;
   std::string out = method + " ";
   out += absoluteForm ? u.scheme + "://" + u.authority + u.target : u.target;
@@ -179,7 +181,8 @@ class Parser final : public bhttp::basic_parser<false> {
 std::unique_ptr<Parser> newParser(bool head) {
   auto p = std::make_unique<Parser>();
   p->header_limit(kHeaderLimit);
-  p->body_limit(boost::none);
+  // Not boost::none: this Beast compares lengths against an empty limit as if it were 0.
+  p->body_limit(std::numeric_limits<std::uint64_t>::max());
   p->skip(head);
   return p;
 }
@@ -659,7 +662,7 @@ base::Status Client::startTls(detail::Tls& tls, detail::Socket& socket, const st
 
 base::Status Client::tunnel(Conn& c, const ParsedUrl& u, const ParsedUrl& proxy,
                             const Interrupt& intr) {
-  detail::ProxyAuth auth{proxy.user, proxy.password};
+  ProxyAuth auth{proxy.user, proxy.password};
   ByteStream& lower = c.top();
   if (options_.timeouts.connect.count() > 0) {
     c.socket->SetDeadline(Clock::now() + options_.timeouts.connect,
@@ -752,7 +755,7 @@ std::expected<std::unique_ptr<HttpResponse>, Error> Client::Do(const base::Conte
 
   bool decode = !req.headers.Has("Accept-Encoding");
   bool absolute = route.proxy && u->scheme == "http" && route.proxy->scheme.starts_with("http");
-  detail::ProxyAuth proxyAuth;
+  ProxyAuth proxyAuth;
   if (route.proxy) proxyAuth = {route.proxy->user, route.proxy->password};
   std::string head = requestBytes(req, *u, absolute, proxyAuth, decode);
   std::string_view bigBody;
