@@ -273,17 +273,18 @@ class Pool {
  public:
   /// An idle connection for key that the server has not closed meanwhile, or null.
   std::unique_ptr<Conn> Take(const std::string& key) {
+    std::unique_ptr<Conn> found;
     std::lock_guard lock(mu_);
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if ((*it)->key != key) continue;
-      std::unique_ptr<Conn> c = std::move(*it);
+    while (!found) {
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](auto& c) { return c->key == key; });
+      if (it == idle_.rend()) return nullptr;
+      found = std::move(*it);
       idle_.erase(std::next(it).base());
       // Readable while idle means closed (or unasked-for bytes): unusable either way.
-      pollfd p{c->socket->fd(), POLLIN, 0};
-      if (::poll(&p, 1, 0) != 0) return Take(key);
-      return c;
+      pollfd p{found->socket->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) found.reset();
     }
-    return nullptr;
+    return found;
   }
   void Put(std::unique_ptr<Conn> c) {
     std::lock_guard lock(mu_);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tarnwick::platform::detail {
 
 using base::Error;
@@ -319,6 +321,12 @@ std::expected<std::vector<Address>, Error> resolve(const std::string& host, int 
                                                    std::optional<SteadyTime> deadline,
                                                    bool isProxy) {
   if (auto a = literal(host, port)) return std::vector<Address>{*a};
+  // "localhost" and its subdomains are this machine's loopback, never a lookup.
+  std::string name = base::AsciiLower(host);
+  if (name.ends_with('.')) name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) {
+    return std::vector<Address>{*literal("127.0.0.1", port), *literal("::1", port)};
+  }
   Error failed = base::NewError(
       fmt::format("Could not resolve {}: {}", isProxy ? "proxy" : "host", host),
       ErrorKind::kNetwork);
