@@ -204,10 +204,12 @@ class Decoder {
     }
     size_t old = out.size();
     out.resize(old + max);
+    size_t start = pos;
     int rc = step(in, pos, out, old, max);
     if (rc == Z_DATA_ERROR && deflate_ && !triedRaw_ && z_.total_out == 0) {
       triedRaw_ = true;
       inflateReset2(&z_, -15);
+      pos = start;
       rc = step(in, pos, out, old, max);
     }
     size_t produced = max - z_.avail_out;
