@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +21,7 @@
 #include "base/text.h"
 #include "platform/http.h"
 #include "platform/http_conn.h"
+#include "platform/http_decode.h"
 #include "platform/http_url.h"
 #include "platform/proxy_dial.h"
 
@@ -186,64 +186,6 @@ std::unique_ptr<Parser> newParser(bool head) {
   p->skip(head);
   return p;
 }
-
-/// gzip or deflate (zlib-wrapped, or raw as some servers send it) content decoding.
-class Decoder {
- public:
-  explicit Decoder(bool gzip) : deflate_(!gzip) { inflateInit2(&z_, gzip ? 15 + 16 : 15); }
-  ~Decoder() { inflateEnd(&z_); }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-
-  /// Decodes from in[pos...] into out, at most max new bytes; advances pos.
-  std::expected<size_t, Error> Run(const std::string& in, size_t& pos, std::string& out,
-                                   size_t max) {
-    if (finished_) {
-      pos = in.size();  // whatever follows the compressed stream is ignored
-      return 0;
-    }
-    size_t old = out.size();
-    out.resize(old + max);
-    size_t start = pos;
-    int rc = step(in, pos, out, old, max);
-    if (rc == Z_DATA_ERROR && deflate_ && !triedRaw_ && z_.total_out == 0) {
-      triedRaw_ = true;
-      inflateReset2(&z_, -15);
-      pos = start;
-      rc = step(in, pos, out, old, max);
-    }
-    size_t produced = max - z_.avail_out;
-    out.resize(old + produced);
-    started_ = true;
-    if (rc == Z_STREAM_END) {
-      finished_ = true;
-      pos = in.size();
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return Fail(base::NewError(
-          fmt::format("Error while processing content unencoding: {}", z_.msg ? z_.msg : "bad data"),
-          ErrorKind::kNetwork));
-    }
-    return produced;
-  }
-  bool truncated() const { return started_ && !finished_; }
-
- private:
-  int step(const std::string& in, size_t& pos, std::string& out, size_t old, size_t max) {
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + pos));
-    z_.avail_in = static_cast<uInt>(in.size() - pos);
-    z_.next_out = reinterpret_cast<Bytef*>(out.data() + old);
-    z_.avail_out = static_cast<uInt>(max);
-    int rc = inflate(&z_, Z_NO_FLUSH);
-    pos = in.size() - z_.avail_in;
-    return rc;
-  }
-
-  z_stream z_{};
-  bool deflate_;
-  bool triedRaw_ = false;
-  bool started_ = false;
-  bool finished_ = false;
-};
 
 std::optional<bool> decodingOf(const std::vector<std::pair<std::string, std::string>>& fields) {
   for (const auto& [name, value] : fields) {
@@ -583,7 +525,7 @@ class Response final : public HttpResponse {
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<Parser> parser_;
   HttpHeaders headers_;
-  std::optional<Decoder> decoder_;
+  std::optional<detail::Decoder> decoder_;
   std::string in_;  // bytes read and not yet parsed
   size_t inHead_ = 0;
   bool needRead_ = false;
