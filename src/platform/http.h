@@ -95,7 +95,8 @@ struct HttpClientOptions {
   ProxyChooser proxy;
   /// Verify TLS peers (always on outside tests).
   bool verifyTls = true;
-  /// Bytes buffered ahead of the reader before the transfer is paused.
+  /// Bounds the body bytes read from the connection ahead of the reader (one read of at
+  /// most this, clamped to 4 KiB ... 64 KiB); the rest waits in the socket.
   size_t maxBuffered = 4 << 20;
   /// When set, makes every connection itself: called once per request with the URL's
   /// host (without brackets) and port, it returns a socket it has connected (directly or
