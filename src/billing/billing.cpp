@@ -26,7 +26,7 @@ std::shared_ptr<platform::HttpClient> defaultClient() {
     netclient::ProxySpec spec;
     spec.Mode = "env";
     auto built = netclient::NewHTTPClient({}, {}, {}, {}, spec);
-    return built ? *built : platform::NewCurlClient();
+    return built ? *built : platform::NewHttpClient();
   }();
   return client;
 }

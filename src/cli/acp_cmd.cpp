@@ -14,7 +14,6 @@
 #include "cli/flags.h"
 #include "config/paths.h"
 #include "fileutil/path.h"
-#include "platform/curl_preload.h"
 #include "platform/signals.h"
 
 namespace tarnwick::cli {
@@ -69,9 +68,6 @@ int acpCommand(const std::vector<std::string>& args, std::string_view version) {
   std::string model;
   fs.String(&model, "model", "", "provider name (default: config default_model)");
   if (!fs.Parse(args)) return 2;
-  // The HTTP library loads while the client connects, not on the way to the first prompt.
-  platform::CurlPreload curlLoad;
-
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // Interrupt only: terminate and hang-up keep their default effect, which also ends the
   // MCP servers the sessions started.

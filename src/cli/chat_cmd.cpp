@@ -34,7 +34,6 @@
 #include "control/controller.h"
 #include "i18n/language.h"
 #include "notify/notify.h"
-#include "platform/curl_preload.h"
 #include "platform/signals.h"
 #include "tui/program.h"
 
@@ -380,10 +379,6 @@ int chatREPL(const std::vector<std::string>& args) {
   defineChatFlags(fs, f);
   if (!fs.Parse(args)) return 2;
   if (int st = chdirTo(f.dir); st != 0) return st;
-  // The HTTP library loads while the screen and the first controller are built, not on the
-  // way to the first message.
-  platform::CurlPreload curlLoad;
-
   std::optional<config::Config> cfg;
   if (auto loaded = config::LoadForRoot(".")) {
     cfg = std::move(*loaded);

@@ -20,7 +20,6 @@
 #include "config/paths.h"
 #include "i18n/language.h"
 #include "notify/notify.h"
-#include "platform/curl_preload.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
 
@@ -188,8 +187,6 @@ int runAgentWith(const std::vector<std::string>& args, const RunIO& io) {
   defineRunFlags(fs, f);
   if (!fs.Parse(args)) return 2;
   if (int st = chdirTo(f.dir, io.err); st != 0) return st;
-  // Every run talks to a model: the HTTP library loads while the agent is built.
-  platform::CurlPreload curlLoad;
   std::optional<config::Config> cfg;
   if (auto loaded = config::Load()) cfg = std::move(*loaded);
   configureCLIThemeFromConfigForTTYOutput();

@@ -9,7 +9,6 @@
 #include "cli/dispatch.h"
 #include "cli/flags.h"
 #include "control/controller.h"
-#include "platform/curl_preload.h"
 #include "platform/signals.h"
 #include "serve/broadcaster.h"
 #include "serve/server.h"
@@ -63,9 +62,6 @@ int runServe(const std::vector<std::string>& args) {
   fs.String(&f.addr, "addr", "127.0.0.1:8787", "listen address");
   fs.String(&f.resume, "resume", "", "resume a saved session file");
   if (!fs.Parse(args)) return 2;
-  // The HTTP library loads while the server starts, not on the way to the first prompt.
-  platform::CurlPreload curlLoad;
-
   auto bc = serve::NewBroadcaster();
   ensureRegistries();
   boot::Options o;

@@ -345,7 +345,7 @@ base::Status extractZip(std::string_view archive, const std::string& dest) {
 std::expected<std::string, base::Error> InstallWithClient(
     const base::Context& ctx, std::shared_ptr<platform::HttpClient> client, const LogFunc& log,
     const InstallSource& source) {
-  if (!client) client = platform::NewCurlClient();
+  if (!client) client = platform::NewHttpClient();
   if (std::string found = cached(); !found.empty()) return found;
   std::string dest = CacheDir();
   if (dest.empty()) return base::Fail(base::NewError("codegraph: no cache directory available"));

@@ -130,7 +130,7 @@ std::expected<std::shared_ptr<platform::HttpClient>, Error> NewTransport(
   options.timeouts.tlsHandshake = tlsHandshakeTimeout;
   options.timeouts.responseHeader = responseHeaderTimeout;
   options.proxy = std::move(*chooser);
-  return platform::NewCurlClient(std::move(options));
+  return platform::NewHttpClient(std::move(options));
 }
 
 std::expected<std::shared_ptr<platform::HttpClient>, Error> NewHTTPClient(

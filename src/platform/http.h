@@ -95,7 +95,8 @@ struct HttpClientOptions {
   ProxyChooser proxy;
   /// Verify TLS peers (always on outside tests).
   bool verifyTls = true;
-  /// Bytes buffered ahead of the reader before the transfer is paused.
+  /// Bounds the body bytes read from the connection ahead of the reader (one read of at
+  /// most this, clamped to 4 KiB ... 64 KiB); the rest waits in the socket.
   size_t maxBuffered = 4 << 20;
   /// When set, makes every connection itself: called once per request with the URL's
   /// host (without brackets) and port, it returns a socket it has connected (directly or
@@ -111,7 +112,7 @@ struct HttpClientOptions {
   std::string caFile;
 };
 
-/// The libcurl-backed client.
-std::shared_ptr<HttpClient> NewCurlClient(HttpClientOptions options = {});
+/// The HTTP/1.1 client (http and https; proxies from the chooser or the dial).
+std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
 
 }  // namespace tarnwick::platform

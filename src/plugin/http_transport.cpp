@@ -172,7 +172,7 @@ class HTTPTransport final : public Transport {
       opts.proxy = [](const platform::HttpRequest& req) {
         return netclient::RulesChooser(netclient::RulesFromEnvironment())(req);
       };
-      client_ = platform::NewCurlClient(std::move(opts));
+      client_ = platform::NewHttpClient(std::move(opts));
     }
     return client_;
   }

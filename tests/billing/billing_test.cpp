@@ -26,7 +26,7 @@ class BalanceQuery : public ::testing::Test {
   }
 
   ScriptedServer server_;
-  std::shared_ptr<platform::HttpClient> client_ = platform::NewCurlClient();
+  std::shared_ptr<platform::HttpClient> client_ = platform::NewHttpClient();
 };
 
 TEST_F(BalanceQuery, DecodesTheReplyAndSendsTheKey) {

@@ -95,7 +95,7 @@ class Installer : public ::testing::Test {
   std::expected<std::string, base::Error> install(const InstallSource& s) {
     logs_.clear();
     return InstallWithClient(
-        base::Context(), platform::NewCurlClient(),
+        base::Context(), platform::NewHttpClient(),
         [this](std::string_view l) { logs_.emplace_back(l); }, s);
   }
   std::vector<std::string> leftovers() {

@@ -103,7 +103,7 @@ TEST(Balance, BlankURLScriptedServerAndStall) {
     released.wait();
     return testsupport::JsonResponse("{}");
   });
-  auto client = platform::NewCurlClient();
+  auto client = platform::NewHttpClient();
 
   ControllerFixture blank;
   blank.opts.BalanceURL = "   ";

@@ -158,7 +158,7 @@ TEST(HttpClientTest, DoReturnsStatusAndHeadersWhileTheBodyIsStillComing) {
                                   .body = {{"first\n"}, {"late\n", 60s}},
                                   .framing = Framing::kChunked,
                                   .end = End::kHang});
-  auto client = NewCurlClient();
+  auto client = NewHttpClient();
   auto done =
       std::async(std::launch::async, [&] { return mustDo(*client, get(server.BaseURL())); });
   ASSERT_TRUE(ready(done));
@@ -179,7 +179,7 @@ TEST(HttpClientTest, ReadsLinesAcrossPieceBoundariesInEveryFraming) {
     ScriptedServer server;
     server.Enqueue(ScriptedResponse{
         .body = {{"da"}, {"ta: one\r"}, {"\n"}, {"data: two\n\nla"}, {"st"}}, .framing = framing});
-    auto client = NewCurlClient();
+    auto client = NewHttpClient();
     ResponsePtr resp = mustDo(*client, get(server.BaseURL() + "/events"));
     ASSERT_TRUE(resp);
     for (const char* want : {"data: one", "data: two", "", "last"}) {
@@ -198,7 +198,7 @@ TEST(HttpClientTest, LinesUpToOneMebibyteEvenAboveTheBufferBound) {
   const std::string overLimit((1 << 20) + 1, 'y');
   ScriptedServer server;
   server.Enqueue(ScriptedResponse{.body = {{atLimit + "\r\n" + overLimit + "\n"}}});
-  auto client = NewCurlClient({.maxBuffered = 64 << 10});
+  auto client = NewHttpClient({.maxBuffered = 64 << 10});
   ResponsePtr resp = mustDo(*client, get(server.BaseURL()));
   ASSERT_TRUE(resp);
   auto line = resp->ReadLine();
@@ -235,7 +235,7 @@ TEST(HttpClientTest, BodyFailuresHaveKinds) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
     server.Enqueue(c.response);
-    auto client = NewCurlClient();
+    auto client = NewHttpClient();
     std::string url = server.BaseURL() + "/v1/chat";
     ResponsePtr resp = mustDo(*client, HttpRequest{"POST", url, {}, "{}"});
     ASSERT_TRUE(resp);
@@ -277,7 +277,7 @@ TEST(HttpClientTest, FailuresBeforeAResponseHaveKinds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = NewCurlClient({.timeouts = c.timeouts});
+    auto client = NewHttpClient({.timeouts = c.timeouts});
     // The context only keeps a broken timer from hanging the test.
     auto [ctx, cancel] = base::WithTimeout(base::Context(), kBound);
     auto done = std::async(std::launch::async, [&] { return client->Do(ctx, c.req); });
@@ -292,7 +292,7 @@ TEST(HttpClientTest, FailuresBeforeAResponseHaveKinds) {
 
 TEST(HttpClientTest, ErrorsNeverShowThePasswordOfTheURL) {
   std::string port = std::to_string(deadPort());
-  auto r = NewCurlClient()->Do({}, get("http://user:s3cret@127.0.0.1:" + port + "/x"));
+  auto r = NewHttpClient()->Do({}, get("http://user:s3cret@127.0.0.1:" + port + "/x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
   EXPECT_EQ(r.error().message().rfind("Get \"http://user:xxxxx@127.0.0.1:" + port + "/x\": ", 0),
@@ -304,7 +304,7 @@ TEST(HttpClientTest, ContextEndStopsTheRequestPromptly) {
   SilentListener silent;
   // Before the headers: Do itself returns.
   {
-    auto client = NewCurlClient();
+    auto client = NewHttpClient();
     auto [ctx, cancel] = base::WithCancel(base::Context());
     auto done = std::async(std::launch::async, [&] { return client->Do(ctx, get(silent.URL())); });
     cancel();
@@ -318,7 +318,7 @@ TEST(HttpClientTest, ContextEndStopsTheRequestPromptly) {
     SCOPED_TRACE(deadline ? "deadline" : "cancel");
     ScriptedServer server;
     server.Enqueue(hangingStream("data: a\n"));
-    auto client = NewCurlClient();
+    auto client = NewHttpClient();
     auto [ctx, cancel] =
         deadline ? base::WithTimeout(base::Context(), 1s) : base::WithCancel(base::Context());
     ResponsePtr resp = mustDo(*client, get(server.BaseURL()), ctx);
@@ -339,7 +339,7 @@ TEST(HttpClientTest, CloseFromAnotherThreadWakesABlockedReadLine) {
   ScriptedServer server;
   server.Enqueue(hangingStream("data: a\n"));
   server.Enqueue(ScriptedResponse{.body = {{"after\n"}}});
-  auto client = NewCurlClient();
+  auto client = NewHttpClient();
   ResponsePtr resp = mustDo(*client, get(server.BaseURL()));
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->ReadLine().value(), "data: a");
@@ -366,7 +366,7 @@ TEST(HttpClientTest, CloseFromAnotherThreadWakesABlockedReadLine) {
 TEST(HttpClientTest, DestroyingAResponseEndsItsTransfer) {
   ScriptedServer server;
   server.Enqueue(hangingStream("data: a\n"));
-  auto client = NewCurlClient();
+  auto client = NewHttpClient();
   ResponsePtr resp = mustDo(*client, get(server.BaseURL()));
   ASSERT_TRUE(resp);
   ASSERT_TRUE(server.WaitForOpenConnections(1, kBound));
@@ -377,7 +377,7 @@ TEST(HttpClientTest, DestroyingAResponseEndsItsTransfer) {
 TEST(HttpClientTest, CompleteBodiesLeaveTheConnectionForReuse) {
   ScriptedServer server;
   for (int i = 0; i < 3; ++i) server.Enqueue(ScriptedResponse{.body = {{"ok"}}});
-  auto client = NewCurlClient();
+  auto client = NewHttpClient();
   for (int i = 0; i < 3; ++i) {
     ResponsePtr resp = mustDo(*client, get(server.BaseURL()));
     ASSERT_TRUE(resp);
@@ -390,7 +390,7 @@ TEST(HttpClientTest, ProxyChooserErrorFailsTheRequest) {
   ScriptedServer server;
   base::Error cause = base::NewError("proxy configuration is broken");
   auto client =
-      NewCurlClient({.proxy = [&](const HttpRequest&) -> std::expected<std::string, base::Error> {
+      NewHttpClient({.proxy = [&](const HttpRequest&) -> std::expected<std::string, base::Error> {
         return base::Fail(cause);
       }});
   std::string url = server.BaseURL() + "/v1";
@@ -419,7 +419,7 @@ TEST(HttpClientTest, ProxyComesOnlyFromTheChooser) {
   for (ProxyChooser chooser : {ProxyChooser(), ProxyChooser(direct)}) {
     SCOPED_TRACE(chooser ? "chooser says direct" : "no chooser");
     server.Enqueue(ScriptedResponse{.body = {{"direct"}}});
-    auto client = NewCurlClient({.proxy = chooser});
+    auto client = NewHttpClient({.proxy = chooser});
     ResponsePtr resp = mustDo(*client, get(server.BaseURL() + target));
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->ReadAll().value(), "direct");
@@ -429,7 +429,7 @@ TEST(HttpClientTest, ProxyComesOnlyFromTheChooser) {
   // A chosen proxy is used: the scripted server plays the proxy and sees the full URL.
   std::string proxy = server.BaseURL();
   server.Enqueue(ScriptedResponse{.body = {{"via proxy"}}});
-  auto client = NewCurlClient({.proxy = [&](const HttpRequest&) {
+  auto client = NewHttpClient({.proxy = [&](const HttpRequest&) {
     return std::expected<std::string, base::Error>(proxy);
   }});
   ResponsePtr resp = mustDo(*client, get("http://upstream.invalid/v1/models"));
@@ -455,7 +455,7 @@ TEST(HttpClientTest, ProxyFailuresNeverShowTheProxyPassword) {
     for (const std::string& written : {typed, encoded}) {
       for (const std::string& host : hosts) {
         std::string proxy = "http://user:" + written + "@" + host;
-        auto client = NewCurlClient({.proxy = [&](const HttpRequest&) {
+        auto client = NewHttpClient({.proxy = [&](const HttpRequest&) {
           return std::expected<std::string, base::Error>(proxy);
         }});
         for (const char* url : {"http://service.test/v1", "https://service.test/v1"}) {
@@ -489,7 +489,7 @@ TEST(HttpClientTest, RequestHeadersAndBodyArriveExactly) {
   req.headers.Add("X-Empty", "");
   req.headers.Add("X-Tail", "z");
   server.Enqueue(ScriptedResponse{.body = {{"ok"}}});
-  auto client = NewCurlClient();
+  auto client = NewHttpClient();
   ResponsePtr resp = mustDo(*client, req);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->ReadAll().value(), "ok");
@@ -517,7 +517,7 @@ TEST(HttpClientTest, MethodsAndBodiesAsGiven) {
     std::string body;
   } cases[] = {{"GET", ""}, {"POST", ""}, {"PUT", "put body"}, {"DELETE", ""}, {"PATCH", "p"}};
   ScriptedServer server;
-  auto client = NewCurlClient();
+  auto client = NewHttpClient();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     server.Enqueue(ScriptedResponse{.body = {{"ok"}}});
@@ -541,7 +541,7 @@ TEST(HttpClientTest, RefusesRequestsThatCannotBeSentSafely) {
   for (const HttpRequest& req :
        {injected, badName, badMethod, get("file:///etc/passwd"), get("not a url")}) {
     SCOPED_TRACE(req.url);
-    auto r = NewCurlClient()->Do({}, req);
+    auto r = NewHttpClient()->Do({}, req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::kGeneric);
   }
@@ -553,7 +553,7 @@ TEST(HttpClientTest, ErrorStatusesRedirectsAndPartialReads) {
   server.Enqueue(testsupport::JsonResponse("{\"error\":\"slow down\"}", 429));
   server.Enqueue(ScriptedResponse{.status = 302, .headers = {{"Location", "/elsewhere"}}});
   server.Enqueue(ScriptedResponse{.body = {{"abcdef"}}});
-  auto client = NewCurlClient();
+  auto client = NewHttpClient();
 
   ResponsePtr limited = mustDo(*client, get(server.BaseURL()));
   ASSERT_TRUE(limited);
@@ -596,7 +596,7 @@ TEST(HttpClientTest, LargeBodyStreamsIntactThroughASmallBuffer) {
   }
   ScriptedServer server;
   server.Enqueue(std::move(response));
-  auto client = NewCurlClient({.maxBuffered = 256 << 10});
+  auto client = NewHttpClient({.maxBuffered = 256 << 10});
   ResponsePtr resp = mustDo(*client, get(server.BaseURL()));
   ASSERT_TRUE(resp);
   std::string got;
@@ -619,7 +619,7 @@ TEST(HttpClientTest, ConcurrentStreamsShareOneClient) {
     std::string n = req.target.substr(req.target.find('=') + 1);
     return testsupport::SseResponse({{"data: " + n + "-1\n\n"}, {"data: " + n + "-2\n\n"}});
   });
-  auto client = NewCurlClient({.maxBuffered = 16});
+  auto client = NewHttpClient({.maxBuffered = 16});
   std::vector<std::future<std::vector<std::string>>> streams;
   for (int i = 0; i < 8; ++i) {
     streams.push_back(std::async(std::launch::async, [&, i] {

@@ -364,7 +364,7 @@ class EverythingHttp : public testutil::PluginTest {
   int port_ = 0;
   proc::Cmd cmd_;
   proc::Job job_;
-  std::shared_ptr<platform::HttpClient> http_ = platform::NewCurlClient();
+  std::shared_ptr<platform::HttpClient> http_ = platform::NewHttpClient();
 };
 
 TEST_F(EverythingHttp, HandshakeAndAToolCallOverAnEventStream) {

@@ -66,7 +66,7 @@ struct Recorder {
 class SendWithRetryTest : public ::testing::Test {
  protected:
   ScriptedServer server_;
-  std::shared_ptr<platform::HttpClient> client_ = platform::NewCurlClient();
+  std::shared_ptr<platform::HttpClient> client_ = platform::NewHttpClient();
   int builds_ = 0;
 
   RequestBuilder builder() {

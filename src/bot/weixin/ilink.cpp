@@ -20,7 +20,7 @@ Options resolveOptions(Options opts, const base::Context& ctx) {
     auto client = netclient::NewHTTPClient(std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                            std::chrono::milliseconds(0), std::chrono::milliseconds(0),
                                            {.Mode = "env"});
-    opts.http = client ? *client : platform::NewCurlClient();
+    opts.http = client ? *client : platform::NewHttpClient();
   }
   if (!opts.clock) opts.clock = base::TimeSourceOf(ctx);
   if (opts.defaultBase.empty()) opts.defaultBase = std::string(config::kWeixinAPIBase);

@@ -12,17 +12,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/base64.h"
 #include "base/text.h"
 #include "netclient/url.h"
+#include "platform/proxy_dial.h"
 
 namespace tarnwick::tool::builtin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kConnectReadBuffer = 4096;
-constexpr size_t kMaxProxyReply = 64 * 1024;
 constexpr int kMaxRedirects = 10;
 
 base::Error sysErr(std::string_view what, int err) {
@@ -63,43 +61,6 @@ base::Status waitFd(const base::Context& ctx, int fd, short events, Clock::time_
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return base::Fail(sysErr(what, errno));
   }
-}
-
-base::Status writeAll(const base::Context& ctx, int fd, std::string_view data,
-                      Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return base::Fail(sysErr("write", errno));
-    if (auto st = waitFd(ctx, fd, POLLOUT, deadline, "write"); !st) return st;
-  }
-  return {};
-}
-
-// Reads exactly n bytes.
-std::expected<std::string, base::Error> readExact(const base::Context& ctx, int fd, size_t n,
-                                                  Clock::time_point deadline) {
-  std::string out;
-  while (out.size() < n) {
-    char buf[512];
-    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got > 0) {
-      out.append(buf, static_cast<size_t>(got));
-      continue;
-    }
-    if (got == 0) return base::Fail(base::ErrUnexpectedEOF());
-    if (errno != EAGAIN && errno != EINTR) return base::Fail(sysErr("read", errno));
-    if (auto st = waitFd(ctx, fd, POLLIN, deadline, "read"); !st) return base::Fail(st.error());
-  }
-  return out;
-}
-
-std::string joinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 bool isLiteralIP(const std::string& host) {
@@ -180,51 +141,23 @@ std::expected<int, base::Error> dialProxy(const base::Context& ctx, const WebNet
   return *fd;
 }
 
+platform::ProxyAuth authOf(const netclient::Url& proxy) {
+  return {proxy.user, proxy.password.value_or("")};
+}
+
 std::expected<int, base::Error> dialConnect(const base::Context& ctx, const WebNet& net,
                                             const netclient::Url& proxy,
                                             const std::string& targetHost, int port) {
   auto judged = proxiedTarget(ctx, net, targetHost);
   if (!judged) return base::Fail(judged.error());
-  const std::string& host = *judged;
   auto conn = dialProxy(ctx, net, proxy);
   if (!conn) return base::Fail(conn.error());
   Fd fd(*conn);
-  auto deadline = Clock::now() + kWebTimeout;
-  std::string target = joinHostPort(host, port);
-  std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
-  if (proxy.user) {
-    req += "Proxy-Authorization: Basic " +
-           base::Base64Encode(*proxy.user + ":" + proxy.password.value_or("")) + "\r\n";
-  }
-  req += "\r\n";
-  if (auto st = writeAll(ctx, fd.get(), req, deadline); !st) {
-    return base::Fail(base::Wrap("write CONNECT to proxy", st.error()));
-  }
-  // Read the reply head byte by byte past its end never: the tunnel's first bytes belong
-  // to the target.
-  std::string head;
-  while (!head.ends_with("\r\n\r\n")) {
-    if (head.size() >= kMaxProxyReply) {
-      return base::Fail(base::Wrap("read CONNECT response", base::NewError("header too long")));
-    }
-    auto b = readExact(ctx, fd.get(), 1, deadline);
-    if (!b) return base::Fail(base::Wrap("read CONNECT response", b.error()));
-    head += *b;
-  }
-  // "HTTP/1.1 407 Proxy Authentication Required"
-  std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
-  size_t sp = line.find(' ');
-  std::string_view status =
-      sp == std::string_view::npos ? "" : base::TrimSpace(line.substr(sp + 1));
-  if (!status.starts_with("200")) {
-    return base::Fail(base::NewError("proxy CONNECT failed: " + base::SanitizeUTF8(status)));
-  }
-  static_assert(kConnectReadBuffer == 4096);
+  auto stream = platform::SocketStream(ctx, fd.get(), Clock::now() + kWebTimeout);
+  auto reply = platform::HttpConnect(*stream, platform::JoinHostPort(*judged, port), authOf(proxy));
+  if (!reply) return base::Fail(reply.error());
+  if (reply->code != 200) return base::Fail(base::NewError("proxy CONNECT failed: " + reply->status));
   return fd.release();
-}
-
-base::Error socksError(const std::string& proxy, const std::string& target, std::string_view what) {
-  return base::NewError(fmt::format("socks connect tcp {}->{}: {}", proxy, target, what));
 }
 
 std::expected<int, base::Error> dialSocks(const base::Context& ctx, const WebNet& net,
@@ -232,60 +165,13 @@ std::expected<int, base::Error> dialSocks(const base::Context& ctx, const WebNet
                                           const std::string& targetHost, int port) {
   auto judged = proxiedTarget(ctx, net, targetHost);
   if (!judged) return base::Fail(judged.error());
-  const std::string& host = *judged;
   auto conn = dialProxy(ctx, net, proxy);
   if (!conn) return base::Fail(conn.error());
   Fd fd(*conn);
-  auto deadline = Clock::now() + kWebTimeout;
-  std::string target = joinHostPort(host, port);
-  auto fail = [&](std::string_view what) {
-    return base::Fail(socksError(proxy.host, target, what));
-  };
-  bool auth = proxy.user.has_value();
-  std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-  if (!writeAll(ctx, fd.get(), hello, deadline)) return fail("write greeting");
-  auto method = readExact(ctx, fd.get(), 2, deadline);
-  if (!method || (*method)[0] != 5) return fail("read greeting");
-  if ((*method)[1] == 2 && auth) {
-    std::string user = *proxy.user, pass = proxy.password.value_or("");
-    if (user.size() > 255 || pass.size() > 255) return fail("invalid username/password");
-    std::string up = std::string("\x01", 1) + static_cast<char>(user.size()) + user +
-                     static_cast<char>(pass.size()) + pass;
-    if (!writeAll(ctx, fd.get(), up, deadline)) return fail("write authentication");
-    auto st = readExact(ctx, fd.get(), 2, deadline);
-    if (!st || (*st)[1] != 0) return fail("username/password authentication failed");
-  } else if ((*method)[1] != 0) {
-    return fail("no acceptable authentication methods");
+  auto stream = platform::SocketStream(ctx, fd.get(), Clock::now() + kWebTimeout);
+  if (auto ok = platform::Socks5Connect(*stream, proxy.host, *judged, port, authOf(proxy)); !ok) {
+    return base::Fail(ok.error());
   }
-  std::string req("\x05\x01\x00", 3);
-  in_addr a4{};
-  in6_addr a6{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
-    req += '\x01';
-    req.append(reinterpret_cast<const char*>(&a4), 4);
-  } else if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
-    req += '\x04';
-    req.append(reinterpret_cast<const char*>(&a6), 16);
-  } else {
-    if (host.size() > 255) return fail("FQDN too long");
-    req += '\x03';
-    req += static_cast<char>(host.size());
-    req += host;
-  }
-  req += static_cast<char>((port >> 8) & 0xff);
-  req += static_cast<char>(port & 0xff);
-  if (!writeAll(ctx, fd.get(), req, deadline)) return fail("write request");
-  auto rep = readExact(ctx, fd.get(), 4, deadline);
-  if (!rep) return fail("read reply");
-  if ((*rep)[1] != 0)
-    return fail(fmt::format("unknown error code {}", static_cast<int>((*rep)[1])));
-  size_t addrLen = (*rep)[3] == 1 ? 4 : (*rep)[3] == 4 ? 16 : 0;
-  if ((*rep)[3] == 3) {
-    auto len = readExact(ctx, fd.get(), 1, deadline);
-    if (!len) return fail("read reply");
-    addrLen = static_cast<unsigned char>((*len)[0]);
-  }
-  if (!readExact(ctx, fd.get(), addrLen + 2, deadline)) return fail("read reply");
   return fd.release();
 }
 
@@ -355,7 +241,7 @@ std::expected<int, base::Error> systemConnect(const base::Context& ctx, const st
   } else {
     return base::Fail(base::NewError("dial tcp " + ip + ": invalid address"));
   }
-  std::string what = "dial tcp " + joinHostPort(ip, port);
+  std::string what = "dial tcp " + platform::JoinHostPort(ip, port);
   Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return base::Fail(sysErr(what, errno));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -426,7 +312,7 @@ std::expected<std::unique_ptr<platform::HttpResponse>, base::Error> guardedDo(
                    base::Wrap("resolve proxy", proxy.error())));
   }
   // A fresh client per hop: nothing of one connection is ever used for another.
-  auto client = platform::NewCurlClient(guardedOptions(net, *proxy));
+  auto client = platform::NewHttpClient(guardedOptions(net, *proxy));
   return client->Do(ctx, req);
 }
 

@@ -83,7 +83,7 @@ struct EventConnFixture : ::testing::Test {
     cfg.AppID = "cli_ws";
     cfg.Mode = std::move(mode);
     o.OpenBaseURL = platform.BaseURL();
-    o.HTTP = platform::NewCurlClient();
+    o.HTTP = platform::NewHttpClient();
     o.Clock = clock;
     adapter = FeishuAdapter::New(cfg, Logger::ForPlatform("feishu"), o);
     ASSERT_TRUE(adapter->Start({}).has_value());

@@ -25,7 +25,7 @@ struct SendFixture : ::testing::Test {
     cfg.AppID = testing::kAppID;
     Options o;
     o.OpenBaseURL = fake.BaseURL();
-    o.HTTP = platform::NewCurlClient();
+    o.HTTP = platform::NewHttpClient();
     o.Clock = clock;
     o.RequestTimeout = timeout;
     return FeishuAdapter::New(cfg, Logger::ForPlatform("feishu"), o);

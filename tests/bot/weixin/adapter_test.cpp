@@ -359,15 +359,15 @@ TEST(WeixinAdapter, TokenFromTheVariableBeforeAnySavedAccount) {
   cfg.APIBase = "";  // the base then comes from the saved account
   {
     EnvOverride var{{"TW_WX_TOKEN", "env-token"}};
-    auto a = New(cfg, {.http = platform::NewCurlClient(), .defaultBase = "http://127.0.0.1:9"});
+    auto a = New(cfg, {.http = platform::NewHttpClient(), .defaultBase = "http://127.0.0.1:9"});
     ASSERT_TRUE(a->Send(base::Context(), {.ChatID = "x", .Text = "t"}));
   }
   {
     EnvOverride var{{"TW_WX_TOKEN", std::nullopt}};
-    auto a = New(cfg, {.http = platform::NewCurlClient(), .defaultBase = "http://127.0.0.1:9"});
+    auto a = New(cfg, {.http = platform::NewHttpClient(), .defaultBase = "http://127.0.0.1:9"});
     ASSERT_TRUE(a->Send(base::Context(), {.ChatID = "x", .Text = "t"}));
     cfg.AccountID = "nobody";
-    auto none = New(cfg, {.http = platform::NewCurlClient(), .defaultBase = fake.BaseURL()});
+    auto none = New(cfg, {.http = platform::NewHttpClient(), .defaultBase = fake.BaseURL()});
     auto failed = none->Send(base::Context(), {.ChatID = "x", .Text = "t"});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "TW_WX_TOKEN not set and no saved weixin account is available");

@@ -180,7 +180,7 @@ inline const std::string kTypingPath = "/ilink/bot/sendtyping";
 class Running {
  public:
   Running(IlinkFake& fake, config::WeixinBotConfig cfg) : fake_(fake) {
-    adapter = New(cfg, {.http = platform::NewCurlClient(), .clock = clock, .defaultBase = fake.BaseURL()});
+    adapter = New(cfg, {.http = platform::NewHttpClient(), .clock = clock, .defaultBase = fake.BaseURL()});
     EXPECT_TRUE(adapter->Start(base::Context()));
   }
   ~Running() { (void)adapter->Stop(); }

@@ -121,7 +121,7 @@ TEST(WeixinLogin, WalksTheStatusesFollowsTheRedirectHostAndSavesBothFiles) {
   redirected.Status(R"({"status":"scaned"})");
   redirected.Status(R"({"status":"confirmed","ilink_bot_id":"bot-42@im.bot","bot_token":"tok-login-1","ilink_user_id":"wx-user","baseurl":"https://api.example"})");
 
-  auto http = platform::NewCurlClient({.proxy = *netclient::ProxyFunc({.Mode = "env"}), .caFile = tls.cert});
+  auto http = platform::NewHttpClient({.proxy = *netclient::ProxyFunc({.Mode = "env"}), .caFile = tls.cert});
   LoginRun run({.http = http, .defaultBase = main.BaseURL()}, 60s,
                [&] { return service.Queries() + redirected.Queries(); });
   for (int i = 0; i < 6; ++i) run.Step();
@@ -175,7 +175,7 @@ TEST(WeixinLogin, ConfirmationsWithPartialCredentials) {
     ScriptedServer server;
     LoginFake service(server);
     service.Status(row.answer);
-    Options opts{.http = platform::NewCurlClient(), .defaultBase = server.BaseURL()};
+    Options opts{.http = platform::NewHttpClient(), .defaultBase = server.BaseURL()};
     auto session = StartLogin(base::Context(), opts);
     ASSERT_TRUE(session) << session.error().message();
     PollOutcome o = PollLogin(base::Context(), &*session, opts);
@@ -211,7 +211,7 @@ TEST(WeixinLogin, TimeOutsOnTheClock) {
     UserDir home;
     ScriptedServer server;
     LoginFake service(server, R"({"qrcode":"QR-only"})");
-    LoginRun run({.http = platform::NewCurlClient(), .defaultBase = server.BaseURL()}, row.timeout,
+    LoginRun run({.http = platform::NewHttpClient(), .defaultBase = server.BaseURL()}, row.timeout,
                  [&] { return service.Queries(); });
     for (size_t i = 0; i < row.steps.size(); ++i) {
       EXPECT_FALSE(run.Finished()) << row.timeout.count() << " before step " << i;
@@ -231,7 +231,7 @@ TEST(WeixinLogin, AnExpiredCodeIsReportedEverySecondUntilTheDeadline) {
   ScriptedServer server;
   LoginFake service(server);
   for (int i = 0; i < 3; ++i) service.Status(R"({"status":"expired"})");
-  LoginRun run({.http = platform::NewCurlClient(), .defaultBase = server.BaseURL()}, 3s,
+  LoginRun run({.http = platform::NewHttpClient(), .defaultBase = server.BaseURL()}, 3s,
                [&] { return service.Queries(); });
   for (int i = 0; i < 3; ++i) run.Step();
   auto result = run.Result();
@@ -246,7 +246,7 @@ TEST(WeixinLogin, AnEndedContextEndsTheLoopAtOnce) {
   ScriptedServer server;
   LoginFake service(server);
   auto [ctx, cancel] = base::WithCancel(base::Context());
-  LoginRun run({.http = platform::NewCurlClient(), .defaultBase = server.BaseURL()}, 60s,
+  LoginRun run({.http = platform::NewHttpClient(), .defaultBase = server.BaseURL()}, 60s,
                [&] { return service.Queries(); }, ctx);
   ASSERT_TRUE(run.clock->WaitForSleepers(1));
   cancel();
@@ -275,7 +275,7 @@ TEST(WeixinLogin, StartLoginFailures) {
     ScriptedServer server;
     server.Route("GET", kQRPath, [&](const RecordedRequest&) { return row.answer; });
     // Trailing slashes of the base and leading ones of the path meet as one.
-    auto session = StartLogin(base::Context(), {.http = platform::NewCurlClient(), .defaultBase = server.BaseURL() + "//"});
+    auto session = StartLogin(base::Context(), {.http = platform::NewHttpClient(), .defaultBase = server.BaseURL() + "//"});
     ASSERT_FALSE(session);
     EXPECT_TRUE(session.error().message().starts_with(row.err)) << session.error().message();
     ASSERT_EQ(server.Requests().size(), 1u);
@@ -284,7 +284,7 @@ TEST(WeixinLogin, StartLoginFailures) {
   // A numeric QR value is used in its printed form.
   ScriptedServer server;
   LoginFake service(server, R"({"qrcode":12345})");
-  auto session = StartLogin(base::Context(), {.http = platform::NewCurlClient(), .defaultBase = server.BaseURL()});
+  auto session = StartLogin(base::Context(), {.http = platform::NewHttpClient(), .defaultBase = server.BaseURL()});
   ASSERT_TRUE(session);
   EXPECT_EQ(session->QRCode, "12345");
   EXPECT_EQ(session->QRCodeURL, "");
@@ -305,7 +305,7 @@ TEST(WeixinLogin, FollowsTenRedirectsWithItsHeadersAndNoMore) {
         return ScriptedResponse{.status = k % 3 ? 302 : 307, .headers = {{"Location", next}}};
       });
     }
-    auto session = StartLogin(base::Context(), {.http = platform::NewCurlClient(), .defaultBase = server.BaseURL()});
+    auto session = StartLogin(base::Context(), {.http = platform::NewHttpClient(), .defaultBase = server.BaseURL()});
     if (last == 10) {
       ASSERT_TRUE(session) << session.error().message();
       EXPECT_EQ(session->QRCode, "QR-hops");
@@ -322,7 +322,7 @@ TEST(WeixinLogin, FollowsTenRedirectsWithItsHeadersAndNoMore) {
   server.Route("GET", kQRPath, [&](const RecordedRequest&) {
     return ScriptedResponse{.status = 301, .headers = {{"Location", "file:///etc/passwd"}}};
   });
-  auto session = StartLogin(base::Context(), {.http = platform::NewCurlClient(), .defaultBase = server.BaseURL()});
+  auto session = StartLogin(base::Context(), {.http = platform::NewHttpClient(), .defaultBase = server.BaseURL()});
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(), "fetch qr code: redirect to unsupported protocol scheme \"file\"");
 }
