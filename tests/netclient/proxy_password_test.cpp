@@ -1,7 +1,7 @@
 // A proxy password never reaches an error, a retry notice or a summary: each password
 // shape (plain, with "#", with "/" and "?", with a bad escape) in each mode, with a proxy
 // host that is fine but unreachable and with one the HTTP library refuses, driven through
-// real requests of the curl client and through the provider's retry loop.
+// real requests of the HTTP client and through the provider's retry loop.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -438,8 +438,8 @@ TEST(HttpClientTest, ProxyComesOnlyFromTheChooser) {
   EXPECT_EQ(server.Requests().back().target, "http://upstream.invalid/v1/models");
 }
 
-// curl quotes a proxy URL it cannot parse whole ("Unsupported proxy syntax in '...'"),
-// password included. No failure through a proxy shows any part of the proxy's password:
+// A proxy URL the client cannot parse is quoted in its error ("Unsupported proxy syntax in
+// ...") only where no part of the password shows. No failure through a proxy shows any part of the proxy's password:
 // refused syntax, a refused connection, a refused CONNECT.
 TEST(HttpClientTest, ProxyFailuresNeverShowTheProxyPassword) {
   ScriptedServer proxyServer;  // refuses every request with 407
@@ -474,7 +474,7 @@ TEST(HttpClientTest, ProxyFailuresNeverShowTheProxyPassword) {
       }
     }
   }
-  // curl's own text stays where it can be shown without the password.
+  // The syntax error's own text stays where it can be shown without the password.
   EXPECT_GT(redactedSyntaxErrors, 0);
 }
 
@@ -504,7 +504,7 @@ TEST(HttpClientTest, RequestHeadersAndBodyArriveExactly) {
   std::vector<std::pair<std::string, std::string>> ours;
   for (const auto& [name, value] : got.headers) {
     if (req.headers.Has(name)) ours.emplace_back(name, value);
-    // Nothing curl would add on its own.
+    // Nothing the client adds on its own.
     EXPECT_NE(name, "Expect");
     EXPECT_NE(name, "Accept");
   }

@@ -258,7 +258,8 @@ TEST_F(HttpTransport, ProxyComesFromTheProxyVariablesOnly) {
   testsupport::TestProxy proxy(testsupport::TestProxy::Protocol::kHttp, server.Port());
   testsupport::TestProxy other(testsupport::TestProxy::Protocol::kHttp, server.Port());
   env_.Set("HTTP_PROXY", proxy.URL("http"));
-  // Variables that curl would read by itself, and that are no business of this client.
+  // Proxy variables an HTTP library might read by itself, and that are no business of this
+  // client.
   env_.Set("ALL_PROXY", other.URL("http"));
   env_.Set("all_proxy", other.URL("http"));
   Spec spec = server.spec();
