@@ -442,10 +442,13 @@ class Response final : public HttpResponse {
       return {};
     }
     if (!conn_) return Fail(err_ ? err_ : closedError());
-    size_t old = in_.size();
-    in_.resize(old + s_.readSize);
-    auto got = conn_->top().Read(in_.data() + old, s_.readSize);
-    in_.resize(old + (got ? *got : 0));
+    // Grows the buffer without zeroing the bytes the read is about to fill.
+    const size_t old = in_.size();
+    std::expected<size_t, Error> got = 0;
+    in_.resize_and_overwrite(old + s_.readSize, [&](char* p, size_t) {
+      got = conn_->top().Read(p + old, s_.readSize);
+      return old + (got ? *got : 0);
+    });
     needRead_ = false;
     if (!got) {
       Error e = failure(got.error());
