@@ -270,7 +270,8 @@ TEST_F(ChatPart2, TheWheelScrollsThreeRowsAndAnEdgeDragScrollsToTheEnd) {
   p.line("!seq 60");
   p.see("more lines (click/Ctrl+B)");
   p.key("C-b");
-  p.see("60");
+  // "60" is already on screen in the command itself; the fold line going is the sign.
+  p.gone("more lines (click/Ctrl+B)");
   // The first row showing a bare number, and the number minus its row.
   auto offset = [&] {
     const auto rows = style::SplitLines(p.t().capture());
@@ -284,8 +285,8 @@ TEST_F(ChatPart2, TheWheelScrollsThreeRowsAndAnEdgeDragScrollsToTheEnd) {
     }
     return -1000;
   };
+  ASSERT_TRUE(Eventually([&] { return offset() > 0; }, std::chrono::seconds(30))) << p.t().capture();
   const int bottom = offset();
-  ASSERT_GT(bottom, 0) << p.t().capture();
   raw(mouseReport(64, 10, 5));
   EXPECT_TRUE(Eventually([&] { return offset() == bottom - 3; }, std::chrono::seconds(30))) << p.t().capture();
   raw(mouseReport(64, 10, 5) + mouseReport(64, 10, 5));
