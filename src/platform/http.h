@@ -75,6 +75,14 @@ class HttpResponse {
   /// Reads the body to its end, keeping at most limit bytes (the rest is discarded).
   virtual std::expected<std::string, base::Error> ReadAll(size_t limit = SIZE_MAX) = 0;
   virtual void Close() = 0;
+  /// Ends the exchange from the reading thread once the caller needs nothing more: reads
+  /// what is left of the body when that is little and ends within grace (the last chunk's
+  /// terminator after an event stream's end marker), so the connection can serve the next
+  /// request; otherwise it closes as Close does. Later reads fail as after Close.
+  virtual void Finish(std::chrono::milliseconds grace) {
+    (void)grace;
+    Close();
+  }
 };
 
 /// Sends requests. Implementations are safe for concurrent use.

@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kMaxIdle = 16;           // pooled connections per client
+constexpr size_t kFinishLimit = 64 << 10;  // body bytes Finish reads to keep a connection
 constexpr size_t kDecodeStep = 64 << 10;  // decoded bytes per step, so a bomb cannot balloon
 constexpr uint32_t kHeaderLimit = 256 << 10;
 
@@ -374,6 +375,24 @@ class Response final : public HttpResponse {
     }
   }
 
+  void Finish(std::chrono::milliseconds grace) override {
+    if (!closed_ && !ended_ && !err_ && conn_ && s_.reuse && parser_->keep_alive() &&
+        !s_.interrupt->Reason()) {
+      conn_->socket->SetDeadline(Clock::now() + grace,
+                                 base::NewError("body did not end", ErrorKind::kNetwork));
+      size_t left = kFinishLimit;
+      while (pump()) {
+        const size_t avail = out_.size() - outHead_;
+        if (avail > left) break;  // more than a tail: not worth keeping the connection
+        left -= avail;
+        consume(avail);
+      }
+      // A body that ended has gone to the pool with its deadline cleared; else the close
+      // below drops the connection.
+    }
+    Close();
+  }
+
   void Close() override {
     closed_ = true;
     // Wakes a read blocked in another thread at once and lets the server see the end.
@@ -513,6 +532,7 @@ class Response final : public HttpResponse {
     std::unique_ptr<Conn> conn = takeConn();
     if (conn && reusable) {
       conn->socket->SetInterrupt(nullptr);
+      conn->socket->SetDeadline(std::nullopt);
       s_.pool->Put(std::move(conn));
     }
   }
@@ -561,6 +581,7 @@ class GuardedResponse final : public HttpResponse {
   std::expected<std::string, Error> Read(size_t max) override { return r_->Read(max); }
   std::expected<std::string, Error> ReadAll(size_t limit) override { return r_->ReadAll(limit); }
   void Close() override { r_->Close(); }
+  void Finish(std::chrono::milliseconds grace) override { r_->Finish(grace); }
 
  private:
   std::unique_ptr<Response> r_;

@@ -14,10 +14,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "base/threads.h"
 
 namespace tarnwick::platform::detail {
 
@@ -332,7 +332,7 @@ std::expected<std::vector<Address>, Error> resolve(const std::string& host, int 
       ErrorKind::kNetwork);
   auto lookup = std::make_shared<Lookup>();
   if (lookup->done < 0) return Fail(sysErr("eventfd", errno));
-  std::thread([lookup, host, port] {
+  auto started = base::RunDetached([lookup, host, port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -352,7 +352,8 @@ std::expected<std::vector<Address>, Error> resolve(const std::string& host, int 
     lookup->addrs = std::move(addrs);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(lookup->done, &one, sizeof one);
-  }).detach();
+  });
+  if (!started) return Fail(started.error());
   if (auto ok = WaitFd(lookup->done, POLLIN, &interrupt, deadline, failed); !ok) {
     return Fail(ok.error());
   }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/threads.h"
 
 namespace tarnwick::provider {
 
@@ -145,15 +146,15 @@ ReaderCount& readers() {
 base::Status StartReaderThread(std::string_view providerName,
                                std::move_only_function<void()> body) {
   readers().add();
-  try {
-    std::thread([body = std::move(body)]() mutable {
-      body();
-      readers().done();
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = base::RunDetached([body = std::move(body)]() mutable {
+    body();
+    body = nullptr;  // the reader's state goes before it counts as ended
     readers().done();
-    return base::Fail(
-        base::NewError(fmt::format("{}: start stream reader: {}", providerName, e.what())));
+  });
+  if (!started) {
+    readers().done();
+    return base::Fail(base::NewError(
+        fmt::format("{}: start stream reader: {}", providerName, started.error().message())));
   }
   return {};
 }

@@ -180,6 +180,25 @@ TEST_F(OpenAIStreamTest, ChunkSequenceOfAWholeAnswer) {
                            }));
 }
 
+// The body's terminator follows the end marker; reading it keeps the connection, so the
+// next request needs no new handshake. A body left open after the marker still ends the
+// answer at once, and its connection is dropped.
+TEST_F(OpenAIStreamTest, AFinishedStreamLeavesItsConnectionForTheNextRequest) {
+  auto p = client();
+  server_.Enqueue(sse({content("one"), "data: [DONE]\n\n"}));
+  server_.Enqueue(sse({content("two"), "data: [DONE]\n\n"}));
+  EXPECT_EQ(run(p), (Strings{"text:one", "done"}));
+  EXPECT_EQ(run(p), (Strings{"text:two", "done"}));
+  EXPECT_EQ(server_.TotalConnections(), 1u);
+
+  server_.Enqueue(sse({content("open"), "data: [DONE]\n\n"}, End::kHang));
+  server_.Enqueue(sse({content("three"), "data: [DONE]\n\n"}));
+  EXPECT_EQ(run(p), (Strings{"text:open", "done"}));
+  EXPECT_EQ(run(p), (Strings{"text:three", "done"}));
+  EXPECT_EQ(server_.TotalConnections(), 2u);
+  EXPECT_EQ(server_.Requests().size(), 4u);
+}
+
 TEST_F(OpenAIStreamTest, EmptyResponsesAreSentAgainThreeTimes) {
   for (int i = 0; i < 5; ++i) server_.Enqueue(sse({}));
   EXPECT_EQ(run(client()), Strings{"error:svc: stream ended before completion: unexpected EOF"});

@@ -18,6 +18,8 @@ namespace {
 using base::Error;
 
 constexpr int kMaxResends = 3;
+// How long a finished stream waits for the rest of its body before dropping the connection.
+constexpr std::chrono::milliseconds kTailGrace{20};
 
 
 /// Puts chunks on the stream's channel; a put ends when the consumer took the chunk or
@@ -81,7 +83,13 @@ ReadResult readStream(const ClientCore& core, const base::Context& ctx,
     dog.Stop();
     stalled = dog.Stalled();
   }
-  resp.Close();
+  // After the end marker servers end the body at once; reading that tail keeps the
+  // connection (and its TLS session) for the next request.
+  if (done && !r.err && !r.abandoned) {
+    resp.Finish(kTailGrace);
+  } else {
+    resp.Close();
+  }
   r.forwarded = dec.Forwarded();
   if (r.err || r.abandoned) return r;
   if (!done) r.err = endError(core, dec, readErr, stalled);

@@ -4,9 +4,9 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "jobs/jobs.h"
 #include "proc/proc.h"
 #include "tool/args.h"
@@ -66,6 +66,10 @@ struct CopyDone {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, d, [this] { return done; });
   }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
 };
 
 /// Runs argv in dir, detached from our terminal, with stdin from the null device and both
@@ -88,10 +92,17 @@ base::Error runCommand(const base::Context& ctx, const std::vector<std::string>&
 
   auto [copyCtx, stopCopy] = base::WithCancel(base::Context());
   auto done = std::make_shared<CopyDone>();
-  std::thread copier([&, copyCtx = copyCtx, process = c->Process, done] {
+  // The copy uses out by reference: every path below waits for done before returning.
+  auto copying = base::RunDetached([&out, copyCtx = copyCtx, process = c->Process, done] {
     (void)process->CopyOutput(copyCtx, [&](proc::Stream, std::string_view chunk) { out(chunk); });
     done->set();
   });
+  if (!copying) {
+    stopCopy();
+    proc::KillTracked(*c, *job);
+    (void)c->Process->Wait(base::Context());
+    return copying.error();
+  }
 
   std::expected<proc::ExitStatus, base::Error> status;
   {
@@ -100,7 +111,7 @@ base::Error runCommand(const base::Context& ctx, const std::vector<std::string>&
   }
   bool drained = done->waitFor(grace);
   stopCopy();
-  copier.join();
+  done->wait();
 
   if (ctx.Done()) return ctx.Err();
   if (!status) return status.error();

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+
+#include "base/error.h"
+
+namespace tarnwick::base {
+
+/// Runs fn on a thread of its own, detached: one left idle by earlier work when there is
+/// one, else a new thread. Work that comes one piece after another (a stream reader per
+/// model request, an output copier per command) thus reuses the same few threads instead
+/// of starting one each time. A few threads wait idle for a short while, then end.
+/// Fails only when no thread can be started; fn is then dropped without running.
+base::Status RunDetached(std::move_only_function<void()> fn);
+
+/// Threads now waiting idle for work (for tests).
+size_t IdleDetachedThreads();
+
+}  // namespace tarnwick::base
