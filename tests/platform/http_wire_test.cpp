@@ -242,5 +242,45 @@ TEST(HttpWireTest, HttpsThroughAnHttpsProxyAndCloseWakesTheRead) {
       << refused.error().message();
 }
 
+// Finishing a response reads the little left of its body (here the chunked terminator
+// after an event stream's end marker, through TLS) and leaves the connection for the next
+// request. A body that does not end within the grace is dropped with its connection.
+TEST(HttpWireTest, FinishKeepsTheConnectionOnlyWhenTheBodyEndsInTime) {
+  using End = ScriptedResponse::End;
+  WireCert tls;
+  ScriptedServer server;
+  testsupport::TlsFront front(tls.cert, tls.key, server.Port());
+  auto client = NewHttpClient({.caFile = tls.cert});
+  const std::string url = "https://localhost:" + std::to_string(front.Port()) + "/s";
+  auto events = [](End end) {
+    return ScriptedResponse{.body = {{"data: a\n\n"}, {"data: [DONE]\n\n"}},
+                            .framing = ScriptedResponse::Framing::kChunked,
+                            .end = end};
+  };
+  auto streamToTheMarker = [&] {
+    auto resp = client->Do({}, HttpRequest{"POST", url, {}, "{}"});
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return;
+    for (;;) {
+      auto line = (*resp)->ReadLine();
+      ASSERT_TRUE(line) << line.error().message();
+      if (*line == "data: [DONE]") break;
+    }
+    (*resp)->Finish(200ms);
+    auto after = (*resp)->ReadLine();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind(), base::ErrorKind::kClosed);
+  };
+
+  for (End end : {End::kClean, End::kClean, End::kHang, End::kClean}) server.Enqueue(events(end));
+  streamToTheMarker();
+  streamToTheMarker();
+  EXPECT_EQ(server.TotalConnections(), 1u);
+  streamToTheMarker();  // left open by the server
+  streamToTheMarker();
+  EXPECT_EQ(server.TotalConnections(), 2u);
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
 }  // namespace
 }  // namespace tarnwick::platform
