@@ -161,16 +161,16 @@ TEST(HttpWireTest, RequestsSurviveAServerClosingAnIdleConnection) {
     std::atomic<int> answered{0};
     ScriptedSockets server({[&](int fd) {
                               if (!ScriptedSockets::ReadRequest(fd)) return;
+                              ++answered;  // counted before the client can see it
                               ScriptedSockets::Answer(fd, "first");
-                              ++answered;
                               if (closeAfterRequest) ScriptedSockets::ReadRequest(fd);
                               ::shutdown(fd, SHUT_RDWR);
                               closedIdle.set_value();
                             },
                             [&](int fd) {
                               if (!ScriptedSockets::ReadRequest(fd)) return;
-                              ScriptedSockets::Answer(fd, "second");
                               ++answered;
+                              ScriptedSockets::Answer(fd, "second");
                             }});
     auto client = NewHttpClient();
     auto first = client->Do({}, HttpRequest{"GET", server.URL(), {}, {}});
