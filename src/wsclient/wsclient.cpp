@@ -212,16 +212,18 @@ class Session : public std::enable_shared_from_this<Session<Tls>> {
 
   void Drop() {
     if (closed_.exchange(true)) return;
-    {
-      // Taken so that a reader between its check and its wait cannot miss the wake-up.
-      std::lock_guard lock(inboxMu_);
-    }
-    inboxCv_.notify_all();
+    // Queued before any reader is woken, so that work a woken thread posts next runs after
+    // the close.
     asio::post(io_, [this] {
       error_code ec;
       resolver_.cancel();
       beast::get_lowest_layer(*ws_).socket().close(ec);
     });
+    {
+      // Taken so that a reader between its check and its wait cannot miss the wake-up.
+      std::lock_guard lock(inboxMu_);
+    }
+    inboxCv_.notify_all();
   }
   bool Closed() const { return closed_.load(); }
 
@@ -276,6 +278,8 @@ class Session : public std::enable_shared_from_this<Session<Tls>> {
 
   base::Status Write(const base::Context& ctx, MessageType type, std::string_view data) {
     std::lock_guard lock(writeMu_);
+    // A dropped connection sends nothing more, even while its socket's close is still queued.
+    if (Closed()) return std::unexpected(*failure(ctx, "write", asio::error::operation_aborted));
     auto guard = cancelOn(ctx);
     auto ec = run([&](Done done) {
       ws_->text(type == MessageType::kText);
