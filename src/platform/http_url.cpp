@@ -16,10 +16,18 @@ using base::Fail;
 
 namespace {
 
+/// The byte of the escape "%XY" at s[i], or -1 when s[i] does not start one.
+int escapedByte(std::string_view s, size_t i) {
+  if (s[i] != '%' || i + 2 >= s.size()) return -1;
+  const int hi = base::HexDigitValue(s[i + 1]);
+  const int lo = base::HexDigitValue(s[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
 bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0) return false;
+    if (escapedByte(s, i) < 0) return false;
     i += 2;
   }
   return true;
@@ -122,8 +130,8 @@ bool hasControl(std::string_view url) {
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && base::HexDigitValue(s[i + 1]) >= 0 && base::HexDigitValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(base::HexDigitValue(s[i + 1]) * 16 + base::HexDigitValue(s[i + 2]));
+    if (const int b = escapedByte(s, i); b >= 0) {
+      out += static_cast<char>(b);
       i += 2;
     } else {
       out += s[i];

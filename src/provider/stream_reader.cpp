@@ -1,7 +1,5 @@
 #include "provider/stream_reader.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "base/text.h"

@@ -1,6 +1,7 @@
 #include "base/threads.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <unistd.h>
 
 namespace tarnwick::base {
 namespace {
@@ -66,7 +65,8 @@ TEST(RunDetached, PiecesRunAtOnceAndLaterOnesReuseAnIdleThread) {
     Gate later;
     ASSERT_TRUE(RunDetached([&later] { later.arrive(); }));
     ASSERT_TRUE(later.waitFor(1));
-    EXPECT_TRUE(gate.threads.contains(*later.threads.begin())) << "piece " << i << " got a new thread";
+    EXPECT_TRUE(gate.threads.contains(*later.threads.begin()))
+        << "piece " << i << " got a new thread";
     ASSERT_TRUE(eventually([] { return IdleDetachedThreads() == 4; }));
   }
 }
