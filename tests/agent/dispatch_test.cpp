@@ -21,9 +21,10 @@ using testsupport::TextAnswer;
 using testsupport::ToolAnswer;
 using K = event::Kind;
 
-/// Counts how many calls run at once. The first calls hold on until a ninth call has
-/// started or 300 ms have passed, so a dispatcher that allowed more than 8 at once would
-/// show a peak of 9.
+/// Counts how many calls run at once. Each call holds on until `together` calls run at
+/// once (or all `total` have started), however long a loaded machine takes to start them;
+/// then it lingers a moment for one call more, so a dispatcher that allowed more than
+/// `together` at once would show a higher peak.
 struct Concurrency {
   std::mutex mu;
   std::condition_variable cv;
@@ -32,14 +33,16 @@ struct Concurrency {
   int peak = 0;
   std::vector<std::thread::id> threads;
 
-  tool::Result run(int holdUntilEntered) {
+  tool::Result run(int together, int total) {
     std::unique_lock lock(mu);
     ++active;
     ++entered;
     peak = std::max(peak, active);
     threads.push_back(std::this_thread::get_id());
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return entered >= holdUntilEntered; });
+    cv.wait_for(lock, std::chrono::seconds(60),
+                [&] { return peak >= together || entered >= total; });
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return entered >= total; });
     --active;
     return {"done", {}};
   }
@@ -92,7 +95,7 @@ class Hooks : public ToolHooks {
 TEST(DispatchTest, NineReadOnlyCallsRunAtMostEightAtOnceAndReportInOrder) {
   Concurrency conc;
   Harness h({ToolAnswer(Calls(9, "slow")), TextAnswer("done")});
-  h.Add("slow", true, [&conc](const base::Context&, std::string_view) { return conc.run(9); });
+  h.Add("slow", true, [&conc](const base::Context&, std::string_view) { return conc.run(8, 9); });
   ASSERT_TRUE(h.Run());
   EXPECT_EQ(conc.peak, 8);
   EXPECT_EQ(conc.entered, 9);
@@ -118,7 +121,7 @@ TEST(DispatchTest, SlicesRunWritersAloneAndSingleReadsOnTheTurnThread) {
   std::atomic<int> writerSawActive{-1};
   Harness h({ToolAnswer({Call("a", "read_file"), Call("b", "grep"), Call("c", "write_file"), Call("d", "ls")}),
              TextAnswer("done")});
-  auto hold = [&conc](const base::Context&, std::string_view) { return conc.run(2); };
+  auto hold = [&conc](const base::Context&, std::string_view) { return conc.run(2, 2); };
   h.Add("read_file", true, hold);
   h.Add("grep", true, hold);
   h.Add("ls", true, hold);
