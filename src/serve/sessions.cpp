@@ -44,6 +44,21 @@ std::optional<std::string> bodyString(std::string_view text, std::string_view ke
 
 sessionReply fail(int status, std::string text) { return {status, std::move(text)}; }
 
+// A control character anywhere in a name or path: C0 (NUL included), DEL, or C1 in its
+// UTF-8 form. The system calls see a path only up to its first NUL, so a path with one
+// would be judged on its whole text and then act on a shorter, different file.
+bool hasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 // The session directory and the target made absolute and clean; the target must lie
 // inside the directory. Shared by resume and delete, so both confine paths alike.
 struct confined {
@@ -206,24 +221,28 @@ std::vector<sessionEntry> listSessions(Server& s, const base::Context& ctx) {
     askModel = cfg && titlesAllowedFor(*cfg, s.modelRef(), s.titleProv_->Name());
   }
   std::string current = cleanAbs(ctrl->SessionPath());
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+  // Titled in ascending name order (oldest first), then reversed for the answer: with a
+  // slow title model the older logs are the ones titled first.
+  for (const std::string& file : names) {
     sessionEntry e;
-    e.name = it->substr(0, it->size() - kLogSuffix.size());
-    e.path = fileutil::JoinPath(dir, *it);
+    e.name = file.substr(0, file.size() - kLogSuffix.size());
+    e.path = fileutil::JoinPath(dir, file);
     e.current = !current.empty() && cleanAbs(e.path) == current;
     sessionPreview p = previewSessionFile(e.path);
     if (p.turns > 0) {
       e.turns = p.turns;
-      e.title = sessionTitle(s, ctx, askModel, *it, p.text, fileModNano(e.path));
+      e.title = sessionTitle(s, ctx, askModel, file, p.text, fileModNano(e.path));
     }
     out.push_back(std::move(e));
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
 sessionReply resumeSession(Server& s, std::string_view body) {
   auto path = bodyString(body, "path");
   if (!path || path->empty()) return fail(400, "missing path");
+  if (hasControl(*path)) return fail(400, "invalid session path");
   auto ctrl = s.ctl();
   // Refused before anything is saved or loaded: a resume would swap the conversation
   // under the running turn.
@@ -251,7 +270,8 @@ sessionReply deleteSession(Server& s, std::string_view body) {
   if (!raw) return fail(400, "bad request");
   std::string name(base::TrimSpace(*raw));
   if (name.empty()) return fail(400, "name required");
-  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
+  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
+      hasControl(name)) {
     return fail(400, "invalid session name");
   }
   auto ctrl = s.ctl();

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <future>
 
 #include "agent/log_file.h"
 #include "serve/titles.h"
 #include "serve_fixture.h"
+#include "server_fixture.h"
 
 namespace tarnwick::serve {
 namespace {
@@ -195,6 +197,48 @@ TEST_F(Titles, MadeOnceAndAgainOnlyForALogThatChanged) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// Titles are asked for oldest name first, and the list then answered newest first: with a
+// title model so slow that the listing's context ends during the second request, the
+// oldest log is the one that got its title.
+TEST_F(Titles, AskedInAscendingNameOrderThenListedNewestFirst) {
+  WriteTitleConfig("zelk/qwen/qwen3.6-35b");
+  Log("20250101-000000.000000001-m1", line("user", "first log"));
+  Log("20250102-000000.000000001-m1", line("user", "second log"));
+  Log("20250103-000000.000000001-m1", line("user", "third log"));
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::atomic<int> asked{0};
+  model_.Route("POST", testutil::ChatPath("zelk"),
+               [&asked, cancel = cancel](const testsupport::RecordedRequest&) {
+                 // The second title request outlives the listing.
+                 if (++asked == 2) cancel();
+                 return testsupport::ChatTurn().Text("Made Title").Response();
+               });
+  Server& s = Start("", false);
+  auto list = listSessions(s, ctx);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "20250103-000000.000000001-m1");
+  EXPECT_EQ(list[1].name, "20250102-000000.000000001-m1");
+  EXPECT_EQ(list[2].name, "20250101-000000.000000001-m1");
+  EXPECT_EQ(list[0].title, "third log");
+  EXPECT_EQ(list[1].title, "second log");
+  EXPECT_EQ(list[2].title, "Made Title");
+  auto sent = ChatRequests("zelk");
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find("first log"), std::string::npos) << sent[0].body;
+  EXPECT_NE(sent[1].body.find("second log"), std::string::npos) << sent[1].body;
+
+  // A listing that is not cut short titles the rest, again oldest first.
+  auto [full, stop] = base::WithCancel(base::Context());
+  list = listSessions(s, full);
+  stop();
+  EXPECT_EQ(list[0].title, "Made Title");
+  EXPECT_EQ(list[1].title, "Made Title");
+  sent = ChatRequests("zelk");
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_NE(sent[sent.size() - 2].body.find("second log"), std::string::npos);
+  EXPECT_NE(sent.back().body.find("third log"), std::string::npos);
+}
+
 TEST_F(Titles, NoTitleRequestWhileTheServedModelIsOnAnotherProvider) {
   WriteTitleConfig("p1/m1");
   Answer("zelk", "Generated Title");
@@ -257,6 +301,12 @@ TEST_F(Sessions, ResumeRefusesBadBodiesAndPathsOutsideTheDirectoryAndChangesNoth
       {R"({"path":")" + notJSONL + R"("})", 400, "invalid session path"},
       {R"({"path":")" + dir + R"(/none.jsonl"})", 400, "load session: *"},
       {R"({"path":")" + cut + R"("})", 400, "load session: *"},
+      // The system calls would see these only up to the NUL, a file the check never saw.
+      {R"({"path":")" + cache + R"(\u0000.jsonl"})", 400, "invalid session path"},
+      {R"({"path":")" + cut + R"(.meta\u0000.jsonl"})", 400, "invalid session path"},
+      {R"({"path":")" + dir + R"(/a\nb.jsonl"})", 400, "invalid session path"},
+      {R"({"path":")" + dir + R"(/a\u007fb.jsonl"})", 400, "invalid session path"},
+      {R"({"path":")" + dir + R"(/a\u0085b.jsonl"})", 400, "invalid session path"},
   };
   for (const Case& c : cases) {
     auto r = resumeSession(s, c.body);
@@ -316,6 +366,10 @@ TEST_F(Sessions, DeleteChecksInOrder) {
       {R"({"name":"../x"})", 400, "invalid session name"},
       {R"({"name":"a/b"})", 400, "invalid session name"},
       {R"({"name":"a\\b"})", 400, "invalid session name"},
+      {R"({"name":"gone\u0000"})", 400, "invalid session name"},
+      {R"({"name":".session-titles.json\u0000x"})", 400, "invalid session name"},
+      {R"({"name":"go\u0007ne"})", 400, "invalid session name"},
+      {R"({"name":"go\u009bne"})", 400, "invalid session name"},
       {R"({"name":")" + currentName + R"("})", 409, "cannot delete active session"},
       {R"({"name":"ghost"})", 500, "remove " + dir + "/ghost.jsonl: no such file or directory"},
       {R"({"NAME":" gone "})", 204, ""},
@@ -328,6 +382,49 @@ TEST_F(Sessions, DeleteChecksInOrder) {
   EXPECT_FALSE(tarnwick::testing::TempTree::exists(gone));
   EXPECT_TRUE(tarnwick::testing::TempTree::exists(current));
   EXPECT_EQ(tarnwick::testing::TempTree::read(cache), R"({"gone.jsonl":{"title":"T","mod":1}})");
+}
+
+// Over raw HTTP, as a hostile page would send them: names and paths with control
+// characters are refused before any file is touched.
+TEST_F(Sessions, ControlCharactersInNamesAndPathsAreRefusedOverHTTP) {
+  WriteConfig();
+  std::string dir = SessionDir();
+  std::string other = Log("other", line("user", "old question"));
+  std::string sidecar = tmp_.write("xdg/tarnwick/sessions/other.jsonl.meta", line("user", "meta"));
+  std::string backup = tmp_.write("xdg/tarnwick/sessions/.session-titles.json.bak", "{}");
+  Server& s = Start();
+  ASSERT_TRUE(Turn("stay here"));
+  const std::string current = s.ctl()->SessionPath();
+  int port = Listen();
+  ASSERT_GT(port, 0);
+  auto post = [&](const std::string& path, const std::string& body) {
+    return testutil::rawExchange(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           std::to_string(port) +
+                                           "\r\nContent-Type: application/json\r\n"
+                                           "Connection: close\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  struct Case {
+    std::string path, body, answer;
+  } const cases[] = {
+      {"/resume", R"({"path":")" + sidecar + R"(\u0000.jsonl"})", "invalid session path\n"},
+      {"/resume", R"({"path":")" + other + R"(\u0000"})", "invalid session path\n"},
+      {"/resume", R"({"path":")" + dir + R"(/x\u001b[2J.jsonl"})", "invalid session path\n"},
+      {"/delete-session", R"({"name":".session-titles.json.bak\u0000"})", "invalid session name\n"},
+      {"/delete-session", R"({"name":"other\u0000"})", "invalid session name\n"},
+      {"/delete-session", R"({"name":"oth\ter"})", "invalid session name\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = post(c.path, c.body);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << c.body << "\n" << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.answer)) << c.body << "\n" << answer;
+  }
+  EXPECT_EQ(s.ctl()->SessionPath(), current);
+  ASSERT_TRUE(Turn("still here"));
+  EXPECT_EQ(tarnwick::testing::TempTree::read(sidecar), line("user", "meta"));
+  EXPECT_EQ(tarnwick::testing::TempTree::read(backup), "{}");
+  EXPECT_EQ(tarnwick::testing::TempTree::read(other), line("user", "old question"));
+  EXPECT_NE(tarnwick::testing::TempTree::read(current).find("still here"), std::string::npos);
 }
 
 TEST_F(Sessions, TheFourRoutesOverHTTP) {
