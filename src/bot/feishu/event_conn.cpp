@@ -31,7 +31,19 @@ std::optional<int64_t> parseInt(std::string_view s) {
 
 base::Error connError(std::string_view what) { return base::NewError("feishu sdk websocket: " + std::string(what)); }
 
+// The platform's settings in seconds as a wait, held to a day so that no value it sends
+// can overflow the clock's arithmetic.
+std::chrono::milliseconds secondsSetting(int64_t seconds) {
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, 24 * 3600));
+}
+
 }  // namespace
+
+ReconnectFloor::Wait ReconnectFloor::Next(Wait scheduled, Wait interval) {
+  const Wait wait = std::max(scheduled, floor_);
+  floor_ = std::min(floor_ * 2, std::max(interval, kMinReconnectWait));
+  return wait;
+}
 
 int32_t ServiceIDOf(std::string_view url) {
   size_t q = url.find('?');
@@ -153,7 +165,7 @@ EventClient::connectOnce(const base::Context& ctx) {
 }
 
 std::expected<std::pair<std::shared_ptr<wsclient::Conn>, int32_t>, base::Error>
-EventClient::connectWithRetries(const base::Context& ctx) {
+EventClient::connectWithRetries(const base::Context& ctx, ReconnectFloor& backoff) {
   for (int64_t tries = 1;; ++tries) {
     auto c = connectOnce(ctx);
     if (c) return *c;
@@ -164,7 +176,8 @@ EventClient::connectWithRetries(const base::Context& ctx) {
     if (cfg.ReconnectCount >= 0 && tries >= cfg.ReconnectCount) {
       return base::Fail(connError(fmt::format("gave up after {} tries", tries)));
     }
-    if (auto s = sleepFor(ctx, std::chrono::seconds(cfg.ReconnectInterval)); !s) return base::Fail(s.error());
+    const auto interval = secondsSetting(cfg.ReconnectInterval);
+    if (auto s = sleepFor(ctx, backoff.Next(interval, interval)); !s) return base::Fail(s.error());
   }
 }
 
@@ -180,25 +193,32 @@ base::Status EventClient::Start(const base::Context& parent) {
   }
   bool connected = false;
   std::mt19937_64 rng(std::random_device{}());
+  ReconnectFloor backoff;
   for (;;) {
-    auto c = connectWithRetries(ctx);
+    auto c = connectWithRetries(ctx, backoff);
     if (!c) {
       bool ended = ctx.Done();
       cancel();
       if (ended) return {};
       return base::Fail(c.error());
     }
+    const auto up = opts_.Clock->Now();
     auto& notify = connected ? opts_.OnReconnected : opts_.OnConnected;
     if (notify) notify();
     connected = true;
     serve(ctx, c->first, c->second);
     if (ctx.Done()) return {};
     if (opts_.OnReconnecting) opts_.OnReconnecting();
-    int64_t nonceMs = std::max<int64_t>(Config().ReconnectNonce, 0) * 1000;
-    if (nonceMs > 0) {
-      auto wait = std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, nonceMs - 1)(rng));
-      if (!sleepFor(ctx, wait)) return {};
+    const ClientConfig cfg = Config();
+    const auto interval = secondsSetting(cfg.ReconnectInterval);
+    // A connection that held for a whole interval was a working one: the floor starts over.
+    if (opts_.Clock->Now() - up >= std::max(interval, kMinReconnectWait)) backoff.Reset();
+    // The platform's jitter spreads reconnections; the floor bounds them when it is 0.
+    std::chrono::milliseconds jitter{0};
+    if (const auto nonce = secondsSetting(cfg.ReconnectNonce); nonce.count() > 0) {
+      jitter = std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, nonce.count() - 1)(rng));
     }
+    if (!sleepFor(ctx, backoff.Next(jitter, interval))) return {};
   }
 }
 

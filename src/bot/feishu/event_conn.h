@@ -1,6 +1,7 @@
 // The long-lived event connection to the open platform: fetches the connection address,
 // dials it, keeps it alive with pings, reassembles events split over several frames,
-// acknowledges them, and reconnects on the schedule the platform sets.
+// acknowledges them, and reconnects on the schedule the platform sets, never faster than
+// a floor of its own.
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,25 @@ class Reassembler {
   std::map<std::string, Partial> partial_;
 };
 
+/// The least wait before a reconnection, whatever the platform's schedule says.
+inline constexpr std::chrono::milliseconds kMinReconnectWait{1000};
+
+/// The wait before each new connection attempt after a failed or dropped connection: the
+/// platform's scheduled wait, but never less than a floor that starts at 1 s and doubles
+/// after each wait up to the configured reconnect interval. A peer that accepts and drops
+/// at once is then not dialled (and sent the app secret) in a tight loop. Reset after a
+/// connection that held. Not thread-safe: one client's loop owns it.
+class ReconnectFloor {
+ public:
+  using Wait = std::chrono::milliseconds;
+  /// The wait to take now for a scheduled wait; raises the floor for the next one.
+  Wait Next(Wait scheduled, Wait interval);
+  void Reset() { floor_ = kMinReconnectWait; }
+
+ private:
+  Wait floor_ = kMinReconnectWait;
+};
+
 /// The acknowledgement of a handled data frame: the frame with the handling time in
 /// "biz_rt" and {"code":N} as payload.
 Frame AckFrame(Frame f, int code, std::chrono::milliseconds took);
@@ -107,7 +127,7 @@ class EventClient {
   std::expected<std::pair<std::shared_ptr<wsclient::Conn>, int32_t>, ConnectError> connectOnce(
       const base::Context& ctx);
   std::expected<std::pair<std::shared_ptr<wsclient::Conn>, int32_t>, base::Error> connectWithRetries(
-      const base::Context& ctx);
+      const base::Context& ctx, ReconnectFloor& floor);
   void serve(const base::Context& ctx, std::shared_ptr<wsclient::Conn> ws, int32_t service);
   void pingLoop(const base::Context& ctx, Conn& c);
   void handleFrame(const base::Context& ctx, Conn& c, std::string_view data);

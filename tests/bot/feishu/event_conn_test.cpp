@@ -88,6 +88,13 @@ struct EventConnFixture : ::testing::Test {
     adapter = FeishuAdapter::New(cfg, Logger::ForPlatform("feishu"), o);
     ASSERT_TRUE(adapter->Start({}).has_value());
   }
+  /// After the n-th drop: waits until the client sleeps before dialling again (its pinger
+  /// has ended by the time it logs the reconnection) and moves the clock by d.
+  void passReconnectWait(size_t n, std::chrono::milliseconds d) {
+    ASSERT_TRUE(waitLog(logs, "feishu sdk websocket reconnecting", n));
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    clock->Advance(d);
+  }
   size_t upgrades() {
     size_t n = 0;
     for (auto& e : peer.Events()) n += e.value("event", "") == "upgrade";
@@ -178,6 +185,7 @@ TEST_F(EventConnFixture, OversizedFrameEndsTheConnectionAndANewOneFollows) {
   start();
   ASSERT_FALSE(peer.WaitEvent("upgrade").is_null());
   peer.Run({{"op", "big"}, {"size", (4 << 20) + 10}});
+  passReconnectWait(1, 1s);
   ASSERT_TRUE(peer.WaitCount("upgrade", 2));
   ASSERT_TRUE(waitLog(logs, "feishu sdk websocket reconnected"));
   std::vector<std::string> order;
@@ -208,6 +216,7 @@ TEST_F(EventConnFixture, DropBetweenPiecesDeliversNothingOfThatEvent) {
   peer.Run({{"op", "event"}, {"message_id", "m-cut"}, {"payload", payload}, {"pieces", 2}, {"order", {0}}});
   marker("m-a");
   peer.Drop();
+  passReconnectWait(1, 1s);
   ASSERT_TRUE(peer.WaitCount("upgrade", 2));
   peer.Run({{"op", "event"}, {"message_id", "m-cut"}, {"payload", payload}, {"pieces", 2}, {"order", {1}}});
   marker("m-b");
@@ -286,12 +295,65 @@ TEST_F(EventConnFixture, ReconnectionStopsWhenTheTriesRunOut) {
   refuseCode = 1000040343;
   refuseNext = 100;
   peer.Drop();
+  passReconnectWait(1, 1s);
   ASSERT_TRUE(platform.WaitForRequests(2, 20s));
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(5s);
   ASSERT_TRUE(waitLog(logs, "feishu sdk websocket stopped"));
   EXPECT_EQ(endpointCalls(), 3u);
   EXPECT_EQ(upgrades(), 1u);
+}
+
+// A platform that asks for no jitter and drops every connection at once: each new dial
+// (which sends the app secret) waits 1 s, then 2, 4 and the interval of 8, and a
+// connection that held for a whole interval starts the floor over.
+TEST_F(EventConnFixture, APeerThatDropsAtOnceIsDialledNoFasterThanTheFloor) {
+  clientConfig["ReconnectInterval"] = 8;
+  start();
+  ASSERT_TRUE(peer.WaitCount("upgrade", 1));
+  ASSERT_TRUE(waitLog(logs, "feishu sdk websocket connected"));
+  size_t drops = 0;
+  auto dropAndExpectWait = [&](std::chrono::milliseconds wait) {
+    peer.Drop();
+    ++drops;
+    ASSERT_TRUE(waitLog(logs, "feishu sdk websocket reconnecting", drops));
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    const long seen = clock->Rechecks();
+    clock->Advance(wait - 1ms);
+    // The wait looked at the clock again and goes on: no dial yet.
+    ASSERT_TRUE(clock->WaitForRecheck(seen)) << "no wait after drop " << drops;
+    EXPECT_EQ(endpointCalls(), drops) << "dialled early after drop " << drops;
+    clock->Advance(1ms);
+    ASSERT_TRUE(peer.WaitCount("upgrade", drops + 1)) << "no dial after drop " << drops;
+    ASSERT_TRUE(waitLog(logs, "feishu sdk websocket reconnected", drops));
+    EXPECT_EQ(endpointCalls(), drops + 1);
+  };
+  for (auto wait : {1s, 2s, 4s, 8s, 8s}) {
+    dropAndExpectWait(wait);
+    if (HasFatalFailure()) return;
+  }
+  clock->Advance(8s);
+  dropAndExpectWait(1s);
+  if (HasFatalFailure()) return;
+  dropAndExpectWait(2s);
+}
+
+TEST(ReconnectFloor, DoublesFromOneSecondToTheIntervalAndNeverUndercutsTheSchedule) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    ms scheduled, interval, want;
+  };
+  ReconnectFloor f;
+  const Case steps[] = {
+      {0ms, 8000ms, 1000ms}, {0ms, 8000ms, 2000ms},    {500ms, 8000ms, 4000ms},
+      {0ms, 8000ms, 8000ms}, {0ms, 8000ms, 8000ms},    {30000ms, 8000ms, 30000ms},
+      {0ms, 0ms, 8000ms},    {0ms, 0ms, 1000ms},       {0ms, 3000ms, 1000ms},
+      {0ms, 3000ms, 2000ms}, {0ms, 3000ms, 3000ms},    {0ms, 3000ms, 3000ms},
+  };
+  int i = 0;
+  for (const Case& c : steps) EXPECT_EQ(f.Next(c.scheduled, c.interval), c.want) << "step " << i++;
+  f.Reset();
+  EXPECT_EQ(f.Next(0ms, 8000ms), 1000ms);
 }
 
 TEST_F(EventConnFixture, CapitalisedWebhookModeSelectsTheEventConnection) {
