@@ -14,6 +14,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool IsProtocolError(const base::Error& err) { return base::As<HttpProtocolError>(err) != nullptr; }
+
 void HttpHeaders::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }

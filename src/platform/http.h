@@ -17,6 +17,20 @@
 
 namespace tarnwick::platform {
 
+/// The peer broke the HTTP protocol: malformed framing or content coding, or a limit on the
+/// head, a chunk line or the trailers exceeded. Sending the same request again would meet
+/// the same bytes, so callers do not retry it, and it is not a dropped connection.
+struct HttpProtocolError final : base::ErrorData {
+  explicit HttpProtocolError(std::string text) : text_(std::move(text)) {}
+  std::string message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+/// True when err or an error it wraps is an HttpProtocolError.
+bool IsProtocolError(const base::Error& err);
+
 /// Header fields in the order received or to be sent; names compare case-insensitively.
 class HttpHeaders {
  public:

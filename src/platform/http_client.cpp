@@ -41,6 +41,12 @@ constexpr size_t kMaxIdle = 16;           // pooled connections per client
 constexpr size_t kFinishLimit = 64 << 10;  // body bytes Finish reads to keep a connection
 constexpr size_t kDecodeStep = 64 << 10;  // decoded bytes per step, so a bomb cannot balloon
 constexpr uint32_t kHeaderLimit = 256 << 10;
+// A chunked body's own lines sit in the read buffer until they are whole, outside the
+// parser's head limit, so they get bounds of their own.
+constexpr size_t kMaxChunkLine = 4 << 10;  // chunk size and extensions
+constexpr size_t kMaxTrailers = 64 << 10;  // fields after the last chunk
+constexpr std::string_view kChunkLineTooLong = "malformed response: chunk extension too long";
+constexpr std::string_view kTrailersTooLong = "malformed response: trailers too long";
 
 // ---- texts -------------------------------------------------------------------------
 
@@ -68,6 +74,12 @@ Error opCause(const std::string& op, const Error& cause, ErrorKind kind) {
 }
 
 Error wrapOp(const std::string& op, const Error& cause) { return opCause(op, cause, cause.kind()); }
+
+/// A response that broke the protocol: never taken for a dropped connection.
+Error protocolError(const std::string& op, std::string_view what) {
+  Error leaf = base::MakeError<HttpProtocolError>(std::string(what));
+  return base::WithCause(fmt::format("{}: {}", op, what), leaf, ErrorKind::kGeneric);
+}
 
 /// A proxy URL that cannot be used, quoted only when no form of its password shows.
 Error proxySyntaxError(const std::string& proxy) {
@@ -155,6 +167,7 @@ class Parser final : public bhttp::basic_parser<false> {
   std::optional<std::string> reason;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string* sink = nullptr;
+  bool chunkLineTooLong = false;
 
  private:
   using sv = boost::beast::string_view;
@@ -165,12 +178,17 @@ class Parser final : public bhttp::basic_parser<false> {
     reason = std::string(why);
   }
   void on_field_impl(bhttp::field, sv name, sv value, ec_t&) override {
-    fields.emplace_back(std::string(name), std::string(value));
+    if (!is_header_done()) fields.emplace_back(std::string(name), std::string(value));  // not trailers
   }
   void on_header_impl(ec_t&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, ec_t&) override {}
   size_t on_body_impl(sv body, ec_t&) override { return take(body); }
-  void on_chunk_header_impl(std::uint64_t, sv, ec_t&) override {}
+  void on_chunk_header_impl(std::uint64_t, sv ext, ec_t& ec) override {
+    if (ext.size() > kMaxChunkLine) {
+      chunkLineTooLong = true;
+      ec = bhttp::error::bad_chunk_extension;
+    }
+  }
   size_t on_chunk_body_impl(std::uint64_t, sv body, ec_t&) override { return take(body); }
   void on_finish_impl(ec_t&) override {}
   size_t take(sv body) {
@@ -186,6 +204,21 @@ std::unique_ptr<Parser> newParser(bool head) {
   p->body_limit(std::numeric_limits<std::uint64_t>::max());
   p->skip(head);
   return p;
+}
+
+/// Why the unparsed bytes of a chunked body, which the parser needs whole, are over their
+/// bounds: a chunk line (size and extensions) not ended within its limit, or the trailers
+/// after the last chunk. Nothing while they are within them.
+std::optional<std::string_view> chunkOverflow(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the previous chunk's end
+  const size_t eol = pending.find("\r\n");
+  if (eol == std::string_view::npos) {
+    if (pending.size() > kMaxChunkLine) return kChunkLineTooLong;
+    return std::nullopt;
+  }
+  if (eol > kMaxChunkLine) return kChunkLineTooLong;
+  if (pending.size() - eol - 2 > kMaxTrailers) return kTrailersTooLong;
+  return std::nullopt;
 }
 
 std::optional<bool> decodingOf(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -423,6 +456,13 @@ class Response final : public HttpResponse {
     return wrapOp(s_.op, cause);
   }
 
+  /// Ends the exchange for a response that broke the protocol.
+  Error broken(std::string_view what) {
+    Error e = protocolError(s_.op, what);
+    fail(e);
+    return e;
+  }
+
   void fail(Error err) {
     if (!err_) err_ = std::move(err);
     dropConn();
@@ -452,11 +492,13 @@ class Response final : public HttpResponse {
       }
       if (ec == bhttp::error::need_more) {
         needRead_ = true;
+        if (parser_->is_header_done() && parser_->chunked()) {
+          auto over = chunkOverflow(std::string_view(in_).substr(inHead_));
+          if (over) return Fail(broken(*over));
+        }
       } else if (ec) {
-        Error e = opError(s_.op, fmt::format("malformed HTTP response: {}", ec.message()),
-                          ErrorKind::kNetwork);
-        fail(e);
-        return Fail(e);
+        if (parser_->chunkLineTooLong) return Fail(broken(kChunkLineTooLong));
+        return Fail(broken(fmt::format("malformed HTTP response: {}", ec.message())));
       }
       return {};
     }

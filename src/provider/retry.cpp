@@ -1,5 +1,6 @@
 #include "provider/retry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 
@@ -7,6 +8,7 @@
 
 #include "base/text.h"
 #include "provider/provider.h"
+#include "provider/stream_reader.h"
 
 namespace tarnwick::provider {
 
@@ -16,6 +18,9 @@ const base::ContextKey<RetryNotify> kNotifyKey{"retry-notify"};
 const base::ContextKey<RetrySleeper> kSleeperKey{"retry-sleeper"};
 
 constexpr size_t kMaxErrorBody = 4096;
+// An error body is read for at most this long in all, and past the kept bytes only when
+// what is left is small (Finish's limit), so a body that never ends cannot hold the turn.
+constexpr std::chrono::seconds kErrorBodyTime{10};
 constexpr std::chrono::milliseconds kMaxDelay{15'000};
 
 int jitterMs() {
@@ -23,16 +28,26 @@ int jitterMs() {
   return std::uniform_int_distribution<int>(0, 249)(rng);
 }
 
-// Keeps the first 4,096 bytes of an error body and drains the rest so the connection can
-// be reused; read errors only end the reading.
-std::string readErrorBody(platform::HttpResponse& resp) {
+// Keeps the first 4,096 bytes of an error body and drains a short rest so the connection
+// can be reused; a longer or slower rest drops the connection instead. Read errors, the
+// time limit and the end of ctx only end the reading.
+std::string readErrorBody(const base::Context& ctx, platform::HttpResponse& resp) {
+  const auto deadline = base::Clock::now() + kErrorBodyTime;
   std::string kept;
-  while (kept.size() < kMaxErrorBody) {
-    auto chunk = resp.Read(kMaxErrorBody - kept.size());
-    if (!chunk) break;
-    kept += *chunk;
+  {
+    // Never told of activity: closes the body once the time is up or ctx ends.
+    IdleWatchdog limit(resp, kErrorBodyTime, ctx);
+    while (kept.size() < kMaxErrorBody) {
+      auto chunk = resp.Read(kMaxErrorBody - kept.size());
+      if (!chunk) break;
+      kept += *chunk;
+    }
+    if (kept.size() >= kMaxErrorBody) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Clock::now());
+      resp.Finish(std::max(left, std::chrono::milliseconds(0)));
+    }
+    limit.Stop();
   }
-  if (kept.size() >= kMaxErrorBody) (void)resp.ReadAll(0);
   resp.Close();
   return kept;
 }
@@ -80,6 +95,8 @@ bool IsConnReset(const base::Error& err) {
   if (base::Is(err, ErrorKind::kCanceled) || base::Is(err, ErrorKind::kDeadlineExceeded)) {
     return false;
   }
+  // The peer answered, but with bytes that break the protocol: not a dropped connection.
+  if (platform::IsProtocolError(err)) return false;
   for (ErrorKind k : {ErrorKind::kEOF, ErrorKind::kUnexpectedEOF, ErrorKind::kClosed,
                       ErrorKind::kConnReset, ErrorKind::kConnAborted, ErrorKind::kNetwork}) {
     if (base::Is(err, k)) return true;
@@ -106,8 +123,10 @@ std::expected<std::unique_ptr<platform::HttpResponse>, base::Error> SendWithRetr
     auto resp = client.Do(ctx, *req);
     if (!resp) {
       base::Error wrapped = base::Wrap(fmt::format("{}: request failed", providerName), resp.error());
+      // A response that broke the protocol would break it again: not retried.
       if (base::Is(resp.error(), base::ErrorKind::kCanceled) ||
-          base::Is(resp.error(), base::ErrorKind::kDeadlineExceeded)) {
+          base::Is(resp.error(), base::ErrorKind::kDeadlineExceeded) ||
+          platform::IsProtocolError(resp.error())) {
         return base::Fail(wrapped);
       }
       lastErr = wrapped;
@@ -116,7 +135,7 @@ std::expected<std::unique_ptr<platform::HttpResponse>, base::Error> SendWithRetr
     }
     int status = (*resp)->Status();
     if (status == 200) return resp;
-    std::string body = readErrorBody(**resp);
+    std::string body = readErrorBody(ctx, **resp);
     hint = parseRetryAfter((*resp)->Headers().Get("Retry-After"));
     if (status == 401 || status == 403) {
       return base::Fail(base::MakeError<AuthError>(std::string(providerName), std::string(keyEnv), status));

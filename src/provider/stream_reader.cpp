@@ -13,6 +13,12 @@ int64_t nowTicks() { return base::Clock::now().time_since_epoch().count(); }
 
 }  // namespace
 
+base::Error AnswerTooLarge() { return base::MakeError<AnswerTooLargeError>(); }
+
+bool IsAnswerTooLarge(const base::Error& err) {
+  return base::As<AnswerTooLargeError>(err) != nullptr;
+}
+
 std::chrono::milliseconds EffectiveIdleTimeout(std::chrono::milliseconds limit) {
   return limit.count() > 0 ? limit : kDefaultStreamIdleTimeout;
 }

@@ -26,6 +26,34 @@ inline constexpr std::chrono::milliseconds kDefaultStreamIdleTimeout{120'000};
 /// The longest line a stream reader accepts.
 inline constexpr size_t kMaxStreamLine = 1 << 20;
 
+/// The most one model answer may carry: answer text, reasoning and tool-call arguments
+/// together. An endless but well-formed stream would otherwise grow without end.
+inline constexpr size_t kMaxAnswerBytes = 16 << 20;
+
+/// "model answer exceeds 16 MiB": a stream was given up at the answer budget. What was
+/// received before it is a cut answer, kept but not continued.
+struct AnswerTooLargeError final : base::ErrorData {
+  std::string message() const override { return "model answer exceeds 16 MiB"; }
+};
+base::Error AnswerTooLarge();
+/// True when err or an error it wraps is an AnswerTooLargeError.
+bool IsAnswerTooLarge(const base::Error& err);
+
+/// Counts the bytes of one answer against kMaxAnswerBytes.
+class AnswerBudget {
+ public:
+  /// Takes n more bytes; false (and nothing taken) when they would pass the budget.
+  bool Take(size_t n) {
+    if (n > kMaxAnswerBytes - used_) return false;
+    used_ += n;
+    return true;
+  }
+  size_t Used() const { return used_; }
+
+ private:
+  size_t used_ = 0;
+};
+
 /// Runs body on a detached reader thread, counted in LiveStreamReaders() until body
 /// returns. Fails with "<name>: start stream reader: <cause>" when no thread can be had
 /// (body is then destroyed without running).
