@@ -1,34 +1,42 @@
-// The HTTP/1.1 server on Boost.Beast. Beast parses requests and writes answer heads and
-// chunks; the sockets are plain blocking descriptors driven by poll with deadlines, so
-// every read and write has its time limit, and one thread serves one connection at a time
-// (handlers block: a controller call, an event stream). Connections are tracked here, so a
-// graceful stop can close the idle ones at once and leave the busy ones to finish.
+// The HTTP/1.1 server on Boost.Beast's asynchronous model: one I/O thread accepts, reads
+// and writes every connection, each phase under its own deadline, and handlers run on a
+// small pool of their own. An idle keep-alive connection or an event stream therefore
+// holds no thread, and a cap on open connections (the oldest idle one gives way to a new
+// one) keeps the process's descriptors for its tools. Every read buffer is bounded: the
+// head limit plus one read piece, with chunk extensions and trailers held to their own.
 #include "httpd/server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
-
-#include "base/context.h"
 
 namespace tarnwick::httpd {
 
@@ -39,6 +47,7 @@ namespace http = boost::beast::http;
 namespace asio = boost::asio;
 using error_code = beast::error_code;
 using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
 
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kTargetLimit = 8192;
@@ -93,101 +102,55 @@ bool knownMethod(std::string_view m) {
   return false;
 }
 
-// Waits until fd is ready for events or the deadline passes; false on time-out.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the read or write report the error
-  }
+// The longest chunk extension and trailer section a request may carry.
+constexpr size_t kChunkExtLimit = 4 * 1024;
+constexpr size_t kTrailerLimit = 64 * 1024;
+// A connection's read buffer: the head limit plus one read piece, never more.
+constexpr size_t kBufferLimit = kHeaderLimit + kReadPiece;
+
+// The size of the trailer section of a last chunk at the front of buf ("0;ext CRLF
+// trailers CRLF"): what follows the last-chunk line up to and with the empty line.
+size_t trailerSize(const beast::flat_buffer& buf) {
+  const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+  size_t from = data.starts_with("\r\n") ? 2 : 0;  // the previous chunk's line end
+  const size_t lineEnd = data.find("\r\n", from);
+  if (lineEnd == std::string_view::npos) return 0;
+  const size_t start = lineEnd + 2;
+  const size_t eom = data.find("\r\n\r\n", lineEnd);
+  if (eom == std::string_view::npos) return data.size() - start;
+  return eom + 4 - start;
 }
 
-// A connected socket as a Beast synchronous stream, each operation bound by a deadline.
-class Socket {
- public:
-  Socket(int fd, const Options& opts) : fd_(fd), opts_(opts) {}
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
-  // Reads of the request head share one deadline; body reads each get readTimeout.
-  void headDeadline(Clock::time_point at) { headDeadline_ = at; }
-  void bodyReads() { headDeadline_.reset(); }
-
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers, error_code& ec) {
-    ec = {};
-    const asio::mutable_buffer b = firstOf<asio::mutable_buffer>(buffers);
-    if (b.size() == 0) return 0;
-    const auto deadline = headDeadline_ ? *headDeadline_ : Clock::now() + opts_.readTimeout;
-    if (!waitFor(fd_, POLLIN, deadline)) {
-      ec = beast::error::timeout;
-      return 0;
+// What a request's Transfer-Encoding allows: 0 when absent or exactly "chunked"; 400
+// when chunked is not the one final coding (the body's length cannot be known, and
+// reading on would take body bytes for the next request); 501 when chunked follows a
+// coding this server does not decode.
+template <class Head>
+int transferCodingStatus(const Head& head) {
+  auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return 0;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (!v.empty()) {
+      const size_t comma = v.find(',');
+      const std::string_view item = trimOWS(v.substr(0, comma));
+      if (!item.empty()) codings.push_back(item);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
     }
-    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-    if (n > 0) return static_cast<size_t>(n);
-    ec = n == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category());
-    return 0;
   }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+  if (codings.empty() || !equalFold(codings.back(), "chunked")) return 400;
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (equalFold(codings[i], "chunked")) return 400;
   }
-
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers, error_code& ec) {
-    ec = {};
-    iovec iov[16];
-    int count = 0;
-    size_t total = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && count < 16; ++it) {
-      const asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[count++] = {const_cast<void*>(b.data()), b.size()};
-      total += b.size();
-    }
-    if (total == 0) return 0;
-    if (!waitFor(fd_, POLLOUT, Clock::now() + opts_.writeTimeout)) {
-      ec = beast::error::timeout;
-      return 0;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<size_t>(n);
-    ec = error_code(errno, boost::system::system_category());
-    return 0;
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& buffers) {
-    error_code ec;
-    const size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  int fd() const { return fd_; }
-
- private:
-  template <class Buffer, class Buffers>
-  static Buffer firstOf(const Buffers& buffers) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      Buffer b(*it);
-      if (b.size() != 0) return b;
-    }
-    return Buffer();
-  }
-
-  int fd_;
-  const Options& opts_;
-  std::optional<Clock::time_point> headDeadline_;
-};
+  return codings.size() == 1 ? 0 : 501;
+}
 
 const char* reasonOf(int status) {
   const auto text = http::obsolete_reason(static_cast<http::status>(status));
@@ -224,377 +187,775 @@ std::string Headers::get(std::string_view name) const {
 void Response::setContent(std::string content, std::string_view contentType) {
   body = std::move(content);
   stream = nullptr;
+  attach = nullptr;
   setHeader("Content-Type", std::string(contentType));
 }
 
 void Response::setStream(std::string_view contentType, std::function<void(StreamWriter&)> writer) {
   body.clear();
   stream = std::move(writer);
+  attach = nullptr;
   setHeader("Content-Type", std::string(contentType));
 }
 
+void Response::setAttached(std::string_view contentType,
+                           std::function<void(std::shared_ptr<StreamWriter>)> onAttach) {
+  body.clear();
+  stream = nullptr;
+  attach = std::move(onAttach);
+  setHeader("Content-Type", std::string(contentType));
+}
+
+// ---------------------------------------------------------------------------------------
+// The engine: one io_context on one thread drives every socket; a small pool runs the
+// handlers. A connection is a chain of asynchronous steps (wait, head, body, handler,
+// answer, stream), each with its own deadline through tcp_stream's expiry.
+
 struct Server::Impl {
-  enum class State { kQueued, kIdle, kBusy };
-  struct Conn {
-    int fd = -1;
-    std::string addr;
-    int port = 0;
-    State state = State::kQueued;
-    bool cut = false;  // shut down by the server; the worker closes it
-    bool unread = false;  // closed with request bytes still coming: drain them first
-  };
+  class Conn;
+  class Stream;
   using ConnPtr = std::shared_ptr<Conn>;
 
   Options opts;
   Handler handler;
-  int listenFd = -1;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer acceptRetry{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<asio::thread_pool> pool;
+  std::thread ioThread;
+  std::function<void()> onAcceptEnded;
   int port = 0;
-  std::thread acceptor;
+  size_t cap = 1;
 
-  std::mutex mu;
-  std::condition_variable work;  // the queue got a connection, or stopping
-  std::condition_variable idle;  // a connection ended
-  std::deque<ConnPtr> queue;     // mu
-  std::set<ConnPtr> live;        // mu: queued and served connections
-  std::vector<std::thread> workers;  // mu
-  size_t waitingWorkers = 0;         // mu
-  bool stopping = false;             // mu
+  // I/O thread only.
+  std::set<ConnPtr> live;
+  bool stopping = false;
+
+  // Published for other threads.
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  size_t liveCount = 0;  // mu
+
+  std::mutex shutdownMu;  // one Shutdown at a time
+  bool started = false;   // shutdownMu
+  bool shut = false;      // shutdownMu
+  bool shutResult = true;
 
   Impl(Options o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
     opts.workers = std::max<size_t>(opts.workers, 1);
   }
 
-  // Shuts a connection down so its worker's blocking call returns; the worker closes it.
-  static void cutLocked(Conn& c) {
-    if (c.cut) return;
-    c.cut = true;
-    ::shutdown(c.fd, SHUT_RDWR);
+  void publish() {
+    {
+      std::lock_guard lock(mu);
+      liveCount = live.size();
+    }
+    changed.notify_all();
   }
-
-  void acceptLoop(std::function<void()> onEnded);
-  void workerLoop();
-  void serve(const ConnPtr& c);
-  void finish(const ConnPtr& c);
-  // One request on the connection; false when the connection must end after it.
-  bool exchange(Conn& c, Socket& s, beast::flat_buffer& buf, bool first);
-  bool writeResponse(Socket& s, const Request& req, Response& res, int version, bool keep);
-  void answerError(Socket& s, Request& req, int status, int version);
-  bool markBusy(Conn& c);
-  bool stoppingNow() {
-    std::lock_guard lock(mu);
-    return stopping;
+  void acceptNext();
+  void acceptReady();
+  void admit(int fd, const sockaddr_storage& peer);
+  bool evictOldestIdle();
+  void remove(const ConnPtr& c) {
+    live.erase(c);
+    publish();
   }
+  void beginStop();
+  void cutAll();
 };
 
-namespace {
-
-// A streamed answer's writer: one chunk per piece, or raw bytes on an HTTP/1.0 connection.
-class ChunkWriter final : public StreamWriter {
+// The queue between a streamed answer's feeder and its connection.
+class Server::Impl::Stream final : public StreamWriter {
  public:
-  ChunkWriter(Socket& s, bool chunked) : s_(s), chunked_(chunked) {}
+  explicit Stream(std::function<void()> wake) : wake_(std::move(wake)) {}
+
   bool write(std::string_view piece) override {
-    if (failed_) return false;
-    if (piece.empty()) return true;
-    error_code ec;
-    const asio::const_buffer b(piece.data(), piece.size());
-    if (chunked_) {
-      asio::write(s_, http::make_chunk(b), ec);
-    } else {
-      asio::write(s_, b, ec);
-    }
-    failed_ = static_cast<bool>(ec);
-    return !failed_;
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return done_ || ending_ || queue_.size() < kStreamQueue; });
+    return pushLocked(lock, piece);
+  }
+  bool offer(std::string_view piece) override {
+    std::unique_lock lock(mu_);
+    if (!done_ && !ending_ && queue_.size() >= kStreamQueue) return true;  // dropped
+    return pushLocked(lock, piece);
   }
   bool alive() override {
-    if (failed_) return false;
-    pollfd p{s_.fd(), static_cast<short>(POLLRDHUP), 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
-    return true;
+    std::lock_guard lock(mu_);
+    return !done_ && !ending_;
   }
-  bool end() {
-    if (failed_ || !chunked_) return !failed_;
-    error_code ec;
-    asio::write(s_, http::make_chunk_last(), ec);
-    return !ec;
+  void end() override {
+    std::unique_lock lock(mu_);
+    if (done_ || ending_) return;
+    ending_ = true;
+    room_.notify_all();
+    wakeLocked(lock);
+  }
+  void onEnd(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!done_) {
+        ends_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
+  // The I/O side: takes what is queued; `ending` tells whether end was asked.
+  std::vector<std::string> take(bool& ending) {
+    std::lock_guard lock(mu_);
+    woken_ = false;
+    std::vector<std::string> out(std::make_move_iterator(queue_.begin()),
+                                 std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    room_.notify_all();
+    ending = ending_;
+    return out;
+  }
+  // The stream is over: refuse further pieces, wake waiting writers, run the callbacks.
+  void finish() {
+    std::vector<std::function<void()>> ends;
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+      queue_.clear();
+      ends.swap(ends_);
+      room_.notify_all();
+    }
+    for (auto& fn : ends) {
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
   }
 
  private:
-  Socket& s_;
-  bool chunked_;
-  bool failed_ = false;
+  bool pushLocked(std::unique_lock<std::mutex>& lock, std::string_view piece) {
+    if (done_ || ending_) return false;
+    if (piece.empty()) return true;
+    queue_.emplace_back(piece);
+    wakeLocked(lock);
+    return true;
+  }
+  void wakeLocked(std::unique_lock<std::mutex>&) {
+    if (woken_) return;
+    woken_ = true;
+    wake_();  // posts to the I/O thread; never runs the pump inline
+  }
+
+  std::function<void()> wake_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<std::string> queue_;               // mu_
+  std::vector<std::function<void()>> ends_;     // mu_
+  bool ending_ = false, done_ = false, woken_ = false;  // mu_
 };
 
-// Reads and drops what the peer still sends, for a bounded time, after our write side is
-// closed: an answer sent before the request body was read then reaches the peer.
-void lingerClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = Clock::now() + kLinger;
-  char sink[16 * 1024];
-  while (waitFor(fd, POLLIN, deadline)) {
-    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n <= 0) break;
+class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  enum class State { kIdle, kBusy, kStreaming, kClosed };
+
+  Conn(Impl& srv, tcp::socket sock, std::string addr, int port)
+      : srv_(srv), stream_(std::move(sock)), buf_(kBufferLimit), addr_(std::move(addr)),
+        port_(port) {}
+
+  State state() const { return state_; }
+  Clock::time_point idleSince() const { return idleSince_; }
+  void start() { waitRequest(); }
+  // Ends an attached stream after what is queued (at shutdown).
+  void endStream() {
+    if (state_ == State::kStreaming && attached_) stream_obj_->end();
   }
+  // Closes the connection now: whatever is pending completes with an error.
+  void finish();
+
+ private:
+  using Parser = http::request_parser<http::buffer_body>;
+  using Serializer = http::response_serializer<http::string_body>;
+
+  void waitRequest();
+  void readHead();
+  void onHead(error_code ec);
+  void readBody();
+  void readPiece();
+  void dispatch(bool early);
+  void afterHandler(bool early, bool answered);
+  void answerError(int status);
+  void respond();
+  void afterResponse();
+  void startStream();
+  void pump();
+  void endOfStream();
+  void closeAfter();
+  void linger(Clock::time_point until);
+  void watch();
+  void unwatch(std::function<void()> next);
+  void log() {
+    if (srv_.opts.logger) srv_.opts.logger(req_, res_);
+  }
+
+  Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::string addr_;
+  int port_ = 0;
+  State state_ = State::kIdle;
+  Clock::time_point idleSince_ = Clock::now();
+  bool first_ = true;
+
+  // The exchange in progress.
+  std::optional<Parser> parser_;
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> onChunk_;
+  Request req_;
+  Response res_;
+  base::CancelFunc cancelReq_;
+  int version_ = 11;
+  bool keep_ = false;
+  bool hasBody_ = false;
+  bool unread_ = false;    // closed with request bytes still coming: drain them first
+  bool peerGone_ = false;  // the peer closed its side while the request was handled
+  std::unique_ptr<http::response<http::string_body>> msg_;
+  std::unique_ptr<Serializer> sr_;
+  std::shared_ptr<Stream> stream_obj_;
+  bool chunked_ = false;
+  bool writing_ = false;
+  std::string out_;
+  bool attached_ = false;
+  std::optional<asio::steady_timer> heartbeat_;
+  std::shared_ptr<std::function<void()>> heartbeatLoop_;
+
+  // The read that notices a peer closing while a handler runs or a stream is written.
+  bool watching_ = false;
+  std::function<void()> afterWatch_;
+};
+
+void Server::Impl::Conn::finish() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  if (cancelReq_) cancelReq_();
+  if (stream_obj_) stream_obj_->finish();
+  if (heartbeat_) heartbeat_->cancel();
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.close();
+  srv_.remove(shared_from_this());
 }
 
-}  // namespace
+void Server::Impl::Conn::waitRequest() {
+  if (state_ == State::kClosed) return;
+  if (buf_.size() > 0) return readHead();
+  state_ = State::kIdle;
+  idleSince_ = Clock::now();
+  stream_.expires_after(first_ ? srv_.opts.readTimeout : srv_.opts.idleTimeout);
+  stream_.async_read_some(buf_.prepare(kReadPiece),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            if (self->state_ == State::kClosed) return;
+                            if (ec) return self->finish();
+                            self->buf_.commit(n);
+                            self->readHead();
+                          });
+}
 
-bool Server::Impl::writeResponse(Socket& s, const Request& req, Response& res, int version,
-                                 bool keep) {
-  http::response<http::string_body> msg;
-  msg.version(version);
-  msg.result(static_cast<unsigned>(res.status));
-  msg.reason(reasonOf(res.status));
-  const bool streamed = static_cast<bool>(res.stream);
+void Server::Impl::Conn::readHead() {
+  state_ = State::kBusy;
+  req_ = Request();
+  res_ = Response();
+  req_.started = Clock::now();
+  req_.remoteAddr = addr_;
+  req_.remotePort = port_;
+  unread_ = peerGone_ = false;
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  // Beast bounds a chunk's line and the trailers only by the buffer; hold them to our own
+  // limits so a peer cannot make one message cost more than the head limit.
+  onChunk_ = [this](std::uint64_t size, beast::string_view ext, error_code& ec) {
+    if (ext.size() > kChunkExtLimit) {
+      ec = http::error::bad_chunk_extension;
+    } else if (size == 0 && trailerSize(buf_) > kTrailerLimit) {
+      ec = http::error::header_limit;
+    }
+  };
+  parser_->on_chunk_header(onChunk_);
+  stream_.expires_after(srv_.opts.readTimeout);
+  http::async_read_header(stream_, buf_, *parser_,
+                          [self = shared_from_this()](error_code ec, size_t) {
+                            if (self->state_ == State::kClosed) return;
+                            self->onHead(ec);
+                          });
+}
+
+void Server::Impl::Conn::onHead(error_code ec) {
+  if (ec && (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+             ec == asio::error::eof || ec.category() == boost::system::system_category())) {
+    return finish();  // the peer went or never finished its head: nothing to answer
+  }
+  version_ = ec ? 11 : static_cast<int>(parser_->get().version());
+  if (ec) return answerError(400);
+  auto& head = parser_->get();
+  req_.method = std::string(head.method_string());
+  req_.target = std::string(head.target());
+  req_.path = pathOf(req_.target);
+  for (const auto& f : head) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+  if (!knownMethod(req_.method)) return answerError(400);
+  if (req_.target.size() > kTargetLimit) return answerError(414);
+  if (const int bad = transferCodingStatus(head); bad != 0) {
+    unread_ = true;
+    return answerError(bad);
+  }
+  keep_ = head.keep_alive();
+  hasBody_ = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  req_.ctx = ctx;
+  cancelReq_ = cancel;
+  if (srv_.opts.early) return dispatch(true);
+  readBody();
+}
+
+void Server::Impl::Conn::readBody() {
+  if (!hasBody_) return dispatch(false);
+  const bool tooLong = parser_->content_length() && *parser_->content_length() > srv_.opts.maxBody;
+  if (tooLong && srv_.opts.overLimit == OverLimit::kRefuse) {
+    unread_ = true;
+    return answerError(413);
+  }
+  if (!equalFold(req_.headers.get("Expect"), "100-continue")) return readPiece();
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  stream_.expires_after(srv_.opts.writeTimeout);
+  asio::async_write(stream_, asio::const_buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](error_code ec, size_t) {
+                      if (self->state_ == State::kClosed) return;
+                      if (ec) return self->finish();
+                      self->readPiece();
+                    });
+}
+
+void Server::Impl::Conn::readPiece() {
+  const size_t have = req_.body.size();
+  const size_t piece = std::min(kReadPiece, srv_.opts.maxBody + 1 - std::min(have, srv_.opts.maxBody));
+  req_.body.resize(have + piece);
+  parser_->get().body().data = req_.body.data() + have;
+  parser_->get().body().size = piece;
+  stream_.expires_after(srv_.opts.readTimeout);
+  http::async_read(stream_, buf_, *parser_,
+                   [self = shared_from_this(), have, piece](error_code ec, size_t) {
+                     if (self->state_ == State::kClosed) return;
+                     Request& req = self->req_;
+                     req.body.resize(have + piece - self->parser_->get().body().size);
+                     if (ec == http::error::need_buffer) ec = {};
+                     if (ec) {
+                       if (ec.category() == boost::system::system_category() ||
+                           ec == asio::error::eof || ec == http::error::partial_message) {
+                         return self->finish();  // the peer went mid-body
+                       }
+                       // Bad framing, an over-long chunk line or trailers: the rest of
+                       // the body is read and dropped for a short while, so the peer
+                       // gets the answer instead of a reset.
+                       self->unread_ = ec != beast::error::timeout;
+                       return self->answerError(400);
+                     }
+                     const Options& o = self->srv_.opts;
+                     if (req.body.size() > o.maxBody) {
+                       self->unread_ = !self->parser_->is_done();
+                       if (o.overLimit == OverLimit::kRefuse) return self->answerError(413);
+                       req.body.resize(o.maxBody);
+                       req.bodyTruncated = true;
+                       if (self->unread_) self->keep_ = false;
+                       return self->dispatch(false);
+                     }
+                     if (!self->parser_->is_done()) return self->readPiece();
+                     self->dispatch(false);
+                   });
+}
+
+void Server::Impl::Conn::dispatch(bool early) {
+  watch();
+  asio::post(*srv_.pool, [self = shared_from_this(), early] {
+    bool answered = true;
+    try {
+      if (early) {
+        answered = self->srv_.opts.early(self->req_, self->res_);
+      } else {
+        self->srv_.handler(self->req_, self->res_);
+      }
+    } catch (...) {
+      // A handler that throws answers 500, never ends the server.
+      self->res_ = Response();
+      self->res_.status = 500;
+    }
+    asio::post(self->srv_.ioc, [self, early, answered] {
+      self->unwatch([self, early, answered] { self->afterHandler(early, answered); });
+    });
+  });
+}
+
+void Server::Impl::Conn::afterHandler(bool early, bool answered) {
+  if (state_ == State::kClosed) return;
+  if (early && !answered) return readBody();
+  if (early && hasBody_) {
+    keep_ = false;  // the body is left unread
+    unread_ = true;
+  }
+  respond();
+}
+
+void Server::Impl::Conn::answerError(int status) {
+  res_ = Response();
+  res_.status = status;
+  if (srv_.opts.errorPage) srv_.opts.errorPage(res_);
+  keep_ = false;
+  respond();
+}
+
+void Server::Impl::Conn::respond() {
+  Response& res = res_;
+  const bool streamed = static_cast<bool>(res.stream) || static_cast<bool>(res.attach);
+  // A server on its way down, or a peer that closed its side, ends the connection here.
+  bool keep = keep_ && !srv_.stopping && !peerGone_;
   if (!res.headers.has("Content-Type") && (streamed || !res.body.empty())) {
     res.headers.add("Content-Type", "text/plain");
   }
   res.headers.remove("Content-Length");
   res.headers.remove("Transfer-Encoding");
-  const bool chunked = streamed && version >= 11;
-  if (streamed && !chunked) keep = false;  // the end of the stream is the end of the connection
+  chunked_ = streamed && version_ >= 11;
+  if (streamed && !chunked_) keep = false;  // the end of the stream is the end of the connection
   if (!keep) {
     res.headers.set("Connection", "close");
-  } else if (version < 11) {
+  } else if (version_ < 11) {
     res.headers.set("Connection", "keep-alive");
   }
+  keep_ = keep;
+  msg_ = std::make_unique<http::response<http::string_body>>();
+  auto& msg = *msg_;
+  msg.version(version_);
+  msg.result(static_cast<unsigned>(res.status));
+  msg.reason(reasonOf(res.status));
   for (const auto& [name, value] : res.headers.fields()) msg.insert(name, value);
   const bool noBody = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
-  if (chunked) {
+  if (chunked_) {
     msg.set(http::field::transfer_encoding, "chunked");
   } else if (!streamed && !noBody) {
     msg.set(http::field::content_length, std::to_string(res.body.size()));
   }
-  const bool head = req.method == "HEAD";
-  if (!head && !streamed && !noBody) msg.body() = std::move(res.body);
-  error_code ec;
-  http::response_serializer<http::string_body> sr(msg);
-  http::write_header(s, sr, ec);
-  if (!ec && !head && !streamed && !noBody) http::write(s, sr, ec);
-  if (ec) return false;
+  const bool head = req_.method == "HEAD";
+  const bool withBody = !head && !streamed && !noBody;
+  if (withBody) msg.body() = std::move(res.body);
+  sr_ = std::make_unique<Serializer>(msg);
+  state_ = State::kBusy;
   if (streamed && !head) {
-    ChunkWriter w(s, chunked);
-    res.stream(w);
-    if (!w.end()) return false;
+    startStream();
+    return;
   }
-  return keep;
+  stream_.expires_after(srv_.opts.writeTimeout);
+  auto done = [self = shared_from_this()](error_code ec, size_t) {
+    if (self->state_ == State::kClosed) return;
+    self->log();
+    if (ec) return self->finish();
+    self->afterResponse();
+  };
+  if (withBody) {
+    http::async_write(stream_, *sr_, std::move(done));
+  } else {
+    http::async_write_header(stream_, *sr_, std::move(done));
+  }
 }
 
-void Server::Impl::answerError(Socket& s, Request& req, int status, int version) {
-  Response res;
-  res.status = status;
-  if (opts.errorPage) opts.errorPage(res);
-  writeResponse(s, req, res, version, false);
-  if (opts.logger) opts.logger(req, res);
+void Server::Impl::Conn::afterResponse() {
+  sr_.reset();
+  msg_.reset();
+  parser_.reset();
+  stream_obj_.reset();
+  attached_ = false;
+  heartbeat_.reset();
+  heartbeatLoop_.reset();
+  cancelReq_ = nullptr;
+  if (!keep_) return closeAfter();
+  req_ = Request();
+  res_ = Response();
+  first_ = false;
+  if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection holds no buffer
+  waitRequest();
 }
 
-bool Server::Impl::markBusy(Conn& c) {
-  std::lock_guard lock(mu);
-  if (c.cut) return false;
-  c.state = State::kBusy;
+void Server::Impl::Conn::closeAfter() {
+  if (!unread_) return finish();
+  // Our side is done; read and drop what the peer still sends for a bounded time, so it
+  // reads the answer instead of a reset.
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  linger(Clock::now() + kLinger);
+}
+
+void Server::Impl::Conn::linger(Clock::time_point until) {
+  buf_.consume(buf_.size());
+  stream_.expires_at(until);
+  stream_.async_read_some(buf_.prepare(kReadPiece),
+                          [self = shared_from_this(), until](error_code ec, size_t) {
+                            if (self->state_ == State::kClosed) return;
+                            if (ec) return self->finish();
+                            self->linger(until);
+                          });
+}
+
+void Server::Impl::Conn::startStream() {
+  stream_obj_ = std::make_shared<Stream>([weak = weak_from_this(), &ioc = srv_.ioc] {
+    asio::post(ioc, [weak] {
+      if (auto self = weak.lock()) self->pump();
+    });
+  });
+  writing_ = true;  // the head goes first
+  attached_ = static_cast<bool>(res_.attach);
+  if (attached_) {
+    try {
+      res_.attach(stream_obj_);
+    } catch (...) {
+      stream_obj_->end();
+    }
+    if (res_.heartbeatPeriod.count() > 0 && !res_.heartbeat.empty()) {
+      heartbeat_.emplace(srv_.ioc);
+      auto beat = std::make_shared<std::function<void()>>();
+      *beat = [weak = weak_from_this(), beat = std::weak_ptr(beat)] {
+        auto self = weak.lock();
+        if (!self || !self->heartbeat_) return;
+        self->heartbeat_->expires_after(self->res_.heartbeatPeriod);
+        self->heartbeat_->async_wait([weak, beat](error_code ec) {
+          auto self = weak.lock();
+          auto next = beat.lock();
+          if (ec || !self || !next || self->state_ == State::kClosed) return;
+          self->stream_obj_->offer(self->res_.heartbeat);
+          (*next)();
+        });
+      };
+      heartbeatLoop_ = beat;
+      (*beat)();
+    }
+  } else {
+    asio::post(*srv_.pool, [st = stream_obj_, fn = res_.stream] {
+      try {
+        fn(*st);
+      } catch (...) {
+      }
+      st->end();
+    });
+  }
+  stream_.expires_after(srv_.opts.writeTimeout);
+  http::async_write_header(stream_, *sr_, [self = shared_from_this()](error_code ec, size_t) {
+    if (self->state_ == State::kClosed) return;
+    self->writing_ = false;
+    if (ec) {
+      self->log();
+      return self->finish();
+    }
+    self->state_ = State::kStreaming;
+    self->watch();
+    self->pump();
+  });
+}
+
+void Server::Impl::Conn::pump() {
+  if (state_ != State::kStreaming || writing_ || !stream_obj_) return;
+  bool ending = false;
+  std::vector<std::string> pieces = stream_obj_->take(ending);
+  if (pieces.empty() && !ending) return;
+  out_.clear();
+  for (const std::string& p : pieces) {
+    if (chunked_) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", p.size());
+      out_.append(size).append(p).append("\r\n");
+    } else {
+      out_.append(p);
+    }
+  }
+  const bool last = ending && pieces.empty();
+  if (last && chunked_) out_.append("0\r\n\r\n");
+  if (out_.empty()) return endOfStream();
+  writing_ = true;
+  stream_.expires_after(srv_.opts.writeTimeout);
+  asio::async_write(stream_, asio::buffer(out_),
+                    [self = shared_from_this(), last](error_code ec, size_t) {
+                      if (self->state_ == State::kClosed) return;
+                      self->writing_ = false;
+                      if (ec) {
+                        self->log();
+                        return self->finish();  // a peer that cannot keep up is dropped
+                      }
+                      if (last) return self->endOfStream();
+                      self->pump();
+                    });
+}
+
+void Server::Impl::Conn::endOfStream() {
+  stream_obj_->finish();
+  log();
+  if (!keep_ || srv_.stopping) return finish();
+  state_ = State::kBusy;
+  unwatch([self = shared_from_this()] {
+    if (self->state_ == State::kClosed) return;
+    self->afterResponse();
+  });
+}
+
+void Server::Impl::Conn::watch() {
+  if (watching_ || state_ == State::kClosed) return;
+  const size_t room = std::min(kReadPiece, buf_.max_size() - buf_.size());
+  if (room == 0) return;  // pipelined bytes fill the buffer: the next read finds out
+  watching_ = true;
+  stream_.expires_never();
+  stream_.async_read_some(buf_.prepare(room), [self = shared_from_this()](error_code ec, size_t n) {
+    self->watching_ = false;
+    if (self->state_ == State::kClosed) return;
+    if (!ec) {
+      self->buf_.commit(n);
+    } else if (ec != asio::error::operation_aborted) {
+      // The peer closed or reset: the request's work is no longer wanted.
+      self->peerGone_ = true;
+      if (self->cancelReq_) self->cancelReq_();
+      if (self->state_ == State::kStreaming) {
+        self->log();
+        return self->finish();
+      }
+    }
+    if (self->afterWatch_) {
+      auto next = std::move(self->afterWatch_);
+      self->afterWatch_ = nullptr;
+      return next();
+    }
+    if (!self->peerGone_) self->watch();
+  });
+}
+
+void Server::Impl::Conn::unwatch(std::function<void()> next) {
+  if (!watching_) return next();
+  afterWatch_ = std::move(next);
+  error_code ec;
+  stream_.socket().cancel(ec);
+}
+
+bool Server::Impl::evictOldestIdle() {
+  ConnPtr oldest;
+  for (const ConnPtr& c : live) {
+    if (c->state() != Conn::State::kIdle) continue;
+    if (!oldest || c->idleSince() < oldest->idleSince()) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->finish();
   return true;
 }
 
-bool Server::Impl::exchange(Conn& c, Socket& s, beast::flat_buffer& buf, bool first) {
-  // Waiting for the request: the idle time between requests, the read time for the first.
-  if (buf.size() == 0) {
-    const auto wait = first ? opts.readTimeout : opts.idleTimeout;
-    if (!waitFor(s.fd(), POLLIN, Clock::now() + wait)) return false;
+void Server::Impl::admit(int fd, const sockaddr_storage& peer) {
+  if (live.size() >= cap && !evictOldestIdle()) {
+    ::close(fd);  // every connection is busy: refuse rather than queue
+    return;
   }
-  if (!markBusy(c)) return false;
-  Request req;
-  req.started = Clock::now();
-  req.remoteAddr = c.addr;
-  req.remotePort = c.port;
-
-  http::request_parser<http::buffer_body> p;
-  p.header_limit(kHeaderLimit);
-  p.body_limit(std::numeric_limits<std::uint64_t>::max());
-  s.headDeadline(req.started + opts.readTimeout);
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  char text[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (peer.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    port = ntohs(a.sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    port = ntohs(a.sin6_port);
+  }
+  tcp::socket sock(ioc);
   error_code ec;
-  http::read_header(s, buf, p, ec);
-  if (ec && (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-             ec == asio::error::eof || ec.category() == boost::system::system_category())) {
-    return false;  // the peer went or never finished its head: nothing to answer
-  }
-  const int version = ec ? 11 : static_cast<int>(p.get().version());
+  sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
-    answerError(s, req, 400, version);
-    return false;
+    ::close(fd);
+    return;
   }
-  auto& head = p.get();
-  req.method = std::string(head.method_string());
-  req.target = std::string(head.target());
-  req.path = pathOf(req.target);
-  for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  if (!knownMethod(req.method)) {
-    answerError(s, req, 400, version);
-    return false;
-  }
-  if (req.target.size() > kTargetLimit) {
-    answerError(s, req, 414, version);
-    return false;
-  }
-  bool keep = head.keep_alive();
-  const bool hasBody = p.chunked() || (p.content_length() && *p.content_length() > 0);
-
-  Response res;
-  if (opts.early && opts.early(req, res)) {
-    if (hasBody) keep = false;  // the body is left unread
-    c.unread = hasBody;
-    // A server on its way down tells the client this connection ends with the answer.
-    const bool kept = writeResponse(s, req, res, version, keep && !stoppingNow());
-    if (opts.logger) opts.logger(req, res);
-    return kept;
-  }
-
-  if (hasBody) {
-    const bool tooLong = p.content_length() && *p.content_length() > opts.maxBody;
-    if (tooLong && opts.overLimit == OverLimit::kRefuse) {
-      c.unread = true;
-      answerError(s, req, 413, version);
-      return false;
-    }
-    if (equalFold(req.headers.get("Expect"), "100-continue")) {
-      error_code cec;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(s, asio::const_buffer(kContinue.data(), kContinue.size()), cec);
-      if (cec) return false;
-    }
-    s.bodyReads();
-    char piece[kReadPiece];
-    while (!p.is_done()) {
-      p.get().body().data = piece;
-      p.get().body().size = sizeof piece;
-      http::read(s, buf, p, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        answerError(s, req, 400, version);
-        return false;
-      }
-      req.body.append(piece, sizeof piece - p.get().body().size);
-      if (req.body.size() > opts.maxBody) {
-        c.unread = !p.is_done();
-        if (opts.overLimit == OverLimit::kRefuse) {
-          answerError(s, req, 413, version);
-          return false;
-        }
-        req.body.resize(opts.maxBody);
-        req.bodyTruncated = true;
-        keep = !c.unread;
-        break;
-      }
-    }
-  }
-  try {
-    handler(req, res);
-  } catch (...) {
-    res = Response();
-    res.status = 500;
-  }
-  const bool kept = writeResponse(s, req, res, version, keep && !stoppingNow());
-  if (opts.logger) opts.logger(req, res);
-  return kept;
+  auto c = std::make_shared<Conn>(*this, std::move(sock), text, port);
+  live.insert(c);
+  publish();
+  c->start();
 }
 
-void Server::Impl::serve(const ConnPtr& c) {
-  Socket s(c->fd, opts);
-  beast::flat_buffer buf;
-  bool first = true;
-  for (;;) {
-    bool more = false;
-    try {
-      more = exchange(*c, s, buf, first);
-    } catch (...) {
-      // A handler that throws ends its connection, never the server.
-    }
-    first = false;
-    if (!more) break;
-    std::lock_guard lock(mu);
-    if (stopping || c->cut) break;
-    c->state = State::kIdle;
-  }
-  finish(c);
-}
-
-void Server::Impl::finish(const ConnPtr& c) {
-  bool linger = false;
-  {
-    std::lock_guard lock(mu);
-    linger = c->unread && !c->cut;
-    live.erase(c);
-  }
-  // Out of the set, nothing shuts it down any more: the descriptor is ours to close.
-  if (linger) lingerClose(c->fd);
-  ::close(c->fd);
-  std::lock_guard lock(mu);
-  idle.notify_all();
-}
-
-void Server::Impl::workerLoop() {
-  std::unique_lock lock(mu);
-  for (;;) {
-    ++waitingWorkers;
-    work.wait(lock, [&] { return stopping || !queue.empty(); });
-    --waitingWorkers;
+void Server::Impl::acceptNext() {
+  if (stopping) return;
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
     if (stopping) return;
-    ConnPtr c = std::move(queue.front());
-    queue.pop_front();
-    c->state = State::kIdle;
-    lock.unlock();
-    serve(c);
-    lock.lock();
-  }
+    if (ec) {
+      if (onAcceptEnded) onAcceptEnded();
+      return;
+    }
+    acceptReady();
+  });
 }
 
-void Server::Impl::acceptLoop(std::function<void()> onEnded) {
-  for (;;) {
+void Server::Impl::acceptReady() {
+  for (int i = 0; i < 64; ++i) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      {
-        std::lock_guard lock(mu);
-        if (stopping) return;
-      }
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: wait for some to be freed, as long as we listen.
-        pollfd p{listenFd, 0, 0};
-        ::poll(&p, 1, 100);
-        continue;
-      }
-      if (onEnded) onEnded();
+    // accept4 with close-on-exec, so no child the program runs inherits a connection.
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      admit(fd, peer);
+      continue;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors or memory: make room from an idle connection, or look again
+      // shortly rather than spin on a listener that stays readable.
+      if (evictOldestIdle()) continue;
+      acceptRetry.expires_after(std::chrono::milliseconds(100));
+      acceptRetry.async_wait([this](error_code ec) {
+        if (!ec && !stopping) acceptReady();
+      });
       return;
     }
-    int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    auto c = std::make_shared<Conn>();
-    c->fd = fd;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET) {
-      const auto& a = reinterpret_cast<const sockaddr_in&>(peer);
-      ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-      c->port = ntohs(a.sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-      const auto& a = reinterpret_cast<const sockaddr_in6&>(peer);
-      ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-      c->port = ntohs(a.sin6_port);
+    if (onAcceptEnded) onAcceptEnded();
+    return;
+  }
+  acceptNext();
+}
+
+void Server::Impl::beginStop() {
+  stopping = true;
+  error_code ec;
+  acceptor.close(ec);
+  acceptRetry.cancel();
+  const std::vector<ConnPtr> conns(live.begin(), live.end());
+  for (const ConnPtr& c : conns) {
+    if (c->state() == Conn::State::kIdle) {
+      c->finish();
+    } else {
+      c->endStream();
     }
-    c->addr = text;
-    std::lock_guard lock(mu);
-    if (stopping) {
-      ::close(fd);
-      return;
-    }
-    live.insert(c);
-    queue.push_back(c);
-    if (waitingWorkers == 0 && workers.size() < opts.workers) {
-      workers.emplace_back([this] { workerLoop(); });
-    }
-    work.notify_one();
   }
 }
+
+void Server::Impl::cutAll() {
+  const std::vector<ConnPtr> conns(live.begin(), live.end());
+  for (const ConnPtr& c : conns) c->finish();
+}
+
+namespace {
+
+// The connection cap from the descriptors the process may still open.
+size_t capFromLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - kDescriptorReserve;
+  const size_t soft = rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
+  size_t open = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++open;
+    ::closedir(d);
+  }
+  const size_t used = open + kDescriptorReserve;
+  return soft > used ? soft - used : 1;
+}
+
+}  // namespace
 
 Server::Server(Options opts, Handler handler)
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
@@ -602,6 +963,13 @@ Server::Server(Options opts, Handler handler)
 Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
 
 int Server::port() const { return impl_->port; }
+
+size_t Server::maxConnections() const { return impl_->cap; }
+
+size_t Server::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->liveCount;
+}
 
 std::expected<int, BindError> Server::Bind(const std::string& host, int port) {
   addrinfo hints{};
@@ -616,7 +984,8 @@ std::expected<int, BindError> Server::Bind(const std::string& host, int port) {
   }
   BindError last{"bind", EADDRNOTAVAIL};
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    const int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = {"socket", errno};
       continue;
@@ -638,10 +1007,17 @@ std::expected<int, BindError> Server::Bind(const std::string& host, int port) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    impl_->listenFd = fd;
+    error_code ec;
+    impl_->acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      last = {"listen", ec.value()};
+      ::close(fd);
+      continue;
+    }
     impl_->port = local.ss_family == AF_INET6
                       ? ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port)
                       : ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    impl_->cap = impl_->opts.maxConnections ? impl_->opts.maxConnections : capFromLimit();
     ::freeaddrinfo(list);
     return impl_->port;
   }
@@ -651,7 +1027,23 @@ std::expected<int, BindError> Server::Bind(const std::string& host, int port) {
 
 void Server::Start(std::function<void()> onAcceptEnded) {
   Impl& m = *impl_;
-  m.acceptor = std::thread([&m, onEnded = std::move(onAcceptEnded)] { m.acceptLoop(onEnded); });
+  std::lock_guard guard(m.shutdownMu);
+  if (m.started || m.shut) return;
+  m.started = true;
+  m.onAcceptEnded = std::move(onAcceptEnded);
+  m.pool = std::make_unique<asio::thread_pool>(m.opts.workers);
+  m.work.emplace(m.ioc.get_executor());
+  asio::post(m.ioc, [&m] { m.acceptNext(); });
+  m.ioThread = std::thread([&m] {
+    for (;;) {
+      try {
+        m.ioc.run();
+        return;
+      } catch (...) {
+        // A throwing completion handler loses its own connection only.
+      }
+    }
+  });
 }
 
 bool Server::ServeUntil(const base::Context& ctx) {
@@ -680,32 +1072,32 @@ bool Server::ServeUntil(const base::Context& ctx) {
 
 bool Server::Shutdown(std::chrono::milliseconds limit) {
   Impl& m = *impl_;
-  std::unique_lock lock(m.mu);
-  m.stopping = true;
-  if (m.listenFd >= 0) ::shutdown(m.listenFd, SHUT_RDWR);
-  for (const Impl::ConnPtr& c : m.queue) {
-    m.live.erase(c);
-    ::close(c->fd);
+  std::lock_guard guard(m.shutdownMu);
+  if (m.shut) return m.shutResult;
+  m.shut = true;
+  if (!m.started) {
+    error_code ec;
+    m.acceptor.close(ec);
+    return true;
   }
-  m.queue.clear();
-  for (const Impl::ConnPtr& c : m.live) {
-    if (c->state != Impl::State::kBusy) Impl::cutLocked(*c);
+  // Stop accepting, close idle connections, end attached streams; busy ones finish.
+  asio::post(m.ioc, [&m] { m.beginStop(); });
+  bool finished = false;
+  {
+    std::unique_lock lock(m.mu);
+    finished = m.changed.wait_for(lock, limit, [&] { return m.liveCount == 0; });
   }
-  m.work.notify_all();
-  lock.unlock();
-  if (m.acceptor.joinable()) m.acceptor.join();
-  if (m.listenFd >= 0) {
-    ::close(m.listenFd);
-    m.listenFd = -1;
+  // Whatever is left is cut: its request context ends and its socket closes.
+  asio::post(m.ioc, [&m] { m.cutAll(); });
+  m.pool->join();
+  {
+    std::unique_lock lock(m.mu);
+    m.changed.wait_for(lock, std::chrono::seconds(10), [&] { return m.liveCount == 0; });
   }
-  lock.lock();
-  const bool finished =
-      m.idle.wait_for(lock, limit, [&] { return m.live.empty(); });
-  for (const Impl::ConnPtr& c : m.live) Impl::cutLocked(*c);
-  std::vector<std::thread> threads = std::move(m.workers);
-  m.workers.clear();
-  lock.unlock();
-  for (std::thread& t : threads) t.join();
+  m.work.reset();
+  asio::post(m.ioc, [&m] { m.ioc.stop(); });
+  if (m.ioThread.joinable()) m.ioThread.join();
+  m.shutResult = finished;
   return finished;
 }
 

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server for the program's own listeners (the serve front end and the
 // webhook receivers): one handler for every request, whole or streamed answers, bounded
-// bodies, keep-alive, timeouts and a graceful stop. Plain TCP only: no TLS, no compression.
+// bodies and reads, keep-alive, timeouts, a cap on open connections and a graceful stop.
+// Plain TCP only: no TLS, no compression.
 #pragma once
 
 #include <chrono>
@@ -13,9 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarnwick::base {
-class Context;
-}
+#include "base/context.h"
 
 namespace tarnwick::httpd {
 
@@ -54,35 +53,62 @@ struct Request {
   int remotePort = 0;
   /// When the first byte of the request arrived.
   std::chrono::steady_clock::time_point started;
+  /// Ends when the peer closes the connection while the request is handled, or when the
+  /// server cuts the connection at shutdown.
+  base::Context ctx;
 
   bool has_header(std::string_view name) const { return headers.has(name); }
   std::string header(std::string_view name) const { return headers.get(name); }
 };
 
-/// The writer of a streamed answer; used on the connection's own thread only.
+/// The writer of a streamed answer, shared by the connection and whoever feeds it; every
+/// member may be called from any thread. Pieces wait in a bounded queue (kStreamQueue
+/// pieces) and leave as one chunk each.
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
-  /// Sends one piece at once (one chunk); false once the peer is gone or the write timed out.
+  /// Queues one piece, waiting while the queue is full; false once the stream has ended
+  /// (peer gone, a write timed out, the server cut it, or end was called).
   virtual bool write(std::string_view piece) = 0;
-  /// Whether the peer still holds the connection open.
+  /// Queues one piece without waiting: with a full queue the piece is dropped. False only
+  /// once the stream has ended.
+  virtual bool offer(std::string_view piece) = 0;
+  /// Whether the peer still holds the connection open and the stream has not ended.
   virtual bool alive() = 0;
+  /// Ends the stream after what is queued; later writes are refused.
+  virtual void end() = 0;
+  /// Runs fn once when the stream is over, whatever ended it (at once, on the caller's
+  /// thread, when it already is). fn must not call back into this writer's waits.
+  virtual void onEnd(std::function<void()> fn) = 0;
 };
+
+inline constexpr size_t kStreamQueue = 64;
 
 /// The answer the handler fills.
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  /// When set, the answer is streamed in chunks: the server sends the head, then calls it
-  /// to write the pieces, then ends the stream. Not called for HEAD.
+  /// When set, the answer is streamed in chunks: the server sends the head and calls it on
+  /// a handler thread to write the pieces; the stream ends when it returns. Not called for
+  /// HEAD. Holds a handler thread for the stream's life: for short streams.
   std::function<void(StreamWriter&)> stream;
+  /// When set, the answer is a stream fed from outside: called once on the I/O thread (it
+  /// must not block) with the writer, which lives on until it is ended, the peer goes or
+  /// the server stops; no thread is held meanwhile. Not called for HEAD.
+  std::function<void(std::shared_ptr<StreamWriter>)> attach;
+  /// With attach: text queued (when the queue has room) every heartbeatPeriod, so idle
+  /// intermediaries and clients keep the stream open. Zero: none.
+  std::chrono::milliseconds heartbeatPeriod{0};
+  std::string heartbeat;
 
   void setHeader(std::string name, std::string value) {
     headers.set(std::move(name), std::move(value));
   }
   void setContent(std::string content, std::string_view contentType);
   void setStream(std::string_view contentType, std::function<void(StreamWriter&)> writer);
+  void setAttached(std::string_view contentType,
+                   std::function<void(std::shared_ptr<StreamWriter>)> onAttach);
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
@@ -96,8 +122,12 @@ enum class OverLimit {
 struct Options {
   size_t maxBody = size_t{8} << 20;
   OverLimit overLimit = OverLimit::kRefuse;
-  /// Connections served at once; more wait for a free one.
-  size_t workers = 8;
+  /// Threads that run handlers (and early) apart from the one I/O thread.
+  size_t workers = 4;
+  /// Open connections at most; 0: the soft RLIMIT_NOFILE less the descriptors already
+  /// open and a reserve of kDescriptorReserve. At the cap the connection idle longest is
+  /// closed to admit a new one, or, with none idle, the new one is closed at once.
+  size_t maxConnections = 0;
   /// The whole head of a request must arrive within readTimeout, and the body may pause
   /// no longer than that between reads.
   std::chrono::milliseconds readTimeout{10000};
@@ -121,8 +151,13 @@ struct BindError {
   int err = 0;
 };
 
-/// The server: bind, start, shut down. Handlers run on the connection threads (one per
-/// connection being served, at most Options::workers).
+/// Descriptors left free for the rest of the process (tools, files, pipes) when the
+/// connection cap is derived from RLIMIT_NOFILE.
+inline constexpr size_t kDescriptorReserve = 64;
+
+/// The server: bind, start, shut down. One I/O thread reads and writes every connection;
+/// handlers run on Options::workers threads, so an idle connection or an attached stream
+/// holds no thread.
 class Server {
  public:
   Server(Options opts, Handler handler);
@@ -134,8 +169,8 @@ class Server {
   /// Binds and listens on host (empty: every IPv4 address) and port (0: any free one);
   /// returns the bound port. SO_REUSEADDR only, so a port in use is refused.
   std::expected<int, BindError> Bind(const std::string& host, int port);
-  /// Starts accepting on a thread of its own. onAcceptEnded runs (on that thread) if the
-  /// listener fails by itself, never after a Shutdown.
+  /// Starts the I/O thread and the handler threads. onAcceptEnded runs (on the I/O thread)
+  /// if the listener fails by itself, never after a Shutdown.
   void Start(std::function<void()> onAcceptEnded = {});
   /// Starts accepting and blocks until ctx ends (true) or the listener fails by itself
   /// (false). Shutdown is the caller's, after either.
@@ -145,6 +180,10 @@ class Server {
   /// returns whether everything finished within the limit.
   bool Shutdown(std::chrono::milliseconds limit);
   int port() const;
+  /// The connection cap in force (after Bind).
+  size_t maxConnections() const;
+  /// Connections open now.
+  size_t connections() const;
 
  private:
   struct Impl;

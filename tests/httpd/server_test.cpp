@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "httpd_fixture.h"
 #include "support/proc_watch.h"
 
 namespace tarnwick::httpd {
@@ -27,76 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::tarnwick::testing::Eventually;
 
-// A raw loopback connection for the cases that need exact bytes.
-class Raw {
- public:
-  explicit Raw(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~Raw() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-  // Reads until the text holds `until` (or, with an empty one, until the peer closes);
-  // closed() then tells which. Bounded by 20 s.
-  std::string read(std::string_view until = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!until.empty() && got_.find(until) != std::string::npos) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    std::string out = std::move(got_);
-    got_.clear();
-    return out;
-  }
-  bool closed() const { return closed_; }
-  void close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string got_;
-};
-
-// A started server on a loopback port with a replaceable handler.
-struct Served {
-  explicit Served(Options opts, Handler h) : server(std::move(opts), std::move(h)) {
-    auto bound = server.Bind("127.0.0.1", 0);
-    EXPECT_TRUE(bound.has_value());
-    port = bound.value_or(0);
-    server.Start();
-  }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(20, 0);
-    return c;
-  }
-  Server server;
-  int port = 0;
-};
+using testutil::Raw;
+using testutil::Served;
 
 TEST(HttpdServer, KeepAliveCarriesRequestsOnOneConnection) {
   std::mutex mu;
@@ -240,7 +173,8 @@ TEST(HttpdServer, HeadThatNeverEndsIsCutAfterTheReadTimeout) {
   // whole head, not on each read.
   std::atomic<bool> done{false};
   std::thread slow([&] {
-    for (int i = 0; i < 40 && !done; ++i) {
+    // For far longer than the limit, so that only a limit on the whole head ends it soon.
+    for (int i = 0; i < 300 && !done; ++i) {
       raw.send("X-Slow: 1\r\n");
       std::this_thread::sleep_for(100ms);  // the peer's pace, not a wait for the server
     }
@@ -250,7 +184,7 @@ TEST(HttpdServer, HeadThatNeverEndsIsCutAfterTheReadTimeout) {
   slow.join();
   EXPECT_TRUE(raw.closed());
   EXPECT_EQ(got, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
   EXPECT_FALSE(ran);
 }
 
