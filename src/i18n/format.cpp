@@ -1,5 +1,7 @@
 #include "i18n/format.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace tarnwick::i18n {
@@ -112,6 +114,98 @@ void appendValue(std::string& out, char32_t verb, const FormatArg& a) {
   appendBadVerb(out, verb, a);
 }
 
+// The flags, width and precision written between '%' and the verb.
+struct Spec {
+  bool minus = false, plus = false, space = false, zero = false;
+  int width = -1, precision = -1;
+};
+
+// Reads a run of decimal digits, capped so a hostile width cannot ask for gigabytes.
+int readNumber(std::string_view f, size_t& i) {
+  constexpr int kMaxWidth = 1 << 16;
+  int n = 0;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) n = std::min(kMaxWidth, n * 10 + (f[i] - '0'));
+  return n;
+}
+
+Spec readSpec(std::string_view f, size_t& i) {
+  Spec s;
+  for (; i < f.size(); ++i) {
+    const char c = f[i];
+    if (c == '-') s.minus = true;
+    else if (c == '+') s.plus = true;
+    else if (c == ' ') s.space = true;
+    else if (c == '0') s.zero = true;
+    else if (c != '#') break;
+  }
+  if (i < f.size() && f[i] >= '1' && f[i] <= '9') s.width = readNumber(f, i);
+  if (i < f.size() && f[i] == '.') {
+    ++i;
+    s.precision = readNumber(f, i);
+  }
+  return s;
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += base::DecodeRune(s, i).size) ++n;
+  return n;
+}
+
+bool isNumber(const FormatArg& a, char32_t verb) {
+  return (a.type() == Type::kInt || a.type() == Type::kUint) && (verb == 'd' || verb == 'v');
+}
+
+// A whole number with Go's sign flags, minimum digits (precision) and zero padding.
+std::string number(const FormatArg& a, const Spec& s) {
+  std::string digits;
+  bool negative = false;
+  if (a.type() == Type::kInt) {
+    const int64_t v = a.integer();
+    negative = v < 0;
+    digits = std::to_string(v);
+    if (negative) digits.erase(0, 1);
+  } else {
+    digits = std::to_string(a.unsignedInteger());
+  }
+  if (s.precision == 0 && digits == "0") digits.clear();
+  if (s.precision > 0 && digits.size() < size_t(s.precision))
+    digits.insert(0, size_t(s.precision) - digits.size(), '0');
+  const std::string sign = negative ? "-" : s.plus ? "+" : s.space ? " " : "";
+  // Zeros go between the sign and the digits; Go drops the zero flag under '-' or a precision.
+  if (s.zero && !s.minus && s.precision < 0 && s.width > 0) {
+    const size_t want = size_t(s.width);
+    if (sign.size() + digits.size() < want) digits.insert(0, want - sign.size() - digits.size(), '0');
+  }
+  return sign + digits;
+}
+
+// One directive: the value in its verb's form, cut to the precision for texts, then padded
+// with spaces to the width in characters (left-justified under '-').
+void appendDirective(std::string& out, char32_t verb, const FormatArg& a, const Spec& s) {
+  std::string v;
+  if (isNumber(a, verb)) {
+    v = number(a, s);
+  } else {
+    appendValue(v, verb, a);
+    const bool text = a.type() == Type::kText && (verb == 's' || verb == 'v');
+    if (text && s.precision >= 0) {
+      size_t cut = 0;
+      for (int k = 0; k < s.precision && cut < v.size(); ++k) cut += base::DecodeRune(v, cut).size;
+      v.resize(cut);
+    }
+  }
+  const size_t n = runeCount(v);
+  const size_t pad = s.width > 0 && n < size_t(s.width) ? size_t(s.width) - n : 0;
+  if (s.minus) {
+    out += v;
+    out.append(pad, ' ');
+  } else {
+    out.append(pad, ' ');
+    out += v;
+  }
+}
+
 }  // namespace
 
 std::string FormatList(std::string_view format, std::span<const FormatArg> args) {
@@ -129,8 +223,14 @@ std::string FormatList(std::string_view format, std::span<const FormatArg> args)
       out += "%!(NOVERB)";
       break;
     }
-    const base::DecodedRune verb = base::DecodeRune(format, pct + 1);
-    i = pct + 1 + verb.size;
+    size_t at = pct + 1;
+    const Spec spec = readSpec(format, at);
+    if (at == format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const base::DecodedRune verb = base::DecodeRune(format, at);
+    i = at + verb.size;
     if (verb.rune == '%') {
       out += '%';
     } else if (next == args.size()) {
@@ -138,7 +238,7 @@ std::string FormatList(std::string_view format, std::span<const FormatArg> args)
       base::AppendRune(out, verb.rune);
       out += "(MISSING)";
     } else {
-      appendValue(out, verb.rune, args[next++]);
+      appendDirective(out, verb.rune, args[next++], spec);
     }
   }
   if (next < args.size()) {

@@ -63,8 +63,9 @@ class FormatArg {
 
 /// Go's fmt.Sprintf for the verbs the catalogue uses: %s a text (an error's message, a
 /// duration as "2m0s"), %d a whole number, %q a text quoted as Go quotes it, %v any value
-/// in its default form (a list as "[a b]"), %% a percent sign. Flags, widths and other
-/// verbs are not read. Faults show in the result the way Go shows them rather than
+/// in its default form (a list as "[a b]"), %% a percent sign. Between '%' and the verb
+/// Go's flags ('-' left-justify, '0' zero-pad numbers, '+' and ' ' signs), a width and a
+/// precision are read; widths count characters. Faults show in the result the way Go shows them rather than
 /// failing: "%!d(string=x)" for a verb that does not fit its value, "%!s(MISSING)" for a
 /// missing value, "%!(EXTRA int=1)" for values left over, "%!(NOVERB)" for a final "%".
 std::string FormatList(std::string_view format, std::span<const FormatArg> args);

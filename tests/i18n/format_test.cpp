@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,88 @@ TEST(Format, CatalogueTextsInBothEditions) {
             "remove it from [[providers]]");
   EXPECT_EQ(Format(English().ConfigErrorFmt, "/p/tarnwick.toml", base::NewError("line 3: bad")),
             "/p/tarnwick.toml — error: line 3: bad");
+}
+
+TEST(Format, FlagsWidthAndPrecision) {
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      {Format("%02d-%02d %02d:%02d", 3, 7, 9, 5), "03-07 09:05"},
+      {Format("%02d|%02d|%02d", 12, 123, 0), "12|123|00"},
+      {Format("%05d|%05d|%+05d", -42, 42u, 42), "-0042|00042|+0042"},
+      {Format("%5d|%-5d|%-05d|", 42, 42, 42), "   42|42   |42   |"},
+      {Format("%+d|% d|%+d", 5, 5, -5), "+5| 5|-5"},
+      {Format("%.3d|%6.3d|%.0d", 7, -7, 0), "007|  -007|"},
+      {Format("%6s|%-6s|%.2s", "ab", "ab", "abcdef"), "    ab|ab    |ab"},
+      {Format("%4s|%.1s", "中文", "中文"), "  中文|中"},
+      {Format("%8q|%5v", "a", true), "     \"a\"| true"},
+      {Format("%5%"), "%"},
+      {Format("%05"), "%!(NOVERB)"},
+      {Format("%02d", "x"), "%!d(string=x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  // A width from a hostile format is capped instead of allocating without bound.
+  EXPECT_LE(Format("%99999999999d", 1).size(), size_t{1} << 17);
+}
+
+// A value of the kind each directive's verb expects, so only a directive the formatter
+// cannot read shows "%!".
+std::vector<FormatArg> argsFor(std::string_view format, std::vector<std::string>& texts) {
+  static const std::regex directive(R"(%[-+# 0]*[0-9]*(?:\.[0-9]*)?(.))");
+  std::vector<FormatArg> args;
+  texts.reserve(64);
+  const std::string f(format);
+  for (std::sregex_iterator it(f.begin(), f.end(), directive), end; it != end; ++it) {
+    const char verb = (*it)[1].str()[0];
+    if (verb == '%') continue;
+    if (verb == 'd') {
+      args.emplace_back(7);
+    } else {
+      texts.push_back("x");
+      args.emplace_back(texts.back());
+    }
+  }
+  return args;
+}
+
+void expectNoFault(std::string_view where, std::string_view format) {
+  std::vector<std::string> texts;
+  const std::vector<FormatArg> args = argsFor(format, texts);
+  const std::string out = FormatList(format, args);
+  EXPECT_EQ(out.find("%!"), std::string::npos) << where << ": " << format << " -> " << out;
+}
+
+TEST(Format, EveryCatalogueFormatFormatsCleanly) {
+  size_t seen = 0;
+  for (const MessageField& f : MessageFields()) {
+    for (const Messages* m : {&English(), &Chinese()}) {
+      const std::string_view text = m->*f.member;
+      if (text.find('%') == std::string_view::npos || f.name == "UsageBody") continue;
+      expectNoFault(f.name, text);
+      ++seen;
+    }
+  }
+  EXPECT_GT(seen, 50u);
+}
+
+// Every literal format handed to i18n::Format in the program's sources.
+TEST(Format, EveryFormatInTheCodeFormatsCleanly) {
+  static const std::regex call(R"re(i18n::Format\(\s*"((?:[^"\\]|\\.)*)")re");
+  size_t seen = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(TW_SOURCE_ROOT)) {
+    if (e.path().extension() != ".cpp" && e.path().extension() != ".h") continue;
+    std::ifstream in(e.path());
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string src = buf.str();
+    for (std::sregex_iterator it(src.begin(), src.end(), call), end; it != end; ++it) {
+      std::string literal = (*it)[1].str();
+      literal = std::regex_replace(literal, std::regex(R"(\\(["\\]))"), "$1");
+      expectNoFault(e.path().filename().string(), literal);
+      ++seen;
+    }
+  }
+  EXPECT_GT(seen, 20u);
 }
 
 }  // namespace
