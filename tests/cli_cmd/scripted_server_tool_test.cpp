@@ -124,7 +124,12 @@ TEST(ScriptedServerTool, EndsByItselfAfterItsLifetime) {
 TEST(ChatScript, RoundTripsThroughTheScriptFile) {
   ServerScript s{
       .path = "/x",
-      .responses = {ChatTurn().Text("a").Delay(std::chrono::milliseconds(7)).Text("b").Response(),
+      .responses = {ChatTurn()
+                        .Text("a")
+                        .Delay(std::chrono::milliseconds(7))
+                        .HoldUntil("/tmp/release")
+                        .Text("b")
+                        .Response(),
                     HTTPError(429, "slow down")}};
   auto back = DecodeScript(EncodeScript(s));
   ASSERT_TRUE(back) << back.error();
@@ -138,8 +143,10 @@ TEST(ChatScript, RoundTripsThroughTheScriptFile) {
     for (size_t j = 0; j < s.responses[i].body.size(); ++j) {
       EXPECT_EQ(back->responses[i].body[j].data, s.responses[i].body[j].data);
       EXPECT_EQ(back->responses[i].body[j].delayBefore, s.responses[i].body[j].delayBefore);
+      EXPECT_EQ(back->responses[i].body[j].holdUntil, s.responses[i].body[j].holdUntil);
     }
   }
+  EXPECT_EQ(back->responses[0].body[1].holdUntil, "/tmp/release");
   EXPECT_FALSE(DecodeScript("{"));
   EXPECT_FALSE(DecodeScript(R"({"responses":[{"body":[{"delay_ms":1}]}]})"));
 }

@@ -44,8 +44,9 @@ const char* endName(ScriptedResponse::End e) {
 }  // namespace
 
 void ChatTurn::add(std::string json) {
-  pieces_.push_back({SseData(json), pendingDelay_});
+  pieces_.push_back({SseData(json), pendingDelay_, std::move(pendingHold_)});
   pendingDelay_ = std::chrono::milliseconds(0);
+  pendingHold_.clear();
 }
 
 ChatTurn& ChatTurn::Reasoning(std::string_view text) {
@@ -86,11 +87,16 @@ ChatTurn& ChatTurn::Delay(std::chrono::milliseconds d) {
   return *this;
 }
 
+ChatTurn& ChatTurn::HoldUntil(std::string path) {
+  pendingHold_ = std::move(path);
+  return *this;
+}
+
 ScriptedResponse ChatTurn::Response() const {
   ChatTurn t = *this;
   t.add(chunk(nlohmann::json::object(), calls_ > 0 ? "tool_calls" : "stop"));
   if (!usage_.empty()) t.add(usage_);
-  t.pieces_.push_back({"data: [DONE]\n\n", t.pendingDelay_});
+  t.pieces_.push_back({"data: [DONE]\n\n", t.pendingDelay_, t.pendingHold_});
   return SseResponse(t.pieces_);
 }
 
@@ -104,7 +110,9 @@ std::string EncodeScript(const ServerScript& script) {
   for (const ScriptedResponse& r : script.responses) {
     nlohmann::json body = nlohmann::json::array();
     for (const ScriptedPiece& p : r.body) {
-      body.push_back({{"data", p.data}, {"delay_ms", p.delayBefore.count()}});
+      nlohmann::json piece = {{"data", p.data}, {"delay_ms", p.delayBefore.count()}};
+      if (!p.holdUntil.empty()) piece["hold_until"] = p.holdUntil;
+      body.push_back(std::move(piece));
     }
     responses.push_back({{"status", r.status},
                          {"headers", r.headers},
@@ -141,7 +149,8 @@ std::expected<ServerScript, std::string> DecodeScript(std::string_view json) {
                                 : ScriptedResponse::End::kClean;
       for (const auto& p : r.value("body", nlohmann::json::array())) {
         out.body.push_back({p.at("data").get<std::string>(),
-                            std::chrono::milliseconds(p.value("delay_ms", int64_t{0}))});
+                            std::chrono::milliseconds(p.value("delay_ms", int64_t{0})),
+                            p.value("hold_until", std::string())});
       }
       s.responses.push_back(std::move(out));
     }

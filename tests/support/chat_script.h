@@ -25,6 +25,8 @@ class ChatTurn {
   ChatTurn& Usage(int64_t prompt, int64_t completion, int64_t cached);
   /// Waits d before the next piece is sent.
   ChatTurn& Delay(std::chrono::milliseconds d);
+  /// Holds the next piece until a file exists at path (ScriptedPiece::holdUntil).
+  ChatTurn& HoldUntil(std::string path);
   /// The event stream: the pieces, a finish chunk ("tool_calls" when the turn made calls,
   /// else "stop"), the usage chunk when given, then "data: [DONE]".
   ScriptedResponse Response() const;
@@ -33,6 +35,7 @@ class ChatTurn {
   void add(std::string json);
   std::vector<ScriptedPiece> pieces_;
   std::chrono::milliseconds pendingDelay_{0};
+  std::string pendingHold_;
   int calls_ = 0;
   std::string usage_;
   std::chrono::milliseconds usageDelay_{0};

@@ -40,6 +40,9 @@ constexpr milliseconds kDrainBound{5000};
 // and not a reset caused by bytes the client sent late.
 constexpr milliseconds kLingerBound{2000};
 constexpr int kDrainPollMs = 2;
+// A held piece: how often its file is looked for, and how long at most.
+constexpr int kHoldPollMs = 10;
+constexpr milliseconds kHoldBound{600000};
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -168,6 +171,18 @@ class Wire {
       if (io != Io::kTimeout) return io;
       if (Clock::now() >= deadline) return Io::kOk;
     }
+  }
+
+  // Waits until a file exists at path; ends early like pause(). Past the bound it goes
+  // on, so a test that never releases fails on what it sees rather than hanging.
+  Io holdUntil(const std::string& path) {
+    const auto deadline = Clock::now() + kHoldBound;
+    while (::access(path.c_str(), F_OK) != 0 && Clock::now() < deadline) {
+      Io io = await(POLLRDHUP, kHoldPollMs);
+      if (io == Io::kOk) return Io::kPeerGone;
+      if (io != Io::kTimeout) return io;
+    }
+    return Io::kOk;
   }
 
   // Keeps the connection open until the client closes it or the server stops.
@@ -385,6 +400,9 @@ enum class Next { kKeepAlive, kClose, kDone };
 Io writePieces(Wire& wire, const ScriptedResponse& r) {
   const bool chunked = r.framing == ScriptedResponse::Framing::kChunked;
   for (const ScriptedPiece& piece : r.body) {
+    if (!piece.holdUntil.empty()) {
+      if (Io io = wire.holdUntil(piece.holdUntil); io != Io::kOk) return io;
+    }
     if (piece.delayBefore > milliseconds::zero()) {
       if (Io io = wire.pause(piece.delayBefore); io != Io::kOk) return io;
     }

@@ -18,6 +18,11 @@ namespace tarnwick::testsupport {
 struct ScriptedPiece {
   std::string data;
   std::chrono::milliseconds delayBefore{0};
+  /// When set, the piece (and its delay) waits until a file exists at this path: a test
+  /// releases an answer once it has done what must happen while the answer is pending,
+  /// however slowly a loaded machine gets there. The wait ends early when the client
+  /// closes or the server stops, and gives up after ten minutes.
+  std::string holdUntil;
 };
 
 /// What the server answers to one request.

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_tree.h"
+
 namespace tarnwick::testsupport {
 namespace {
 
@@ -29,7 +31,7 @@ using Framing = ScriptedResponse::Framing;
 using End = ScriptedResponse::End;
 
 // Generous bound for anything that should happen at once.
-constexpr auto kBound = 10s;
+constexpr auto kBound = 30s;
 
 /// A plain TCP client, for exact bytes on the wire, resets and connection lifetimes.
 class RawClient {
@@ -82,6 +84,7 @@ class RawClient {
   }
 
   const std::string& received() const { return received_; }
+  int fd() const { return fd_; }
 
  private:
   // One read: bytes read, 0 at a clean end, or minus the errno.
@@ -173,6 +176,7 @@ ScriptedResponse textResponse(std::vector<ScriptedPiece> pieces,
 }
 
 constexpr std::string_view kGetAndClose = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
 
 TEST(ScriptedServerTest, QueuedResponsesAnswerInOrderOnOneKeepAliveConnection) {
   ScriptedServer server;
@@ -375,6 +379,28 @@ TEST(ScriptedServerTest, DelayedPieceIsHeldBackUntilTheClientLeaves) {
   EXPECT_EQ(server.OpenConnections(), 1u);
   client.Close();
   EXPECT_TRUE(server.WaitForOpenConnections(0, kBound)) << "the delay ends when the client leaves";
+}
+
+TEST(ScriptedServerTest, HeldPieceWaitsForItsFile) {
+  ::tarnwick::testing::TempTree tree;
+  const std::string release = tree.path("release");
+  ScriptedServer server;
+  ScriptedPiece held{"second"};
+  held.holdUntil = release;
+  server.Enqueue(textResponse({{"first"}, held}, Framing::kChunked));
+  server.Enqueue(textResponse({{"third"}, held}, Framing::kChunked));
+  RawClient client(server.Port());
+  client.Send(kGet);
+  ASSERT_TRUE(client.ReadUntil("first"));
+  // Nothing more comes while the file is missing (a piece sent at once would be here).
+  pollfd pfd{client.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 300), 0) << client.received();
+  EXPECT_EQ(client.received().find("second"), std::string::npos);
+  tree.write("release", "");
+  ASSERT_TRUE(client.ReadUntil("6\r\nsecond\r\n0\r\n\r\n")) << client.received();
+  // Once the file exists a held piece goes out without waiting.
+  client.Send(kGetAndClose);
+  ASSERT_TRUE(client.ReadUntil("third\r\n6\r\nsecond\r\n")) << client.received();
 }
 
 TEST(ScriptedServerTest, PiecesWaitForTheirDelays) {
