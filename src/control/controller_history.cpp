@@ -1,6 +1,7 @@
 // Moving through a conversation's history: rewinding code and conversation to a turn,
 // forks and branches into new logs, switching logs, summaries at a turn boundary and the
-// branch tree. Every failure is shown as a warning and returned.
+// branch tree. Every failure is shown as a warning and returned. Turns are numbered from 0
+// inside; every text for the user counts them from 1, as the rewind dialog and /rewind do.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -45,7 +46,7 @@ base::Status Controller::Rewind(int64_t turn, int scope) {
   if (scope == 0 || scope == 2) {
     checkpoint::RestoreResult r = st.cp->RestoreCode(turn);
     if (r.Err) return base::Fail(rewindFail(base::Wrap("rewind code", r.Err)));
-    notice(fmt::format("rewound code to turn {} — {} file(s) restored, {} removed", turn,
+    notice(fmt::format("rewound code to turn {} — {} file(s) restored, {} removed", turn + 1,
                        r.Restored.size(), r.Removed.size()));
   }
   if (scope == 1 || scope == 2) {
@@ -57,7 +58,7 @@ base::Status Controller::Rewind(int64_t turn, int scope) {
 base::Status Controller::rewindConversation(int64_t turn, std::optional<int64_t> boundary) {
   if (!boundary) {
     return base::Fail(rewindFail(errorf(
-        fmt::format("conversation rewind unavailable for turn {} (resumed session)", turn))));
+        fmt::format("conversation rewind unavailable for turn {} (resumed session)", turn + 1))));
   }
   auto session = executor_->Session();
   std::vector<provider::Message> messages = session->Snapshot();
@@ -65,7 +66,7 @@ base::Status Controller::rewindConversation(int64_t turn, std::optional<int64_t>
     return base::Fail(rewindFail(errorf(fmt::format(
         "conversation rewind unavailable for turn {}: the conversation was compacted past this "
         "point",
-        turn))));
+        turn + 1))));
   }
   messages.resize(static_cast<size_t>(*boundary));
   session->Replace(std::move(messages));
@@ -75,7 +76,7 @@ base::Status Controller::rewindConversation(int64_t turn, std::optional<int64_t>
     cpBound_.erase(cpBound_.lower_bound(turn), cpBound_.end());
   }
   saveAfterRewind();
-  notice(fmt::format("rewound conversation to turn {}", turn));
+  notice(fmt::format("rewound conversation to turn {}", turn + 1));
   return {};
 }
 
@@ -112,7 +113,7 @@ std::expected<std::string, base::Error> Controller::forkNamed(int64_t turn, std:
   if (st.running) return base::Fail(rewindFail(errorf("cannot fork while a turn is running")));
   if (!st.boundary) {
     return base::Fail(
-        rewindFail(errorf(fmt::format("fork unavailable for turn {} (resumed session)", turn))));
+        rewindFail(errorf(fmt::format("fork unavailable for turn {} (resumed session)", turn + 1))));
   }
   if (auto saved = snapshot(false); !saved) {
     base::log::Warn("controller: pre-fork snapshot", {base::log::Err(saved.error())});
@@ -227,7 +228,7 @@ base::Status Controller::summarizeAt(const base::Context& ctx, int64_t turn, boo
   }
   if (!st.boundary) {
     return base::Fail(rewindFail(
-        errorf(fmt::format("summarize unavailable for turn {} (resumed session)", turn))));
+        errorf(fmt::format("summarize unavailable for turn {} (resumed session)", turn + 1))));
   }
   base::Status done = from ? executor_->SummarizeFrom(ctx, *st.boundary)
                            : executor_->SummarizeUpTo(ctx, *st.boundary);

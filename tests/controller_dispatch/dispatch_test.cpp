@@ -291,14 +291,14 @@ TEST(DispatchRewind, TypedTurnsCountFromOne) {
   f.sink->Clear();
   f.ctl->Submit("/rewind 2 CODE");
   EXPECT_EQ(f.sink->Notices(),
-            (std::vector<std::string>{"rewound code to turn 1 — 1 file(s) restored, 1 removed"}));
+            (std::vector<std::string>{"rewound code to turn 2 — 1 file(s) restored, 1 removed"}));
   EXPECT_EQ(tarnwick::testing::TempTree::read(f.root + "/a.txt"), "one\n");
   EXPECT_FALSE(std::filesystem::exists(f.root + "/b.txt"));
   f.sink->Clear();
   f.ctl->Submit("/rewind 1");
   EXPECT_EQ(f.sink->Notices(),
-            (std::vector<std::string>{"rewound code to turn 0 — 0 file(s) restored, 1 removed",
-                                      "rewound conversation to turn 0"}));
+            (std::vector<std::string>{"rewound code to turn 1 — 0 file(s) restored, 1 removed",
+                                      "rewound conversation to turn 1"}));
   EXPECT_FALSE(std::filesystem::exists(f.root + "/a.txt"));
   EXPECT_EQ(f.ctl->History().size(), 1u);
   f.ctl->Close();

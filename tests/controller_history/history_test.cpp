@@ -94,7 +94,7 @@ TEST(Rewind, ThreeTurnsWithRealFilesResumedFromDisk) {
   f.sink->Clear();
 
   ASSERT_TRUE(f.ctl->Rewind(1, 0).has_value());
-  EXPECT_EQ(Infos(*f.sink), Strings{"rewound code to turn 1 — 2 file(s) restored, 1 removed"});
+  EXPECT_EQ(Infos(*f.sink), Strings{"rewound code to turn 2 — 2 file(s) restored, 1 removed"});
   EXPECT_EQ(TempTree::read(f.root + "/u16.txt"), utf16le("ONE\ntwo\nthree\n"));
   EXPECT_EQ(TempTree::read(f.root + "/latin.txt"), f.latin);
   EXPECT_FALSE(TempTree::exists(f.root + "/b.txt"));
@@ -102,8 +102,8 @@ TEST(Rewind, ThreeTurnsWithRealFilesResumedFromDisk) {
 
   f.sink->Clear();
   ASSERT_TRUE(f.ctl->Rewind(1, 2).has_value());
-  EXPECT_EQ(Infos(*f.sink), (Strings{"rewound code to turn 1 — 2 file(s) restored, 0 removed",
-                                     "rewound conversation to turn 1"}));
+  EXPECT_EQ(Infos(*f.sink), (Strings{"rewound code to turn 2 — 2 file(s) restored, 0 removed",
+                                     "rewound conversation to turn 2"}));
   auto saved = agent::LoadSession(f.log);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(Lines((*saved)->Snapshot()),
@@ -121,8 +121,8 @@ TEST(Rewind, ThreeTurnsWithRealFilesResumedFromDisk) {
 
   f.sink->Clear();
   ASSERT_TRUE(f.ctl->Rewind(0, 2).has_value());
-  EXPECT_EQ(Infos(*f.sink), (Strings{"rewound code to turn 0 — 2 file(s) restored, 0 removed",
-                                     "rewound conversation to turn 0"}));
+  EXPECT_EQ(Infos(*f.sink), (Strings{"rewound code to turn 1 — 2 file(s) restored, 0 removed",
+                                     "rewound conversation to turn 1"}));
   EXPECT_EQ(TempTree::read(f.root + "/u16.txt"), f.u16Start);
   EXPECT_EQ(TempTree::read(f.root + "/latin.txt"), f.latin);
   testing::ResumeInNewController(f, f.log);
@@ -178,15 +178,15 @@ TEST(Rewind, ResumedTurnWithoutBoundaryAndUnknownScope) {
 
   auto st = f.ctl->Rewind(1, 2);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "conversation rewind unavailable for turn 1 (resumed session)");
-  EXPECT_EQ(Infos(*f.sink), Strings{"rewound code to turn 1 — 2 file(s) restored, 1 removed"});
+  EXPECT_EQ(st.error().message(), "conversation rewind unavailable for turn 2 (resumed session)");
+  EXPECT_EQ(Infos(*f.sink), Strings{"rewound code to turn 2 — 2 file(s) restored, 1 removed"});
   EXPECT_EQ(Warnings(*f.sink), Strings{st.error().message()});
   EXPECT_EQ(TempTree::read(f.root + "/latin.txt"), f.latin);
   EXPECT_EQ(f.ctl->History(), history);
 
-  EXPECT_EQ(f.ctl->Fork(1).error().message(), "fork unavailable for turn 1 (resumed session)");
+  EXPECT_EQ(f.ctl->Fork(1).error().message(), "fork unavailable for turn 2 (resumed session)");
   EXPECT_EQ(f.ctl->SummarizeFrom(base::Context::Background(), 2).error().message(),
-            "summarize unavailable for turn 2 (resumed session)");
+            "summarize unavailable for turn 3 (resumed session)");
 }
 
 TEST(Rewind, ConversationCompactedPastTheBoundary) {
@@ -202,7 +202,7 @@ TEST(Rewind, ConversationCompactedPastTheBoundary) {
   auto st = f.ctl->Rewind(2, 1);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
-            "conversation rewind unavailable for turn 2: the conversation was compacted past this "
+            "conversation rewind unavailable for turn 3: the conversation was compacted past this "
             "point");
 }
 
@@ -216,10 +216,10 @@ TEST(Fork, AfterARewindOnlyCodeReachesTheLaterTurns) {
   f.sink->Clear();
   auto fork = f.ctl->ForkNamed(4, "x");
   ASSERT_FALSE(fork.has_value());
-  EXPECT_EQ(fork.error().message(), "fork unavailable for turn 4 (resumed session)");
+  EXPECT_EQ(fork.error().message(), "fork unavailable for turn 5 (resumed session)");
   EXPECT_EQ(Warnings(*f.sink), Strings{fork.error().message()});
   ASSERT_TRUE(f.ctl->Rewind(4, 0).has_value());
-  EXPECT_EQ(Infos(*f.sink), Strings{"rewound code to turn 4 — 0 file(s) restored, 0 removed"});
+  EXPECT_EQ(Infos(*f.sink), Strings{"rewound code to turn 5 — 0 file(s) restored, 0 removed"});
 }
 
 TEST(Fork, AtTurnZeroAndAtALaterTurnWithAName) {
@@ -406,7 +406,7 @@ TEST(Summarize, FromATurnFoldsTheLaterMessagesAndVoidsTheBoundaries) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ((*saved)->Snapshot(), f.ctl->History());
   EXPECT_EQ(f.ctl->Rewind(0, 1).error().message(),
-            "conversation rewind unavailable for turn 0 (resumed session)");
+            "conversation rewind unavailable for turn 1 (resumed session)");
   ASSERT_TRUE(f.ctl->Rewind(0, 0).has_value()) << "code rewinds still work";
 }
 
