@@ -1,6 +1,8 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +93,47 @@ std::string utcStamp(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 Field Err(const base::Error& e) { return Field{"err", e.message()}; }
+
+FileOutput::FileOutput(std::string path, size_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
+
+FileOutput::~FileOutput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileOutput::Write(const Record& r) {
+  std::string line = Format(r);
+  line += '\n';
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && static_cast<size_t>(st.st_size) >= maxBytes_) {
+    ::close(fd_);
+    fd_ = -1;
+    (void)::rename(path_.c_str(), (path_ + ".1").c_str());
+  }
+  if (fd_ < 0) {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    fd_ = ::open(path_.c_str(), kFlags, 0600);
+    if (fd_ < 0 && errno == ENOENT) {  // the folder is made on first use, one level deep
+      if (const size_t slash = path_.rfind('/'); slash != std::string::npos && slash > 0) {
+        (void)::mkdir(path_.substr(0, slash).c_str(), 0755);
+        fd_ = ::open(path_.c_str(), kFlags, 0600);
+      }
+    }
+    // Only a regular file is written: a FIFO or a device in its place would block or leak.
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) return;
+  }
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 void SetOutput(std::shared_ptr<Output> out) {
   State& s = state();

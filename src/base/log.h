@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,26 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual void Write(const Record& r) = 0;
+};
+
+/// Appends one Format line per record to a file, made with mode 0600 on first use and
+/// never followed through a symbolic link. A file grown past maxBytes is moved aside to
+/// path + ".1" (replacing the older one) before the next line, so the log stays bounded.
+/// A record that cannot be written is dropped: there is nowhere left to report it.
+class FileOutput final : public Output {
+ public:
+  explicit FileOutput(std::string path, size_t maxBytes = size_t{1} << 20);
+  ~FileOutput() override;
+  FileOutput(const FileOutput&) = delete;
+  FileOutput& operator=(const FileOutput&) = delete;
+  void Write(const Record& r) override;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  size_t maxBytes_;
+  std::mutex mu_;  // guards fd_
+  int fd_ = -1;
 };
 
 /// Replaces the output; null restores the default, one Format line per record on

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -198,6 +199,54 @@ TEST(Log, ConcurrentWritersWhileTheOutputChanges) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(a->whole.load() + b->whole.load(), kThreads * kEach);
   EXPECT_TRUE(restore.Records().empty());
+}
+
+Record warnRecord(std::string msg) {
+  return Record{Level::kWarn, std::move(msg), {{"k", "v"}}, std::chrono::system_clock::now()};
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(LogFile, AppendsLinesPrivatelyAndMovesABigFileAside) {
+  char tmpl[] = "/tmp/tw-logfile-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/sub/chat.log";  // the folder is made on first use
+  {
+    FileOutput out(path, 200);
+    out.Write(warnRecord("first"));
+    out.Write(warnRecord("second \x1b]2;t\x07"));
+    const std::string text = slurp(path);
+    EXPECT_NE(text.find(" WARN first k=v\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"( WARN "second \x1b]2;t\a" k=v)"), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (int i = 0; i < 10; ++i) out.Write(warnRecord("line " + std::to_string(i)));
+    EXPECT_LE(slurp(path).size(), 200u + 80u);
+    EXPECT_NE(slurp(path + ".1").find("first"), std::string::npos);
+    EXPECT_NE(slurp(path).find("line 9"), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A FIFO or a link in the log's place is never written through, and never waited on.
+TEST(LogFile, RefusesAFifoAndALink) {
+  char tmpl[] = "/tmp/tw-logfile-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(::mkfifo((dir + "/fifo.log").c_str(), 0600), 0);
+  std::ofstream(dir + "/target") << "kept";
+  std::filesystem::create_symlink(dir + "/target", dir + "/link.log");
+  FileOutput(dir + "/fifo.log").Write(warnRecord("x"));
+  FileOutput(dir + "/link.log").Write(warnRecord("x"));
+  EXPECT_EQ(slurp(dir + "/target"), "kept");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
