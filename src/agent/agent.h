@@ -96,6 +96,9 @@ struct StepResult {
   std::shared_ptr<const provider::Usage> Usage;
   bool Interrupted = false;
   bool ToolCallSeen = false;
+  /// The answer passed its size budget: Err says so and the answer so far is kept, cut,
+  /// without its tool calls.
+  bool Cut = false;
   base::Error Err;
 };
 
@@ -164,12 +167,16 @@ class Agent : public Runner {
   Next afterFinalAnswer(const base::Context& ctx, TurnState& t, const StepResult& r,
                         base::Status& out);
   void continueInterrupted(const StepResult& r);
+  /// Appends the text of an unfinished answer, when it is not blank, without tool calls.
+  void keepPartialAnswer(const StepResult& r);
   void appendUser(std::string text);
   void maybeCompact(const base::Context& ctx, const std::shared_ptr<const provider::Usage>& u);
   ReadinessVerdict finalReadinessCheck();
 
   // Model step (step.cpp).
-  StepResult stream(const base::Context& ctx, int step);
+  /// shownBefore: the text an interrupted answer already showed, when this step continues
+  /// it; a continued answer that starts by repeating it does not show it again.
+  StepResult stream(const base::Context& ctx, int step, std::string_view shownBefore = {});
   std::string systemPrompt() const;
   void finishReasoning(const base::Context& ctx, int step, bool hooksActive,
                        std::string& reasoning, const std::string& signature,

@@ -54,6 +54,7 @@ ScopeExit(F) -> ScopeExit<F>;
 struct Agent::TurnState {
   int steps = 0;
   int continuations = 0;
+  std::string shownPartial;  // text of the interrupted answer being continued
   int blanks = 0;
   int readinessFailures = 0;
   int nudges = 0;
@@ -77,15 +78,18 @@ ReadinessVerdict Agent::finalReadinessCheck() {
   return readinessCheck_ ? readinessCheck_() : ReadinessVerdict{};
 }
 
+void Agent::keepPartialAnswer(const StepResult& r) {
+  if (base::TrimSpace(r.Text).empty()) return;
+  provider::Message m;
+  m.Role = std::string(provider::kRoleAssistant);
+  m.Content = r.Text;
+  m.ReasoningContent = r.Reasoning;
+  m.ReasoningSignature = r.Signature;
+  session_->Add(std::move(m));
+}
+
 void Agent::continueInterrupted(const StepResult& r) {
-  if (!base::TrimSpace(r.Text).empty()) {
-    provider::Message m;
-    m.Role = std::string(provider::kRoleAssistant);
-    m.Content = r.Text;
-    m.ReasoningContent = r.Reasoning;
-    m.ReasoningSignature = r.Signature;
-    session_->Add(std::move(m));
-  }
+  keepPartialAnswer(r);
   appendUser(streamRecoveryMessage(r.ToolCallSeen, r.Text));
   event::Event e;
   e.Kind = event::Kind::kRetry;
@@ -128,10 +132,12 @@ base::Status Agent::Run(const base::Context& ctx, const Input& input) {
       emit(std::move(e));
     }
 
-    StepResult r = stream(ctx, t.steps + 1);
+    StepResult r = stream(ctx, t.steps + 1, t.continuations > 0 ? t.shownPartial : "");
     if (r.Err) {
+      if (r.Cut) keepPartialAnswer(r);  // an oversized answer ends the turn, kept as cut
       if (!r.Interrupted || t.continuations > 0) return base::Fail(r.Err);
       continueInterrupted(r);
+      t.shownPartial = r.Text;
       ++t.continuations;
       continue;
     }

@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "base/text.h"
 #include "provider/retry.h"
+#include "provider/stream_reader.h"
 
 namespace tarnwick::agent {
 
@@ -46,6 +47,35 @@ std::string emptyFinalNotice(std::string_view providerName, const provider::Usag
 }
 
 namespace {
+
+/// Holds back the start of a continued answer while it repeats the text the interrupted
+/// answer already showed, so that front ends do not show it twice. The answer itself is
+/// kept whole for the conversation; only what is shown is filtered.
+class RepeatFilter {
+ public:
+  explicit RepeatFilter(std::string_view shown) : shown_(shown), holding_(!shown.empty()) {}
+
+  /// The part of the delta to show.
+  std::string Pass(std::string_view delta) {
+    if (!holding_) return std::string(delta);
+    held_ += delta;
+    if (shown_.starts_with(held_)) return {};  // still saying what is on screen
+    holding_ = false;
+    if (held_.starts_with(shown_)) {
+      skipped_ = shown_.size();
+      return held_.substr(shown_.size());
+    }
+    return std::move(held_);  // a different answer: shown as it came
+  }
+  /// Bytes at the start of the answer that were not shown.
+  size_t Skipped() const { return holding_ ? held_.size() : skipped_; }
+
+ private:
+  std::string_view shown_;
+  bool holding_;
+  std::string held_;
+  size_t skipped_ = 0;
+};
 
 event::Event textEvent(event::Kind kind, std::string text) {
   event::Event e;
@@ -87,7 +117,7 @@ void Agent::finishReasoning(const base::Context& ctx, int step, bool hooksActive
   if (signature.empty()) reasoning = shown;
 }
 
-StepResult Agent::stream(const base::Context& ctx, int step) {
+StepResult Agent::stream(const base::Context& ctx, int step, std::string_view shownBefore) {
   auto sink = sink_;
   base::Context sctx = provider::WithRetryNotify(ctx, [sink](const provider::RetryInfo& info) {
     event::Event e;
@@ -104,7 +134,14 @@ StepResult Agent::stream(const base::Context& ctx, int step) {
   if (prefixTracker_) prefixTracker_->Capture(systemPrompt(), req.Tools, session_->RewriteVersion());
 
   StepResult failed;
-  auto ch = prov_->Stream(sctx, req);
+  // Ends the provider's reading when the step leaves early (an answer over its budget), so
+  // no reader stays blocked on a chunk nobody takes; after a closed queue it changes nothing.
+  auto [pctx, endStream] = base::WithCancel(sctx);
+  struct EndStream {
+    base::CancelFunc& fn;
+    ~EndStream() { fn(); }
+  } endOnExit{endStream};
+  auto ch = prov_->Stream(pctx, req);
   if (!ch) {
     failed.Err = ch.error();
     return failed;
@@ -114,6 +151,16 @@ StepResult Agent::stream(const base::Context& ctx, int step) {
   StepResult r;
   std::string shown;
   bool done = false;
+  // Providers bound their own answers; this holds for any provider.
+  provider::AnswerBudget budget;
+  RepeatFilter repeat(base::TrimSpace(shownBefore).empty() ? std::string_view() : shownBefore);
+  auto cut = [&](base::Error err) {
+    r.Calls.clear();
+    r.Cut = true;
+    r.Err = std::move(err);
+    finishReasoning(sctx, step, hooksActive, r.Reasoning, r.Signature, shown);
+    return std::move(r);
+  };
   for (;;) {
     auto got = ch->Recv(sctx);
     if (!got) {
@@ -122,10 +169,17 @@ StepResult Agent::stream(const base::Context& ctx, int step) {
     }
     if (!got->has_value()) break;
     provider::Chunk& c = **got;
+    size_t bytes = c.Text.size();
+    if (c.Type == provider::ChunkType::kToolCallComplete && c.ToolCall) {
+      bytes = c.ToolCall->Arguments.size();
+    }
+    if (!budget.Take(bytes)) return cut(provider::AnswerTooLarge());
     switch (c.Type) {
       case provider::ChunkType::kText:
         r.Text += c.Text;
-        emit(textEvent(event::Kind::kText, c.Text));
+        if (std::string show = repeat.Pass(c.Text); !show.empty()) {
+          emit(textEvent(event::Kind::kText, std::move(show)));
+        }
         break;
       case provider::ChunkType::kReasoning:
         r.Reasoning += c.Text;
@@ -158,6 +212,7 @@ StepResult Agent::stream(const base::Context& ctx, int step) {
         done = true;
         break;
       case provider::ChunkType::kError:
+        if (provider::IsAnswerTooLarge(c.Err)) return cut(c.Err);
         if (provider::IsStreamInterrupted(c.Err)) {
           finishReasoning(sctx, step, hooksActive, r.Reasoning, r.Signature, shown);
           r.Interrupted = true;
@@ -177,7 +232,7 @@ StepResult Agent::stream(const base::Context& ctx, int step) {
   }
   finishReasoning(sctx, step, hooksActive, r.Reasoning, r.Signature, shown);
   if (!r.Text.empty() || !shown.empty()) {
-    event::Event e = textEvent(event::Kind::kMessage, r.Text);
+    event::Event e = textEvent(event::Kind::kMessage, r.Text.substr(repeat.Skipped()));
     e.Reasoning = shown;
     emit(std::move(e));
   }

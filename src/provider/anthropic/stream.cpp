@@ -230,6 +230,9 @@ bool StreamDecoder::handleBlockStart(const StreamEvent& ev) {
 
 bool StreamDecoder::handleBlockDelta(StreamEvent& ev) {
   if (!ev.hasDelta) return true;
+  if (!budget_.Take(ev.text.size() + ev.thinking.size() + ev.partialJSON.size())) {
+    return putError(AnswerTooLarge());
+  }
   const std::string& type = ev.deltaType;
   if (type == "text_delta") {
     if (!ev.text.empty()) return put(textChunk(ChunkType::kText, std::move(ev.text)));

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "platform/http.h"
 #include "provider/message.h"
+#include "provider/stream_reader.h"
 
 namespace tarnwick::provider::anthropic {
 
@@ -104,6 +105,7 @@ class StreamDecoder {
   int64_t cacheReadTokens_ = 0;
   int64_t outputTokens_ = 0;
   std::string stopReason_;
+  AnswerBudget budget_;
   bool usageSeen_ = false;
   bool messageStopSeen_ = false;
   bool forwarded_ = false;

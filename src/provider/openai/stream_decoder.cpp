@@ -465,6 +465,7 @@ std::expected<StreamDecoder::Step, Error> StreamDecoder::Line(std::string_view l
   auto ev = decodeStreamEvent(payload);
   if (!ev) return base::Fail(base::Wrap(provider_ + ": decode stream", ev.error()));
   if (ev->hasError) return base::Fail(base::NewError(provider_ + ": " + ev->errorMessage));
+  if (ev->hasChoice && !budget_.Take(answerBytes(*ev))) return base::Fail(AnswerTooLarge());
   if (ev->hasChoice && !ev->finishReason.empty()) finishReason_ = ev->finishReason;
   if (ev->hasUsage) {
     Chunk c;
@@ -474,6 +475,12 @@ std::expected<StreamDecoder::Step, Error> StreamDecoder::Line(std::string_view l
   }
   if (ev->hasChoice && !handleDelta(*ev, sink)) return Step::kStopped;
   return Step::kMore;
+}
+
+size_t StreamDecoder::answerBytes(const StreamEvent& ev) {
+  size_t n = ev.reasoningContent.size() + ev.reasoning.size() + ev.content.size();
+  for (const StreamEvent::Call& frag : ev.toolCalls) n += frag.arguments.size();
+  return n;
 }
 
 bool StreamDecoder::handleDelta(const StreamEvent& ev, ChunkSink& sink) {

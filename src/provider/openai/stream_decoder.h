@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "provider/message.h"
+#include "provider/stream_reader.h"
 
 namespace tarnwick::provider::openai {
 
@@ -108,7 +109,8 @@ class StreamDecoder {
     kStopped,  // the sink refused a chunk
   };
   /// Handles one line (without its line end). An error ends the read: an undecodable
-  /// payload or an error object sent by the service.
+  /// payload, an error object sent by the service, or an event that would take the
+  /// answer past kMaxAnswerBytes (AnswerTooLarge, before any of its chunks is put).
   std::expected<Step, base::Error> Line(std::string_view line, ChunkSink& sink);
 
   /// True when "[DONE]" or a finish reason was seen.
@@ -123,6 +125,8 @@ class StreamDecoder {
   bool put(ChunkSink& sink, Chunk&& chunk);
   bool putText(ChunkSink& sink, ChunkType type, std::string text);
   bool handleDelta(const StreamEvent& ev, ChunkSink& sink);
+  /// The answer bytes an event adds: reasoning, content and tool-call arguments.
+  static size_t answerBytes(const StreamEvent& ev);
 
   std::string provider_;
   std::map<int64_t, ToolCall> calls_;
@@ -131,6 +135,7 @@ class StreamDecoder {
   bool sawDone_ = false;
   bool forwarded_ = false;
   ThinkSplitter splitter_;
+  AnswerBudget budget_;
 };
 
 }  // namespace tarnwick::provider::openai
