@@ -46,12 +46,12 @@ SessionManager::Acquire SessionManager::TryAcquire(const std::string& key, const
   if (IsSlashBypass(msg.Text)) return {true, false};
   auto now = clock_->Now();
   auto& list = pending_[key];
-  // A merge joins texts with a line break; an entry without text (media alone) keeps its
-  // own message and is never merged into.
-  if (!list.empty() && !msg.Text.empty() && !list.back().msg.Text.empty() &&
-      now - list.back().timestamp < debounce_) {
+  // A text soon after the last entry joins it with a line break; an entry without text
+  // (media alone) takes the text as its own, so the prompt does not begin with a blank line.
+  // A message without text always starts an entry of its own.
+  if (!list.empty() && !msg.Text.empty() && now - list.back().timestamp < debounce_) {
     PendingTurn& last = list.back();
-    last.msg.Text += "\n" + msg.Text;
+    last.msg.Text = last.msg.Text.empty() ? msg.Text : last.msg.Text + "\n" + msg.Text;
     last.timestamp = now;
     return {false, true};
   }

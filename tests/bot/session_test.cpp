@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "support/fake_clock.h"
 
@@ -144,19 +145,44 @@ TEST_F(SessionManagerTest, DebounceIsStrictAndMeasuredFromTheLastMerge) {
   }
 }
 
-TEST_F(SessionManagerTest, AnEntryWithoutTextIsNeverMergedInto) {
-  SessionManager m(0ms, clock_);
-  acquire(m);
-  expectQueued(m, "", "media");  // an empty message starts an entry of its own...
-  clock_->Advance(100ms);
-  expectQueued(m, "x", "m-x");  // ...and a text soon after does not fill it
-  clock_->Advance(100ms);
-  expectQueued(m, "y");  // but it merges into the text entry before it
-  EXPECT_EQ(m.PendingEntries("k"), 2u);
-  auto next = m.Release("k");
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->MessageID, "media");
-  EXPECT_EQ(next->Text, "\nx\ny");
+TEST_F(SessionManagerTest, ATextSoonAfterAnEntryWithoutTextFillsIt) {
+  // Each step queues one message after a gap; "" stands for a picture without text.
+  struct Step {
+    std::chrono::milliseconds gap;
+    const char* text;
+    const char* id;
+  };
+  struct Case {
+    std::vector<Step> steps;
+    size_t entries;
+    const char* released;
+    const char* firstID;
+  };
+  const Case cases[] = {
+      // The text fills the empty entry (no line break) and later texts join it.
+      {{{0ms, "", "media"}, {100ms, "x", "m-x"}, {100ms, "y", "m-y"}}, 1, "x\ny", "media"},
+      // Too late to fill it: a further entry, and the release begins with a line break.
+      {{{0ms, "", "media"}, {1500ms, "x", "m-x"}}, 2, "\nx", "media"},
+      // A second picture is never merged, not even into an empty entry; the text fills
+      // the last one.
+      {{{0ms, "", "p1"}, {100ms, "", "p2"}, {100ms, "x", "m-x"}}, 2, "\nx", "p1"},
+      // A picture after a text starts its own entry, which the next text fills.
+      {{{0ms, "a", "m-a"}, {100ms, "", "media"}, {100ms, "b", "m-b"}}, 2, "a\nb", "m-a"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    SessionManager m(0ms, clock_);
+    acquire(m);
+    for (const Step& s : cases[i].steps) {
+      clock_->Advance(s.gap);
+      expectQueued(m, s.text, s.id);
+    }
+    EXPECT_EQ(m.PendingEntries("k"), cases[i].entries);
+    auto next = m.Release("k");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Text, cases[i].released);
+    EXPECT_EQ(next->MessageID, cases[i].firstID);  // the entry keeps its first message's fields
+  }
 }
 
 TEST_F(SessionManagerTest, AnEmptyMessageIsNotMergedIntoATextEntry) {
