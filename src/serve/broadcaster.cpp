@@ -18,6 +18,20 @@ void Broadcaster::Emit(const event::Event& e) {
   encoded_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   for (auto& s : subs_) s.queue.TrySend(data);  // a full queue loses this event only
+  std::erase_if(pushed_, [&](const PushEntry& p) { return !p.deliver(data); });
+}
+
+std::function<void()> Broadcaster::SubscribePush(std::function<bool(const std::string&)> deliver) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = nextId_++;
+    pushed_.push_back({id, std::move(deliver)});
+  }
+  return [this, id] {
+    std::lock_guard lock(mu_);
+    std::erase_if(pushed_, [id](const PushEntry& p) { return p.id == id; });
+  };
 }
 
 Subscription Broadcaster::Subscribe() {
@@ -40,7 +54,7 @@ Subscription Broadcaster::Subscribe() {
 
 size_t Broadcaster::Subscribers() const {
   std::lock_guard lock(mu_);
-  return subs_.size();
+  return subs_.size() + pushed_.size();
 }
 
 std::shared_ptr<Broadcaster> NewBroadcaster() { return std::make_shared<Broadcaster>(); }

@@ -35,6 +35,11 @@ class Broadcaster final : public event::Sink {
  public:
   void Emit(const event::Event& e) override;
   Subscription Subscribe();
+  /// A subscriber fed by Emit itself, on the emitting thread and under the broadcaster's
+  /// lock: deliver gets each encoded event, must not block, and returns false once its
+  /// stream is gone (it is then dropped). Returns the function that ends the subscription
+  /// (safe to call more than once, also after the broadcaster dropped it).
+  std::function<void()> SubscribePush(std::function<bool(const std::string&)> deliver);
 
   /// Number of events encoded so far (one per Emit, whatever the subscribers).
   uint64_t Encoded() const { return encoded_.load(std::memory_order_relaxed); }
@@ -45,8 +50,13 @@ class Broadcaster final : public event::Sink {
     uint64_t id;
     EventQueue queue;
   };
+  struct PushEntry {
+    uint64_t id;
+    std::function<bool(const std::string&)> deliver;
+  };
   mutable std::mutex mu_;
   std::vector<Entry> subs_;
+  std::vector<PushEntry> pushed_;
   uint64_t nextId_ = 1;
   std::atomic<uint64_t> encoded_{0};
 };

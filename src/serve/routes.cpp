@@ -18,19 +18,28 @@ using httpd::Response;
 
 void noContent(Response& res) { res.status = 204; }
 
+// The event stream holds no thread: the broadcaster offers each event to the stream's
+// bounded queue (a full queue loses that event; a client that stops reading is dropped
+// when a write times out), and the server writes it out and sends the pings. The stream
+// ends when the client goes or the server stops.
 void events(Server& s, const Request&, Response& res, const base::Context&) {
   for (const auto& [name, value] : EventStreamHeaders()) {
     if (name != "Content-Type") res.setHeader(name, value);
   }
-  res.setStream("text/event-stream", [&s](httpd::StreamWriter& w) {
-    StreamOptions opt = s.options().stream;
-    opt.closing = s.closingFlag();
-    StreamIO io{
-        .write = [&w](std::string_view b) { return w.write(b); },
-        .alive = [&w] { return w.alive(); },
-    };
-    RunEventStream(s.broadcaster(), opt, io);
-  });
+  res.heartbeatPeriod =
+      std::chrono::duration_cast<std::chrono::milliseconds>(s.options().stream.pingPeriod);
+  res.heartbeat = ": ping\n\n";
+  res.setAttached("text/event-stream",
+                  [bc = s.broadcasterPtr()](std::shared_ptr<httpd::StreamWriter> w) {
+                    w->offer(": connected\n\n");
+                    auto unsubscribe = bc->SubscribePush([w](const std::string& data) {
+                      std::string line;
+                      line.reserve(data.size() + 8);
+                      line.append("data: ").append(data).append("\n\n");
+                      return w->offer(line);
+                    });
+                    w->onEnd([bc, unsubscribe] { unsubscribe(); });
+                  });
 }
 
 void context(Server& s, const Request& req, Response& res, const base::Context&) {

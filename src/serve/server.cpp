@@ -113,6 +113,17 @@ bool jsonContentType(const httpd::Request& req) {
   return base::TrimSpace(ct) == "application/json";
 }
 
+// The authority of a request target that is not origin-form ("http://host:port/x" gives
+// "host:port", a CONNECT target is one whole); nothing for "/x" and "*".
+std::optional<std::string_view> targetAuthority(std::string_view target) {
+  if (target.empty() || target.starts_with('/') || target == "*") return std::nullopt;
+  if (const size_t scheme = target.find("://"); scheme != std::string_view::npos) {
+    target = target.substr(scheme + 3);
+    target = target.substr(0, target.find_first_of("/?#"));
+  }
+  return target;
+}
+
 struct Server::Listener {
   std::unique_ptr<httpd::Server> http;
 };
@@ -167,11 +178,15 @@ const Route* Server::findRoute(std::string_view method, std::string_view path) c
 
 // The guards and the router without the body: answers everything that needs no body and
 // returns the POST route to run once the body is read (nullptr: answered).
-const Route* Server::preRoute(const httpd::Request& req, httpd::Response& res) {
+const Route* Server::preRoute(const httpd::Request& req, httpd::Response& res,
+                              const base::Context& ctx) {
   // Against DNS rebinding and cross-site requests: only the loopback names (or, on a
   // non-loopback listener, IP literals) with our own port, and an Origin of that host.
+  // An absolute-form target names the host too, and is held to the same rule.
+  const auto authority = targetAuthority(req.target);
   if (!req.has_header("Host") ||
       !hostAllowed(req.header("Host"), port_.load(), loopbackOnly_.load()) ||
+      (authority && !hostAllowed(*authority, port_.load(), loopbackOnly_.load())) ||
       !originAllowed(req)) {
     writeError(res, 403, "forbidden");
     return nullptr;
@@ -184,7 +199,7 @@ const Route* Server::preRoute(const httpd::Request& req, httpd::Response& res) {
   const Route* r = findRoute(get ? "GET" : req.method, req.path);
   if (r && !get) return r;
   if (r) {
-    r->handler(*this, req, res, serveCtx_);
+    r->handler(*this, req, res, ctx);
   } else if (get) {
     for (auto& [name, value] : pageHeaders()) res.setHeader(name, value);
     res.setContent(pageFor(pageLanguage()), "text/html; charset=utf-8");
@@ -194,9 +209,40 @@ const Route* Server::preRoute(const httpd::Request& req, httpd::Response& res) {
   return nullptr;
 }
 
+base::Context Server::requestContext(const httpd::Request& req, base::CancelFunc& cancel,
+                                     uint64_t& link) const {
+  auto [ctx, stop] = base::WithCancel(serveCtx_);
+  cancel = stop;
+  link = req.ctx.OnDone([stop] { stop(); });
+  return ctx;
+}
+
+namespace {
+
+// A handler's context for one request: ends with the server, or when the request's peer
+// goes, so a closed browser stops the work it asked for.
+struct RequestScope {
+  RequestScope(const Server& s, const httpd::Request& req) : req_(req) {
+    ctx = s.requestContext(req, cancel_, link_);
+  }
+  ~RequestScope() {
+    if (link_) req_.ctx.RemoveOnDone(link_);
+    cancel_();
+  }
+  base::Context ctx;
+
+ private:
+  const httpd::Request& req_;
+  base::CancelFunc cancel_;
+  uint64_t link_ = 0;
+};
+
+}  // namespace
+
 void Server::handle(const httpd::Request& req, httpd::Response& res) {
-  const Route* r = preRoute(req, res);
-  if (r) r->handler(*this, req, res, serveCtx_);
+  RequestScope scope(*this, req);
+  const Route* r = preRoute(req, res, scope.ctx);
+  if (r) r->handler(*this, req, res, scope.ctx);
 }
 
 namespace {
@@ -232,19 +278,22 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
   httpd::Options ho;
   ho.maxBody = opts_.maxBody;
   ho.workers = opts_.workers;
+  ho.maxConnections = opts_.maxConnections;
   ho.readTimeout = kReadHeaderTimeout;
   ho.idleTimeout = kIdleTimeout;
   ho.writeTimeout = kIdleTimeout;
   // The guards and the GET routes answer from the head; POST routes run once the body
   // is read within its bound.
   ho.early = [this](const httpd::Request& req, httpd::Response& res) {
-    return preRoute(req, res) == nullptr;
+    RequestScope scope(*this, req);
+    return preRoute(req, res, scope.ctx) == nullptr;
   };
   ho.logger = logRequest;
   listener_ = std::make_unique<Listener>();
   listener_->http = std::make_unique<httpd::Server>(
       std::move(ho), [this](const httpd::Request& req, httpd::Response& res) {
-        if (const Route* r = findRoute(req.method, req.path)) r->handler(*this, req, res, serveCtx_);
+        RequestScope scope(*this, req);
+        if (const Route* r = findRoute(req.method, req.path)) r->handler(*this, req, res, scope.ctx);
       });
   httpd::Server& http = *listener_->http;
   const std::string bindHost = host.empty() ? "0.0.0.0" : host;

@@ -44,12 +44,14 @@ struct ServerOptions {
   StreamOptions stream;
   /// Largest request body read; a larger one is refused with 413.
   size_t maxBody = size_t{8} << 20;
-  /// Connections served at once; every open event stream holds one.
-  size_t workers = 256;
+  /// Threads that run handlers; idle connections and event streams hold none.
+  size_t workers = 8;
+  /// Open connections at most; 0: derived from the descriptor limit.
+  size_t maxConnections = 0;
 };
 
 /// One route's handler: the request, the response to fill, the request's context (ended
-/// when the server shuts down).
+/// when the server shuts down or the request's peer closes its connection).
 using RouteHandler =
     std::function<void(Server&, const httpd::Request&, httpd::Response&, const base::Context&)>;
 
@@ -62,7 +64,7 @@ struct Route {
 
 /// Owns the current controller (replaced whole by a model or effort switch), the
 /// broadcaster every controller emits into, and the HTTP listener. Handlers run on the
-/// listener's connection threads; mu_ guards ctrl_ and modelRef_ only: handlers read the
+/// listener's handler threads; mu_ guards ctrl_ and modelRef_ only: handlers read the
 /// controller under the shared side and call it without the lock, switches hold the
 /// exclusive side through the whole replacement.
 class Server {
@@ -109,8 +111,12 @@ class Server {
   void addRoutes(std::vector<Route> rows);
 
   /// Answers one request as the listener does: log, Host/Origin guard, content-type
-  /// guard, router. ctx ends when the server shuts down.
+  /// guard, router. The handler's context ends when the server shuts down or req.ctx ends.
   void handle(const httpd::Request& req, httpd::Response& res);
+  /// A context that ends with the server or with req.ctx; cancel and the link (to remove
+  /// from req.ctx) are the caller's to release.
+  base::Context requestContext(const httpd::Request& req, base::CancelFunc& cancel,
+                               uint64_t& link) const;
 
   /// Switches the controller to interactive approval, listens on addr ("host:port") and
   /// serves until ctx ends; then shuts down within 10 s and returns the closed-server
@@ -125,7 +131,7 @@ class Server {
  private:
   struct Listener;
   const Route* findRoute(std::string_view method, std::string_view path) const;
-  const Route* preRoute(const httpd::Request& req, httpd::Response& res);
+  const Route* preRoute(const httpd::Request& req, httpd::Response& res, const base::Context& ctx);
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<control::Controller> ctrl_;  // mu_

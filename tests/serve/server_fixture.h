@@ -127,6 +127,7 @@ class ServedTest : public ::testing::Test {
     ctrl_->SetSessionPath(log);
     if (opts.stream.pingPeriod == std::chrono::seconds(15)) opts.stream.checkPeriod = 20ms;
     server_ = New(ctrl_, bc_, opts);
+    if (beforeServe_) beforeServe_(*server_);
     auto [ctx, cancel] = base::WithCancel(base::Context());
     cancel_ = cancel;
     std::promise<std::string> bound;
@@ -174,6 +175,8 @@ class ServedTest : public ::testing::Test {
   std::shared_ptr<Server> server_;
   base::CancelFunc cancel_;
   std::thread runner_;
+  /// Runs on the new server before it serves (extra routes, for instance).
+  std::function<void(Server&)> beforeServe_;
   base::Status result_;
   int port_ = 0;
 };
