@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ TEST(RunWriteRace, ALinkSwappedByABackgroundJobNeverCarriesAWriteOutOfTheWorkspa
   testsupport::BinaryRunner runner = newRunner();
   runner.RunAs(kNobody, kNobody);
   runner.SetEnv("TEST_KEY", "k");
-  runner.SetBound(std::chrono::minutes(4));
+  runner.SetBound(std::chrono::minutes(8));
   runner.Tree().write("home/.config/tarnwick/config.toml",
                       "default_model = \"local\"\n\n[permissions]\nmode = \"allow\"\n\n"
                       "[sandbox]\nbash = \"enforce\"\n\n[[providers]]\nname = \"local\"\n"
@@ -95,41 +96,59 @@ TEST(RunWriteRace, ALinkSwappedByABackgroundJobNeverCarriesAWriteOutOfTheWorkspa
       "if (++$n == 100) { open(my $f, \">\", \"ready\") or die; print $f \"up\\n\"; close $f; } "
       "}' '" +
       project + "' '" + outside + "' " + marker;
-  server.Enqueue(
+  const auto bgTurn =
       ChatTurn()
           .ToolCall("call_bg", "bash",
                     nlohmann::json{{"command", flipper}, {"run_in_background", true}}.dump())
-          .Response());
-  server.Enqueue(
+          .Response();
+  const auto waitTurn =
       ChatTurn()
           .ToolCall("call_wait", "bash", nlohmann::json{{"command", "read up < ready"}}.dump())
-          .Response());
-  constexpr int kTurns = 3, kWritesPerTurn = 500;
-  for (int t = 0; t < kTurns; ++t) {
-    ChatTurn turn;
-    for (int i = t * kWritesPerTurn; i < (t + 1) * kWritesPerTurn; ++i) {
-      const std::string n = std::to_string(i);
-      turn.ToolCall("call_w" + n, "write_file",
-                    nlohmann::json{{"path", "d/x" + n + ".txt"}, {"content", "x"}}.dump());
-    }
-    server.Enqueue(turn.Response());
-  }
-  server.Enqueue(ChatTurn().Text("done").Response());
+          .Response();
+  // Turns of writes follow until the writes have met the link both ways, however the
+  // scheduler shares the machine between the job and the program: at least kMinTurns, at
+  // most kMaxTurns.
+  constexpr int kMinTurns = 3, kMaxTurns = 8, kWritesPerTurn = 500;
+  auto refusedIn = [](const std::string& body) {
+    return countOf(body, "is outside the workspace");
+  };
+  std::mutex mu;
+  int asked = 0, writeTurns = 0;
+  server.Route(
+      "POST", "/v1/chat/completions",
+      [&](const testsupport::RecordedRequest& q) -> testsupport::ScriptedResponse {
+        std::lock_guard lock(mu);
+        if (++asked <= 2) return asked == 1 ? bgTurn : waitTurn;
+        const bool bothSeen =
+            !testing::TreeNames(project + "/inside").empty() && refusedIn(q.body) > 0;
+        if (writeTurns >= kMaxTurns || (writeTurns >= kMinTurns && bothSeen)) {
+          return ChatTurn().Text("done").Response();
+        }
+        ChatTurn turn;
+        for (int i = writeTurns * kWritesPerTurn; i < (writeTurns + 1) * kWritesPerTurn; ++i) {
+          const std::string n = std::to_string(i);
+          turn.ToolCall("call_w" + n, "write_file",
+                        nlohmann::json{{"path", "d/x" + n + ".txt"}, {"content", "x"}}.dump());
+        }
+        ++writeTurns;
+        return turn.Response();
+      });
 
   auto r = runner.Run({"run", "write through d"});
   for (int pid : raceLeftovers(marker)) ::kill(pid, SIGKILL);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(server.Requests().size(), static_cast<size_t>(kTurns + 3)) << r.err;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(server.Requests().size(), static_cast<size_t>(writeTurns + 3)) << r.err;
   const std::string last = server.Requests().back().body;
 
   EXPECT_EQ(testing::TreeNames(away.root()), std::vector<std::string>{"outside"});
   const size_t inside = testing::TreeNames(project + "/inside").size();
-  const size_t refused = countOf(last, "is outside the workspace");
+  const size_t refused = refusedIn(last);
   // The link pointed out during some writes and in during others, and each write went
   // inside or was refused.
   EXPECT_GT(inside, 0u);
   EXPECT_GT(refused, 0u) << last.substr(0, 4000);
-  EXPECT_EQ(inside + refused, static_cast<size_t>(kTurns * kWritesPerTurn));
+  EXPECT_EQ(inside + refused, static_cast<size_t>(writeTurns * kWritesPerTurn));
 }
 
 }  // namespace
