@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "agent/branch.h"
+#include "agent/log_lock.h"
 #include "agent/subagent_store.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -71,10 +72,14 @@ base::Status removeTree(const std::string& path) {
 }
 
 // Writes data to a new temporary file in dir and returns its path; the file is gone
-// again when this fails.
-std::expected<std::string, base::Error> writeTemp(const std::string& dir, std::string_view data) {
-  auto tmp = fileutil::CreateTemp(dir, ".acp-session.", ".tmp");
+// again when this fails. The file sits beside conversation logs, whose claims sweep away
+// temporaries nobody holds: *hold keeps it locked until the caller closes it after the
+// rename (-1 when nothing is held).
+std::expected<std::string, base::Error> writeTemp(const std::string& dir, std::string_view data,
+                                                  int* hold) {
+  auto tmp = agent::CreateLockedTemp(dir, ".acp-session.", ".tmp");
   if (!tmp) return base::Fail(tmp.error());
+  *hold = ::dup(tmp->fd);
   bool ok = fileutil::WriteAll(tmp->fd, data);
   int err = errno;
   if (::close(tmp->fd) != 0 && ok) {
@@ -83,6 +88,8 @@ std::expected<std::string, base::Error> writeTemp(const std::string& dir, std::s
   }
   if (!ok) {
     ::unlink(tmp->path.c_str());
+    if (*hold >= 0) ::close(*hold);
+    *hold = -1;
     return base::Fail(fileutil::PathError("write", tmp->path, err));
   }
   return tmp->path;
@@ -186,13 +193,13 @@ base::Status saveACPMeta(std::string_view transcript, acpSessionMeta m) {
   if (m.updatedAt.IsZero()) m.updatedAt = m.createdAt;
   std::string dir = fileutil::DirName(path);
   if (auto st = fileutil::MkdirAll(dir); !st) return st;
-  auto tmp = writeTemp(dir, encodeACPMeta(m));
+  int hold = -1;
+  auto tmp = writeTemp(dir, encodeACPMeta(m), &hold);
   if (!tmp) return base::Fail(tmp.error());
-  if (auto st = fileutil::ReplaceFile(*tmp, path); !st) {
-    ::unlink(tmp->c_str());
-    return st;
-  }
-  return {};
+  auto st = fileutil::ReplaceFile(*tmp, path);
+  if (!st) ::unlink(tmp->c_str());
+  if (hold >= 0) ::close(hold);
+  return st;
 }
 
 std::expected<std::vector<acpSessionMeta>, base::Error> listACPMetas(const std::string& dir) {

@@ -106,8 +106,15 @@ std::expected<BranchMeta, base::Error> decodeMeta(std::string_view data) {
 base::Status writeSidecar(const std::string& metaPath, std::string_view bytes) {
   std::string dir = DirOf(metaPath);
   if (auto s = MkdirAll(dir); !s) return s;
-  auto tmp = fileutil::CreateTemp(dir, ".branch.", ".tmp");
+  auto tmp = CreateLockedTemp(dir, ".branch.", ".tmp");
   if (!tmp) return std::unexpected(tmp.error());
+  // A second descriptor keeps the temporary locked after the checked close, until it is
+  // renamed: the sweeps of listings and log claims remove only leftovers nobody holds.
+  const int hold = ::dup(tmp->fd);
+  auto discard = [&] {
+    ::unlink(tmp->path.c_str());
+    if (hold >= 0) ::close(hold);
+  };
   bool ok = WriteAll(tmp->fd, bytes);
   int err = errno;
   if (ok && ::fsync(tmp->fd) != 0) {
@@ -119,13 +126,14 @@ base::Status writeSidecar(const std::string& metaPath, std::string_view bytes) {
     err = errno;
   }
   if (!ok) {
-    ::unlink(tmp->path.c_str());
+    discard();
     return std::unexpected(fileutil::PathError("write", tmp->path, err));
   }
   if (auto s = fileutil::ReplaceFile(tmp->path, metaPath); !s) {
-    ::unlink(tmp->path.c_str());
+    discard();
     return s;
   }
+  if (hold >= 0) ::close(hold);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "agent/log_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <utility>
+#include <vector>
 
 #include "fileutil/replace.h"
 
@@ -45,6 +47,29 @@ base::Error lockError(const std::string& lockPath, int err) {
 
 bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The folder of a log path: "." for a bare name.
+std::string folderOf(const std::string& logPath) {
+  size_t slash = logPath.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : logPath.substr(0, slash);
+}
+
+// Removes the temporaries of killed writers in the log's folder. Live writers hold theirs
+// locked until the rename, so only leftovers go; lock files are left to the listings,
+// since a claim between its open and its lock must not lose its file to a sweep.
+void removeLeftoverTemps(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> leftovers;
+  while (dirent* e = ::readdir(dir)) {
+    if (IsLeftoverTempName(e->d_name)) leftovers.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : leftovers) {
+    RemoveIfUnheld(folder == "/" ? "/" + name : folder + "/" + name);
+  }
 }
 
 }  // namespace
@@ -105,6 +130,7 @@ std::expected<LogLock, base::Error> LogLock::Acquire(const std::string& logPath)
       ::close(fd);
       return base::Fail(lockError(lockPath, err));
     }
+    removeLeftoverTemps(folderOf(logPath));
     return LogLock(fd, logPath);
   }
   return base::Fail(lockError(lockPath, EAGAIN));
@@ -148,9 +174,16 @@ bool RemoveIfUnheld(const std::string& path) {
   return removed;
 }
 
+bool IsLeftoverTempName(std::string_view name) {
+  if (!hasSuffix(name, ".tmp")) return false;
+  for (std::string_view prefix : kLockedTempPrefixes) {
+    if (name.size() > prefix.size() + 4 && name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 bool IsSaveLeftoverName(std::string_view name) {
-  return (name.starts_with(".session.") && hasSuffix(name, ".tmp")) ||
-         hasSuffix(name, ".jsonl.lock");
+  return IsLeftoverTempName(name) || hasSuffix(name, ".jsonl.lock");
 }
 
 }  // namespace tarnwick::agent

@@ -8,6 +8,7 @@
 // renamed, so a listing can tell a leftover of a killed save from one being written.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -75,8 +76,17 @@ std::expected<fileutil::TempFile, base::Error> CreateLockedTemp(const std::strin
 /// of a killed save, or a released lock file); true when it was removed.
 bool RemoveIfUnheld(const std::string& path);
 
-/// Whether a name in a sessions folder is one RemoveIfUnheld may look at: a save's
-/// ".session.<digits>.tmp" or a log's ".jsonl.lock".
+/// The name prefixes of the temporaries written beside conversation logs: the log itself,
+/// its branch sidecar and its ACP metadata. Every writer of one creates it with
+/// CreateLockedTemp, so a sweep never takes a file that is still being written.
+inline constexpr std::array<std::string_view, 3> kLockedTempPrefixes = {".session.", ".branch.",
+                                                                        ".acp-session."};
+
+/// Whether a name in a sessions folder is such a temporary ("<prefix><digits>.tmp").
+bool IsLeftoverTempName(std::string_view name);
+
+/// Whether a name in a sessions folder is one RemoveIfUnheld may look at: a temporary of
+/// IsLeftoverTempName or a log's ".jsonl.lock".
 bool IsSaveLeftoverName(std::string_view name);
 
 }  // namespace tarnwick::agent

@@ -13,6 +13,7 @@
 
 #include "agent/branch.h"
 #include "agent/log_file.h"
+#include "agent/log_lock.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::agent {
@@ -67,20 +68,29 @@ TEST(LogCrash, KilledSaverLeavesACompleteOldOrNewLog) {
   std::string log = tmp.path("sessions/log.jsonl");
   std::mt19937 rng(12345);
   int interrupted = 0;
+  int inSidecar = 0;
   const int kRounds = 25;
   using Clock = std::chrono::steady_clock;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     Saver saver(log);
     ASSERT_GT(saver.pid, 0);
-    // One whole save first: it measures how long a save takes in this build.
+    // One whole save first: it measures how long the log's and the sidecar's writes take
+    // in this build.
     ASSERT_TRUE(saver.waitFor('s'));
     auto start = Clock::now();
+    ASSERT_TRUE(saver.waitFor('b'));
+    auto mid = Clock::now();
     ASSERT_TRUE(saver.waitFor('d'));
-    auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    // Then kill it at a random moment of the next save.
-    ASSERT_TRUE(saver.waitFor('s'));
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() + 1)));
+    using std::chrono::microseconds;
+    auto logTook = std::chrono::duration_cast<microseconds>(mid - start);
+    auto sidecarTook = std::chrono::duration_cast<microseconds>(Clock::now() - mid);
+    // Then kill it at a random moment of the next log write, or, every other round, of
+    // the next sidecar write.
+    const bool sidecarRound = round % 2 == 1;
+    ASSERT_TRUE(saver.waitFor(sidecarRound ? 'b' : 's'));
+    auto took = sidecarRound ? sidecarTook : logTook;
+    std::this_thread::sleep_for(microseconds(rng() % (took.count() + 1)));
     ASSERT_TRUE(saver.kill());
 
     auto loaded = LoadSession(log);
@@ -93,22 +103,31 @@ TEST(LogCrash, KilledSaverLeavesACompleteOldOrNewLog) {
       EXPECT_EQ(provider::ContentString(messages[i].Content),
                 std::to_string(i) + ":" + std::string(size, fillChar));
     }
-    // A kill in the middle of a save leaves its temporary file; it never ends in .jsonl,
-    // and the next listing of the folder removes it, since no live program holds it.
+    // A kill in the middle of a write leaves its temporary file (the log's or the
+    // sidecar's); it never ends in .jsonl, and the next claim of the log removes it, since
+    // no live program holds it.
+    const std::string sidecar = std::filesystem::path(BranchMetaPath(log)).filename();
     for (const auto& e : std::filesystem::directory_iterator(tmp.path("sessions"))) {
       std::string name = e.path().filename().string();
-      if (name == "log.jsonl") continue;
+      if (name == "log.jsonl" || name == sidecar) continue;
       EXPECT_EQ(e.path().extension(), ".tmp") << name;
       ++interrupted;
+      if (name.starts_with(".branch.")) ++inSidecar;
     }
-    ASSERT_TRUE(ListSessions(tmp.path("sessions")));
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path("sessions"))) {
-      EXPECT_EQ(e.path().filename(), "log.jsonl") << "a leftover stays";
+    {
+      auto claim = LogLock::Acquire(log);
+      ASSERT_TRUE(claim) << claim.error().message();
+      for (const auto& e : std::filesystem::directory_iterator(tmp.path("sessions"))) {
+        std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "log.jsonl" || name == sidecar || name == "log.jsonl.lock")
+            << "a leftover stays: " << name;
+      }
     }
   }
   // The kills must have hit saves in progress, or the test proved nothing.
   EXPECT_GT(interrupted, 0);
-  std::printf("kills that landed inside a write: %d of %d\n", interrupted, kRounds);
+  std::printf("kills that landed inside a write: %d of %d (%d in the sidecar's)\n", interrupted,
+              kRounds, inSidecar);
 }
 
 }  // namespace

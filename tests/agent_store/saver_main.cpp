@@ -1,15 +1,18 @@
-// Saves one of two large conversations over the same log, alternately and forever, and
-// reports on standard output: 's' before each save starts, 'd' after it is done. The
-// crash test kills it at arbitrary moments and checks what is left on disk.
+// Saves one of two large conversations over the same log, alternately and forever, each
+// followed by the log's branch sidecar, and reports on standard output: 's' before each
+// save starts, 'b' before the sidecar's write, 'd' after both writes are done. The crash test kills it at arbitrary
+// moments and checks what is left on disk.
 //
 // With "--hold <log path>" it is a program that has the log open instead: it claims the
-// log, creates a save's temporary file beside it, reports 'h' and waits to be killed.
+// log, creates a temporary file of each writer beside it, reports 'h' and waits to be
+// killed.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "agent/branch.h"
 #include "agent/log_file.h"
 #include "agent/log_lock.h"
 #include "agent/session.h"
@@ -42,8 +45,11 @@ int holdLog(const std::string& log) {
     std::fprintf(stderr, "%s\n", lock.error().message().c_str());
     return 1;
   }
-  auto tmp = tarnwick::agent::CreateLockedTemp(tarnwick::agent::DirOf(log), ".session.", ".tmp");
-  if (!tmp) return 1;
+  // One temporary of each kind a writer keeps beside a log.
+  for (const char* prefix : {".session.", ".branch.", ".acp-session."}) {
+    auto tmp = tarnwick::agent::CreateLockedTemp(tarnwick::agent::DirOf(log), prefix, ".tmp");
+    if (!tmp) return 1;
+  }
   report('h');
   for (;;) ::pause();
 }
@@ -57,10 +63,18 @@ int main(int argc, char** argv) {
   Session a, b;
   fill(a, 'a', 1500, 500);
   fill(b, 'b', 1000, 800);
+  // A sidecar large enough that kills land inside its write too.
+  tarnwick::agent::BranchMeta meta;
+  meta.TopicTitle = std::string(256 * 1024, 't');
   for (unsigned i = 0;; ++i) {
     report('s');
     if (auto st = Save(i % 2 ? b : a, argv[1]); !st) {
       std::fprintf(stderr, "save: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    report('b');
+    if (auto st = tarnwick::agent::SaveBranchMeta(argv[1], meta); !st) {
+      std::fprintf(stderr, "branch: %s\n", st.error().message().c_str());
       return 1;
     }
     report('d');
