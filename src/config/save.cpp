@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "base/text.h"
 #include "config/paths.h"
 #include "config/setters.h"
+#include "fileutil/beneath.h"
 #include "fileutil/path.h"
 #include "fileutil/replace.h"
 #include "fileutil/safe_write.h"
@@ -46,6 +48,28 @@ base::Status refuseUndecoded(const Config& cfg, const std::string& path) {
   }
   return base::Fail(base::Wrap(fmt::format("save: {} did not decode; not overwriting it", path),
                                trace->undecodedError));
+}
+
+std::string realDir(const std::string& dir) {
+  char buf[PATH_MAX];
+  return ::realpath(dir.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// A project file arrives with the repository, links included: a save of it writes through
+// its link only to a file inside the project's folder, never onto a file elsewhere (another
+// project's, or the user's own configuration). The user's own file keeps writing through
+// its links, which the user made.
+base::Status refuseLinkOutOfProject(const std::string& path, const std::string& target) {
+  if (target == path || isUserConfigPath(path)) return {};
+  const std::string root = realDir(fileutil::DirName(path));
+  const std::string dir = realDir(fileutil::DirName(target));
+  const std::string name = target.substr(target.rfind('/') + 1);
+  if (!root.empty() && !dir.empty() && name != "." && name != "..") {
+    auto rel = fileutil::RelativeBelow(root, fileutil::JoinPath(dir, name));
+    if (rel && !rel->empty()) return {};
+  }
+  return base::Fail(base::NewError(fmt::format(
+      "save: {} links to {}, outside the project folder; nothing was written", path, target)));
 }
 
 }  // namespace
@@ -114,6 +138,7 @@ base::Status writeConfigFile(const std::string& path, std::string_view text) {
     return base::Fail(base::NewError(
         fmt::format("save: {} links to {}, whose folder does not exist", path, *target)));
   }
+  if (auto st = refuseLinkOutOfProject(path, *target); !st) return st;
   return writeThroughTemp(*target, text, ".tarnwick.", ".toml.tmp", "save");
 }
 

@@ -37,7 +37,10 @@ bool isUserConfigPath(std::string_view path);
 /// file, synced, and moved over path with ReplaceFile (whose error comes back unchanged,
 /// leaving the temporary file). A path that is a symbolic link (or a chain of them) stays
 /// one: the write replaces the file at the end of the chain, its temporary file beside
-/// that file; a dangling link creates its target when the target's folder exists.
+/// that file; a dangling link creates its target when the target's folder exists. Only the
+/// per-user config.toml may link anywhere: for every other path the end of the chain must
+/// lie inside the path's own folder, else nothing is written and the error reads
+/// "save: <path> links to <target>, outside the project folder; nothing was written".
 base::Status writeConfigFile(const std::string& path, std::string_view text);
 /// Writes data through a new file named prefix + random digits + suffix beside path. what
 /// prefixes the messages: "<what>: create dir: ...", "create temp", "write", "close temp".

@@ -268,7 +268,7 @@ std::string linkText(const std::string& path) {
   return n < 0 ? "<not a link>" : std::string(buf, static_cast<size_t>(n));
 }
 
-// A dotfile repository holds the real file; the configuration path is a link into it.
+// A dotfile folder holds the real file; the configuration path is a link into it.
 TEST_F(Saving, ALinkedConfigFileStaysALinkAndItsTargetIsReplaced) {
   struct Case {
     const char* name;
@@ -283,6 +283,7 @@ TEST_F(Saving, ALinkedConfigFileStaysALinkAndItsTargetIsReplaced) {
   const std::vector<Case> cases = {
       {"relative link", "p1/tarnwick.toml", "", false, true},
       {"absolute link", "p2/tarnwick.toml", "", true, true},
+      // The link between may lie anywhere: only where the chain ends counts.
       {"link to a relative link", "p3/tarnwick.toml", "mid3/tarnwick.toml", false, true},
       {"link to an absolute link", "p4/tarnwick.toml", "mid4/link.toml", true, true},
       {"dangling link", "p5/tarnwick.toml", "", false, false},
@@ -291,7 +292,10 @@ TEST_F(Saving, ALinkedConfigFileStaysALinkAndItsTargetIsReplaced) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dots = "dotfiles" + std::to_string(++n);
+    // A project file may link only to a file inside its project; the user's own file
+    // anywhere.
+    const std::string dots = (c.link == userRel ? std::string() : fileutil::DirName(c.link) + "/") +
+                             "dotfiles" + std::to_string(++n);
     const std::string target = tree_.path(dots + "/real.toml");
     tree_.mkdir(dots);
     if (c.targetExists) tree_.write(dots + "/real.toml", "[agent]\nmax_steps = 3\n");
@@ -347,6 +351,83 @@ TEST_F(Saving, ALinkThatLeadsNowhereUsableIsRefusedAndKept) {
   EXPECT_EQ(linkText(loop), "loop.toml");
   EXPECT_EQ(linkText(lost), "../no/such/folder/real.toml");
   EXPECT_EQ(dirEntries(tree_.path("p")), (std::vector<std::string>{"loop.toml", "lost.toml"}));
+}
+
+// A repository supplies its project file, links included: a save never follows one out of
+// the project, onto another project's file or the user's own configuration.
+TEST_F(Saving, AProjectFileLinkedOutOfTheProjectIsRefusedAndNothingWritten) {
+  struct Case {
+    const char* name;
+    std::string linkText;  // the text of proj/tarnwick.toml
+    std::string via;       // a link between ("" for none): proj/via.toml with this text
+    std::string target;    // where the chain ends, as the error names it
+  };
+  const std::string victimText = "# mine, with comments\n[agent]\nmax_steps = 3\n";
+  const std::string user = UserConfigPath();
+  tree_.mkdir("outside");
+  const std::vector<Case> cases = {
+      {"relative link out", "../outside/victim.toml", "", tree_.path("outside/victim.toml")},
+      {"absolute link out", tree_.path("outside/victim.toml"), "",
+       tree_.path("outside/victim.toml")},
+      {"link to the user's configuration", user, "", user},
+      {"dangling link out", "../outside/new.toml", "", tree_.path("outside/new.toml")},
+      {"inside link leading out", "via.toml", "../outside/victim.toml",
+       tree_.path("outside/victim.toml")},
+      {"dots through the project", "../proj/../outside/victim.toml", "",
+       tree_.path("outside/victim.toml")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_.write("outside/victim.toml", victimText);
+    ASSERT_EQ(::chmod(tree_.path("outside/victim.toml").c_str(), 0644), 0);
+    tree_.write(user.substr(tree_.root().size() + 1), victimText);
+    std::filesystem::remove_all(tree_.path("proj"));
+    tree_.mkdir("proj");
+    const std::string path = tree_.path("proj/tarnwick.toml");
+    ASSERT_EQ(::symlink(c.linkText.c_str(), path.c_str()), 0);
+    if (!c.via.empty()) ASSERT_EQ(::symlink(c.via.c_str(), tree_.path("proj/via.toml").c_str()), 0);
+    const std::string want =
+        "save: " + path + " links to " + c.target + ", outside the project folder; nothing was written";
+
+    Config cfg = LoadForEdit(path);
+    ASSERT_TRUE(SetAutoPlan(cfg, "on"));
+    auto saved = SaveTo(cfg, path);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), want);
+    auto minimal = SaveMinimalProjectAutoPlan(path, "on");
+    ASSERT_TRUE(minimal.second);
+    EXPECT_EQ(minimal.second.message(), want);
+
+    EXPECT_EQ(TempTree::read(tree_.path("outside/victim.toml")), victimText);
+    EXPECT_EQ(modeOf(tree_.path("outside/victim.toml")), 0644);
+    EXPECT_EQ(TempTree::read(user), victimText);
+    EXPECT_EQ(dirEntries(tree_.path("outside")), std::vector<std::string>{"victim.toml"});
+    EXPECT_EQ(linkText(path), c.linkText);
+  }
+}
+
+TEST_F(Saving, AProjectFileLinkedInsideTheProjectIsWrittenThrough) {
+  tree_.mkdir("proj/settings");
+  tree_.write("proj/settings/shared.toml", "[agent]\nmax_steps = 3\n");
+  const std::string path = tree_.path("proj/tarnwick.toml");
+  for (const char* text : {"settings/shared.toml", "../proj/settings/shared.toml"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove(path);
+    ASSERT_EQ(::symlink(text, path.c_str()), 0);
+    Config cfg = LoadForEdit(path);
+    EXPECT_EQ(cfg.Agent.MaxSteps, 3);
+    ASSERT_TRUE(SetAutoPlan(cfg, "on"));
+    ASSERT_TRUE(SaveTo(cfg, path));
+    EXPECT_EQ(linkText(path), text);
+    EXPECT_EQ(LoadForEdit(tree_.path("proj/settings/shared.toml")).Agent.AutoPlan, "on");
+  }
+  // A dangling link inside the project: the minimal file is created at its target.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::symlink("settings/new.toml", path.c_str()), 0);
+  auto [stored, err] = SaveMinimalProjectAutoPlan(path, "off");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(stored, "off");
+  EXPECT_EQ(LoadForEdit(tree_.path("proj/settings/new.toml")).Agent.AutoPlan, "off");
 }
 
 }  // namespace
