@@ -108,6 +108,25 @@ TEST_F(RewindDialog, ConversationRewindPutsThePromptBack) {
   EXPECT_EQ(kept.find("second"), std::string::npos) << kept;
 }
 
+// The dialog's turn number is the one the controller's notices then name.
+TEST_F(RewindDialog, TitleAndNoticesNumberTheTurnAlike) {
+  for (const int sel : {0, 1}) {
+    SCOPED_TRACE(sel);
+    chatTUI& m = sel == 0 ? twoEdits() : *model;
+    m.openRewind();
+    m.rewind->sel = sel;
+    key("enter");
+    const std::string shown = std::to_string(sel + 1);
+    EXPECT_NE(style::Strip(m.View().content).find("⟲ Restore to turn " + shown + " "),
+              std::string::npos);
+    const size_t before = sink->Notices().size();
+    key("d");
+    const std::vector<std::string> notices = sink->Notices();
+    ASSERT_EQ(notices.size(), before + 1);
+    EXPECT_EQ(notices.back().rfind("rewound code to turn " + shown + " — ", 0), 0u) << notices.back();
+  }
+}
+
 TEST_F(RewindDialog, ForkReplaysUnderTheBranchTitle) {
   chatTUI& m = twoEdits();
   const size_t before = m.transcript.size();
