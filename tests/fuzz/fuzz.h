@@ -40,5 +40,7 @@ void FuzzLatex(std::string_view data);
 void FuzzDotEnv(std::string_view data);
 void FuzzGitignore(std::string_view data);
 void FuzzRpc(std::string_view data);
+void FuzzHttpResponse(std::string_view data);
+void FuzzWsFrames(std::string_view data);
 
 }  // namespace tarnwick::fuzz

@@ -40,6 +40,8 @@ const Named kTargets[] = {
     {"dotenv", FuzzDotEnv},
     {"gitignore", FuzzGitignore},
     {"rpc", FuzzRpc},
+    {"http_response", FuzzHttpResponse},
+    {"ws_frame", FuzzWsFrames},
 };
 
 std::vector<std::pair<std::string, std::string>> inputs(const std::string& dir) {
