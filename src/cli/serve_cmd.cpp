@@ -80,8 +80,8 @@ int runServe(const std::vector<std::string>& args) {
     printError(st.error().message());
     return 1;
   }
-  std::cout << "tarnwick serve — " << c.Label() << " on http://" << f.addr << "\n" << std::flush;
-
+  // Taken over before the address line is printed: whoever reads the line may interrupt
+  // at once, and that must stop the server as any later interrupt does, never kill it.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto bySignal = std::make_shared<std::atomic<bool>>(false);
   platform::SignalSubscription signals =
@@ -91,6 +91,7 @@ int runServe(const std::vector<std::string>& args) {
         cancel();
         return true;
       });
+  std::cout << "tarnwick serve — " << c.Label() << " on http://" << f.addr << "\n" << std::flush;
 
   closer.server = serve::New(*built, bc, serve::ServerOptions{.modelRef = f.model});
   warnIfExposed(f.addr);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -264,6 +265,35 @@ base::Error listenError(std::string_view addr, std::string_view op, int err) {
   return base::NewError("listen tcp " + std::string(addr) + ": " + std::string(op) + ": " + text);
 }
 
+// The time left until deadline, never negative.
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+// Cancels the current controller's turn as POST /cancel does; whether one was running.
+bool cancelTurn(const Server& s) {
+  auto c = s.ctl();
+  if (!c || !c->Running()) return false;
+  c->Cancel();
+  return true;
+}
+
+// Waits until the deadline for the cancelled turn to end (its end saves the log with the
+// prompt and every tool result it has), then saves once more, so that a turn that did not
+// end in time still leaves what it had. A turn a late request started is cancelled too.
+void finishTurn(const Server& s, Clock::time_point deadline) {
+  while (cancelTurn(s) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto c = s.ctl();
+  if (!c) return;
+  if (c->Running()) base::log::Warn("serve: turn still running at shutdown");
+  if (auto saved = c->Snapshot(); !saved) {
+    base::log::Warn("serve: save at shutdown", {base::log::Err(saved.error())});
+  }
+}
+
 }  // namespace
 
 base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr,
@@ -314,14 +344,18 @@ base::Status Server::RunGraceful(const base::Context& ctx, std::string_view addr
     return base::Fail(base::NewError("serve: listener stopped"));
   }
   base::log::Info("serve: shutting down gracefully");
+  const auto deadline = Clock::now() + kShutdownLimit;
   closing_ = true;
   cancelServe_();
+  // A running turn is cancelled first, so it winds down while the connections close.
+  const bool turnRan = cancelTurn(*this);
   // Idle connections are closed now; a request in progress finishes (event streams see
   // the closing flag) and its connection then ends.
-  if (!http.Shutdown(kShutdownLimit)) {
+  if (!http.Shutdown(remaining(deadline))) {
     base::log::Warn("serve: graceful shutdown failed",
                     {base::log::Err(base::ErrDeadlineExceeded())});
   }
+  if (turnRan || cancelTurn(*this)) finishTurn(*this, deadline);
   return base::Fail(ErrServerClosed());
 }
 

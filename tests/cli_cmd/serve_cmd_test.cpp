@@ -7,7 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -70,6 +77,82 @@ class ServeCmd : public ::testing::Test {
         },
         30s);
     return port;
+  }
+
+  // The text of the conversation log under the home folder that holds needle; "" when
+  // none does.
+  std::string logHolding(const std::string& needle) const {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(runner_.Home(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().extension() != ".jsonl") continue;
+      std::string text = ::tarnwick::testing::TempTree::read(it->path().string());
+      if (text.find(needle) != std::string::npos) return text;
+    }
+    return "";
+  }
+
+  // Starts serve with its standard output on a pipe, sends an interrupt as soon as the
+  // address line is read, and waits for the end. "" when it stopped with 0, else why not.
+  std::string interruptAtAddressLine(int run) const {
+    const std::string errPath = runner_.Tree().path("early" + std::to_string(run) + ".err");
+    const std::vector<std::string> args{TW_BINARY, "serve", "--addr", "127.0.0.1:0"};
+    const std::vector<std::string> env = runner_.Environment();
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, runner_.Project().c_str());
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, TW_BINARY, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      return "spawn failed";
+    }
+    // Reads until the line, then on to the end of the output, each within the bound.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::string text;
+    bool sent = false;
+    char buf[512];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (!sent && text.find('\n') != std::string::npos) {
+        ::kill(pid, SIGINT);
+        sent = true;
+      }
+    }
+    ::close(out[0]);
+    if (!sent) ::kill(pid, SIGKILL);
+    int status = 0;
+    const bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return "did not end";
+    }
+    if (!sent) return "no address line: " + ::tarnwick::testing::TempTree::read(errPath);
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) {
+      return "status " + std::to_string(WEXITSTATUS(status)) + ": " +
+             ::tarnwick::testing::TempTree::read(errPath);
+    }
+    return "";
   }
 
   testsupport::ScriptedServer server_;
@@ -205,6 +288,89 @@ TEST_F(ServeCmd, NonLoopbackAddressWarnsBeforeListening) {
   EXPECT_EQ(errText().find("warning:"), std::string::npos) << errText();
   ASSERT_TRUE(quiet->Signal(SIGTERM));
   EXPECT_EQ(quiet->Wait().status, 0);
+}
+
+// A stop by signal in the middle of a turn saves the turn as /cancel does: the prompt and
+// every tool result already run are in the log once the program has exited with 0.
+TEST_F(ServeCmd, StopDuringATurnSavesThePromptAndTheToolResults) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool toolFirst;  // the model calls bash before it stalls
+  } const cases[] = {
+      {"streaming", SIGTERM, false},
+      {"after a tool call", SIGTERM, true},
+      {"after a tool call, interrupt", SIGINT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prompt = std::string("remember the kestrel ") + c.name;
+    const std::string marker = runner_.Project() + "/ran-" + std::to_string(starts_ + 1);
+    size_t before = server_.Requests().size();
+    if (c.toolFirst) {
+      server_.Enqueue(testsupport::ChatTurn()
+                          .ToolCall("call_1", "bash",
+                                    "{\"command\":\"touch " + marker + " && echo tool-said-$((6*7))\"}")
+                          .Response());
+    }
+    // A stream that shows some text and then stalls, as a slow model does.
+    testsupport::ScriptedResponse stall = testsupport::ChatTurn().Text("partial answer").Response();
+    stall.body.resize(1);
+    stall.end = testsupport::ScriptedResponse::End::kHang;
+    server_.Enqueue(stall);
+
+    auto child = startServe("--addr 127.0.0.1:0");
+    const int port = waitListening();
+    ASSERT_NE(port, 0) << errText();
+    httplib::Client cl("127.0.0.1", port);
+    if (c.toolFirst) {
+      auto mode = cl.Post("/tool-approval-mode", R"({"mode":"yolo"})", "application/json");
+      ASSERT_TRUE(mode && mode->status == 204) << errText();
+    }
+    auto r = cl.Post("/submit", R"({"input":")" + prompt + R"("})", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 202);
+    const size_t asks = c.toolFirst ? 2 : 1;
+    ASSERT_TRUE(server_.WaitForRequests(before + asks, 30s)) << errText();
+    if (c.toolFirst) {
+      // The tool ran and its result went to the model.
+      ASSERT_NE(server_.Requests().at(before + 1).body.find("tool-said-42"), std::string::npos);
+      ASSERT_TRUE(::tarnwick::testing::TempTree::exists(marker));
+    }
+    ASSERT_TRUE(child->Signal(c.sig));
+    auto done = child->Wait();
+    EXPECT_EQ(done.status, 0) << errText();
+    EXPECT_FALSE(done.timedOut);
+    const std::string log = logHolding(prompt);
+    ASSERT_NE(log, "") << "no log holds the prompt\n" << errText();
+    if (c.toolFirst) EXPECT_NE(log.find("tool-said-42"), std::string::npos) << log;
+  }
+}
+
+// The address line is the sign that the server is up; an interrupt sent the moment it is
+// read stops the server with 0, never kills it by the signal.
+TEST_F(ServeCmd, InterruptRightAfterTheAddressLineStopsWithZero) {
+  constexpr int kRuns = 60;
+  constexpr int kAtOnce = 4;
+  std::atomic<int> next{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kAtOnce; ++w) {
+      workers.emplace_back([&] {
+        for (int i = next++; i < kRuns; i = next++) {
+          std::string why = interruptAtAddressLine(i);
+          if (!why.empty()) {
+            std::lock_guard lock(mu);
+            failures.push_back("run " + std::to_string(i) + ": " + why);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRuns << " failed, first: "
+                                << (failures.empty() ? "" : failures.front());
 }
 
 TEST_F(ServeCmd, ServedSessionTakesAPromptOverHttp) {
