@@ -82,7 +82,8 @@ TEST_F(ClearDialog, ClearingLeavesOnlyTheNewBannerAndTheNotice) {
 
 TEST_F(ClearDialog, ARefusalIsANotice) {
   chatTUI& m = start();
-  server.Enqueue(testsupport::ChatTurn().Delay(std::chrono::seconds(2)).Text("slow").Response());
+  // An answer that waits until the turn is cancelled.
+  server.Enqueue(testsupport::ChatTurn().Delay(std::chrono::minutes(10)).Text("slow").Response());
   enter("busy");
   ASSERT_TRUE(m.ctrl->Running());
   m.runSlashCommand("/clear");

@@ -136,7 +136,8 @@ TEST_F(ChatLaunch, AnApprovedWritingCallRunsAndNotifies) {
 }
 
 TEST_F(ChatLaunch, EscBeforeTheAnswerTakesThePromptBack) {
-  serve({ChatTurn().Delay(std::chrono::milliseconds(3000)).Text("too late").Response(), textAnswer("second try answered")});
+  // The first answer never comes while the chat runs: Esc must take the prompt back.
+  serve({ChatTurn().Delay(std::chrono::minutes(10)).Text("too late").Response(), textAnswer("second try answered")});
   ChatPane& p = open({"chat"});
   p.see(testsupport::kChatTip);
   p.line("slow");
@@ -158,8 +159,9 @@ TEST_F(ChatLaunch, EscBeforeTheAnswerTakesThePromptBack) {
 }
 
 TEST_F(ChatLaunch, FeedbackTypedDuringATurnIsQueuedAndSentNext) {
-  serve({ChatTurn().Delay(std::chrono::milliseconds(2500)).Text("first finished").Response(),
-         textAnswer("second finished")});
+  // The first answer is held until the feedback typed during its turn has been queued.
+  const std::string release = runner_.Tree().path("release");
+  serve({ChatTurn().HoldUntil(release).Text("first finished").Response(), textAnswer("second finished")});
   ChatPane& p = open({"chat"});
   p.see(testsupport::kChatTip);
   p.line("start");
@@ -167,6 +169,7 @@ TEST_F(ChatLaunch, FeedbackTypedDuringATurnIsQueuedAndSentNext) {
   p.queue("two");
   p.see("  · feedback queued — will send when the current turn finishes");
   p.see("    [1] two");
+  runner_.Tree().write("release", "");
   p.see("second finished");
   const auto bodies = server_->WaitForBodies(2);
   ASSERT_EQ(bodies.size(), 2u);

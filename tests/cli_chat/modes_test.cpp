@@ -157,7 +157,8 @@ TEST_F(Modes, AutoPlanCommand) {
   EXPECT_EQ(storedAutoPlan(), "off");
   EXPECT_NE(userConfig().find("[[providers]]"), std::string::npos) << userConfig();
 
-  server.Enqueue(testsupport::ChatTurn().Delay(std::chrono::seconds(2)).Text("slow").Response());
+  // An answer that waits until the turn is cancelled.
+  server.Enqueue(testsupport::ChatTurn().Delay(std::chrono::minutes(10)).Text("slow").Response());
   enter("take your time");
   ASSERT_TRUE(m.ctrl->Running());
   m.runSlashCommand("/auto-plan on");

@@ -120,7 +120,9 @@ TEST_F(ChatPart2, APastedProjectPathBecomesAReference) {
 TEST_F(ChatPart2, APastedImagePathIsAttachedWhileIdleAndReferencedDuringATurn) {
   runner_.Tree().write("pics/a b.png", kTinyPNG);
   const std::string png = runner_.Tree().path("pics/a b.png");
-  serve({textAnswer("saw the image"), ChatTurn().Delay(std::chrono::milliseconds(4000)).Text("slow done").Response()});
+  // The second answer is held until the paste during its turn has shown.
+  const std::string release = runner_.Tree().path("release");
+  serve({textAnswer("saw the image"), ChatTurn().HoldUntil(release).Text("slow done").Response()});
   ChatPane& p = open();
   p.t().paste("'" + png + "'");
   p.see("[image #1]");
@@ -139,11 +141,14 @@ TEST_F(ChatPart2, APastedImagePathIsAttachedWhileIdleAndReferencedDuringATurn) {
   p.t().paste("'" + png + "'");
   p.see("@" + png);
   EXPECT_EQ(p.t().capture().find("[image #2]"), std::string::npos);
+  runner_.Tree().write("release", "");
   p.see("slow done");
 }
 
 TEST_F(ChatPart2, DragThenCtrlCCopiesThroughTheTerminalWithoutCancelling) {
-  serve({textAnswer("first answer"), ChatTurn().Delay(std::chrono::milliseconds(4000)).Text("second answer").Response()});
+  // The second answer is held until Ctrl+C has copied during its turn.
+  const std::string release = runner_.Tree().path("release");
+  serve({textAnswer("first answer"), ChatTurn().HoldUntil(release).Text("second answer").Response()});
   ChatPane& p = open();
   p.t().run({"set-option", "-g", "set-clipboard", "on"});
   p.line("hello there");
@@ -153,6 +158,7 @@ TEST_F(ChatPart2, DragThenCtrlCCopiesThroughTheTerminalWithoutCancelling) {
   dragOver("hello there");
   p.key("C-c");
   EXPECT_TRUE(Eventually([&] { return buffer() == "hello there"; }, std::chrono::seconds(30))) << buffer();
+  runner_.Tree().write("release", "");
   p.see("second answer");
   EXPECT_EQ(p.t().capture().find("interrupted"), std::string::npos) << p.t().capture();
 

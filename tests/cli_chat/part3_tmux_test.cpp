@@ -265,7 +265,9 @@ TEST_F(ChatPart3, RewindForksUnderTheBranchTitle) {
 }
 
 TEST_F(ChatPart3, ASummaryRunsWhileKeysReachTheInput) {
-  ChatPane& p = twoEdits({ChatTurn().Delay(std::chrono::milliseconds(4000)).Text("the summary").Response()});
+  // The summary's answer is held until the typed keys have shown.
+  const std::string release = runner_.Tree().path("release");
+  ChatPane& p = twoEdits({ChatTurn().HoldUntil(release).Text("the summary").Response()});
   openRewind();
   p.key("Enter");
   p.see("⟲ Restore to turn 2");
@@ -273,7 +275,8 @@ TEST_F(ChatPart3, ASummaryRunsWhileKeysReachTheInput) {
   ASSERT_EQ(server_->WaitForBodies(5).size(), 5u);
   p.t().type("typed meanwhile");
   p.see("typed meanwhile");
-  EXPECT_EQ(screen().find("→ summary"), std::string::npos) << "the summary's answer is still delayed";
+  EXPECT_EQ(screen().find("→ summary"), std::string::npos) << "the summary's answer is still held";
+  runner_.Tree().write("release", "");
   p.see("→ summary");
 }
 
