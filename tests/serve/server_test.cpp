@@ -461,8 +461,9 @@ TEST_F(Routes, OversizedBodyIsRefusedBeforeItReachesTheController) {
 
 TEST_F(Routes, CompactDuringATurnIsRefusedAndTheLogKeepsItsBytes) {
   start();
-  // The model answers slowly, so the turn is running while /compact arrives.
-  model_.Enqueue(testsupport::ChatTurn().Delay(3s).Text("late").Response());
+  // The model holds its answer until the turn is cancelled, so the turn is running while
+  // /compact arrives, however slowly the machine gets there.
+  model_.Enqueue(testsupport::ChatTurn().Delay(600s).Text("late").Response());
   ASSERT_EQ(postJSON("/submit", R"({"input":"first"})")->status, 202);
   ASSERT_TRUE(Eventually([&] { return ctrl_->Running(); }));
   const std::string log = ctrl_->SessionPath();
@@ -474,6 +475,7 @@ TEST_F(Routes, CompactDuringATurnIsRefusedAndTheLogKeepsItsBytes) {
   EXPECT_EQ(r->body, "cannot compact while a turn is running\n");
   EXPECT_EQ(std::filesystem::exists(log) ? ::tarnwick::testing::TempTree::read(log) : "", before);
   EXPECT_TRUE(rec_->OfKind(event::Kind::kCompactionStarted).empty());
+  EXPECT_EQ(postJSON("/cancel", "{}")->status, 204);
   ASSERT_TRUE(Eventually([&] { return !rec_->OfKind(event::Kind::kTurnDone).empty(); }, 60s));
 }
 
