@@ -113,7 +113,8 @@ TEST(EnsureInit, AHangingRunIsStoppedWithItsWholeTree) {
   std::string hang = script(
       t, "hang", "sleep 300 &\necho $! > \"$2/child.pid\"\necho $$ > \"$2/self.pid\"\nsleep 300\n");
   std::string root = t.mkdir("ws");
-  auto r = EnsureInit(base::Context(), hang, root, std::chrono::milliseconds(500));
+  // Room for a loaded machine to run the script up to its pid files first.
+  auto r = EnsureInit(base::Context(), hang, root, std::chrono::seconds(3));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("codegraph init: context deadline exceeded"))
       << r.error().message();

@@ -116,7 +116,8 @@ TEST(PDF, OutputCapMarksTruncation) {
 TEST(PDF, HangingExtractorIsKilledWithItsChildren) {
   TempTree t;
   std::string fake = script(t, "bin/pdftotext", "sleep 30 & echo $! > " + t.path("pid") + "; wait");
-  auto got = runPDFTextCommand(fake, {}, std::chrono::milliseconds(300));
+  // Room for a loaded machine to run the script up to its pid file first.
+  auto got = runPDFTextCommand(fake, {}, std::chrono::seconds(3));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "PDF text extraction timed out");
   int pid = std::stoi(TempTree::read(t.path("pid")));

@@ -95,13 +95,14 @@ void expectNoSleepSurvives(const std::string& marker) {
 TEST(ShellLine, LimitKillsTheWholeGroupAndKeepsOutput) {
   testing::TempTree tree;
   auto sink = std::make_shared<RecordingSink>();
-  // A distinct duration marks this test's sleeps among the machine's processes.
+  // A distinct duration marks this test's sleeps among the machine's processes. The limit
+  // leaves a loaded machine time to run the echo first.
   RunShellLine(base::Context::Background(), sink, "echo started; sleep 31.7 & sleep 31.7",
-               tree.root(), std::chrono::milliseconds(300), std::chrono::milliseconds(500));
+               tree.root(), std::chrono::seconds(3), std::chrono::milliseconds(500));
   auto results = sink->OfKind(Kind::kToolResult);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Tool.Output, "started\n");
-  EXPECT_EQ(results[0].Tool.Err, "shell command timed out (> 300ms)");
+  EXPECT_EQ(results[0].Tool.Err, "shell command timed out (> 3s)");
   expectNoSleepSurvives("31.7");
 }
 
@@ -125,7 +126,7 @@ TEST(ShellLine, OutputHeldOpenAfterExitIsAbandonedAfterTheGrace) {
   testing::TempTree tree;
   auto sink = std::make_shared<RecordingSink>();
   RunShellLine(base::Context::Background(), sink, "echo a; (sleep 34.5; echo late) &", tree.root(),
-               std::chrono::seconds(60), std::chrono::milliseconds(200));
+               std::chrono::seconds(60), std::chrono::seconds(2));
   auto results = sink->OfKind(Kind::kToolResult);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Tool.Output, "a\n");

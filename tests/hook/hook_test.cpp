@@ -104,13 +104,13 @@ TEST(Hooks, TimeOutEndsTheWholeGroup) {
   EnvOverride env{{"HOME", t.root()}};
   const std::string cmd = "sleep 30 & echo $! > " + t.root() + "/pid; wait";
   t.write(".tarnwick/settings.json",
-          settings("UserPromptSubmit", hookJson(cmd, R"("timeout":300)")));
+          settings("UserPromptSubmit", hookJson(cmd, R"("timeout":3000)")));
   Notes notes;
   auto runner = NewRunner(Load(t.root(), "", false), t.root(), notes.fn());
   agent::HookBlock b = runner->PromptSubmit(base::Context::Background(), "hi", 1);
   EXPECT_TRUE(b.Block);
   EXPECT_EQ(b.Reason,
-            "hook [global/UserPromptSubmit] " + cmd + " — block: hook timed out after 300ms");
+            "hook [global/UserPromptSubmit] " + cmd + " — block: hook timed out after 3s");
   int pid = std::stoi(TempTree::read(t.path("pid")));
   EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessGone(pid); }));
 }

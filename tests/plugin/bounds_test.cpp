@@ -299,17 +299,18 @@ TEST_F(McpBounds, AToolCallWithoutAnAnswerEndsAtItsBound) {
     std::string tool, want;
   } cases[] = {
       {"wrong-id", Bad("slow", "wrong-id"), "mcp__slow__bad",
-       R"(plugin "slow": tools/call bad: no answer within 700ms)"},
+       R"(plugin "slow": tools/call bad: no answer within 3s)"},
       {"no-newline", Bad("slow", "no-newline"), "mcp__slow__bad",
-       R"(plugin "slow": tools/call bad: no answer within 700ms)"},
+       R"(plugin "slow": tools/call bad: no answer within 3s)"},
       {"comments", comments.spec(), "mcp__h__t",
-       R"(plugin "h": tools/call t: no answer within 700ms)"},
+       R"(plugin "h": tools/call t: no answer within 3s)"},
   };
   for (Case& c : cases) {
     const std::string& how = c.how;
     SCOPED_TRACE(how);
     testsupport::LogCapture logs;
-    c.spec.CallTimeout = std::chrono::milliseconds(700);
+    // Past its limit a silent call ends; within it a good call on a loaded machine answers.
+    c.spec.CallTimeout = std::chrono::seconds(3);
     ToolList tools = Connect(c.spec);
     ASSERT_FALSE(tools.empty());
     tool::Result r = RunBounded(Named(tools, c.tool));

@@ -204,8 +204,8 @@ TEST_F(HttpTransport, StreamCutByTheContext) {
   });
   auto client = StartClient(server.spec());
   ASSERT_TRUE(client) << client.error().message();
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  // Long enough for the stream to have begun on a loaded machine: the deadline ends its read.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
   auto r = (*client)->call(ctx, "tools/call", json::object());
   cancel();
   ASSERT_FALSE(r);

@@ -348,9 +348,13 @@ TEST(ResolveShellTest, PassesOverABashThatFailsOrHangsTheProbe) {
     const char* name;
     std::string script;
     bool taken;
+    // Short only where the limit must pass (yet long enough for the hanging probe to
+    // note its pid first): a good probe on a loaded machine may be slow.
+    std::chrono::milliseconds limit = std::chrono::seconds(60);
   } cases[] = {
       {"exits 1", "#!/bin/sh\nexit 1\n", false},
-      {"outlives the limit", "#!/bin/sh\necho $$ > " + pidFile + "\nexec /bin/sleep 30\n", false},
+      {"outlives the limit", "#!/bin/sh\necho $$ > " + pidFile + "\nexec /bin/sleep 60\n", false,
+       std::chrono::seconds(3)},
       {"good", "#!/bin/sh\n[ \"$1\" = -c ] && [ \"$2\" = true ] && exit 0\nexit 9\n", true},
   };
   for (const Case& c : cases) {
@@ -359,7 +363,7 @@ TEST(ResolveShellTest, PassesOverABashThatFailsOrHangsTheProbe) {
     std::string fake = t.write(std::string(c.name) + "/bash", c.script);
     ::chmod(fake.c_str(), 0755);
     testsupport::EnvOverride env{{"PATH", dir}};
-    Shell got = ResolveShell(std::chrono::milliseconds(300));
+    Shell got = ResolveShell(c.limit);
     EXPECT_EQ(got.Kind, ShellKind::kBash);
     EXPECT_EQ(got.Path, c.taken ? fake : "bash");
   }

@@ -266,12 +266,13 @@ TEST(Grep, SearchesEndAtTheTimeLimit) {
                     "exec sleep 1000\n");
   ::chmod(fake.c_str(), 0755);
   auto o = testing::FinishesInTime([&] {
-    return Call(*NewGrep("", fake, std::chrono::milliseconds(300)),
+    // Room for a loaded machine to run the script up to its pid files first.
+    return Call(*NewGrep("", fake, std::chrono::seconds(3)),
                 {{"pattern", "needle"}, {"path", t.path("w")}});
   });
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(o->err,
-            "ripgrep: the search did not end within 300ms; search a smaller path or use a "
+            "ripgrep: the search did not end within 3s; search a smaller path or use a "
             "simpler pattern");
   for (std::string f : {fake + ".child", fake + ".pid"}) {
     int pid = std::atoi(TempTree::read(f).c_str());

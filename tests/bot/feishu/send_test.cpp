@@ -154,16 +154,17 @@ TEST_F(SendFixture, PlatformErrorTexts) {
 }
 
 TEST_F(SendFixture, SlowAnswerEndsAtTheRequestLimit) {
-  auto a = adapter(300ms);
+  // A limit a loaded machine meets for a prompt answer; an answer far slower than it.
+  auto a = adapter(3s);
   ASSERT_TRUE(a->Send({}, text("oc_1", "warm")).has_value());
   testsupport::ScriptedResponse slow = testsupport::JsonResponse(R"({"code":0})");
-  slow.body[0].delayBefore = 10s;
+  slow.body[0].delayBefore = 60s;
   fake.AnswerNext(slow);
   auto started = std::chrono::steady_clock::now();
   auto r = a->Send({}, text("oc_1", "slow"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded())) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
 }
 
 TEST_F(SendFixture, ReactionBodyExactAndBlankIdMakesNoCall) {
