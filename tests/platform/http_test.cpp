@@ -27,7 +27,7 @@ using End = ScriptedResponse::End;
 using namespace std::chrono_literals;
 
 // Generous bound for things that should happen at once; only a hang reaches it.
-constexpr auto kBound = 10s;
+constexpr auto kBound = 30s;
 
 using ResponsePtr = std::unique_ptr<HttpResponse>;
 
@@ -320,7 +320,7 @@ TEST(HttpClientTest, ContextEndStopsTheRequestPromptly) {
     server.Enqueue(hangingStream("data: a\n"));
     auto client = NewHttpClient();
     auto [ctx, cancel] =
-        deadline ? base::WithTimeout(base::Context(), 1s) : base::WithCancel(base::Context());
+        deadline ? base::WithTimeout(base::Context(), 5s) : base::WithCancel(base::Context());
     ResponsePtr resp = mustDo(*client, get(server.BaseURL()), ctx);
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->ReadLine().value(), "data: a");

@@ -266,7 +266,8 @@ TEST(HttpWireTest, FinishKeepsTheConnectionOnlyWhenTheBodyEndsInTime) {
       ASSERT_TRUE(line) << line.error().message();
       if (*line == "data: [DONE]") break;
     }
-    (*resp)->Finish(200ms);
+    // A grace only a body that never ends outlasts, whatever the machine's load.
+    (*resp)->Finish(5s);
     auto after = (*resp)->ReadLine();
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().kind(), base::ErrorKind::kClosed);

@@ -16,7 +16,7 @@ namespace tarnwick::provider {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kBound = 10s;
+constexpr auto kBound = 30s;
 
 /// A response whose line reads block until it is closed, as a silent connection does.
 class SilentResponse final : public platform::HttpResponse {

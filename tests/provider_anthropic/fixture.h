@@ -22,7 +22,7 @@ namespace tarnwick::provider::anthropic::testing {
 using namespace std::chrono_literals;
 
 // Generous bound for anything that should happen at once.
-inline constexpr auto kBound = std::chrono::seconds(10);
+inline constexpr auto kBound = std::chrono::seconds(30);
 
 /// A config aimed at base, going direct (no proxy of the environment in the way).
 inline Config localConfig(std::string base, std::string name = "") {

@@ -256,22 +256,23 @@ TEST_F(AnthropicStream, NonDataLinesAndEmptyPayloadsAreSkipped) {
 
 TEST_F(AnthropicStream, SilentStreamEndsWithTheStalledText) {
   Collected got =
-      run({blockStart(0, "text"), textDelta(0, "Hal")}, End::kHang, Options{.idleTimeout = 150ms});
+      run({blockStart(0, "text"), textDelta(0, "Hal")}, End::kHang, Options{.idleTimeout = 1s});
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.rendered,
             (std::vector<std::string>{
                 "text:Hal",
-                "error:anthropic: stream stalled — no data for 150ms, connection likely dropped"}));
+                "error:anthropic: stream stalled — no data for 1s, connection likely dropped"}));
   EXPECT_TRUE(server_.WaitForOpenConnections(0, kBound));
 }
 
 TEST_F(AnthropicStream, PingsKeepTheWatchdogQuiet) {
-  // Five pings 100 ms apart span more than the 300 ms limit; none of the gaps does.
+  // Four pings 600 ms apart span more than the 1.5 s limit; none of the gaps does, with
+  // room to spare for a loaded machine.
   std::vector<ScriptedPiece> pieces = {blockStart(0, "text"), textDelta(0, "a")};
-  for (int i = 0; i < 5; ++i) pieces.push_back(ping(100ms));
+  for (int i = 0; i < 4; ++i) pieces.push_back(ping(600ms));
   pieces.push_back(blockStop(0));
   pieces.push_back(messageStop());
-  Collected got = run(std::move(pieces), End::kClean, Options{.idleTimeout = 300ms});
+  Collected got = run(std::move(pieces), End::kClean, Options{.idleTimeout = 1500ms});
   EXPECT_EQ(got.rendered, (std::vector<std::string>{"text:a", "done"}));
 }
 

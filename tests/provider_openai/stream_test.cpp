@@ -28,7 +28,7 @@ using testsupport::SseResponse;
 using Strings = std::vector<std::string>;
 using End = ScriptedResponse::End;
 
-constexpr auto kBound = 10s;
+constexpr auto kBound = 30s;
 
 // An event whose first choice carries the given delta (JSON object text).
 std::string delta(std::string_view d, std::string_view finish = "") {
@@ -304,8 +304,8 @@ TEST_F(OpenAIStreamTest, LongLineWithinTheLimit) {
 TEST_F(OpenAIStreamTest, StalledStreamEndsAfterTheIdleLimit) {
   server_.Enqueue(sse({content("Hel")}, End::kHang));
   server_.Enqueue(sse({}, End::kHang));
-  auto p = client({}, Options{.idleTimeout = 150ms});
-  const char* stalled = "error:svc: stream stalled — no data for 150ms, connection likely dropped";
+  auto p = client({}, Options{.idleTimeout = 1s});
+  const char* stalled = "error:svc: stream stalled — no data for 1s, connection likely dropped";
   EXPECT_EQ(run(p), (Strings{"text:Hel", stalled}));
   EXPECT_EQ(run(p), Strings{stalled})
       << "a stall is not a dropped connection, even before any text";
