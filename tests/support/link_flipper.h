@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -31,6 +32,13 @@ class LinkFlipper {
       EXPECT_EQ(::symlink(a_.c_str(), name_.c_str()), 0) << name_;
     }
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    // The writes under test start once the thread runs, however late a loaded machine
+    // schedules it, so that they meet the name changing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (flips_.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_GT(flips_.load(), 0) << "the flipping thread never ran";
   }
   ~LinkFlipper() { stop(); }
   LinkFlipper(const LinkFlipper&) = delete;

@@ -113,9 +113,13 @@ TEST(BashTest, OutputHeldOpenAfterExitEndsAfterTheGrace) {
   Ran r = call(*bash, {{"command", "sleep 30.2 & echo hi"}});
   EXPECT_EQ(r.out, "hi\n");
   EXPECT_TRUE(r.err.starts_with("command exited: ")) << r.err;
-  // The left-over keeps running; the test removes it.
-  std::set<int> left = newSince(before, processesRunning({"sleep", "30.2"}));
-  EXPECT_EQ(left.size(), 1u);
+  // The left-over keeps running (once its exec shows, which a loaded machine may delay);
+  // the test removes it.
+  std::set<int> left;
+  EXPECT_TRUE(Eventually([&] {
+    left = newSince(before, processesRunning({"sleep", "30.2"}));
+    return left.size() == 1;
+  })) << left.size();
   for (int pid : left) ::kill(pid, SIGKILL);
 }
 
