@@ -425,6 +425,8 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   std::string out_;
   bool attached_ = false;
   std::optional<asio::steady_timer> heartbeat_;
+  asio::steady_timer bodyTimer_{srv_.ioc};
+  bool timedOut_ = false;
   std::shared_ptr<std::function<void()>> heartbeatLoop_;
 
   // The read that notices a peer closing while a handler runs or a stream is written.
@@ -438,6 +440,9 @@ void Server::Impl::Conn::finish() {
   if (cancelReq_) cancelReq_();
   if (stream_obj_) stream_obj_->finish();
   if (heartbeat_) heartbeat_->cancel();
+  heartbeatLoop_.reset();
+  afterWatch_ = nullptr;
+  bodyTimer_.cancel();
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
@@ -539,13 +544,26 @@ void Server::Impl::Conn::readPiece() {
   req_.body.resize(have + piece);
   parser_->get().body().data = req_.body.data() + have;
   parser_->get().body().size = piece;
-  stream_.expires_after(srv_.opts.readTimeout);
+  // A stalled body is answered 400, so its deadline is a timer of our own: the stream's
+  // own expiry would close the socket before the answer.
+  stream_.expires_never();
+  timedOut_ = false;
+  bodyTimer_.expires_after(srv_.opts.readTimeout);
+  bodyTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->state_ == State::kClosed) return;
+    self->timedOut_ = true;
+    error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
   http::async_read(stream_, buf_, *parser_,
                    [self = shared_from_this(), have, piece](error_code ec, size_t) {
                      if (self->state_ == State::kClosed) return;
+                     self->bodyTimer_.cancel();
                      Request& req = self->req_;
                      req.body.resize(have + piece - self->parser_->get().body().size);
                      if (ec == http::error::need_buffer) ec = {};
+                     if (self->timedOut_) ec = beast::error::timeout;
                      if (ec) {
                        if (ec.category() == boost::system::system_category() ||
                            ec == asio::error::eof || ec == http::error::partial_message) {
@@ -829,6 +847,7 @@ void Server::Impl::Conn::watch() {
 }
 
 void Server::Impl::Conn::unwatch(std::function<void()> next) {
+  if (state_ == State::kClosed) return;  // nothing follows; holding next would keep us alive
   if (!watching_) return next();
   afterWatch_ = std::move(next);
   error_code ec;

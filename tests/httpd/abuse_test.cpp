@@ -169,6 +169,23 @@ TEST(HttpdAbuse, ChunkExtensionAndTrailerLimits) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+// A body that stops coming is answered 400 at the read limit and the connection closed.
+TEST(HttpdAbuse, StalledBodyIsAnswered400AtTheReadLimit) {
+  Options o;
+  o.readTimeout = 300ms;
+  std::atomic<bool> ran{false};
+  Served s(o, [&](const Request&, Response&) { ran = true; });
+  for (const std::string body : {"Content-Length: 100\r\n\r\n{\"a\":", "Transfer-Encoding: chunked\r\n\r\n64\r\nabc"}) {
+    SCOPED_TRACE(body);
+    Raw raw(s.port);
+    raw.send("POST /p HTTP/1.1\r\nHost: h\r\n" + body);
+    const std::string got = raw.read();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    EXPECT_TRUE(raw.closed());
+  }
+  EXPECT_FALSE(ran);
+}
+
 // Only "chunked", alone, frames a body; anything else would leave the body to be read as
 // the next request.
 TEST(HttpdAbuse, TransferCodingOtherThanChunkedIsRefusedAndCloses) {

@@ -48,8 +48,12 @@ struct Options {
   std::chrono::milliseconds RequestTimeout{15000};
   std::chrono::milliseconds WebhookReadTimeout{10000};
   std::chrono::milliseconds WebhookWriteTimeout{10000};
-  std::chrono::milliseconds WebhookIdleTimeout{60000};
-  size_t WebhookMaxRequests = 16;
+  /// An idle keep-alive connection to the webhook closes after this.
+  std::chrono::milliseconds WebhookIdleTimeout{10000};
+  /// Threads that handle webhook requests.
+  size_t WebhookMaxRequests = 4;
+  /// Open webhook connections at most; at the cap the one idle longest gives way.
+  size_t WebhookMaxConnections = 64;
 };
 
 /// "lark" when the trimmed domain equals it ignoring case, else "feishu".

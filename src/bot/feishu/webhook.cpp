@@ -92,6 +92,7 @@ void FeishuAdapter::runWebhook(const base::Context& ctx) {
   const std::string key = base::env::Get(kEncryptKeyEnv);
   httpd::Options o;
   o.workers = std::max<size_t>(opts_.WebhookMaxRequests, 1);
+  o.maxConnections = std::max<size_t>(opts_.WebhookMaxConnections, 1);
   o.readTimeout = opts_.WebhookReadTimeout;
   o.writeTimeout = opts_.WebhookWriteTimeout;
   o.idleTimeout = std::max<std::chrono::milliseconds>(opts_.WebhookIdleTimeout, std::chrono::seconds(1));

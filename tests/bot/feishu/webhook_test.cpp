@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -345,6 +346,39 @@ TEST_F(EncryptedWebhook, BadSignaturesAndGarbageAreRefused) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->status, 400);
   EXPECT_TRUE(drain().empty());
+}
+
+// Connections held open by anyone who can reach the port (it listens on every interface)
+// neither delay a verification nor pile up: beyond the cap the one idle longest gives way.
+TEST_F(WebhookFixture, IdleConnectionsNeitherDelayVerificationNorPileUp) {
+  start();
+  auto open = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(open());
+  const std::string verification = R"({"type":"url_verification","token":"vtok-123","challenge":"c1"})";
+  auto r = post(verification);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"challenge\":\"c1\"}\n");
+  // The oldest idle connections were closed to stay within 64.
+  int closed = 0;
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      char b;
+      if (::recv(fd, &b, 1, MSG_DONTWAIT) <= 0) ++closed;
+    }
+  }
+  EXPECT_GE(closed, 100 - 64 + 1);
+  for (int fd : idle) ::close(fd);
 }
 
 }  // namespace
