@@ -1,0 +1,80 @@
+// `tarnwick run` against a hostile model server on loopback: answer text already printed
+// is never printed again, whether the stream's framing breaks or a continuation of a cut
+// answer starts over, and an answer that breaks the protocol is not retried.
+#include <gtest/gtest.h>
+
+#include "cli_cmd/binary.h"
+#include "support/hostile_server.h"
+
+namespace tarnwick::cli {
+namespace run_hostile {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HostileConn;
+using testsupport::HostileServer;
+using testsupport::RawChunk;
+using testsupport::RawHead;
+
+const std::string kHead =
+    RawHead(200, "Content-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n");
+
+std::string content(std::string_view text) {
+  return RawChunk(R"(data: {"choices":[{"delta":{"content":")" + std::string(text) + "\"}}]}\n\n");
+}
+
+std::string finished() {
+  return RawChunk("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n") +
+         RawChunk("data: [DONE]\n\n") + "0\r\n\r\n";
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(RunHostileTest, PrintedAnswerTextIsNeverPrintedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // by request
+    bool cutFirst;                     // the first answer's connection is cut after its text
+    int status;
+    size_t requests;
+    std::string text;  // printed exactly once
+    std::string err;   // in the error output
+  } cases[] = {
+      {"framing breaks after text", {content("hi") + "zz\r\n"}, false, 1, 1, "hi",
+       "malformed HTTP response"},
+      {"endless chunk extension after text", {content("hi") + "5;" + std::string(64 << 10, 'e')},
+       false, 1, 1, "hi", "malformed response: chunk extension too long"},
+      {"cut, then the continuation starts over",
+       {content("partial answer"), content("partial answer") + content(" done") + finished()},
+       true, 0, 2, "partial answer", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer server([&](size_t i, const std::string&, HostileConn& conn) {
+      if (!conn.Send(kHead + c.answers[std::min(i, c.answers.size() - 1)])) return;
+      if (i == 0 && c.cutFirst) return conn.Cut();
+      conn.WaitClientClose(60s);
+    });
+    auto runner = newRunner();
+    runner.SetEnv("TEST_KEY", "k");
+    runner.Tree().write("home/.config/tarnwick/config.toml",
+                        "default_model = \"local\"\n\n[[providers]]\nname = \"local\"\n"
+                        "kind = \"openai\"\nbase_url = \"" +
+                            server.BaseURL() +
+                            "/v1\"\nmodel = \"m\"\napi_key_env = \"TEST_KEY\"\n\n"
+                            "[codegraph]\nenabled = false\n");
+    auto r = runner.Run({"run", "say hi"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(count(r.out, c.text), 1u) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(server.Requests(), c.requests);
+  }
+}
+
+}  // namespace
+}  // namespace run_hostile
+}  // namespace tarnwick::cli
