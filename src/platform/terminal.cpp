@@ -40,6 +40,16 @@ struct EmergencyState {
 EmergencyState emergency;
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Signals whose default action also ends the process. Caught only while that default is
+// in place, so an ignored signal (nohup, a parent's choice) or someone else's handler is
+// left as it is. Interrupt, terminate and hang-up belong to the signal layer, which
+// restores the terminal through its subscribers; SIGPIPE is ignored there.
+constexpr int kEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF,
+                                  SIGXCPU, SIGXFSZ, SIGSYS,    SIGTRAP, SIGIO,     SIGPWR,
+#ifdef SIGSTKFLT
+                                  SIGSTKFLT
+#endif
+};
 std::once_flag handlersOnce;
 std::terminate_handler previousTerminate = nullptr;
 
@@ -82,6 +92,19 @@ void installHandlers() {
       sa.sa_flags = SA_NODEFER;
       ::sigaction(sig, &sa, nullptr);
     }
+    auto catchIfDefault = [](int sig) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+          old.sa_handler != SIG_DFL)
+        return;
+      struct sigaction sa {};
+      sa.sa_handler = onFatalSignal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_NODEFER;
+      ::sigaction(sig, &sa, nullptr);
+    };
+    for (int sig : kEndingSignals) catchIfDefault(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catchIfDefault(sig);
   });
 }
 

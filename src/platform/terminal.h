@@ -60,8 +60,10 @@ class RawMode {
   bool keepOutput_ = false;
 };
 
-/// The restore for abnormal ends: at exit (atexit), in std::terminate, and in handlers
-/// for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT. It puts back the settings saved by
+/// The restore for abnormal ends: at exit (atexit), in std::terminate, in handlers for
+/// SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT, and in handlers for every other signal
+/// whose default action ends the process (SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, the
+/// real-time signals …) while that default is in place. It puts back the settings saved by
 /// the RawMode that is on and writes the prepared bytes (the sequences that leave every
 /// mode the program turned on) to the output, using only async-signal-safe calls; the
 /// signal handlers then re-raise the signal with its default action.
