@@ -13,6 +13,7 @@
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "style/width.h"
+#include "tui/renderer.h"
 
 namespace tarnwick::cli {
 
@@ -148,6 +149,7 @@ class Menu {
   // lines, so a line that wrapped would leave a stale line behind every time. Rows and the
   // title line alike (a long title with its key hint wraps as easily as a row).
   std::string fit(std::string row) const {
+    row = outsideText(row);
     const int room = width_ - 1;
     if (room < 1 || style::Width(row) <= room) return row;
     return style::Cut(row, room - 1) + "…";
@@ -157,9 +159,10 @@ class Menu {
     const menuItem& it = items_[visible_[vis]];
     std::string box;
     if (many_) box = std::string(ticks_[visible_[vis]] ? "[x]" : "[ ]") + " ";
-    const std::string name = padPoints(it.name, many_ ? 14 : 10);
-    if (vis == cursor_) return reverse(" ❯ " + box + name + " " + it.desc + " ");
-    return "   " + box + name + " " + dim(it.desc);
+    const std::string name = padPoints(outsideText(it.name), many_ ? 14 : 10);
+    const std::string desc = outsideText(it.desc);
+    if (vis == cursor_) return reverse(" ❯ " + box + name + " " + desc + " ");
+    return "   " + box + name + " " + dim(desc);
   }
 
   void line(std::string& s, std::string_view content, bool lfOnly = false) const {
@@ -259,6 +262,8 @@ std::vector<menuItem> filterMenuItems(const std::vector<menuItem>& items, std::s
   for (size_t i : filterIndices(items, query)) out.push_back(items[i]);
   return out;
 }
+
+std::string outsideText(std::string_view text) { return tui::SanitizeLine(text, 0); }
 
 int termHeight(int fd) {
   auto size = platform::TerminalSize(fd);

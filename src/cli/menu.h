@@ -44,6 +44,12 @@ std::expected<std::vector<size_t>, base::Error> selectMany(std::string_view titl
 std::vector<menuItem> filterMenuItems(const std::vector<menuItem>& items, std::string_view query);
 std::vector<size_t> filterIndices(const std::vector<menuItem>& items, std::string_view query);
 
+/// Text that came from outside the program (a stored conversation, a server's model ids)
+/// made safe to write to a terminal with the chat screen's own rules: colour kept, every
+/// other escape sequence and control character dropped, invalid UTF-8 shown as U+FFFD.
+/// The menus pass every row and title through it.
+std::string outsideText(std::string_view text);
+
 /// Rows of the terminal behind fd; 24 when the query fails or reports fewer than one.
 int termHeight(int fd);
 /// Columns of the terminal behind fd; 80 when the query fails.

@@ -58,7 +58,7 @@ config::ProviderEntry entryFor(const Flavor& fl, const std::string& baseURL,
 
 providerResult added(const Flavor& fl, config::ProviderEntry e, std::string_view model) {
   writeOut(STDOUT_FILENO,
-           green("  " + i18n::Format(text(fl.added), e.Name + "/" + std::string(model))) + "\n");
+           green("  " + i18n::Format(text(fl.added), outsideText(e.Name + "/" + std::string(model)))) + "\n");
   return std::vector<config::ProviderEntry>{std::move(e)};
 }
 
@@ -112,7 +112,7 @@ providerResult promptCustomProviderFromURL(customFlavor f, LineReader& in) {
   cancel();
   if (!ids || ids->empty()) {
     std::string notice = ids ? std::string(text(fl.empty))
-                             : i18n::Format(text(fl.failed), fl.prefix, ids.error());
+                             : i18n::Format(text(fl.failed), fl.prefix, outsideText(ids.error().message()));
     writeOut(STDERR_FILENO, dim("  " + notice) + "\n");
     return promptCustomProviderManualWith(f, in, baseURL, keyEnv, key);
   }

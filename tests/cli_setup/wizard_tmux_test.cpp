@@ -214,6 +214,35 @@ TEST(WizardTmux, CustomProviderFromURLEndToEnd) {
       << server.Log();
 }
 
+// A model id from the endpoint that carries a clipboard write (OSC 52) and a title change
+// is drawn without them, in the menu and in the line that confirms the choice.
+TEST(WizardTmux, FetchedModelIdsAreDrawnWithoutTheirEscapes) {
+  ModelServer server(
+      200, R"({"object":"list","data":[{"id":"m1\u001b]52;c;cHduZWQ=\u0007\u001b]2;pwned\u0007"},{"id":"m2"}]})");
+  BinaryRunner r(TW_BINARY);
+  PaneRun p(r, {"setup"});
+  p.t().run({"set-option", "-g", "set-clipboard", "on"});
+  p.t().run({"select-pane", "-t", "t", "-T", "keep"});
+  upToBaseURL(p);
+  p.line(server.BaseURL(), "Enter API Key env var name [CUSTOM_API_KEY]: ");
+  p.line("", "Enter API Key: ");
+  p.t().type("sk-test-123");
+  p.line("", "Found 2 models for custom");
+  p.see("Select models to enable for custom");
+  p.key("Space", "❯ [x] m1 ");
+  p.key("j", "❯ [ ] m2");
+  p.key("k", "❯ [x] m1 ");
+  const std::string name = "custom-127-0-0-1-" + std::to_string(server.Port());
+  p.key("Enter", "Added custom model: " + name + "/m1");
+  EXPECT_EQ(p.t().display("#{pane_title}"), "keep");
+  EXPECT_EQ(p.t().run({"list-buffers"}), "") << "the clipboard was written";
+  p.see("Re-enter CUSTOM_API_KEY? [y/N]: ");
+  p.line("", "◆ Setup complete.");
+  EXPECT_EQ(p.status(), 0);
+  EXPECT_EQ(p.t().display("#{pane_title}"), "keep");
+  EXPECT_EQ(p.t().run({"list-buffers"}), "");
+}
+
 TEST(WizardTmux, EmptyAndRefusedModelListsFallBackToTheModelName) {
   struct Case {
     int status;
