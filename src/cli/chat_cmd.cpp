@@ -17,6 +17,7 @@
 #include "agent/log_file.h"
 #include "agent/session.h"
 #include "base/channel.h"
+#include "base/log.h"
 #include "base/store_time.h"
 #include "boot/build.h"
 #include "boot/core.h"
@@ -269,9 +270,23 @@ int runScreen(std::shared_ptr<chatTUI> chat, bool yolo, const controllerPtr& lau
   auto screen = std::make_shared<launchedChat>(chat, live, yolo);
   std::expected<std::shared_ptr<tui::Model>, base::Error> result;
   {
+    // While the screen is drawn, log records go into the chat (or its log file), never
+    // onto the terminal.
+    const std::string cache = config::CacheDir();
+    std::shared_ptr<base::log::Output> logFile;
+    if (!cache.empty()) logFile = std::make_shared<base::log::FileOutput>(cache + "/chat.log");
+    const std::shared_ptr<base::log::Output> previous = base::log::CurrentOutput();
+    base::log::SetOutput(std::make_shared<chatLogOutput>(closer.sink->ch, logFile));
     tui::Program program(screen);
     signalTask signals(program, live);
     result = program.Run();
+    base::log::SetOutput(previous);
+  }
+  // Quitting by key (Ctrl+D, Ctrl+C twice, exit) may end a turn that is still streaming,
+  // whose own save at its end never comes: the conversation so far, prompt included, is
+  // saved here as the signals save it.
+  if (const controllerPtr& c = chat->ctrl ? chat->ctrl : launch) {
+    if (auto st = c->Snapshot(); !st) base::log::Warn("chat: save on quit", {base::log::Err(st.error())});
   }
   // The final model is the screen whatever Run returned; its controllers are closed.
   closer.controllers = chat->oldControllers;

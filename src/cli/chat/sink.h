@@ -2,10 +2,13 @@
 // composition root is given on one side, the screen's wait and drain on the other.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "base/channel.h"
+#include "base/log.h"
 #include "event/event.h"
 
 namespace tarnwick::cli {
@@ -27,6 +30,31 @@ class eventSink final : public event::Sink {
 
   base::Channel<event::Event> ch;
 };
+
+/// The program's log while the chat owns the screen: a line written to the terminal would
+/// be drawn over the frame, so each record becomes a notice in the chat instead (warnings
+/// and errors as warnings), and goes to the fallback output (a log file) when the chat
+/// cannot take it (its queue full or closed). Never waits, so any thread may log, the
+/// screen's own included. A failure to save the conversation is told once, in words the
+/// user can act on; repeats of it go only to the fallback. Thread-safe.
+class chatLogOutput final : public base::log::Output {
+ public:
+  chatLogOutput(base::Channel<event::Event> ch, std::shared_ptr<base::log::Output> fallback)
+      : ch_(std::move(ch)), fallback_(std::move(fallback)) {}
+  void Write(const base::log::Record& r) override;
+
+ private:
+  base::Channel<event::Event> ch_;
+  std::shared_ptr<base::log::Output> fallback_;
+  std::atomic<bool> saveFailureTold_{false};
+};
+
+/// The notice text of a record: its message and fields as the log line writes them,
+/// without the time and level. Control characters come out quoted.
+std::string logNoticeText(const base::log::Record& r);
+
+/// Whether a record reports that the conversation could not be written to its log.
+bool isConversationSaveFailure(const base::log::Record& r);
 
 /// A queue of kEventQueueCapacity events and the sink that fills it.
 struct eventQueue {
