@@ -191,6 +191,7 @@ tui::Cmd chatTUI::update(const tui::Msg& msg) {
   }
   // The tail: the text area sees every message (keys, pastes, its blink) last.
   cmds.push_back(input.Update(msg));
+  if (msg.Is<tui::PasteMsg>()) updateCompletion();  // a paste the text area took as typed text
   return finalize(std::move(cmds));
 }
 

@@ -185,6 +185,7 @@ void chatTUI::insertImageRef(std::string_view path) {
   pastedBlocks.push_back({label, "@" + std::string(path), true});
   input.InsertString(label + " ");
   growInputToFit();
+  updateCompletion();
 }
 
 bool chatTUI::attachPastedImages(std::string_view text) {
@@ -236,14 +237,18 @@ bool chatTUI::pasteGoesUnfolded() const {
 
 std::optional<tui::Cmd> chatTUI::handlePaste(const tui::PasteMsg& p) {
   if (state == 0 && attachPastedImages(p.text)) return finalize({});
+  // Every paste that changes the input refreshes the completion popup, so Enter never
+  // accepts a suggestion made for the text before the paste.
   if (auto [ref, ok] = pastedFileRef(p.text); ok) {
     input.InsertString(ref + " ");
     growInputToFit();
+    updateCompletion();
     return finalize({});
   }
   if (pasteGoesUnfolded() || !shouldFoldPastedText(p.text)) return std::nullopt;
   insertFoldedPaste(p.text);
   growInputToFit();
+  updateCompletion();
   return finalize({});
 }
 
@@ -265,6 +270,7 @@ std::optional<tui::Cmd> chatTUI::handleClipboardPaste(const clipboardPasteMsg& m
     input.InsertString(m.text);
   }
   growInputToFit();
+  updateCompletion();
   return finalize({});
 }
 
