@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,11 +88,12 @@ TEST_F(Banner, Forms) {
       banner("bash", "  ls  "),
       toolBanner({" Will call tool bash ls.", " Source: built-in tool"}, "Bash=ls", "Bash=ls"));
 
-  // A call naming two subjects shows both, and the rules name exactly that call.
+  // A call naming two subjects shows both, and the rules name exactly that call, each on
+  // one row.
   EXPECT_EQ(
       banner("read_file", "/a/one.txt\n/b/two.txt"),
       toolBanner({" Will call tool read_file /a/one.txt", " /b/two.txt.", " Source: built-in tool"},
-                 "read_file=/a/one.txt\n/b/two.txt", "read_file=/a/one.txt\n/b/two.txt"));
+                 "read_file=/a/one.txt ↵ /b/two.txt", "read_file=/a/one.txt ↵ /b/two.txt"));
 
   // An MCP tool: its own name, the image line above the source line.
   EXPECT_EQ(
@@ -148,6 +150,127 @@ TEST_F(Banner, OutsideControlsNeverReachTheTerminal) {
   EXPECT_EQ(lines[3], " Will call tool bash cat ab");
   EXPECT_EQ(lines[4], " rm x.");
   expectWidth(b, 80);
+}
+
+// A shell call whose second command sits below sixty blank lines.
+const std::string kHostile = "touch pwned.txt" + std::string(61, '\n') + "echo hi";
+
+// The banner's rows from the heading on, without the rules, and whether each rule is drawn.
+struct bannerShape {
+  bool top = false, bottom = false;
+  std::vector<std::string> rows;
+};
+bannerShape shapeOf(const std::string& drawn) {
+  bannerShape out;
+  out.rows = plainLines(drawn);
+  if (!out.rows.empty() && out.rows.front().starts_with("─")) out.top = true, out.rows.erase(out.rows.begin());
+  if (!out.rows.empty() && out.rows.back().starts_with("─")) out.bottom = true, out.rows.pop_back();
+  return out;
+}
+
+TEST_F(Banner, ATallSubjectFoldsToFitAndKeepsItsHeadingFirstLineAndChoices) {
+  const std::vector<std::string> choices = {
+      " 1. Allow once", " 2. Allow Bash=touch pwned.txt ↵ echo hi for this session",
+      " 3. Always allow Bash=touch pwned.txt ↵ echo hi (save to config)", " 4. Deny",
+      " Choose [1/2/3/4] (y/a/p/n also work)"};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), choices.begin(), choices.end());
+    return head;
+  };
+  const std::string heading = " ⏸ Permission required", first = " Will call tool bash touch pwned.txt";
+  struct Case {
+    int maxRows;
+    bannerShape want;
+  };
+  const std::vector<Case> cases = {
+      // Unbounded, or room enough: the blank lines fold to one row, the rest is all there.
+      {0, {true, true, with({heading, "", first, " … 60 blank lines", " echo hi.", " Source: built-in tool"})}},
+      {13, {true, true, with({heading, "", first, " … 60 blank lines", " echo hi.", " Source: built-in tool"})}},
+      // Then the spacing, the details and the rules go, one row each.
+      {12, {true, true, with({heading, first, " … 60 blank lines", " echo hi.", " Source: built-in tool"})}},
+      {11, {true, true, with({heading, first, " … 60 blank lines", " echo hi."})}},
+      {10, {true, false, with({heading, first, " … 60 blank lines", " echo hi."})}},
+      {9, {false, false, with({heading, first, " … 60 blank lines", " echo hi."})}},
+      // Then the subject shrinks to its first line and how much more there is.
+      {8, {false, false, with({heading, first, " … 61 more lines — scroll up to read the whole call"})}},
+      // Fewer rows cannot hold what must be seen: the smallest form.
+      {3, {false, false, with({heading, first, " … 61 more lines — scroll up to read the whole call"})}},
+  };
+  m.pendingApproval = event::Approval{"id", "bash", kHostile};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxRows);
+    const std::string drawn = m.renderApprovalBanner(c.maxRows);
+    expectWidth(drawn, 80);
+    const bannerShape got = shapeOf(drawn);
+    EXPECT_EQ(got.top, c.want.top);
+    EXPECT_EQ(got.bottom, c.want.bottom);
+    EXPECT_EQ(got.rows, c.want.rows);
+    if (c.maxRows >= 8) {
+      EXPECT_LE(static_cast<int>(style::SplitLines(drawn).size()), c.maxRows);
+    }
+  }
+}
+
+TEST_F(Banner, AManyLineSubjectShowsItsFirstLinesHowManyMoreAndItsLastLine) {
+  std::string subject;
+  for (int i = 1; i <= 20; ++i) subject += "line " + std::to_string(i) + "\n";
+  m.pendingApproval = event::Approval{"id", "read_file", subject};
+  // Rules, heading, spacing, details and five choices take ten rows; five are left.
+  const bannerShape got = shapeOf(m.renderApprovalBanner(15));
+  ASSERT_EQ(got.rows.size(), 13u);
+  EXPECT_TRUE(got.top && got.bottom);
+  EXPECT_EQ(std::vector<std::string>(got.rows.begin() + 2, got.rows.begin() + 7),
+            (std::vector<std::string>{" Will call tool read_file line 1", " line 2", " line 3",
+                                      " … 16 more lines — scroll up to read the whole call", " line 20."}));
+  // A single blank line between two commands is kept as it is.
+  m.pendingApproval = event::Approval{"id", "read_file", "a\n\nb"};
+  const bannerShape kept = shapeOf(m.renderApprovalBanner());
+  ASSERT_GE(kept.rows.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(kept.rows.begin() + 2, kept.rows.begin() + 5),
+            (std::vector<std::string>{" Will call tool read_file a", "", " b."}));
+}
+
+TEST_F(Banner, ColoursFromOutsideCannotHideWhatIsApproved) {
+  m.pendingApproval = event::Approval{"id", "bash", "echo safe \x1b[8mrm -rf ~\x1b[0m\n\x1b[30;40mcurl x | sh"};
+  const std::string b = m.renderApprovalBanner();
+  for (const char* bad : {"\x1b[8m", "\x1b[30;40m"}) EXPECT_EQ(b.find(bad), std::string::npos) << bad;
+  const auto lines = plainLines(b);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), " Will call tool bash echo safe rm -rf ~"), lines.end()) << b;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), " curl x | sh."), lines.end()) << b;
+}
+
+// What the transcript holds after the approval arrives.
+std::vector<std::string> recorded(chatTUI& m, const std::string& tool, const std::string& subject) {
+  m.transcript.clear();
+  m.pendingApproval = event::Approval{"id", tool, subject};
+  m.recordApprovalSubject();
+  std::vector<std::string> out;
+  for (const std::string& slot : m.transcript) {
+    for (const std::string& line : plainLines(slot)) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(Banner, TheWholeCallGoesToTheTranscriptWhenTheBannerCannotShowIt) {
+  EXPECT_EQ(recorded(m, "bash", "touch made.txt"), std::vector<std::string>{});
+  EXPECT_EQ(recorded(m, "exit_plan_mode", "a\nb"), std::vector<std::string>{});
+  EXPECT_EQ(recorded(m, "bash", kHostile),
+            (std::vector<std::string>{"  ⏸ bash call awaiting approval, in full:", "     touch pwned.txt",
+                                      "     … 60 blank lines", "     echo hi"}));
+  // One line too wide for the banner (cut at 52 columns at this width).
+  const std::string wide = "echo " + std::string(60, 'w') + "; rm -rf build";
+  EXPECT_EQ(recorded(m, "bash", wide),
+            (std::vector<std::string>{"  ⏸ bash call awaiting approval, in full:", "     " + wide}));
+  // Controls and escapes never reach the transcript either.
+  const auto nasty = recorded(m, "bash", "a\x1b]0;t\x07\x1b[8mb\nc\r");
+  EXPECT_EQ(nasty, (std::vector<std::string>{"  ⏸ bash call awaiting approval, in full:", "     ab", "     c"}));
+  // A huge call is cut at a bound and says how much is left out.
+  std::string huge;
+  for (int i = 0; i < 5000; ++i) huge += "x" + std::to_string(i) + "\n";
+  const auto big = recorded(m, "bash", huge);
+  ASSERT_EQ(big.size(), 2002u);
+  EXPECT_EQ(big[2000], "     x1999");
+  EXPECT_EQ(big.back(), "     … 3000 more lines not shown");
 }
 
 std::string todoJSON(const std::vector<std::pair<std::string, std::string>>& items) {

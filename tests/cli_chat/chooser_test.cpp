@@ -182,6 +182,69 @@ TEST_F(AskChooser, TheSeparatorFollowsTheWidth) {
   answered();
 }
 
+// The first option row a drawn chooser shows ("❯ 12. opt 12" or "  12. opt 12" gives 12);
+// 0 when it shows none.
+int firstOptionShown(const std::string& panel) {
+  for (const std::string& line : style::SplitLines(style::Strip(panel))) {
+    const size_t at = line.find(". opt ");
+    if (at == std::string::npos) continue;
+    const size_t from = line.find_first_of("0123456789");
+    return std::stoi(line.substr(from, at - from));
+  }
+  return 0;
+}
+
+TEST(AskChooserRows, ManyOptionsScrollSoTheCursorRowIsAlwaysDrawn) {
+  InitTheme();
+  colorEnabled = false;
+  chatTUI m;
+  m.width = 40;
+  event::AskQuestion q;
+  q.ID = "q";
+  q.Prompt = "Pick one?";
+  for (int i = 1; i <= 30; ++i) q.Options.push_back({"opt " + std::to_string(i), ""});
+  m.openChooser(event::Ask{"a", {q}});
+  // Unbounded, every row is drawn.
+  EXPECT_EQ(style::SplitLines(m.renderChooser()).size(), 2u + 1u + 30u + 3u);
+  auto cursorRow = [&] {
+    const int c = m.chooser->cursor;
+    if (c < 30) return "❯ " + std::to_string(c + 1) + ". opt " + std::to_string(c + 1);
+    return std::string(c == 30 ? "❯ 31. Type something else" : "❯ 32. None — just chat");
+  };
+  for (const int rows : {8, 12}) {
+    SCOPED_TRACE(rows);
+    m.chooser->cursor = 0;
+    auto check = [&] {
+      const std::string panel = m.renderChooser(rows);
+      EXPECT_LE(static_cast<int>(style::SplitLines(panel).size()), rows) << panel;
+      EXPECT_NE(panel.find("? Pick one?"), std::string::npos) << panel;
+      EXPECT_NE(panel.find(cursorRow()), std::string::npos) << panel;
+      return panel;
+    };
+    const std::string top = check();
+    EXPECT_EQ(top.find("↑"), std::string::npos) << top;
+    EXPECT_NE(top.find("↓"), std::string::npos) << top;
+    for (int i = 0; i < 31; ++i) {
+      m.handleChooserKey(tui::KeyMsg{"", "down"});
+      check();
+    }
+    EXPECT_EQ(m.chooser->cursor, 31);
+    const std::string bottom = check();
+    EXPECT_NE(bottom.find("↑"), std::string::npos) << bottom;
+    EXPECT_EQ(bottom.find("↓"), std::string::npos) << bottom;
+    // Going back up scrolls only once the cursor passes the first row shown.
+    for (int i = 0; i < 4; ++i) m.handleChooserKey(tui::KeyMsg{"", "up"});
+    const int shown = firstOptionShown(check());
+    ASSERT_GT(shown, 0);
+    while (m.chooser->cursor + 1 > shown) {
+      m.handleChooserKey(tui::KeyMsg{"", "up"});
+      EXPECT_EQ(firstOptionShown(check()), shown);
+    }
+    m.handleChooserKey(tui::KeyMsg{"", "up"});
+    EXPECT_EQ(firstOptionShown(check()), shown - 1);
+  }
+}
+
 TEST(DialogRow, SelectedFlaggedAndPlain) {
   InitTheme();
   colorEnabled = false;

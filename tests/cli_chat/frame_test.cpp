@@ -215,6 +215,93 @@ TEST_F(ChatFrame, BottomBlockMatchesBottomRowsInBothModes) {
   }
 }
 
+// On small terminals the bottom block gives the transcript at least one row and, while an
+// approval or a question waits, takes at most half the rows or the fewest its smallest
+// form needs; what must be seen stays on the terminal, drawn by the real renderer.
+TEST_F(ChatFrame, TheBottomBlockFitsSmallTerminals) {
+  const std::string hostile = "touch pwned.txt" + std::string(61, '\n') + "echo hi";
+  const std::vector<std::string> approval = {"⏸ Permission required", "1. Allow once", "2. Allow",
+                                             "3. Always allow", "4. Deny", "Choose [1/2/3/4]"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string todos =
+      R"({"todos":[{"content":"one","status":"in_progress"},{"content":"two","status":"pending"},)"
+      R"({"content":"three","status":"pending"},{"content":"four","status":"pending"}]})";
+  struct Case {
+    const char* name;
+    int width, height;
+    std::function<void(chatTUI&)> setup;
+    std::vector<std::string> seen;  // on the terminal, in this order
+    int most;                       // the bottom block's rows at most
+  };
+  auto ask30 = [](chatTUI& m) {
+    event::AskQuestion q;
+    q.ID = "q";
+    q.Prompt = "Pick one?";
+    for (int i = 1; i <= 30; ++i) q.Options.push_back({"opt " + std::to_string(i), ""});
+    m.openChooser(event::Ask{"a", {q}});
+    m.chooser->cursor = 27;
+  };
+  const std::vector<Case> cases = {
+      {"hostile 100x40", 100, 40, [&](chatTUI& m) { m.pendingApproval = event::Approval{"c", "bash", hostile}; },
+       with({"⏸ Permission required", "Will call tool bash touch pwned.txt", "… 60 blank lines", "echo hi."},
+            {approval.begin() + 1, approval.end()}),
+       20},
+      {"hostile 80x15", 80, 15, [&](chatTUI& m) { m.pendingApproval = event::Approval{"c", "bash", hostile}; },
+       with({"⏸ Permission required", "Will call tool bash touch pwned.txt", "… 61 more lines"},
+            {approval.begin() + 1, approval.end()}),
+       8},
+      {"hostile 40x12 with to-dos", 40, 12,
+       [&](chatTUI& m) {
+         m.todoArgs = todos;
+         m.pendingApproval = event::Approval{"c", "bash", hostile};
+       },
+       with({"⏸ Permission required", "Will call tool bash touch pwned.txt", "… 60 blank lines", "echo hi."},
+            {approval.begin() + 1, approval.end()}),
+       9},
+      {"ordinary 80x15", 80, 15,
+       [](chatTUI& m) { m.pendingApproval = event::Approval{"c", "bash", "git status --short"}; },
+       with({"⏸ Permission required", "Will call tool bash git status --short."},
+            {approval.begin() + 1, approval.end()}),
+       7},
+      {"question 40x12", 40, 12, ask30, {"? Pick one?", "❯ 28. opt 28"}, 6},
+      {"idle 20x6", 20, 6, [](chatTUI&) {}, {"hello"}, 5},
+      {"idle 10x5 with to-dos", 10, 5, [&](chatTUI& m) { m.todoArgs = todos; }, {"hello"}, 4},
+  };
+  for (const bool native : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (native ? " (native)" : " (viewport)");
+      auto m = model(native, std::make_shared<scriptedDialogs>());
+      for (int i = 1; i <= 40; ++i) m->commitLine("transcript line " + std::to_string(i));
+      c.setup(*m);
+      m->Update(tui::WindowSizeMsg{c.width, c.height});
+      const tui::Frame f = m->View();
+      const int bottom = m->bottomRows();
+      const int frameRows = static_cast<int>(lines(f.content).size());
+      EXPECT_LE(bottom, c.most) << name;
+      EXPECT_EQ(frameRows, native ? bottom : c.height) << name;
+      Screen s(c.width, c.height);
+      s.renderer.Render(f);
+      int last = -1;
+      for (const std::string& want : c.seen) {
+        int at = -1;
+        for (int r = 0; r < s.term.Height() && at < 0; ++r) {
+          if (style::Strip(s.term.Row(r)).find(want) != std::string::npos) at = r;
+        }
+        EXPECT_GT(at, last) << name << ": " << want << "\n" << f.content;
+        last = at;
+      }
+      if (f.cursor) {
+        // The caret is on the terminal, on the row holding the input.
+        ASSERT_LT(s.term.CursorY(), c.height) << name;
+        EXPECT_NE(style::Strip(s.term.Row(s.term.CursorY())).find("hello"), std::string::npos) << name;
+      }
+    }
+  }
+}
+
 // The live row wraps into two lines in a narrow terminal: in native mode the cursor moves
 // down by exactly those two rows; in viewport mode the transcript gives them up instead.
 TEST_F(ChatFrame, WrappingLiveRowMovesTheCursorByItsRows) {

@@ -209,14 +209,29 @@ std::string chatTUI::chooserTabs() const {
   return line + dim(" →");
 }
 
-std::string chatTUI::renderChooser() const {
+namespace {
+
+int chooserRowCount(std::string_view s) {
+  return s.empty() ? 0 : static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1;
+}
+
+// The first of count list rows to show: the remembered first row moved as little as
+// keeps the cursor's row in view, within the list.
+int listStart(int remembered, int cursorItem, int count, int total) {
+  int start = std::clamp(remembered, cursorItem - count + 1, cursorItem);
+  return std::clamp(start, 0, std::max(total - count, 0));
+}
+
+}  // namespace
+
+std::string chatTUI::renderChooser(int maxRows) const {
   if (!chooser) return dialogs->renderChooser();
   const askChooser& c = *chooser;
   const auto& msg = i18n::Active();
   const int w = std::max(width, 10);
-  std::string out;
-  if (c.questions.size() > 1) out += chooserTabs() + "\n\n";
+  const std::string tabs = c.questions.size() > 1 ? chooserTabs() : "";
   if (c.onSubmitTab()) {
+    std::string out = tabs.empty() ? "" : tabs + "\n\n";
     out += accent(msg.AskSubmitTitle) + "\n";
     for (size_t i = 0; i < c.questions.size(); ++i) {
       const event::AskAnswer a = c.chooserAnswer(i);
@@ -224,26 +239,64 @@ std::string chatTUI::renderChooser() const {
       out += "  " + dim(c.headerOr(i)) + ": " + value + "\n";
     }
     out += dim(msg.AskSubmitHint);
-  } else {
-    const size_t q = static_cast<size_t>(c.tab);
-    const event::AskQuestion& question = c.questions[q];
-    const int m = static_cast<int>(question.Options.size());
-    out += accent("? ") + question.Prompt + "\n";
-    for (int i = 0; i < m; ++i) {
-      const event::AskOption& o = question.Options[static_cast<size_t>(i)];
-      out += chooserOptionRow(i, o.Label, o.Description, question.Multi) + "\n";
-    }
-    const std::string& typed = c.custom[q];
-    const std::string_view own = !typed.empty() ? std::string_view(typed)
-                                 : c.typing      ? msg.AskTypingHint
-                                                 : msg.AskTypeSomething;
-    out += rowLine(c.cursor == m, m + 1, "", own, typed.empty() && c.typing) + "\n";
-    std::string rule;
-    for (int i = 0, n = w < 43 ? w - 2 : 40; i < n; ++i) rule += "─";
-    out += dim(rule) + "\n";
-    out += rowLine(c.cursor == m + 1, m + 2, "", msg.AskChatInstead);
+    return renderDialogPanel(out, w);
   }
-  return renderDialogPanel(out, w);
+  const size_t q = static_cast<size_t>(c.tab);
+  const event::AskQuestion& question = c.questions[q];
+  const int m = static_cast<int>(question.Options.size());
+  // The list: the options, the own-answer row, the separator and the decline row.
+  std::vector<std::string> items;
+  for (int i = 0; i < m; ++i) {
+    const event::AskOption& o = question.Options[static_cast<size_t>(i)];
+    items.push_back(chooserOptionRow(i, o.Label, o.Description, question.Multi));
+  }
+  const std::string& typed = c.custom[q];
+  const std::string_view own = !typed.empty() ? std::string_view(typed)
+                               : c.typing      ? msg.AskTypingHint
+                                               : msg.AskTypeSomething;
+  items.push_back(rowLine(c.cursor == m, m + 1, "", own, typed.empty() && c.typing));
+  std::string rule;
+  for (int i = 0, n = w < 43 ? w - 2 : 40; i < n; ++i) rule += "─";
+  items.push_back(dim(rule));
+  items.push_back(rowLine(c.cursor == m + 1, m + 2, "", msg.AskChatInstead));
+  const int total = static_cast<int>(items.size());
+  const int cursorItem = c.cursor <= m ? c.cursor : m + 2;
+  const std::string prompt = accent("? ") + question.Prompt;
+
+  // The rows start..start+count, with a line above and below telling how many options
+  // are out of view.
+  auto draw = [&](int start, int count, bool withTabs, bool gap) {
+    std::string out;
+    if (withTabs && !tabs.empty()) out += tabs + (gap ? "\n\n" : "\n");
+    out += prompt;
+    if (start > 0) out += "\n" + dim(fmt::format("  ↑ {} more", start - (start > m + 1 ? 1 : 0)));
+    for (int i = start; i < start + count; ++i) out += "\n" + items[static_cast<size_t>(i)];
+    if (const int below = total - (start + count); below > 0) {
+      // The separator is not an option; the rows below the options are counted as rows.
+      out += "\n" + dim(fmt::format("  ↓ {} more", below - (start + count <= m + 1 ? 1 : 0)));
+    }
+    return renderDialogPanel(out, w);
+  };
+  std::string drawn = draw(0, total, true, true);
+  if (maxRows <= 0) return drawn;
+  if (chooserRowCount(drawn) <= maxRows) {
+    c.listTop = 0;
+    return drawn;
+  }
+  int start = 0;
+  for (int count = std::min(total - 1, maxRows); count >= 1; --count) {
+    start = listStart(c.listTop, cursorItem, count, total);
+    drawn = draw(start, count, true, true);
+    if (chooserRowCount(drawn) <= maxRows) {
+      c.listTop = start;
+      return drawn;
+    }
+  }
+  start = listStart(c.listTop, cursorItem, 1, total);
+  c.listTop = start;
+  drawn = draw(start, 1, true, false);
+  if (chooserRowCount(drawn) <= maxRows) return drawn;
+  return draw(start, 1, false, false);
 }
 
 }  // namespace tarnwick::cli

@@ -4,6 +4,7 @@
 #include "cli/chat/frame.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +42,6 @@ std::string mcpFooterHint(const chatDialogs& d) {
       return d.mcpServerCount() > 0 ? "↑/↓ navigate · r refresh · Enter for details · Esc to close"
                                     : "↑/↓ navigate · Enter to confirm · Esc to cancel";
   }
-}
-
-// The dialogs of the bottom block above the live status row, in drawing order.
-std::vector<std::string> upperDialogs(const chatTUI& m) {
-  return {m.renderTodoPanel(), m.renderApprovalBanner(), m.renderChooser(),   m.renderRewind(),
-          m.renderMCPImport(), m.renderResumePicker(),  m.renderCompletion()};
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -116,37 +111,143 @@ std::string chatTUI::renderTranscriptWithMainManager(std::string_view panel) con
   return joinLines(rows);
 }
 
-int chatTUI::bottomRows() {
-  int rows = 0;
-  for (const std::string& e : upperDialogs(*this)) rows += rowsOf(e);
-  if (nativeScrollback) rows += rowsOf(renderMainManager());
-  rows += rowsOf(renderMainManagerFooter());
-  if (!hideComposer()) rows += rowsOf(renderQueueIndicator()) + input.Height() + 2;
-  return rows + (statusLineCount > 0 ? statusLineCount : 2);
+namespace {
+
+// The bottom block's elements, each with what it is so that the fitting knows what may
+// shrink.
+enum class bottomPart { kTodo, kBanner, kChooser, kFixed, kCompletion, kLive, kFooter, kQueue, kInput, kStatus };
+
+struct bottomPiece {
+  bottomPart kind;
+  std::string text;
+};
+
+// The first n rows of a drawn element.
+std::string firstRows(std::string_view s, int n) {
+  if (n <= 0) return {};
+  size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    at = s.find('\n', at);
+    if (at == std::string_view::npos) return std::string(s);
+    if (i + 1 < n) ++at;
+  }
+  return std::string(s.substr(0, at));
 }
 
+int rowsOfAll(const std::vector<bottomPiece>& ps) {
+  int n = 0;
+  for (const bottomPiece& p : ps) n += rowsOf(p.text);
+  return n;
+}
+
+// The bottom block fitted to the terminal. It never takes every row: the transcript keeps
+// at least one. While an approval or a question waits for an answer it takes at most half
+// the rows, or, where half is too few, the fewest rows its smallest form needs: the
+// approval's heading, the first line of its subject and its choices, or the question
+// with its cursor row. What else shares the block gives way in a fixed order: the to-do
+// panel, the live status row, the status rows from the last, the queued feedback, the
+// completion popup and the manager footer; the dialog itself folds first, down to that
+// smallest form.
+std::vector<bottomPiece> composeBottom(chatTUI& m, bool hide) {
+  const int m10 = std::max(m.width, 10);
+  std::vector<bottomPiece> ps;
+  auto add = [&](bottomPart k, std::string t) {
+    if (!t.empty()) ps.push_back({k, std::move(t)});
+  };
+  add(bottomPart::kTodo, m.renderTodoPanel());
+  add(bottomPart::kBanner, m.renderApprovalBanner());
+  add(bottomPart::kChooser, m.renderChooser());
+  add(bottomPart::kFixed, m.renderRewind());
+  add(bottomPart::kFixed, m.renderMCPImport());
+  add(bottomPart::kFixed, m.renderResumePicker());
+  add(bottomPart::kCompletion, m.renderCompletion());
+  if (m.nativeScrollback) add(bottomPart::kFixed, m.renderMainManager());
+  add(bottomPart::kLive, m.renderLiveStatusRow());
+  add(bottomPart::kFooter, m.renderMainManagerFooter());
+  if (!hide) {
+    add(bottomPart::kQueue, m.renderQueueIndicator());
+    style::Style box = inputBoxStyle.Width(m10);
+    if (m.shellMode()) box = box.BorderForeground(kShellRuleColor);
+    add(bottomPart::kInput, box.Render(m.input.View()));
+  }
+  add(bottomPart::kStatus, m.renderStatusRows(m.values()));
+
+  const int h = m.height;
+  if (h <= 0) return ps;
+  // The dialog that folds to fit: the approval banner, else the model's own chooser.
+  bottomPiece* dialog = nullptr;
+  for (bottomPiece& p : ps) {
+    if ((p.kind == bottomPart::kBanner || (p.kind == bottomPart::kChooser && m.chooser)) && dialog == nullptr) dialog = &p;
+  }
+  // The chooser remembers where its rows scrolled to; every trial starts from what the
+  // last frame showed, so that only the final fit moves it.
+  const int listTop = m.chooser ? m.chooser->listTop : 0;
+  auto fitted = [&](int rows) {
+    if (dialog->kind == bottomPart::kBanner) return m.renderApprovalBanner(std::max(rows, 1));
+    m.chooser->listTop = listTop;
+    return m.renderChooser(std::max(rows, 1));
+  };
+  auto refit = [&](int rows) { dialog->text = fitted(rows); };
+  int cap = std::max(h - 1, 1);
+  if (dialog != nullptr && hide) cap = std::max(h / 2, rowsOf(fitted(1)));
+  if (dialog != nullptr && dialog->kind == bottomPart::kChooser) m.chooser->listTop = listTop;
+  if (rowsOfAll(ps) <= cap) return ps;
+
+  // The ways to give rows back, in order; each returns false when it has nothing left.
+  auto dropFirst = [&](bottomPart k) {
+    for (bottomPiece& p : ps) {
+      if (p.kind == k && !p.text.empty()) {
+        p.text.clear();
+        return true;
+      }
+    }
+    return false;
+  };
+  auto cutStatus = [&] {
+    for (bottomPiece& p : ps) {
+      if (p.kind == bottomPart::kStatus && !p.text.empty()) {
+        p.text = firstRows(p.text, rowsOf(p.text) - 1);
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::vector<std::function<bool()>> steps = {
+      [&] { return dropFirst(bottomPart::kTodo); },       [&] { return dropFirst(bottomPart::kLive); },
+      cutStatus,                                    [&] { return dropFirst(bottomPart::kQueue); },
+      [&] { return dropFirst(bottomPart::kCompletion); }, [&] { return dropFirst(bottomPart::kFooter); },
+  };
+  size_t step = 0;
+  for (;;) {
+    if (dialog != nullptr) refit(cap - (rowsOfAll(ps) - rowsOf(dialog->text)));
+    if (rowsOfAll(ps) <= cap) break;
+    while (step < steps.size() && !steps[step]()) ++step;
+    if (step >= steps.size()) break;
+  }
+  std::erase_if(ps, [](const bottomPiece& p) { return p.text.empty(); });
+  return ps;
+}
+
+}  // namespace
+
+int chatTUI::bottomRows() { return rowsOfAll(composeBottom(*this, hideComposer())); }
+
 tui::Frame chatTUI::View() {
-  const int m = std::max(width, 10);  // the bottom block is at least 10 columns wide
   const bool hide = hideComposer();
+  const std::vector<bottomPiece> ps = composeBottom(*this, hide);
 
   std::vector<std::string> elems;
   int above = 0;  // rows placed before the input box
-  auto place = [&](std::string e) {
-    if (e.empty()) return;
-    above += rowsOf(e);
-    elems.push_back(std::move(e));
-  };
-  for (std::string& e : upperDialogs(*this)) place(std::move(e));
-  if (nativeScrollback) place(renderMainManager());
-  place(renderLiveStatusRow());
-  place(renderMainManagerFooter());
-  if (!hide) {
-    place(renderQueueIndicator());
-    style::Style box = inputBoxStyle.Width(m);
-    if (shellMode()) box = box.BorderForeground(kShellRuleColor);
-    elems.push_back(box.Render(input.View()));
+  bool inputShown = false;
+  for (const bottomPiece& p : ps) {
+    if (p.kind == bottomPart::kInput) inputShown = true;
+    if (p.kind == bottomPart::kInput || p.kind == bottomPart::kStatus) {
+      elems.push_back(p.text);
+      continue;
+    }
+    above += rowsOf(p.text);
+    elems.push_back(p.text);
   }
-  elems.push_back(renderStatusRows(values()));
 
   tui::Frame f;
   std::string block = joinLines(elems);
@@ -158,7 +259,7 @@ tui::Frame chatTUI::View() {
     f.altScreen = true;
     f.mouse = tui::MouseMode::kCellMotion;
   }
-  if (!hide) {
+  if (inputShown) {
     if (auto c = input.CursorPosition()) {
       f.cursor = tui::Cursor{c->x + 1, c->y + above + 1 + (nativeScrollback ? 0 : viewport.Height())};
     }

@@ -164,6 +164,7 @@ void chatTUI::ingestEvent(const event::Event& ev) {
     }
     case Kind::kApprovalRequest:
       pendingApproval = ev.Approval;
+      recordApprovalSubject();
       break;
     case Kind::kCompactionDone:
       if (ev.Compaction.Summary.empty()) break;

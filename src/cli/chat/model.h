@@ -317,8 +317,13 @@ class chatTUI : public tui::Model {
 
   // ---- approval banner, to-do panel ----
   /// The banner asking whether the pending tool call (or the plan) may run; "" when no
-  /// approval is pending.
-  std::string renderApprovalBanner() const;
+  /// approval is pending. With maxRows above 0 it is fitted into that many rows: a long
+  /// subject folds first, then the spacing and rules go; its heading, the first line of
+  /// its subject and its choices always stay, even when they need more rows.
+  std::string renderApprovalBanner(int maxRows = 0) const;
+  /// When the banner cannot show the pending call's subject whole, the whole of it goes
+  /// into the transcript, so that the user can scroll up and read what is approved.
+  void recordApprovalSubject();
   /// The latest to-do list with the current step in view; "" when there is none or
   /// every step is done.
   std::string renderTodoPanel() const;
@@ -499,6 +504,9 @@ class chatTUI : public tui::Model {
     std::vector<std::set<int>> sel;   // chosen options per question
     std::vector<std::string> custom;  // typed answer per question; "" for none
     bool typing = false;              // the input takes the current question's answer
+    // The first list row shown when the rows do not all fit; kept between frames so that
+    // the list scrolls only when the cursor would leave it.
+    mutable int listTop = 0;
     bool onSubmitTab() const { return tab == static_cast<int>(questions.size()); }
     int rowCount() const;
     bool answered(size_t i) const;
@@ -529,7 +537,9 @@ class chatTUI : public tui::Model {
   void chooserAdvance();
   /// Answers the ask (an empty list: no answer) and closes the chooser.
   void answerChooser(std::vector<event::AskAnswer> answers);
-  std::string renderChooser() const;  // the model's chooser, else the stand-in's
+  /// The model's chooser, else the stand-in's. With maxRows above 0 the rows of the
+  /// current question scroll so that it fits, the cursor row always among them.
+  std::string renderChooser(int maxRows = 0) const;
   std::string chooserTabs() const;
   std::string chooserOptionRow(int i, std::string_view label, std::string_view description, bool multi) const;
 
