@@ -54,6 +54,11 @@ class Menu {
     TerminalModeGuard guard(in_);
     platform::RawMode raw(/*keepOutput=*/true);
     if (auto st = raw.Enter(in_); !st) return std::unexpected(st.error());
+    // A signal that ends the process (SIGQUIT, SIGUSR1 …) puts the saved mode back first.
+    platform::ArmEmergencyRestore(out_, "");
+    struct disarm {
+      ~disarm() { platform::DisarmEmergencyRestore(); }
+    } disarmOnReturn;
     height_ = termHeight(in_);
     width_ = termWidth(in_);
     draw();

@@ -65,5 +65,20 @@ TEST_F(QuitMidTurnTmux, SignalsWhoseDefaultEndsTheProcessRestoreTheTerminal) {
   }
 }
 
+// The same for the raw-mode menu that picks a conversation before the chat starts.
+TEST_F(QuitMidTurnTmux, AQuitSignalDuringTheResumeMenuRestoresTheTerminal) {
+  serve({});
+  saveTurn("one", "a stored task", "ok");
+  ChatPane& p = open({"chat", "--resume"});
+  p.see("Resume which session?");
+  p.see("a stored task");
+  const int pid = p.pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGQUIT), 0);
+  EXPECT_EQ(p.status(), 128 + SIGQUIT);
+  EXPECT_TRUE(p.sameTerminalMode()) << ::tarnwick::testing::TempTree::read(p.file("stty.before")) << " vs "
+                                    << ::tarnwick::testing::TempTree::read(p.file("stty.after"));
+}
+
 }  // namespace
 }  // namespace tarnwick::cli
