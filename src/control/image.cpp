@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/text.h"
+#include "fileutil/credentials.h"
 #include "fileutil/path.h"
 #include "fileutil/replace.h"
 #include "proc/bounded_run.h"
@@ -116,6 +117,9 @@ std::expected<std::string, base::Error> readChecked(const std::string& path,
   if (::fstat(f.fd, &opened) != 0) return base::Fail(fileutil::PathError("stat", path, errno));
   if (!sameFile(before, opened) || !S_ISREG(opened.st_mode))
     return base::Fail(fail(std::string(t.opening)));
+  if (fileutil::CredentialFiles::Now().Holds(opened)) {
+    return base::Fail(fileutil::CredentialsRefusal());
+  }
   std::string data(kMaxImageBytes + 1, '\0');
   size_t got = 0;
   while (got < data.size()) {

@@ -14,6 +14,7 @@
 #include "control/image.h"
 #include "control/pdf.h"
 #include "control/refs.h"
+#include "fileutil/credentials.h"
 #include "fileutil/path.h"
 #include "fileutil/read.h"
 #include "fileutil/replace.h"
@@ -76,6 +77,11 @@ std::expected<int, base::Error> checkRegular(int fd, std::string_view name) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return base::Fail(base::NewError("read " + std::string(name) + ": not a regular file"));
+  }
+  // Judged on the opened file: no spelling of a reference reaches the program's keys.
+  if (fileutil::CredentialFiles::Now().Holds(st)) {
+    ::close(fd);
+    return base::Fail(fileutil::CredentialsRefusal());
   }
   return fd;
 }
@@ -179,6 +185,7 @@ std::expected<std::pair<std::string, bool>, base::Error> readFileRefUnscoped(
     if (auto s = walkUnscoped(path, "", l, full); !s) return base::Fail(s.error());
     return std::pair{l.done(), true};
   }
+  if (fileutil::CredentialFiles::Now().Holds(st)) return base::Fail(fileutil::CredentialsRefusal());
   if (isPDF(path)) return std::pair{readPDFRef(path, st.st_size), false};
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail(fileutil::PathError("open", path, errno));
@@ -221,6 +228,9 @@ std::expected<std::pair<std::string, bool>, base::Error> readFileRef(std::string
     Listing l;
     if (auto s = walkRootDir(*r, rel, 0, l); !s) return base::Fail(s.error());
     return std::pair{l.done(), true};
+  }
+  if (fileutil::CredentialFiles::Now().Holds(*st)) {
+    return base::Fail(fileutil::CredentialsRefusal());
   }
   if (isPDF(rel)) return std::pair{readPDFRef(abs.path, st->st_size), false};
   auto fd = r->OpenAt(rel, O_RDONLY | O_NONBLOCK);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fileutil/credentials.h"
 #include "fileutil/path.h"
 #include "support/env_override.h"
 #include "support/temp_tree.h"
@@ -39,6 +40,10 @@ TEST(Paths, UserAndHomeDirectoriesFromTheEnvironment) {
     testsupport::EnvOverride env({{"HOME", c.home}, {"XDG_CONFIG_HOME", c.xdg}});
     EXPECT_EQ(MemoryUserDir(), c.wantUserDir);
     EXPECT_EQ(HomeDir(), c.wantHome);
+    // The tools' guard finds the same credentials file, or the setup wizard's fallback.
+    const std::string creds = UserCredentialsPath();
+    EXPECT_EQ(fileutil::CredentialFilePaths(),
+              std::vector<std::string>{creds.empty() ? std::string(".env") : creds});
   }
 }
 

@@ -10,6 +10,7 @@
 #include "control_test_util.h"
 #include "plugin/host.h"
 #include "plugin/plugin_test_util.h"
+#include "support/env_override.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::control {
@@ -216,6 +217,52 @@ TEST(Refs, ImageAttachmentBecomesAnImagePart) {
   // A text file under the folder is read as a file.
   got = r.ResolveRefs(base::Context::Background(), "@.tarnwick/attachments/note.txt");
   EXPECT_EQ(*got.content.Text(), block("file", ".tarnwick/attachments/note.txt", "plain"));
+}
+
+// The program's credentials file is never inlined, in any spelling; with a root or
+// without one.
+TEST(Refs, TheCredentialsFileIsRefusedInEverySpelling) {
+  TempTree t;
+  Ws ws{t.path("ws")};
+  ws.mkdir("");
+  testsupport::EnvOverride env({{"HOME", t.path("home")}, {"XDG_CONFIG_HOME", ws.path("cfg")}});
+  const std::string secret = "export KORVATH_API_KEY=sk-live-7f3a9c\n";
+  ws.write("cfg/tarnwick/credentials", secret);
+  ws.write("cfg/tarnwick/notes.txt", "notes");
+  const std::string creds = ws.path("cfg/tarnwick/credentials");
+  fs::create_symlink("cfg/tarnwick/credentials", ws.path("keys.txt"));
+  fs::create_symlink("cfg/tarnwick/credentials", ws.path("keys.pdf"));
+  fs::create_hard_link(creds, ws.path("hard.txt"));
+  const std::string refusal = "the credentials file is not readable by tools";
+  struct Case {
+    std::string token;
+    bool withRoot;
+  };
+  const std::vector<Case> cases = {
+      {"cfg/tarnwick/credentials", true},
+      {"cfg/tarnwick/../tarnwick/credentials", true},
+      {"keys.txt", true},
+      {"keys.pdf", true},
+      {"hard.txt", true},
+      {creds, false},
+      {"/proc/self/root" + creds, false},
+      {"ws/cfg/../cfg/tarnwick/credentials", false},
+      {"ws/keys.txt", false},
+      {"ws/hard.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    InDir in(c.withRoot ? ws.root : t.root());
+    RefResolver r(c.withRoot ? ws.root : "", nullptr);
+    ResolvedRefs got = r.ResolveRefs(base::Context::Background(), "see @" + c.token);
+    ASSERT_NE(got.content.Text(), nullptr);
+    EXPECT_EQ(*got.content.Text(), "");
+    EXPECT_EQ(got.notices, std::vector<std::string>{"@" + c.token + " — " + refusal});
+  }
+  // Its neighbour is read as always.
+  RefResolver r(ws.root, nullptr);
+  EXPECT_EQ(*r.ResolveRefs(base::Context::Background(), "@cfg/tarnwick/notes.txt").content.Text(),
+            block("file", "cfg/tarnwick/notes.txt", "notes"));
 }
 
 class RefsMCP : public plugin::testutil::PluginTest {};

@@ -331,12 +331,12 @@ TEST(Grep, FakeRipgrepSeesTheExactArguments) {
   std::string fake =
       t.write("rg",
               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$0.args\"; done\n"
-              "echo 'f:1:x'\n");
+              "printf 'f\\0%s\\n' '1:x'\n");
   ::chmod(fake.c_str(), 0755);
   auto o = Call(*NewGrep(t.root(), fake), {{"pattern", "-e x"}, {"path", "sub"}});
   EXPECT_EQ(o.out, "f:1:x");
   EXPECT_EQ(TempTree::read(fake + ".args"),
-            "--no-heading\n--line-number\n--with-filename\n--color\nnever\n--regex-size-limit\n10M\n"
+            "--no-heading\n--line-number\n--with-filename\n--null\n--color\nnever\n--regex-size-limit\n10M\n"
             "--dfa-size-limit\n10M\n--regexp\n-e x\n--\n" +
                 t.path("sub") + "\n");
 }

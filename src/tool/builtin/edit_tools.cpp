@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "fileutil/credentials.h"
 #include "tool/args.h"
 #include "tool/builtin/builtin.h"
 #include "tool/builtin/writer.h"
@@ -82,6 +83,9 @@ class WriteFile final : public Writer {
     if (!old) {
       // A file that cannot be read is written afresh as UTF-8; only the preview, which must
       // show the old text, needs it.
+      // The program's credentials file is refused in both modes alike: a write the
+      // preview could not show is not made either.
+      if (fileutil::IsCredentialsRefusal(old.error())) return base::Fail(old.error());
       if (base::Is(old.error(), base::ErrorKind::kNotExist) || mode == Mode::kExecute) {
         p.ChangeKind = diff::kKindCreate;
         return p;

@@ -1,5 +1,6 @@
 #include "tool/builtin/file_text.h"
 
+#include "fileutil/credentials.h"
 #include "fileutil/read.h"
 #include "fileutil/safe_write.h"
 
@@ -12,6 +13,11 @@ std::expected<std::string, base::Error> readWholeFile(const std::string& path) {
   };
   auto file = fileutil::OpenRegularFile(path);
   if (!file) return base::Fail(file.error());
+  // Judged on the opened file, so that no spelling of its path and no link swapped in
+  // meanwhile hands the program's keys to an editing tool.
+  if (fileutil::CredentialFiles::Now().Holds(file->info())) {
+    return base::Fail(fileutil::CredentialsRefusal());
+  }
   // Judged by the size on the descriptor before anything is read; the read's own limit
   // still catches a file that grows meanwhile.
   if (static_cast<uint64_t>(file->info().st_size) > kMaxWholeFile) return tooLarge();
@@ -78,7 +84,7 @@ std::string replaceOccurrences(std::string_view s, std::string_view needle, std:
 }
 
 base::Error readError(const std::string& path, const base::Error& cause) {
-  if (fileutil::IsNotRegular(cause)) return cause;
+  if (fileutil::IsNotRegular(cause) || fileutil::IsCredentialsRefusal(cause)) return cause;
   return base::Wrap("read " + path, cause);
 }
 

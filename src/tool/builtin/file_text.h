@@ -19,7 +19,8 @@ namespace encoding = fileutil::encoding;
 inline constexpr size_t kMaxWholeFile = size_t{128} << 20;
 
 /// The bytes of a regular file, at most kMaxWholeFile. Errors are returned unchanged: the
-/// open error, "read <path>: not a regular file" (complete as it is), or the size refusal.
+/// open error, "read <path>: not a regular file" (complete as it is), the refusal of the
+/// program's credentials file (complete as well), or the size refusal.
 std::expected<std::string, base::Error> readWholeFile(const std::string& path);
 
 struct EncodedText {

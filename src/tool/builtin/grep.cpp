@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "fileutil/credentials.h"
 #include "fileutil/replace.h"
 #include "proc/proc.h"
 #include "tool/args.h"
@@ -113,10 +114,12 @@ std::unique_ptr<TextStream> openText(fileutil::RegularFile& f, std::string_view 
   return std::make_unique<TextStream>(std::move(head), &f);
 }
 
-// One search's pattern: the compiled expression and, for a plain pattern, its text.
+// One search's pattern: the compiled expression and, for a plain pattern, its text; and
+// the program's key files, which a search never reads.
 struct Pattern {
   const RE2& re;
   std::string literal;
+  const fileutil::CredentialFiles& secrets;
 };
 
 // Scans the lines of one file in order and calls onMatch(number, line) for each matching
@@ -125,7 +128,7 @@ struct Pattern {
 template <class F>
 bool scanFile(const base::Context& ctx, const std::string& path, const Pattern& pat, F onMatch) {
   auto f = fileutil::OpenRegularFile(path);
-  if (!f) return false;
+  if (!f || pat.secrets.Holds(f->info())) return false;
   auto text = openText(*f, pat.literal);
   if (!text) return false;
   LineReader lines(*text);
@@ -275,12 +278,13 @@ base::Error limitPassed(std::string_view engine, std::chrono::nanoseconds limit)
 std::expected<std::string, base::Error> searchBuiltin(const base::Context& ctx,
                                                       const std::string& pattern,
                                                       const std::string& path, bool isDir,
-                                                      std::chrono::nanoseconds limit) {
+                                                      std::chrono::nanoseconds limit,
+                                                      const fileutil::CredentialFiles& secrets) {
   RE2::Options opts;
   opts.set_log_errors(false);
   RE2 re(pattern, opts);
   if (!re.ok()) return base::Fail(base::NewError("invalid pattern: " + re.error()));
-  Pattern pat{re, plainLiteral(pattern)};
+  Pattern pat{re, plainLiteral(pattern), secrets};
   auto [limited, cancel] = base::WithTimeout(ctx, limit);
   Matches m;
   if (isDir) {
@@ -296,10 +300,12 @@ std::expected<std::string, base::Error> searchBuiltin(const base::Context& ctx,
 }
 
 // Splits ripgrep's output into lines as it arrives; stops keeping lines after the limit or
-// after a line longer than kMaxLine.
+// after a line longer than kMaxLine. Each line comes as path, NUL, "<line>:<text>" (so a
+// path is told apart exactly); lines of the program's key files are dropped, the others
+// kept as "<path>:<line>:<text>".
 class RgLines {
  public:
-  explicit RgLines(Matches& m) : m_(m) {}
+  RgLines(Matches& m, const fileutil::CredentialFiles& secrets) : m_(m), secrets_(secrets) {}
 
   // Takes a piece of output; true when the child should be killed (limit reached).
   bool feed(std::string_view data) {
@@ -324,10 +330,21 @@ class RgLines {
  private:
   bool keep(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    return m_.add(line);
+    size_t nul = line.find('\0');
+    if (nul == std::string_view::npos) return m_.add(line);
+    std::string_view path = line.substr(0, nul);
+    if (path != lastPath_) {
+      lastPath_ = path;
+      lastSecret_ = secrets_.HoldsPath(lastPath_);
+    }
+    if (lastSecret_) return false;
+    return m_.add(fmt::format("{}:{}", path, line.substr(nul + 1)));
   }
 
   Matches& m_;
+  const fileutil::CredentialFiles& secrets_;
+  std::string lastPath_;
+  bool lastSecret_ = false;
   std::string pending_;
   bool stopped_ = false;
 };
@@ -364,7 +381,8 @@ base::Error blockingIgnoreFile(const std::string& file) {
 std::expected<std::string, base::Error> runRipgrep(const base::Context& ctx, const std::string& rg,
                                                    const std::string& pattern,
                                                    const std::string& path, bool isDir,
-                                                   std::chrono::nanoseconds limit) {
+                                                   std::chrono::nanoseconds limit,
+                                                   const fileutil::CredentialFiles& secrets) {
   if (isDir) {
     if (std::string p = specialIgnoreFileAbove(path); !p.empty()) {
       return base::Fail(blockingIgnoreFile(p));
@@ -375,6 +393,7 @@ std::expected<std::string, base::Error> runRipgrep(const base::Context& ctx, con
   c.Args = {"--no-heading",
             "--line-number",
             "--with-filename",
+            "--null",
             "--color",
             "never",
             "--regex-size-limit",
@@ -393,7 +412,7 @@ std::expected<std::string, base::Error> runRipgrep(const base::Context& ctx, con
   std::optional<IgnoreWatch> watch;
   if (isDir) watch.emplace(path, stopRun);
   Matches m;
-  RgLines lines(m);
+  RgLines lines(m, secrets);
   std::string errText;
   auto copied = c.Process->CopyOutput(runCtx, [&](proc::Stream s, std::string_view data) {
     if (s == proc::Stream::kStderr) {
@@ -460,7 +479,7 @@ class Grep final : public Tool {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       // A missing path: ripgrep words its own error.
-      if (!rg_.empty()) return runRipgrep(ctx, rg_, pattern, path, false, limit_);
+      if (!rg_.empty()) return runRipgrep(ctx, rg_, pattern, path, false, limit_, {});
       return base::Fail(base::Wrap("grep " + path, fileutil::PathError("stat", path, errno)));
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -468,8 +487,10 @@ class Grep final : public Tool {
           base::NewError("grep " + path + ": not a regular file or directory; not searched"));
     }
     bool isDir = S_ISDIR(st.st_mode);
-    if (!rg_.empty()) return runRipgrep(ctx, rg_, pattern, path, isDir, limit_);
-    return searchBuiltin(ctx, pattern, path, isDir, limit_);
+    const auto secrets = fileutil::CredentialFiles::Now();
+    if (secrets.Holds(st)) return base::Fail(fileutil::CredentialsRefusal());
+    if (!rg_.empty()) return runRipgrep(ctx, rg_, pattern, path, isDir, limit_, secrets);
+    return searchBuiltin(ctx, pattern, path, isDir, limit_, secrets);
   }
 
   const std::string workDir_;

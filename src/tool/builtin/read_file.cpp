@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "fileutil/credentials.h"
 #include "fileutil/read.h"
 #include "tool/args.h"
 #include "tool/builtin/builtin.h"
@@ -121,6 +122,9 @@ class ReadFile final : public Tool {
     }
     auto file = fileutil::OpenRegularFile(path);
     if (!file) return base::Fail(readError(path, file.error()));
+    if (fileutil::CredentialFiles::Now().Holds(file->info())) {
+      return base::Fail(fileutil::CredentialsRefusal());
+    }
     return readOpen(path, *file, a->offset, a->limit);
   }
 
