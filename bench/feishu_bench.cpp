@@ -6,8 +6,15 @@
 //   (TCP_NODELAY); the counter us_per_request is the median. Target: at most 0.5 ms.
 // BM_PostConversion: a 100 KB reply with links and mentions turned into post content.
 //   Target: at most 2 ms.
+// BM_VerificationWithIdleConnections: the webhook holding 64 idle connections (the most
+//   it keeps); a URL verification on a fresh connection per iteration. Counters: p50 and
+//   max in ms. Target: max at most 100 ms.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -107,6 +114,57 @@ void BM_WebhookPosts(benchmark::State& state) {
   (void)adapter->Stop();
 }
 BENCHMARK(BM_WebhookPosts)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_VerificationWithIdleConnections(benchmark::State& state) {
+  base::env::Unset(kEncryptKeyEnv);
+  config::FeishuBotConfig cfg;
+  cfg.VerificationToken = "tok";
+  cfg.WebhookPort = testsupport::FreeLoopbackPort();
+  auto adapter = FeishuAdapter::New(cfg, bot::Logger::ForPlatform("feishu"));
+  if (!adapter->Start({})) {
+    state.SkipWithError("start failed");
+    return;
+  }
+  const int port = static_cast<int>(cfg.WebhookPort);
+  {
+    httplib::Client probe("127.0.0.1", port);
+    while (!probe.Get("/")) std::this_thread::yield();
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    idle.push_back(fd);
+  }
+  const std::string body = R"({"type":"url_verification","token":"tok","challenge":"c"})";
+  std::vector<double> ms;
+  for (auto _ : state) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_tcp_nodelay(true);
+    c.set_read_timeout(30, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = c.Post("/feishu/event", body, "application/json");
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!res || res->status != 200) {
+      state.SkipWithError("verification failed");
+      break;
+    }
+    ms.push_back(took);
+    state.SetIterationTime(took / 1e3);
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.back();
+  }
+  for (int fd : idle) ::close(fd);
+  (void)adapter->Stop();
+}
+BENCHMARK(BM_VerificationWithIdleConnections)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_PostConversion(benchmark::State& state) {
   std::string text;

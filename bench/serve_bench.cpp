@@ -14,10 +14,17 @@
 //   getting "turn_done". Counters: events a client got per second, deliveries per second
 //   over all clients, the fewest and most events one client got per turn.
 // BM_ServeMemory: the program's resident memory idle and with 64 streams open.
+// BM_StatusUnderLoad: the program under a descriptor limit of 4096 holding 1,000 idle
+//   keep-alive connections (each after one GET /status) and 200 /events subscribers that
+//   do not read; GET /status on a fresh connection per iteration. Counters: p50/p99 of
+//   /status in ms (target p99 <= 50), the program's RSS with everything held (target
+//   <= 64 MiB), and its thread count before and after (target: the same).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -379,6 +386,105 @@ void BM_ServeMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServeMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/// Threads of a process (the Threads: line of its status), 0 when it cannot be read.
+long threadsOf(pid_t pid) {
+  std::istringstream in(bench::readWhole("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return 0;
+}
+
+/// Reads from fd until the text holds needle or 30 s pass; the text read.
+std::string readUntil(int fd, const std::string& needle) {
+  std::string got;
+  char buf[4096];
+  const auto deadline = Clock::now() + 30s;
+  while (got.find(needle) == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void BM_StatusUnderLoad(benchmark::State& state) {
+  // The program inherits the limit; this process needs the same room for its own ends.
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  const rlimit saved = rl;
+  rl.rlim_cur = std::min<rlim_t>(4096, rl.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  testsupport::ScriptedServer server;
+  bench::BenchHome home(server.BaseURL());
+  Serve serve(home);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  if (serve.port == 0) {
+    state.SkipWithError(("serve did not listen: " + serve.child.errText()).c_str());
+    return;
+  }
+  rl.rlim_cur = std::min<rlim_t>(8192, rl.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  const std::string status = "GET /status HTTP/1.1\r\n" + hostHeader(serve.port) + "\r\n";
+  const std::string statusClose =
+      "GET /status HTTP/1.1\r\n" + hostHeader(serve.port) + "Connection: close\r\n\r\n";
+  // Warm: one answer, so the handler threads exist before counting.
+  {
+    const int fd = connectLocal(serve.port);
+    sendAll(fd, statusClose);
+    readUntil(fd, "\n}");
+    ::close(fd);
+  }
+  const long threadsBefore = threadsOf(serve.child.pid());
+  std::vector<int> held;
+  const char* failed = nullptr;
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    const int fd = connectLocal(serve.port);
+    if (fd < 0 || !sendAll(fd, status) || readUntil(fd, "}").find("HTTP/1.1 200") != 0) {
+      failed = "an idle connection's first /status failed";
+    }
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 200 && !failed; ++i) {
+    const int fd = connectLocal(serve.port, 4096);
+    if (fd < 0 || !sendAll(fd, "GET /events HTTP/1.1\r\n" + hostHeader(serve.port) + "\r\n") ||
+        readUntil(fd, ": connected").find(": connected") == std::string::npos) {
+      failed = "an /events subscriber got no : connected";
+    }
+    held.push_back(fd);
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    if (failed) break;
+    const auto t0 = Clock::now();
+    const int fd = connectLocal(serve.port);
+    sendAll(fd, statusClose);
+    const std::string got = readUntil(fd, "\n}");
+    const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ::close(fd);
+    if (got.find("HTTP/1.1 200") != 0) {
+      failed = "/status failed under load";
+      break;
+    }
+    ms.push_back(took);
+    state.SetIterationTime(took / 1e3);
+  }
+  if (failed) state.SkipWithError(failed);
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["status_p50_ms"] = ms[ms.size() / 2];
+    state.counters["status_p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  state.counters["rss_held_KiB"] = static_cast<double>(bench::rssKiB(serve.child.pid()));
+  state.counters["threads_before"] = static_cast<double>(threadsBefore);
+  state.counters["threads_held"] = static_cast<double>(threadsOf(serve.child.pid()));
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+BENCHMARK(BM_StatusUnderLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace
 

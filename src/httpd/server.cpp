@@ -425,7 +425,9 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   std::string out_;
   bool attached_ = false;
   std::optional<asio::steady_timer> heartbeat_;
-  asio::steady_timer bodyTimer_{srv_.ioc};
+  // The deadline of the steps the stream's own expiry does not fit: waiting for a request
+  // (no buffer held meanwhile) and reading a body (answered 400 when it stalls).
+  asio::steady_timer timer_{srv_.ioc};
   bool timedOut_ = false;
   std::shared_ptr<std::function<void()>> heartbeatLoop_;
 
@@ -442,26 +444,32 @@ void Server::Impl::Conn::finish() {
   if (heartbeat_) heartbeat_->cancel();
   heartbeatLoop_.reset();
   afterWatch_ = nullptr;
-  bodyTimer_.cancel();
+  timer_.cancel();
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
   srv_.remove(shared_from_this());
 }
 
+// Waits for the next request without a read buffer: an idle connection costs only its
+// socket and this object.
 void Server::Impl::Conn::waitRequest() {
   if (state_ == State::kClosed) return;
   if (buf_.size() > 0) return readHead();
   state_ = State::kIdle;
   idleSince_ = Clock::now();
-  stream_.expires_after(first_ ? srv_.opts.readTimeout : srv_.opts.idleTimeout);
-  stream_.async_read_some(buf_.prepare(kReadPiece),
-                          [self = shared_from_this()](error_code ec, size_t n) {
-                            if (self->state_ == State::kClosed) return;
-                            if (ec) return self->finish();
-                            self->buf_.commit(n);
-                            self->readHead();
-                          });
+  timer_.expires_after(first_ ? srv_.opts.readTimeout : srv_.opts.idleTimeout);
+  timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!ec && self && self->state_ == State::kIdle) self->finish();
+  });
+  stream_.socket().async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this()](error_code ec) {
+                                if (self->state_ == State::kClosed) return;
+                                self->timer_.cancel();
+                                if (ec) return self->finish();
+                                self->readHead();
+                              });
 }
 
 void Server::Impl::Conn::readHead() {
@@ -548,8 +556,8 @@ void Server::Impl::Conn::readPiece() {
   // own expiry would close the socket before the answer.
   stream_.expires_never();
   timedOut_ = false;
-  bodyTimer_.expires_after(srv_.opts.readTimeout);
-  bodyTimer_.async_wait([weak = weak_from_this()](error_code ec) {
+  timer_.expires_after(srv_.opts.readTimeout);
+  timer_.async_wait([weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
     if (ec || !self || self->state_ == State::kClosed) return;
     self->timedOut_ = true;
@@ -559,7 +567,7 @@ void Server::Impl::Conn::readPiece() {
   http::async_read(stream_, buf_, *parser_,
                    [self = shared_from_this(), have, piece](error_code ec, size_t) {
                      if (self->state_ == State::kClosed) return;
-                     self->bodyTimer_.cancel();
+                     self->timer_.cancel();
                      Request& req = self->req_;
                      req.body.resize(have + piece - self->parser_->get().body().size);
                      if (ec == http::error::need_buffer) ec = {};
@@ -689,6 +697,7 @@ void Server::Impl::Conn::afterResponse() {
   attached_ = false;
   heartbeat_.reset();
   heartbeatLoop_.reset();
+  if (cancelReq_) cancelReq_();  // the request is over: so is whatever it started
   cancelReq_ = nullptr;
   if (!keep_) return closeAfter();
   req_ = Request();
@@ -817,18 +826,27 @@ void Server::Impl::Conn::endOfStream() {
   });
 }
 
+// Waits for the socket to turn readable (no buffer held meanwhile), then takes what is
+// there: pipelined bytes are kept for the next request, an end or a reset means the peer
+// left.
 void Server::Impl::Conn::watch() {
   if (watching_ || state_ == State::kClosed) return;
-  const size_t room = std::min(kReadPiece, buf_.max_size() - buf_.size());
-  if (room == 0) return;  // pipelined bytes fill the buffer: the next read finds out
+  if (buf_.size() >= buf_.max_size()) return;  // pipelined bytes fill the buffer
   watching_ = true;
-  stream_.expires_never();
-  stream_.async_read_some(buf_.prepare(room), [self = shared_from_this()](error_code ec, size_t n) {
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     self->watching_ = false;
     if (self->state_ == State::kClosed) return;
     if (!ec) {
-      self->buf_.commit(n);
-    } else if (ec != asio::error::operation_aborted) {
+      const size_t room = std::min(kReadPiece, self->buf_.max_size() - self->buf_.size());
+      error_code rec;
+      const size_t n = room ? self->stream_.socket().read_some(self->buf_.prepare(room), rec) : 0;
+      if (!rec) {
+        self->buf_.commit(n);
+      } else if (rec != asio::error::would_block && rec != asio::error::try_again) {
+        ec = rec;
+      }
+    }
+    if (ec && ec != asio::error::operation_aborted) {
       // The peer closed or reset: the request's work is no longer wanted.
       self->peerGone_ = true;
       if (self->cancelReq_) self->cancelReq_();
@@ -890,6 +908,7 @@ void Server::Impl::admit(int fd, const sockaddr_storage& peer) {
     ::close(fd);
     return;
   }
+  sock.non_blocking(true, ec);  // the watch's reads take only what is there
   auto c = std::make_shared<Conn>(*this, std::move(sock), text, port);
   live.insert(c);
   publish();

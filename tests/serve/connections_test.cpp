@@ -71,6 +71,36 @@ class Conn {
   std::string got_;
 };
 
+// Push subscribers get each encoded event on the emitting thread; one whose stream is
+// gone (deliver returns false) is dropped, and unsubscribing twice is harmless.
+TEST(BroadcasterPush, DeliversEachEventAndDropsAGoneSubscriber) {
+  Broadcaster b;
+  std::vector<std::string> kept, once;
+  auto stopKept = b.SubscribePush([&](const std::string& d) {
+    kept.push_back(d);
+    return true;
+  });
+  auto stopOnce = b.SubscribePush([&](const std::string& d) {
+    once.push_back(d);
+    return false;
+  });
+  EXPECT_EQ(b.Subscribers(), 2u);
+  event::Event e;
+  e.Kind = event::Kind::kText;
+  e.Text = "<a>";
+  b.Emit(e);
+  EXPECT_EQ(b.Subscribers(), 1u);
+  b.Emit(e);
+  EXPECT_EQ(kept, (std::vector<std::string>(2, R"({"kind":"text","text":"\u003ca\u003e"})")));
+  EXPECT_EQ(once.size(), 1u);
+  stopOnce();
+  stopKept();
+  stopKept();
+  EXPECT_EQ(b.Subscribers(), 0u);
+  b.Emit(e);
+  EXPECT_EQ(kept.size(), 2u);
+}
+
 class Connections : public ServedTest {};
 
 TEST_F(Connections, EventStreamsHoldNoThreadAndStatusIsAnsweredAmongThem) {
