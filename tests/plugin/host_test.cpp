@@ -56,9 +56,10 @@ TEST_F(HostTest, ConcurrencyOneStartsOneAfterTheOther) {
   for (int concurrency : {1, 0}) {
     std::string log = tmp_.path("order-" + std::to_string(concurrency) + ".log");
     std::vector<Spec> specs;
+    // Each holds its tools back long enough for a loaded machine to start all three at once.
     for (std::string name : {"c", "a", "b"}) {
       specs.push_back(
-          FixtureSpec(name, "serve", {"--log", log, "--tag", name, "--delay-ms", "1000"}));
+          FixtureSpec(name, "serve", {"--log", log, "--tag", name, "--delay-ms", "3000"}));
     }
     StartResult r = Start(bg, specs, StartPolicy{std::chrono::seconds(20), concurrency, false});
     ASSERT_TRUE(r.host);

@@ -203,7 +203,9 @@ TEST_F(LazyToolsetTest, StaleCachedToolKeepsItsStandInAndNewLiveToolsAreAppended
 
 TEST_F(LazyToolsetTest, SecondToolWhileTheFirstStartRunsIsToldStillInitializing) {
   std::string log = tmp_.path("slow.log");
-  Spec spec = FixtureSpec("slow", "serve", {"--log", log, "--delay-ms", "400"});
+  // Held long enough for a loaded machine to ask the second tool meanwhile, well within
+  // the start's own limit.
+  Spec spec = FixtureSpec("slow", "serve", {"--log", log, "--delay-ms", "1000"});
   ToolList tools = Build(Entry(spec, {Cached("echo"), Cached("t")}), false, spec);
   auto first = std::async(std::launch::async, [&] { return tools[1]->Execute(bg, "{}"); });
   // The handshake is under way once the server has seen initialize; tools/list is held back.
