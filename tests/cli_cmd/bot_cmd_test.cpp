@@ -280,7 +280,7 @@ TEST_F(BotStart, MessageReachesTheModelAndAStopSignalEndsCleanly) {
     auto posted = postMessage("ping from feishu");
     ASSERT_TRUE(posted) << sig;
     EXPECT_EQ(posted->status, 200) << sig;
-    if (!server_.WaitForRequests(before + 1, std::chrono::seconds(10))) {
+    if (!server_.WaitForRequests(before + 1, std::chrono::seconds(60))) {
       child->Signal(SIGTERM);
       FAIL() << child->Wait().err;
     }

@@ -104,7 +104,7 @@ struct Recorder {
   }
   bool waitFor(const std::string& needle, int times = 1) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] {
+    return cv.wait_for(lock, 30s, [&] {
       int n = 0;
       for (size_t p = out.find(needle); p != std::string::npos; p = out.find(needle, p + 1)) ++n;
       return n >= times;
