@@ -73,8 +73,9 @@ int hexValue(char c) {
 // The path of a request target: the query dropped, an absolute form's authority dropped,
 // %XX escapes decoded (an invalid escape stays as written).
 std::string pathOf(std::string_view target) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    const size_t slash = target.find('/', target.find("//") + 2);
+  if (const size_t scheme = target.find("://");
+      !target.starts_with('/') && scheme != std::string_view::npos) {
+    const size_t slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
   target = target.substr(0, target.find('?'));

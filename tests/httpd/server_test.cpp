@@ -73,6 +73,8 @@ TEST(HttpdServer, HeadsAreParsedOrRefused) {
        "HTTP/1.1 200 OK", "GET /a b v"},
       {"DELETE /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
        "DELETE /d "},
+      {"GET HTTP://h:1/a%20b?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK", "GET /a b "},
       {"FROB / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request", "-"},
       {"this is no request\r\n\r\n", "HTTP/1.1 400 Bad Request", "-"},
       {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 414", "-"},
@@ -91,7 +93,7 @@ TEST(HttpdServer, HeadsAreParsedOrRefused) {
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(logged.front(), "GET /a b 200");
-  EXPECT_EQ(logged.at(2), "FROB / 400");
+  EXPECT_EQ(logged.at(3), "FROB / 400");
 }
 
 TEST(HttpdServer, HeadAnswersLikeGetWithoutTheBody) {
