@@ -74,7 +74,7 @@ std::string mouseReport(int code, int x, int y, bool press = true) {
          (press ? "M" : "m");
 }
 
-class ChatPart2 : public testsupport::ChatTmuxTest {
+class ChatInput : public testsupport::ChatTmuxTest {
  protected:
   // The chat without a display server, once its banner shows.
   ChatPane& open(ChatPane::Options o = {}) {
@@ -93,7 +93,7 @@ class ChatPart2 : public testsupport::ChatTmuxTest {
   }
 };
 
-TEST_F(ChatPart2, AFoldedPasteIsSentBetweenItsMarkers) {
+TEST_F(ChatInput, AFoldedPasteIsSentBetweenItsMarkers) {
   serve({textAnswer("got it")});
   ChatPane& p = open();
   p.t().paste("one\ntwo\nthree\nfour\nfive\nsix");
@@ -107,7 +107,7 @@ TEST_F(ChatPart2, AFoldedPasteIsSentBetweenItsMarkers) {
   p.see("got it");
 }
 
-TEST_F(ChatPart2, APastedProjectPathBecomesAReference) {
+TEST_F(ChatInput, APastedProjectPathBecomesAReference) {
   runner_.Tree().write("project/src/notes.txt", "n\n");
   serve({});
   ChatPane& p = open();
@@ -117,7 +117,7 @@ TEST_F(ChatPart2, APastedProjectPathBecomesAReference) {
   p.see("@src/notes.txt X");
 }
 
-TEST_F(ChatPart2, APastedImagePathIsAttachedWhileIdleAndReferencedDuringATurn) {
+TEST_F(ChatInput, APastedImagePathIsAttachedWhileIdleAndReferencedDuringATurn) {
   runner_.Tree().write("pics/a b.png", kTinyPNG);
   const std::string png = runner_.Tree().path("pics/a b.png");
   // The second answer is held until the paste during its turn has shown.
@@ -145,7 +145,7 @@ TEST_F(ChatPart2, APastedImagePathIsAttachedWhileIdleAndReferencedDuringATurn) {
   p.see("slow done");
 }
 
-TEST_F(ChatPart2, DragThenCtrlCCopiesThroughTheTerminalWithoutCancelling) {
+TEST_F(ChatInput, DragThenCtrlCCopiesThroughTheTerminalWithoutCancelling) {
   // The second answer is held until Ctrl+C has copied during its turn.
   const std::string release = runner_.Tree().path("release");
   serve({textAnswer("first answer"), ChatTurn().HoldUntil(release).Text("second answer").Response()});
@@ -170,7 +170,7 @@ TEST_F(ChatPart2, DragThenCtrlCCopiesThroughTheTerminalWithoutCancelling) {
   EXPECT_TRUE(Eventually([&] { return buffer() == "first answer"; }, std::chrono::seconds(30))) << buffer();
 }
 
-TEST_F(ChatPart2, AClickWithoutADragCopiesNothing) {
+TEST_F(ChatInput, AClickWithoutADragCopiesNothing) {
   serve({textAnswer("an answer")});
   ChatPane& p = open();
   p.t().run({"set-option", "-g", "set-clipboard", "on"});
@@ -184,7 +184,7 @@ TEST_F(ChatPart2, AClickWithoutADragCopiesNothing) {
   EXPECT_EQ(buffer(), "");
 }
 
-TEST_F(ChatPart2, TheWaylandClipboardProgramsAreUsed) {
+TEST_F(ChatInput, TheWaylandClipboardProgramsAreUsed) {
   const std::string got = runner_.Tree().path("wl-copy-got");
   runner_.WriteFakeProgram("wl-copy", "#!/bin/sh\ncat > '" + got + ".tmp' && mv '" + got + ".tmp' '" + got + "'\n");
   runner_.WriteFakeProgram("wl-paste", "#!/bin/sh\n[ \"$1\" = --list-types ] && { echo text/plain; exit 0; }\n"
@@ -203,7 +203,7 @@ TEST_F(ChatPart2, TheWaylandClipboardProgramsAreUsed) {
   p.see("[Pasted text #1 · 7 lines]");
 }
 
-TEST_F(ChatPart2, WithoutAClipboardProgramCtrlVReportsBothErrors) {
+TEST_F(ChatInput, WithoutAClipboardProgramCtrlVReportsBothErrors) {
   serve({});
   ChatPane& p = open({.addEnv = {"WAYLAND_DISPLAY=wayland-test"}});
   p.key("C-v");
@@ -222,7 +222,7 @@ TEST_F(ChatPart2, WithoutAClipboardProgramCtrlVReportsBothErrors) {
   })) << p.t().capture();
 }
 
-TEST_F(ChatPart2, UnderXvfbACopyReachesTheXClipboardAndPastesBack) {
+TEST_F(ChatInput, UnderXvfbACopyReachesTheXClipboardAndPastesBack) {
   if (!proc::LookPath("Xvfb") || !proc::LookPath("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
   // A display number of this process's own, so that parallel runs do not meet.
   const std::string display = ":" + std::to_string(200 + ::getpid() % 700);
@@ -270,7 +270,7 @@ TEST_F(ChatPart2, UnderXvfbACopyReachesTheXClipboardAndPastesBack) {
   pane_.reset();
 }
 
-TEST_F(ChatPart2, TheWheelScrollsThreeRowsAndAnEdgeDragScrollsToTheEnd) {
+TEST_F(ChatInput, TheWheelScrollsThreeRowsAndAnEdgeDragScrollsToTheEnd) {
   serve({});
   ChatPane& p = open();
   p.line("!seq 60");
@@ -309,7 +309,7 @@ TEST_F(ChatPart2, TheWheelScrollsThreeRowsAndAnEdgeDragScrollsToTheEnd) {
   EXPECT_EQ(offset(), bottom);
 }
 
-TEST_F(ChatPart2, AClickOnTheFoldLineUnfoldsTheShellOutput) {
+TEST_F(ChatInput, AClickOnTheFoldLineUnfoldsTheShellOutput) {
   serve({});
   ChatPane& p = open();
   p.line("!seq 15");
@@ -327,7 +327,7 @@ std::string askCall(const std::string& questions) {
   return R"({"questions":[)" + questions + "]}";
 }
 
-TEST_F(ChatPart2, TheChooserAnswersOneQuestionWithADigit) {
+TEST_F(ChatInput, TheChooserAnswersOneQuestionWithADigit) {
   serve({ChatTurn()
              .ToolCall("call_1", "ask",
                        askCall(R"({"header":"Lib","question":"Which library?","options":[{"label":"fmt"},)"
@@ -347,7 +347,7 @@ TEST_F(ChatPart2, TheChooserAnswersOneQuestionWithADigit) {
   p.see("done");
 }
 
-TEST_F(ChatPart2, TheChooserWalksTwoQuestionsAndSubmit) {
+TEST_F(ChatInput, TheChooserWalksTwoQuestionsAndSubmit) {
   serve({ChatTurn()
              .ToolCall("call_1", "ask",
                        askCall(R"({"header":"Lang","question":"Which language?","options":[{"label":"C"},)"
@@ -368,7 +368,7 @@ TEST_F(ChatPart2, TheChooserWalksTwoQuestionsAndSubmit) {
   EXPECT_NE(bodies[1].find("- Lang: Go\\n- Build: make"), std::string::npos) << bodies[1];
 }
 
-TEST_F(ChatPart2, TheModeKeys) {
+TEST_F(ChatInput, TheModeKeys) {
   const std::string made = runner_.Project() + "/yolo.txt";
   serve({textAnswer("planned"), ChatTurn().ToolCall("call_1", "bash", R"({"command":"echo y > yolo.txt"})").Response(),
          textAnswer("wrote it")});
@@ -398,7 +398,7 @@ TEST_F(ChatPart2, TheModeKeys) {
   EXPECT_EQ(saved.find("projsrv"), std::string::npos) << saved;
 }
 
-TEST_F(ChatPart2, ClearDropsTheLogAndNewKeepsTheTranscript) {
+TEST_F(ChatInput, ClearDropsTheLogAndNewKeepsTheTranscript) {
   serve({textAnswer("answer one"), textAnswer("answer two"), textAnswer("answer three")});
   ChatPane& p = open();
   p.line("first");
@@ -431,7 +431,7 @@ TEST_F(ChatPart2, ClearDropsTheLogAndNewKeepsTheTranscript) {
   EXPECT_NE(std::find(now.begin(), now.end(), kept), now.end());
 }
 
-TEST_F(ChatPart2, HelpListsTheBuiltInCommandsInOrder) {
+TEST_F(ChatInput, HelpListsTheBuiltInCommandsInOrder) {
   serve({});
   ChatPane& p = open({.height = 50});
   p.line("/help");

@@ -30,9 +30,11 @@ ScriptedResponse bashWrite() {
   return ChatTurn().ToolCall("b1", "bash", R"({"command":"echo y > gated.txt"})").Response();
 }
 
-class ChatPart3 : public testsupport::ChatTmuxTest {
+class ChatSwitchRewind : public testsupport::ChatTmuxTest {
  protected:
-  ChatPart3() { runner_.Tree().write("project/src/main.c", "int main(void) { return 0; }\n"); }
+  ChatSwitchRewind() {
+    runner_.Tree().write("project/src/main.c", "int main(void) { return 0; }\n");
+  }
 
   // Two providers: local (models m1 and m2, the OpenAI reasoning protocol) and other.
   void serve(const std::vector<ScriptedResponse>& answers) {
@@ -124,7 +126,7 @@ class ChatPart3 : public testsupport::ChatTmuxTest {
   static constexpr const char* kRewindTitle = "⟲ Rewind — pick a turn";
 };
 
-TEST_F(ChatPart3, ThePopupCompletesAModelSwitch) {
+TEST_F(ChatSwitchRewind, ThePopupCompletesAModelSwitch) {
   serve({textAnswer("before the switch"), textAnswer("after the switch")});
   ChatPane& p = open();
   p.line("remember this");
@@ -160,7 +162,7 @@ TEST_F(ChatPart3, ThePopupCompletesAModelSwitch) {
 }
 
 // The approval mode chosen with Ctrl+Y survives a rebuild, in both directions.
-TEST_F(ChatPart3, TheApprovalModeSurvivesARebuild) {
+TEST_F(ChatSwitchRewind, TheApprovalModeSurvivesARebuild) {
   {
     SCOPED_TRACE("--yolo, back to asking, then /model");
     serve({bashWrite(), textAnswer("never")});
@@ -187,7 +189,7 @@ TEST_F(ChatPart3, TheApprovalModeSurvivesARebuild) {
   }
 }
 
-TEST_F(ChatPart3, EffortIsSavedAndShownInTheStatusRow) {
+TEST_F(ChatSwitchRewind, EffortIsSavedAndShownInTheStatusRow) {
   serve({});
   ChatPane& p = open();
   p.line("/effort high");
@@ -203,7 +205,7 @@ TEST_F(ChatPart3, EffortIsSavedAndShownInTheStatusRow) {
   p.see("· effort high");
 }
 
-TEST_F(ChatPart3, LanguageGoesToTheUserFileAndAutoEmptiesBoth) {
+TEST_F(ChatSwitchRewind, LanguageGoesToTheUserFileAndAutoEmptiesBoth) {
   serve({});
   ChatPane& p = open();
   p.line("/language zh");
@@ -223,7 +225,7 @@ TEST_F(ChatPart3, LanguageGoesToTheUserFileAndAutoEmptiesBoth) {
       << userConfig() << "\n" << TempTree::read(runner_.Project() + "/tarnwick.toml");
 }
 
-TEST_F(ChatPart3, RewindRestoresTheCodeOnly) {
+TEST_F(ChatSwitchRewind, RewindRestoresTheCodeOnly) {
   ChatPane& p = twoEdits();
   ASSERT_TRUE(doubleEsc()) << screen();
   p.key("Enter");
@@ -236,7 +238,7 @@ TEST_F(ChatPart3, RewindRestoresTheCodeOnly) {
   EXPECT_TRUE(Eventually([&] { return inputText() == "Z"; }, std::chrono::seconds(30))) << screen();
 }
 
-TEST_F(ChatPart3, RewindCutsTheConversationAndGivesThePromptBack) {
+TEST_F(ChatSwitchRewind, RewindCutsTheConversationAndGivesThePromptBack) {
   ChatPane& p = twoEdits({textAnswer("resent")});
   openRewind();
   p.key("Enter");
@@ -253,7 +255,7 @@ TEST_F(ChatPart3, RewindCutsTheConversationAndGivesThePromptBack) {
   EXPECT_EQ(notes(), "two");
 }
 
-TEST_F(ChatPart3, RewindForksUnderTheBranchTitle) {
+TEST_F(ChatSwitchRewind, RewindForksUnderTheBranchTitle) {
   ChatPane& p = twoEdits();
   openRewind();
   p.key("Enter");
@@ -264,7 +266,7 @@ TEST_F(ChatPart3, RewindForksUnderTheBranchTitle) {
   EXPECT_LT(s.find("  -- branched from turn 2 --"), s.rfind("first")) << s;
 }
 
-TEST_F(ChatPart3, ASummaryRunsWhileKeysReachTheInput) {
+TEST_F(ChatSwitchRewind, ASummaryRunsWhileKeysReachTheInput) {
   // The summary's answer is held until the typed keys have shown.
   const std::string release = runner_.Tree().path("release");
   ChatPane& p = twoEdits({ChatTurn().HoldUntil(release).Text("the summary").Response()});
@@ -280,7 +282,7 @@ TEST_F(ChatPart3, ASummaryRunsWhileKeysReachTheInput) {
   p.see("→ summary");
 }
 
-TEST_F(ChatPart3, ResumeReplaysTheHighlightedSession) {
+TEST_F(ChatSwitchRewind, ResumeReplaysTheHighlightedSession) {
   for (int i = 0; i < 2; ++i) {
     const std::string n = std::to_string(i);
     saveTurn("s" + n, "old question " + n, "old reply " + n);
@@ -295,7 +297,7 @@ TEST_F(ChatPart3, ResumeReplaysTheHighlightedSession) {
   p.see("old reply ");
 }
 
-TEST_F(ChatPart3, BranchTreeAndSwitch) {
+TEST_F(ChatSwitchRewind, BranchTreeAndSwitch) {
   serve({textAnswer("answer one"), textAnswer("answer two")});
   ChatPane& p = open();
   p.line("first");
