@@ -168,7 +168,8 @@ class Agent : public Runner {
                         base::Status& out);
   void continueInterrupted(const StepResult& r);
   /// Appends the text of an unfinished answer, when it is not blank, without tool calls.
-  void keepPartialAnswer(const StepResult& r);
+  /// Takes r by value so that a large cut answer moves into the conversation.
+  void keepPartialAnswer(StepResult r);
   void appendUser(std::string text);
   void maybeCompact(const base::Context& ctx, const std::shared_ptr<const provider::Usage>& u);
   ReadinessVerdict finalReadinessCheck();

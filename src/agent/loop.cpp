@@ -78,13 +78,13 @@ ReadinessVerdict Agent::finalReadinessCheck() {
   return readinessCheck_ ? readinessCheck_() : ReadinessVerdict{};
 }
 
-void Agent::keepPartialAnswer(const StepResult& r) {
+void Agent::keepPartialAnswer(StepResult r) {
   if (base::TrimSpace(r.Text).empty()) return;
   provider::Message m;
   m.Role = std::string(provider::kRoleAssistant);
-  m.Content = r.Text;
-  m.ReasoningContent = r.Reasoning;
-  m.ReasoningSignature = r.Signature;
+  m.Content = std::move(r.Text);
+  m.ReasoningContent = std::move(r.Reasoning);
+  m.ReasoningSignature = std::move(r.Signature);
   session_->Add(std::move(m));
 }
 
@@ -134,7 +134,11 @@ base::Status Agent::Run(const base::Context& ctx, const Input& input) {
 
     StepResult r = stream(ctx, t.steps + 1, t.continuations > 0 ? t.shownPartial : "");
     if (r.Err) {
-      if (r.Cut) keepPartialAnswer(r);  // an oversized answer ends the turn, kept as cut
+      if (r.Cut) {  // an oversized answer ends the turn, kept as cut
+        base::Error err = r.Err;
+        keepPartialAnswer(std::move(r));
+        return base::Fail(err);
+      }
       if (!r.Interrupted || t.continuations > 0) return base::Fail(r.Err);
       continueInterrupted(r);
       t.shownPartial = r.Text;
