@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ TEST_F(SessionCommands, ListAndPickerMarkTheCurrentSession) {
   EXPECT_NE(lines[0].find("sessions (/resume <n> to switch)"), std::string::npos);
   EXPECT_TRUE(lines[1].starts_with("› 1  ")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with("  1 turns · prompt 1")) << lines[1];
+  // The time: two-digit month, day, hour and minute.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex("(› |  )[0-9]+  [0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  1 turns · prompt [0-9]+")))
+        << lines[i];
+  }
   EXPECT_TRUE(lines[2].starts_with("  2  ")) << lines[2];
   ASSERT_TRUE(m.resumePick);
   EXPECT_EQ(m.resumePick->sel, 1);
