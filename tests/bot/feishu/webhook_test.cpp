@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fstream>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -379,6 +380,51 @@ TEST_F(WebhookFixture, IdleConnectionsNeitherDelayVerificationNorPileUp) {
   }
   EXPECT_GE(closed, 100 - 64 + 1);
   for (int fd : idle) ::close(fd);
+}
+
+// A body of 2 GiB announced and sent by anyone who reaches the port is cut at the body
+// limit and answered, without the process holding more than that.
+TEST_F(WebhookFixture, EndlessBodyIsAnsweredWithinBoundedMemory) {
+  start();
+  auto kib = [](std::string_view field) -> size_t {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
+    }
+    return 0;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM counts from here
+  const size_t before = kib("VmRSS:");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "POST /feishu/event HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 2147483648\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string filler(1 << 20, 'x');
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  size_t sent = 0;
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p[1] = {{fd, POLLIN | POLLOUT, 0}};
+    if (::poll(p, 1, 100) <= 0) continue;
+    if (p[0].revents & POLLIN) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    } else if ((p[0].revents & POLLOUT) && sent < (size_t{2} << 30)) {
+      const ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+  const size_t peak = kib("VmHWM:");
+  EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "sent " << sent;
 }
 
 }  // namespace
