@@ -352,7 +352,7 @@ struct KernelSigaction {
   unsigned long mask;
 };
 
-TW_CHILD_CODE [[noreturn]] void childFail(int errPipe, int stage, int err) {
+[[noreturn]] TW_CHILD_CODE void childFail(int errPipe, int stage, int err) {
   int msg[2] = {stage, err};
   ::syscall(SYS_write, errPipe, msg, sizeof msg);
   for (;;) ::syscall(SYS_exit_group, 127);
