@@ -2,6 +2,8 @@
 #include "cli/config_cmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli_cmd/binary.h"
 
@@ -125,6 +127,48 @@ TEST(ConfigCommand, ShowReportsAProjectFileThatDoesNotLoad) {
   auto r = runner.Run({"config", "auto-plan"});
   EXPECT_TRUE(r.err.starts_with("error: config ")) << r.err;
   EXPECT_EQ(r.status, 1);
+}
+
+// A repository's tarnwick.toml that links out of the project never carries the setting
+// elsewhere: the command fails naming the link and its target, and nothing is written.
+TEST(ConfigCommand, ALocalFileLinkedOutOfTheProjectIsNotWrittenThrough) {
+  const std::string victim = "# theirs\n[agent]\nmax_steps = 3\n";
+  struct Case {
+    const char* name;
+    std::string target;  // relative to the tree
+  };
+  const Case cases[] = {
+      {"another project's file", "outside/victim.toml"},
+      {"the user's configuration", ""},  // filled in below: the runner's config.toml
+      {"a file to create elsewhere", "outside/new.toml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = newRunner();
+    const std::string user = runner.ConfigDir() + "/config.toml";
+    const std::string target = c.target.empty() ? user : runner.Tree().path(c.target);
+    runner.Tree().mkdir("outside");
+    runner.Tree().write("outside/victim.toml", victim);
+    ASSERT_EQ(::chmod(runner.Tree().path("outside/victim.toml").c_str(), 0644), 0);
+    runner.Tree().write(user.substr(runner.Tree().root().size() + 1), victim);
+    const std::string link = runner.Project() + "/tarnwick.toml";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+    auto r = runner.Run({"config", "auto-plan", "--local", "on"});
+    const auto lines = splitLines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "error: save: tarnwick.toml links to " + target +
+                                ", outside the project folder; nothing was written")
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(testing::TempTree::read(runner.Tree().path("outside/victim.toml")), victim);
+    struct stat st {};
+    ASSERT_EQ(::stat(runner.Tree().path("outside/victim.toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(testing::TempTree::read(user), victim);
+    EXPECT_FALSE(testing::TempTree::exists(runner.Tree().path("outside/new.toml")));
+  }
 }
 
 TEST(ConfigCommand, ALocalTargetThatIsNoFileFailsWithoutWriting) {
