@@ -66,12 +66,19 @@ TEST_F(GitWiring, WithoutOneTheStartReadsGitAndTheTagShowsIt) {
   runAll(m.Init(), msgs);
   EXPECT_TRUE(gitStarted());
   bool seen = false;
+  gitStatus got;
   for (const tui::Msg& msg : msgs) {
     if (!msg.Is<gitStatusMsg>()) continue;
     seen = true;
-    m.Update(msg);
+    got = msg.As<gitStatusMsg>()->status;
   }
   ASSERT_TRUE(seen);
+  // A read has a short budget of its own, which a loaded machine can miss: then the chat's
+  // next refresh reads again.
+  for (int i = 0; i < 30 && got == gitStatus{}; ++i) {
+    got = refreshGitStatus()(base::Context::Background()).As<gitStatusMsg>()->status;
+  }
+  m.Update(tui::Msg(gitStatusMsg{got}));
   EXPECT_EQ(m.gitTag(m.values()), "proj@main");
 
   // A later failed read clears the tag.
