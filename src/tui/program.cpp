@@ -155,7 +155,9 @@ base::Status Program::setUp() {
   updateRestoreBytes();
   if (auto size = opts_.console->Size()) {
     renderer_->Resize(size->cols, size->rows);
-    shared_->ch.TrySend(WindowSizeMsg{size->cols, size->rows});
+    // The first frame waits for the model to have seen the real size, so it is never
+    // drawn for a terminal of no size.
+    sizePending_ = shared_->ch.TrySend(WindowSizeMsg{size->cols, size->rows});
   } else {
     base::log::Warn("tui: terminal size unknown", {base::log::Err(size.error())});
   }
@@ -166,14 +168,14 @@ base::Status Program::setUp() {
 base::Error Program::loop() {
   for (;;) {
     try {
-      if (dirty_ && base::Clock::now() >= nextFrame_) render();
+      if (dirty_ && !sizePending_ && base::Clock::now() >= nextFrame_) render();
     } catch (...) {
       return exceptionError("view");
     }
     std::expected<std::optional<Msg>, base::Error> got;
     if (auto ready = shared_->ch.TryRecv()) {
       got = std::move(ready);  // a burst is taken without setting up a wait
-    } else if (dirty_) {
+    } else if (dirty_ && !sizePending_) {
       auto [frameCtx, cancel] = base::WithDeadline(shared_->ctx, nextFrame_);
       got = shared_->ch.Recv(frameCtx);
       cancel();
@@ -241,7 +243,10 @@ std::expected<bool, base::Error> Program::handle(const Msg& msg) {
   }
   if (const auto* e = msg.As<ExecMsg>()) return exec(*e);
   if (msg.Is<SuspendMsg>()) return suspend();
-  if (const auto* w = msg.As<WindowSizeMsg>()) renderer_->Resize(w->width, w->height);
+  if (const auto* w = msg.As<WindowSizeMsg>()) {
+    renderer_->Resize(w->width, w->height);
+    sizePending_ = false;
+  }
   return update(msg);
 }
 

@@ -93,6 +93,7 @@ class Program {
   std::string restoreBytes_;
   bool ran_ = false;
   bool dirty_ = true;
+  bool sizePending_ = false;  // the terminal's size is queued for the model, not yet seen
   base::Clock::time_point nextFrame_{};
   bool writeFailed_ = false;
   std::thread reader_;

@@ -48,7 +48,7 @@ TEST_F(Ingest, WhatEachEventDraws) {
       {"compaction without summary", noSummary, {}},
       {"compaction started", textEvent(Kind::kCompactionStarted), {"  ⋯ compacting conversation…"}},
       {"cancelled turn", done("turn: context canceled"), {}},
-      {"failed turn", done("HTTP 500: overloaded"), {"error: HTTP 500: overloaded" + std::string(53, ' ')}},
+      {"failed turn", done("HTTP 500: overloaded"), {"error: HTTP 500: overloaded" + std::string(52, ' ')}},
       {"steer", textEvent(Kind::kSteer, "x"), {}},
       {"turn started", textEvent(Kind::kTurnStarted), {}},
   };
@@ -80,8 +80,8 @@ TEST_F(Ingest, ALongTurnErrorWrapsAtTheWidth) {
   event::Event e = textEvent(Kind::kTurnDone);
   e.Err = base::NewError("the provider refused the request twice");
   feed(e);
-  // Each line filled out to the width, as the viewport shows it.
-  EXPECT_EQ(last(), "error: the provider refused   \nthe request twice             ");
+  // Each line filled out to the transcript's width (the scrollbar takes the last column).
+  EXPECT_EQ(last(), "error: the provider refused  \nthe request twice            ");
 }
 
 TEST_F(Ingest, ADiscardedTurnDrawsNothingAndEndsIdle) {

@@ -201,7 +201,8 @@ TEST_F(Loop, TheFirstWindowSizeCommitsTheBannerAndTheReplayAsOneElement) {
     tui::Cmd cmd = m.Update(tui::WindowSizeMsg{80, 24});
     ASSERT_EQ(m.transcript.size(), 1u) << native;
     const std::string& shown = m.transcript[0];
-    EXPECT_TRUE(shown.starts_with(chatTUI::renderTUIBanner("model-x", "no API key", 80))) << shown;
+    // Laid out at the transcript's width: the scrollbar takes a column in viewport mode.
+    EXPECT_TRUE(shown.starts_with(chatTUI::renderTUIBanner("model-x", "no API key", native ? 80 : 79))) << shown;
     for (const char* part : {"tarnwick chat", "model-x", "! no API key", "│ › hello there", "general kenobi"}) {
       EXPECT_NE(shown.find(part), std::string::npos) << part << " in " << shown;
     }

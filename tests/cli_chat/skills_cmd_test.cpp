@@ -205,8 +205,8 @@ TEST_F(HooksCmd, NoHooksGiveTheHeaderABlankLineAndTheFooter) {
   startOn("local/m1");
   enter("/hooks");
   EXPECT_EQ(style::Strip(last()),
-            "hooks (0 active)\n\n  project not trusted · config: project .tarnwick/settings.json + global ~/.tar…")
-      << "the footer is cut to the 80-column screen";
+            "hooks (0 active)\n\n  project not trusted · config: project .tarnwick/settings.json + global ~/.ta…")
+      << "the footer is cut to the 79-column transcript beside the scrollbar";
 }
 
 TEST_F(HooksCmd, ToolHooksShowTheirMatcherAndOtherEventsADash) {

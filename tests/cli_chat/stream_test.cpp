@@ -25,6 +25,14 @@ std::string rendered(std::string_view md) {
   return r;
 }
 
+// Slots from `from` on joined as the transcript view joins them: an answer may span
+// several slots (its finished blocks and the part still streaming).
+std::string joinedFrom(const chatTUI& m, size_t from) {
+  std::string s;
+  for (size_t i = from; i < m.transcript.size(); ++i) s += (i > from ? "\n" : "") + m.transcript[i];
+  return s;
+}
+
 // The layout step's cached lines equal the whole transcript wrapped at once.
 void expectWrappedAsWhole(const chatTUI& m) {
   std::string joined;
@@ -99,9 +107,8 @@ TEST_P(Streaming, ParagraphsAppearOnceTheBlankLineAfterThemArrives) {
   feed(textEvent(Kind::kText, "paragraph."));
   EXPECT_EQ(m.transcript.size(), native ? 0u : 1u);
   feed(textEvent(Kind::kMessage, "First paragraph.\n\nSecond paragraph."));
-  ASSERT_EQ(m.transcript.size(), 1u);  // the live slot is replaced, not appended to
-  EXPECT_EQ(slot(0), rendered("First paragraph.\n\nSecond paragraph."));
-  EXPECT_NE(slot(0).find("Second paragraph."), std::string::npos);
+  EXPECT_EQ(joinedFrom(m, 0), rendered("First paragraph.\n\nSecond paragraph."));
+  EXPECT_NE(joinedFrom(m, 0).find("Second paragraph."), std::string::npos);
   EXPECT_EQ(m.answerIdx, -1);
   EXPECT_EQ(m.answerFlushed, 0u);
   EXPECT_TRUE(m.pending.empty());
@@ -122,11 +129,10 @@ TEST_P(Streaming, NoCutInsideOrAfterAnOpenFence) {
   }
   feed(textEvent(Kind::kText, "```\n\nAfter"));
   if (!native) {
-    EXPECT_EQ(slot(0), rendered("Intro\n\n```\ncode\n\nstill code\n\nmore code\n```"));
+    EXPECT_EQ(joinedFrom(m, 0), rendered("Intro\n\n```\ncode\n\nstill code\n\nmore code\n```"));
   }
   feed(textEvent(Kind::kTurnDone));
-  ASSERT_EQ(m.transcript.size(), 1u);
-  EXPECT_NE(slot(0).find("After"), std::string::npos);
+  EXPECT_EQ(joinedFrom(m, 0), rendered("Intro\n\n```\ncode\n\nstill code\n\nmore code\n```\n\nAfter"));
 }
 
 TEST_P(Streaming, OnlyTheFirstLineBlankRendersNothingBeforeTheCommit) {
@@ -230,8 +236,8 @@ TEST_P(Streaming, WithShowReasoningOffTheReasoningSlotDisappears) {
   EXPECT_EQ(m.answerIdx, 3);
   expectWrappedAsWhole(m);  // the wrapped lines follow the shrunk transcript
   feed(textEvent(Kind::kMessage));
-  EXPECT_EQ(m.transcript.back(), rendered("shown\n\nnext"));
-  EXPECT_EQ(m.transcript.size(), 4u);
+  EXPECT_EQ(joinedFrom(m, 3), rendered("shown\n\nnext"));
+  expectWrappedAsWhole(m);
 }
 
 TEST_P(Streaming, ATurnFedInUpdateLoopOrderLeavesItsBlocksInOrder) {
@@ -255,9 +261,14 @@ TEST_P(Streaming, ATurnFedInUpdateLoopOrderLeavesItsBlocksInOrder) {
                                          "  ● Bash(make)",
                                          "  ⎿  2 lines",
                                          rendered("Done.")};
-  EXPECT_EQ(m.transcript, want);
   if (native) {
+    EXPECT_EQ(m.transcript, want);
     EXPECT_EQ(m.pendingCommit, want);  // printed once each, in order
+  } else {
+    // The first answer's finished paragraph has a slot of its own; the lines are the same.
+    std::string all;
+    for (size_t i = 0; i < want.size(); ++i) all += (i ? "\n" : "") + want[i];
+    EXPECT_EQ(joinedFrom(m, 0), all);
   }
   EXPECT_EQ(m.toolStreamIdx, -1);
   EXPECT_EQ(m.answerIdx, -1);

@@ -166,7 +166,7 @@ TEST_F(ToolOutput, ExpansionStopsAtTwoHundredLines) {
 }
 
 TEST_F(ToolOutput, NarrowTerminalCutsCollapsedLinesToWidthAndExpandedOnesToEighty) {
-  start(false, 12);
+  start(false, 13);  // 12 columns of transcript beside the scrollbar
   const std::string longLine(100, 'x');
   std::string out;
   for (int i = 0; i < 12; ++i) out += longLine + "\n";
@@ -250,7 +250,7 @@ TEST_F(ToolOutput, EscapesInOutputAreNeitherCountedNorShown) {
   for (const auto& c : cases) {
     for (const bool native : {false, true}) {
       for (const std::string id : {"t", "shell-t"}) {
-        auto& m = start(native, 12);
+        auto& m = start(native, native ? 12 : 13);  // 12 columns of transcript either way
         dispatch(id);
         for (const auto& chunk : c.chunks) {
           progress(id, chunk);

@@ -180,6 +180,27 @@ TEST(ProgramTest, QuitEndsACommandWaitingOnAChannel) {
   for (const auto& r : logs.Records()) EXPECT_NE(r.message, "tui: commands still running at exit");
 }
 
+// The first frame is drawn for the terminal's real size: the model sees the size before
+// its first View, so no frame is ever laid out for a terminal of no columns.
+TEST(ProgramTest, TheFirstFrameComesAfterTheModelSawTheSize) {
+  Rig rig;
+  std::atomic<bool> sized{false}, viewBeforeSize{false}, viewAfterSize{false};
+  rig.model->onUpdate = [&](const Msg& m) -> Cmd {
+    if (!m.Is<WindowSizeMsg>()) return nullptr;
+    sized = true;
+    return Quit();  // the program draws its last state once more as it ends
+  };
+  rig.model->view = [&] {
+    (sized ? viewAfterSize : viewBeforeSize) = true;
+    return Frame{sized ? "sized" : "unsized", std::nullopt, false, MouseMode::kNone};
+  };
+  rig.Start();
+  rig.Join();
+  ASSERT_TRUE(rig.result.has_value());
+  EXPECT_TRUE(viewAfterSize);
+  EXPECT_FALSE(viewBeforeSize);
+}
+
 TEST(ProgramTest, ACommandThatNeverEndsIsLeftAndCounted) {
   testsupport::LogCapture logs;
   auto release = std::make_shared<base::Channel<int>>(1);

@@ -3,6 +3,8 @@
 // form of saved-image references. Pure functions of their inputs and the active palette.
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,20 +47,60 @@ std::string chatTUI::renderUserBubble(std::string_view text, int /*width*/, bool
   return "  " + accent(std::string(prefix) + shown);
 }
 
+namespace {
+
+// text cut to at most maxBytes at a line end (or a character boundary when its first line
+// is longer), and the number of lines left out; whole when it fits or maxBytes is 0.
+std::pair<std::string_view, size_t> replayCut(std::string_view text, size_t maxBytes) {
+  if (maxBytes == 0 || text.size() <= maxBytes) return {text, 0};
+  size_t at = text.rfind('\n', maxBytes);
+  std::string_view rest;
+  if (at == std::string_view::npos || at == 0) {
+    at = base::FloorRuneBoundary(text, maxBytes);
+    rest = text.substr(at);
+  } else {
+    rest = text.substr(at + 1);  // the line feed ends the last line shown
+  }
+  const size_t lines = static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + (rest.ends_with('\n') ? 0 : 1);
+  return {text.substr(0, at), lines};
+}
+
+std::string replayCutLine(size_t lines) {
+  return dim(fmt::format("  … {} more lines of this message not shown", lines));
+}
+
+}  // namespace
+
+size_t chatTUI::replayLimit() const {
+  constexpr size_t kScreens = 40, kFloor = 64 * 1024;
+  return std::max(kFloor, kScreens * static_cast<size_t>(std::max(width, 1)) * static_cast<size_t>(std::max(height, 1)));
+}
+
 std::vector<std::string> chatTUI::replaySectionsFor(const std::vector<provider::Message>& messages, int width,
-                                                    mdRenderer& renderer) {
+                                                    mdRenderer& renderer, size_t maxBytes) {
   std::vector<std::string> sections;
   for (const provider::Message& m : messages) {
-    const std::string text = provider::ContentString(m.Content);
+    const std::string whole = provider::ContentString(m.Content);
+    const auto [text, cutLines] = replayCut(whole, maxBytes);
+    std::string section;
     if (m.Role == provider::kRoleUser) {
-      sections.push_back(renderUserBubble(control::StripComposePrefixes(text), width, false) + "\n\n");
+      section = renderUserBubble(control::StripComposePrefixes(text), width, false);
+      if (cutLines > 0) section += "\n" + replayCutLine(cutLines);
+      section += "\n\n";
     } else if (m.Role == provider::kRoleAssistant) {
       const std::string_view trimmed = base::TrimSpace(text);
       if (trimmed.empty()) continue;
-      std::string rendered = renderer.Render(trimmed);
-      if (rendered.empty()) rendered = std::string(trimmed);
-      sections.push_back(std::move(rendered) + "\n");
+      section = renderer.Render(trimmed);
+      if (section.empty()) section = std::string(trimmed);
+      if (cutLines > 0) {
+        while (section.ends_with('\n')) section.pop_back();
+        section += "\n\n" + replayCutLine(cutLines) + "\n";
+      }
+      section += "\n";
+    } else {
+      continue;
     }
+    sections.push_back(std::move(section));
   }
   return sections;
 }

@@ -54,7 +54,7 @@ void chatTUI::runHooksSubcommand(std::string_view line) {
 void chatTUI::hooksList(const std::string& projectDir) {
   std::vector<hook::ResolvedHook> hooks;
   if (ctrl && ctrl->HookRunner()) hooks = ctrl->HookRunner()->Hooks();
-  commitLine(renderHooks(width, hooks, hook::IsTrusted(projectDir), hook::ProjectDefinesHooks(projectDir)));
+  commitLine(renderHooks(transcriptWidth(), hooks, hook::IsTrusted(projectDir), hook::ProjectDefinesHooks(projectDir)));
 }
 
 std::string chatTUI::renderHooks(int w, const std::vector<hook::ResolvedHook>& hooks, bool trusted,

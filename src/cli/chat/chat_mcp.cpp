@@ -85,7 +85,7 @@ void chatTUI::showMCPStatus() {
     std::vector<plugin::ServerStatus> servers = host->Servers();
     std::vector<plugin::Failure> failures = host->Failures();
     if (!servers.empty() || !failures.empty()) {
-      commitLine(renderMCPStatus(width, servers, host->Prompts(), host->Resources(), failures));
+      commitLine(renderMCPStatus(transcriptWidth(), servers, host->Prompts(), host->Resources(), failures));
       return;
     }
   }

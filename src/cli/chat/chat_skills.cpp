@@ -136,13 +136,13 @@ void chatTUI::skillList() {
     notice(kNoSkillsFound);
     return;
   }
-  commitLine(renderSkillList(width, sortedSkills(all), disabledSkillNames()));
+  commitLine(renderSkillList(transcriptWidth(), sortedSkills(all), disabledSkillNames()));
 }
 
 void chatTUI::skillShow(const std::string& name) {
   for (const skill::Skill& s : fullSkillList()) {
     if (s.Name != name) continue;
-    commitLine(renderSkillShow(width, ctrl && !ctrl->SkillEnabled(s.Name), s));
+    commitLine(renderSkillShow(transcriptWidth(), ctrl && !ctrl->SkillEnabled(s.Name), s));
     return;
   }
   notice("unknown skill: " + name);
@@ -159,7 +159,7 @@ void chatTUI::skillNew(const std::string& name, bool global) {
   notice(i18n::Format("created skill %q at %s — edit it, then /new (or restart) to pick it up", name, *path));
 }
 
-void chatTUI::skillPaths() { commitLine(renderSkillPaths(width, skillStore()->Roots())); }
+void chatTUI::skillPaths() { commitLine(renderSkillPaths(transcriptWidth(), skillStore()->Roots())); }
 
 void chatTUI::skillSaveEnabledChanges(const std::map<std::string, bool>& changes) {
   if (changes.empty()) return;

@@ -57,7 +57,7 @@ void chatTUI::resetFreshContextView(bool clear) {
   } else {
     commitLine("");
   }
-  std::string banner = renderTUIBanner(label, "", width);
+  std::string banner = renderTUIBanner(label, "", transcriptWidth());
   while (banner.ends_with('\n')) banner.pop_back();
   commitLine(std::move(banner));
   transcriptDirty = true;

@@ -47,12 +47,12 @@ void chatTUI::ingestToolDispatch(const event::Tool& t) {
   finalizeStreamed();
   if (t.Name == "todo_write" || t.Name == "exit_plan_mode") return;
   commitSpacer();
-  const auto diff = diffBlock(t.Name, t.Args, t, width, kDiffCardLines);
+  const auto diff = diffBlock(t.Name, t.Args, t, transcriptWidth(), kDiffCardLines);
   if (!diff.empty()) {
     for (const auto& line : diff) commitLine(line);
     return;
   }
-  commitLine(toolCard(t.Name, t.Args, width));
+  commitLine(toolCard(t.Name, t.Args, transcriptWidth()));
   beginToolRunning(t.ID);
 }
 
@@ -86,7 +86,7 @@ void chatTUI::endTurn(const base::Error& err) {
   const std::string msg = err.message();
   if (msg.empty() || msg.find("context canceled") != std::string::npos) return;
   const std::string text = std::string(i18n::Active().ErrorPrefix) + " " + msg;
-  commitLine(wrapForViewport(text, width, cliTheme.warn));
+  commitLine(wrapForViewport(text, transcriptWidth(), cliTheme.warn));
 }
 
 void chatTUI::ingestEvent(const event::Event& ev) {

@@ -199,13 +199,15 @@ void chatTUI::handleWindowSize(const tui::WindowSizeMsg& ws) {
   width = ws.width;
   height = ws.height;
   input.SetWidth(std::max(width - 4, 1));
-  renderer = newMarkdownRenderer(width);
+  renderer = newMarkdownRenderer(transcriptWidth());
   if (started) return;
   started = true;
-  std::string text = renderTUIBanner(label, missing, width);
+  std::string text = renderTUIBanner(label, missing, transcriptWidth());
   if (!history.empty()) {
-    const std::shared_ptr<mdRenderer> replay = newMarkdownRenderer(width);
-    for (std::string& section : replaySectionsFor(history, width, *replay)) text += section;
+    const std::shared_ptr<mdRenderer> replay = newMarkdownRenderer(transcriptWidth());
+    for (std::string& section : replaySectionsFor(history, transcriptWidth(), *replay, replayLimit())) {
+      text += section;
+    }
     history.clear();
   }
   while (text.ends_with('\n')) text.pop_back();

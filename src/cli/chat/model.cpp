@@ -74,6 +74,36 @@ void chatTUI::replaceSlot(int idx, std::string text) {
   transcriptDirty = true;
 }
 
+void chatTUI::insertSlot(int idx, std::string text) {
+  const auto at = static_cast<size_t>(std::clamp(idx, 0, static_cast<int>(transcript.size())));
+  transcript.insert(transcript.begin() + static_cast<std::ptrdiff_t>(at), std::move(text));
+  for (size_t& c : changedSlots_) {
+    if (c >= at) ++c;
+  }
+  // A slot inside the wrapped range starts out owning no lines; the next layout step
+  // wraps it like a replaced slot.
+  if (at < wrappedSlots_) {
+    slotStart_.insert(slotStart_.begin() + static_cast<std::ptrdiff_t>(at), slotStart_[at]);
+    slotLineCount_.insert(slotLineCount_.begin() + static_cast<std::ptrdiff_t>(at), 0);
+    ++wrappedSlots_;
+    changedSlots_.push_back(at);
+  }
+  auto shift = [at](int& slot) {
+    if (slot >= static_cast<int>(at)) ++slot;
+  };
+  shift(answerTailIdx);
+  shift(toolStreamIdx);
+  shift(reasoningLineIdx);
+  shift(reasoningTextIdx);
+  for (auto& [id, slot] : shellTranscriptIdx) shift(slot);
+  transcriptDirty = true;
+}
+
+int chatTUI::transcriptWidth() const {
+  if (width <= 0) return 0;
+  return nativeScrollback ? width : std::max(width - 1, 1);
+}
+
 void chatTUI::removeSlot(int idx) {
   if (idx < 0 || static_cast<size_t>(idx) >= transcript.size()) return;
   const auto at = static_cast<size_t>(idx);
@@ -97,6 +127,7 @@ void chatTUI::removeSlot(int idx) {
     if (slot > idx) --slot;
   };
   shift(answerIdx);
+  shift(answerTailIdx);
   shift(toolStreamIdx);
   shift(reasoningLineIdx);
   shift(reasoningTextIdx);

@@ -25,6 +25,7 @@
 #include "cli/chat/mcp_manager.h"
 #include "cli/chat/messages.h"
 #include "cli/chat/skill_picker.h"
+#include "cli/chat/stream.h"
 #include "cli/render/md.h"
 #include "cli/render/style.h"
 #include "control/slash_items.h"
@@ -183,6 +184,10 @@ class chatTUI : public tui::Model {
   bool showReasoning = true;
   size_t answerFlushed = 0;
   std::shared_ptr<mdRenderer> renderer;
+  /// The streamed answer's last slot, which holds its part still open to change; -1 when
+  /// none. The slots from answerIdx up to it hold finished blocks.
+  int answerTailIdx = -1;
+  answerStream answerState;
 
   std::string toolStreamID;
   int toolStreamIdx = -1;
@@ -209,6 +214,13 @@ class chatTUI : public tui::Model {
   void notice(std::string_view text);
   /// Replaces slot idx in place and marks the transcript for re-wrapping.
   void replaceSlot(int idx, std::string text);
+  /// Inserts text as a new slot at idx (viewport mode); the recorded slots from idx on
+  /// move down by one.
+  void insertSlot(int idx, std::string text);
+  /// Columns the transcript's content is laid out in: the terminal's width less the
+  /// scrollbar's column in viewport mode, the whole width in native scroll-back mode
+  /// (at least 1; 0 while the width is unknown).
+  int transcriptWidth() const;
   /// After every message: status row count, viewport size, re-wrap when needed.
   void layout();
   /// Collapses the open tool output, then closes the thinking block and the answer.
@@ -237,6 +249,16 @@ class chatTUI : public tui::Model {
   mdRenderer& answerRenderer();
   /// Writes the rendered answer into its slot, appending the slot first when there is none.
   void putAnswer(std::string text);
+  /// Shows the answer's raw prefix of rawEnd bytes: the blocks that can no longer change
+  /// go into slots of their own, once; the rest is rendered into the tail slot. final
+  /// renders the rest however long it is.
+  void showAnswer(size_t rawEnd, bool final);
+  /// Appends the rendered blocks of a finished part of the answer as a slot before the tail.
+  void putAnswerFinal(std::string_view blocks);
+  /// Replaces the tail slot with the rendered blocks of the open part (removed when blank).
+  void putAnswerTail(std::string_view blocks);
+  /// Removes every slot of the streamed answer and starts its rendering over.
+  void dropAnswerSlots();
 
   // ---- running-tool line, tool output, shell folding ----
   void beginToolRunning(const std::string& id);
@@ -361,9 +383,14 @@ class chatTUI : public tui::Model {
   static std::string renderTUIBanner(std::string_view label, std::string_view missing, int width);
   /// The user's message as drawn in the transcript ("› " or "› [plan] " before it).
   static std::string renderUserBubble(std::string_view text, int width, bool planMode);
-  /// A stored conversation as transcript sections: user bubbles and rendered answers.
+  /// A stored conversation as transcript sections: user bubbles and rendered answers. A
+  /// message longer than maxBytes (0: no limit) shows its first lines up to that size and
+  /// a faint line counting the lines left out.
   static std::vector<std::string> replaySectionsFor(const std::vector<provider::Message>& messages,
-                                                    int width, mdRenderer& renderer);
+                                                    int width, mdRenderer& renderer, size_t maxBytes = 0);
+  /// The size up to which a replayed message is drawn: some dozens of screens, so that
+  /// resuming a conversation with a huge message costs in proportion to the screen.
+  size_t replayLimit() const;
   /// text in the palette colour, wrapped to width (80 when width is not positive).
   static std::string wrapForViewport(std::string_view text, int width, const cliColor& color);
   /// The text with each saved-attachment reference shown as " [imageN]", trimmed.

@@ -96,7 +96,7 @@ void chatTUI::showModels() {
     notice("model: " + cfg.error().message());
     return;
   }
-  commitLine(renderModels(width, modelRefs(), modelRef));
+  commitLine(renderModels(transcriptWidth(), modelRefs(), modelRef));
 }
 
 void chatTUI::persistModel(const std::string& ref) {
@@ -203,7 +203,7 @@ void chatTUI::showProviders() {
     lines.push_back("  " + padRunes(p.Name, 16) + "  " + padRunes(column, 20) + "  " +
                     dim(p.Kind) + marker);
   }
-  lines.push_back(viewHint(compactEnd("switch with /provider <name>", std::max(width, 1))));
+  lines.push_back(viewHint(compactEnd("switch with /provider <name>", std::max(transcriptWidth(), 1))));
   commitLine(joinLines(lines));
 }
 
@@ -240,7 +240,7 @@ void chatTUI::switchToProvider(const std::string& name) {
   }
   std::vector<std::string> lines{viewHeader(std::string(msg.ProviderPickLabel), name)};
   for (const std::string& id : models) lines.push_back("  " + id);
-  lines.push_back(viewHint(compactEnd(i18n::Format("switch with /model %s/<model>", name), std::max(width, 1))));
+  lines.push_back(viewHint(compactEnd(i18n::Format("switch with /model %s/<model>", name), std::max(transcriptWidth(), 1))));
   commitLine(joinLines(lines));
 }
 

@@ -270,7 +270,7 @@ void chatTUI::showBranchTree() {
     return;
   }
   const std::string tree = control::FormatBranchTree(*branches, agent::BranchID(ctrl->SessionPath()));
-  commitLine(style::HardWrap(renderBranchTree(tree), std::max(width, 20)));
+  commitLine(style::HardWrap(renderBranchTree(tree), std::max(transcriptWidth(), 20)));
 }
 
 void chatTUI::runBranchCommand(std::string_view line) {
@@ -315,11 +315,11 @@ void chatTUI::replayActiveBranch(std::string_view title) {
   turnDiscarded = false;
   commitLine("");
   if (!title.empty()) commitLine(dim("  -- " + std::string(title) + " --"));
-  std::string banner = renderTUIBanner(label, "", width);
+  std::string banner = renderTUIBanner(label, "", transcriptWidth());
   while (banner.ends_with('\n')) banner.pop_back();
   commitLine(std::move(banner));
   if (!ctrl) return;
-  for (std::string& section : replaySectionsFor(ctrl->History(), width, answerRenderer())) {
+  for (std::string& section : replaySectionsFor(ctrl->History(), transcriptWidth(), answerRenderer(), replayLimit())) {
     while (section.ends_with('\n')) section.pop_back();
     commitLine(std::move(section));
   }

@@ -211,7 +211,7 @@ void chatTUI::runRememberCommand(std::string_view line) {
 tui::Cmd chatTUI::handlePromptResolved(const promptResolvedMsg& msg) {
   const auto& texts = i18n::Active();
   if (msg.err) {
-    commitLine(wrapForViewport(std::string(texts.ErrorPrefix) + " " + msg.err.message(), width, cliTheme.warn));
+    commitLine(wrapForViewport(std::string(texts.ErrorPrefix) + " " + msg.err.message(), transcriptWidth(), cliTheme.warn));
     return nullptr;
   }
   if (base::TrimSpace(msg.sent).empty()) {

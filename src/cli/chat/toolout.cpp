@@ -144,7 +144,7 @@ void chatTUI::streamToolOutput(const std::string& id, std::string_view chunk) {
 }
 
 void chatTUI::drawToolTail() {
-  const int cutAt = width - 5;
+  const int cutAt = transcriptWidth() - 5;
   std::vector<std::string> lines;
   lines.reserve(toolTail.size() + 1);
   for (const auto& line : toolTail) lines.push_back(dim(clampPlain(line, cutAt)));
@@ -175,7 +175,7 @@ void chatTUI::collapseToolOutput(const std::string& id, std::string_view finalOu
     if (id.empty() || id != toolStreamID) return;
     if (const int count = streamLineCount(); count > 0) {
       if (shellOutputs.contains(id)) {
-        commitLine(shellBlock(id, width - 5, kShellFoldLines, "… %d more lines (Ctrl+B)"));
+        commitLine(shellBlock(id, transcriptWidth() - 5, kShellFoldLines, "… %d more lines (Ctrl+B)"));
         shellTranscriptIdx[id] = static_cast<int>(transcript.size()) - 1;
       } else {
         commitLine(toolCountLine(count));
@@ -217,7 +217,7 @@ void chatTUI::collapseShellSlot(const std::string& id, int slot, std::string_vie
     return;
   }
   replaceSlot(slot, stored != shellOutputs.end()
-                        ? shellBlock(id, width - 5, kShellFoldLines, kFoldClickFmt)
+                        ? shellBlock(id, transcriptWidth() - 5, kShellFoldLines, kFoldClickFmt)
                         : toolCountLine(count));
   shellTranscriptIdx[id] = slot;
 }
@@ -233,7 +233,7 @@ void chatTUI::toggleShellOutput() {
   if (stored == shellOutputs.end() || slot < 0 || static_cast<size_t>(slot) >= transcript.size())
     return;
   // A narrow terminal would cut the lines to nothing; the expanded view asks to read them.
-  const int cutAt = width - 5 < 10 ? 80 : width - 5;
+  const int cutAt = transcriptWidth() - 5 < 10 ? 80 : transcriptWidth() - 5;
   bool& expanded = shellExpanded[id];
   if (expanded) {
     expanded = false;

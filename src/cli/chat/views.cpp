@@ -80,7 +80,7 @@ void chatTUI::showMemory() {
     notice(i18n::Active().MemoryNone);
     return;
   }
-  commitLine(renderMemory(width, *set));
+  commitLine(renderMemory(transcriptWidth(), *set));
 }
 
 std::string chatTUI::renderMemory(int width, const instruction::Set& set) {
@@ -151,13 +151,13 @@ void chatTUI::showOutputStyles() {
     notice(i18n::Active().OutputStyleNone);
     return;
   }
-  commitLine(renderOutputStyles(width, styles, outputStyle));
+  commitLine(renderOutputStyles(transcriptWidth(), styles, outputStyle));
 }
 
 void chatTUI::showHelp() {
   std::vector<plugin::Prompt> prompts;
   if (host) prompts = host->Prompts();
-  commitLine(renderHelp(width, commands, skills, prompts));
+  commitLine(renderHelp(transcriptWidth(), commands, skills, prompts));
 }
 
 std::string chatTUI::renderHelp(int width, const std::vector<command::Command>& commands,

@@ -107,11 +107,7 @@ bool CodeSkipper::Copy(std::string_view s, size_t& i, std::string& out) {
   return true;
 }
 
-std::string normalizeMath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  CodeSkipper skip;
-  bool display = false;
+void MathNormalizer::Feed(std::string_view s, std::string& out) {
   for (size_t i = 0; i < s.size();) {
     if (skip.Copy(s, i, out)) continue;
     const char c = s[i];
@@ -141,6 +137,12 @@ std::string normalizeMath(std::string_view s) {
     out += c == '\n' && display ? ' ' : c;
     ++i;
   }
+}
+
+std::string normalizeMath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  MathNormalizer{}.Feed(s, out);
   return out;
 }
 

@@ -28,6 +28,15 @@ struct CodeSkipper {
   bool Copy(std::string_view s, size_t& i, std::string& out);
 };
 
+/// normalizeMath as a walk that can be fed a text in pieces: the state (code, an open
+/// "$$") carries from one piece to the next. Each piece but the last must end just before
+/// a line feed, so that no two-character form is split.
+struct MathNormalizer {
+  CodeSkipper skip;
+  bool display = false;
+  void Feed(std::string_view piece, std::string& out);
+};
+
 /// True for a node made by the math parser.
 bool isMathNode(cmark_node* node);
 /// True for a math node written between double dollar signs.

@@ -202,11 +202,7 @@ bool isCJKPunct(char32_t r) {
   }
 }
 
-std::string fixCJKEmphasis(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  CodeSkipper skip;
-  bool boldOpen = false;
+void CJKEmphasisFixer::Feed(std::string_view s, std::string& out) {
   for (size_t i = 0; i < s.size();) {
     if (skip.Copy(s, i, out)) continue;
     const char c = s[i];
@@ -225,7 +221,19 @@ std::string fixCJKEmphasis(std::string_view s) {
     out += c;
     ++i;
   }
+}
+
+std::string fixCJKEmphasis(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  CJKEmphasisFixer{}.Feed(s, out);
   return out;
+}
+
+void mdSource::Feed(std::string_view piece) {
+  buf_.clear();
+  math_.Feed(piece, buf_);
+  cjk_.Feed(buf_, prepared_);
 }
 
 std::shared_ptr<mdRenderer> newMarkdownRenderer(int width) {
@@ -234,7 +242,15 @@ std::shared_ptr<mdRenderer> newMarkdownRenderer(int width) {
 
 std::string mdRenderer::Render(std::string_view markdown) {
   if (base::TrimSpace(markdown).empty()) return "";
-  const std::string source = fixCJKEmphasis(normalizeMath(markdown));
+  mdSource src;
+  src.Feed(markdown);
+  std::string out = RenderPrepared(src.Prepared());
+  trimTrailingNewlines(out);
+  if (out.empty()) return "";
+  return out + "\n";
+}
+
+std::string mdRenderer::RenderPrepared(std::string_view source, size_t* lastBlockStart) {
   cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
   if (cmark_syntax_extension* table = tableExtension()) {
     cmark_parser_attach_syntax_extension(parser, table);
@@ -244,11 +260,23 @@ std::string mdRenderer::Render(std::string_view markdown) {
   cmark_node* doc = cmark_parser_finish(parser);
   std::string out;
   renderBlocks(out, doc, 0);
+  if (lastBlockStart) {
+    *lastBlockStart = 0;
+    cmark_node* last = cmark_node_last_child(doc);
+    if (last && cmark_node_previous(last)) {
+      // Byte offset of the line the last top-level block starts on (lines count from 1).
+      int line = cmark_node_get_start_line(last);
+      size_t at = 0;
+      while (--line > 0 && at != std::string_view::npos) {
+        at = source.find('\n', at);
+        if (at != std::string_view::npos) ++at;
+      }
+      *lastBlockStart = at == std::string_view::npos ? 0 : at;
+    }
+  }
   cmark_node_free(doc);
   cmark_parser_free(parser);
-  trimTrailingNewlines(out);
-  if (out.empty()) return "";
-  return out + "\n";
+  return out;
 }
 
 void mdRenderer::renderBlocks(std::string& out, cmark_node* node, int indent) const {
@@ -367,6 +395,16 @@ std::vector<int> columnWidths(const std::vector<Row>& rows, size_t columns, int 
   for (int w : widths) sum += w;
   if (sum > room) {
     for (int& w : widths) w = std::max(static_cast<int>(static_cast<long>(w) * room / sum), 3);
+    // The three-column floor can push the total past the room again: take the excess
+    // from the widest columns, so that the table fits its width wherever it can.
+    long total = 0;
+    for (int w : widths) total += w;
+    while (total > room) {
+      auto widest = std::max_element(widths.begin(), widths.end());
+      if (*widest <= 3) break;
+      --*widest;
+      --total;
+    }
   }
   return widths;
 }

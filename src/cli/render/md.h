@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/interfaces.h"
+#include "cli/render/mathnode.h"
 
 struct cmark_node;
 
@@ -22,6 +23,10 @@ class mdRenderer : public agent::Renderer {
   /// exactly one "\n". Never fails.
   std::string Render(std::string_view markdown) override;
   int Width() const { return width_; }
+  /// The blocks of a text already prepared by mdSource, each ending with its own empty
+  /// line, not trimmed. When lastBlockStart is given it receives the byte offset of the
+  /// line the last top-level block starts on, or 0 when there is at most one block.
+  std::string RenderPrepared(std::string_view source, size_t* lastBlockStart = nullptr);
 
  private:
   void renderBlocks(std::string& out, cmark_node* node, int indent) const;
@@ -40,6 +45,29 @@ class mdRenderer : public agent::Renderer {
 
 /// A renderer for width columns; 0 or less means 80.
 std::shared_ptr<mdRenderer> newMarkdownRenderer(int width);
+
+/// fixCJKEmphasis as a walk fed in pieces, cut just before a line feed.
+struct CJKEmphasisFixer {
+  CodeSkipper skip;
+  bool boldOpen = false;
+  void Feed(std::string_view piece, std::string& out);
+};
+
+/// The markdown source as the renderer parses it (LaTeX delimiters normalised, CJK
+/// emphasis fixed), built from a text fed in pieces. The passes are left-to-right walks
+/// whose state carries over, so the prepared text of a prefix is a prefix of the whole
+/// text's when each piece but the last ends just before a line feed.
+class mdSource {
+ public:
+  void Feed(std::string_view piece);
+  const std::string& Prepared() const { return prepared_; }
+
+ private:
+  MathNormalizer math_;
+  CJKEmphasisFixer cjk_;
+  std::string buf_;
+  std::string prepared_;
+};
 
 /// Puts a blank after a closing "**" that follows CJK punctuation, so that the marker
 /// still closes the bold span; code spans and fences are left as written.
