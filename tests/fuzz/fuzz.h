@@ -42,5 +42,7 @@ void FuzzGitignore(std::string_view data);
 void FuzzRpc(std::string_view data);
 void FuzzHttpResponse(std::string_view data);
 void FuzzWsFrames(std::string_view data);
+void FuzzHttpRequest(std::string_view data);
+void FuzzFeishuFrame(std::string_view data);
 
 }  // namespace tarnwick::fuzz

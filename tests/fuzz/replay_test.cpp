@@ -42,6 +42,8 @@ const Named kTargets[] = {
     {"rpc", FuzzRpc},
     {"http_response", FuzzHttpResponse},
     {"ws_frame", FuzzWsFrames},
+    {"http_request", FuzzHttpRequest},
+    {"feishu_frame", FuzzFeishuFrame},
 };
 
 std::vector<std::pair<std::string, std::string>> inputs(const std::string& dir) {
