@@ -1,7 +1,7 @@
 // The HTTP server's request path: a real server on loopback (started once per process)
 // gets each input as the bytes of one TCP connection, sent in pieces, and the connection is
-// half-closed after them. The server must answer with nothing or with "HTTP/1.1 " and a
-// three-digit status, end the connection within a bound, never hand a handler a body over
+// half-closed after them. The server must answer with nothing or with an HTTP/1.x status
+// line, end the connection within a bound, never hand a handler a body over
 // the limit, and leave no connection open behind it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -130,13 +130,16 @@ int connectTo(int port) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether the answer begins as a status line must: "HTTP/1.1 ", three digits, a space.
-// A shorter answer (the server cut the connection) must be a prefix of one.
+// Whether the answer begins as a status line must: "HTTP/1.1 " (or "HTTP/1.0 ", the
+// version an HTTP/1.0 request is answered in), three digits, a space. A shorter answer (the
+// server cut the connection) must be a prefix of one.
 bool statusLineStart(std::string_view answer) {
-  constexpr std::string_view kVersion = "HTTP/1.1 ";
+  constexpr std::string_view kVersion = "HTTP/1.";
   size_t n = std::min(answer.size(), kVersion.size());
   if (answer.substr(0, n) != kVersion.substr(0, n)) return false;
-  for (size_t i = kVersion.size(); i < std::min<size_t>(answer.size(), 12); ++i) {
+  if (answer.size() > 7 && answer[7] != '1' && answer[7] != '0') return false;
+  if (answer.size() > 8 && answer[8] != ' ') return false;
+  for (size_t i = 9; i < std::min<size_t>(answer.size(), 12); ++i) {
     if (!isDigit(answer[i])) return false;
   }
   return answer.size() < 13 || answer[12] == ' ';
@@ -186,7 +189,7 @@ void FuzzHttpRequest(std::string_view data) {
   }
   ::close(fd);
 
-  Check(statusLineStart(answer), "an answer that does not begin with an HTTP/1.1 status line");
+  Check(statusLineStart(answer), "an answer that does not begin with an HTTP/1.x status line");
   {
     std::lock_guard lock(gBadMu);
     if (!gBad.empty()) {
