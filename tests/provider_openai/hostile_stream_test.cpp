@@ -112,12 +112,14 @@ TEST(OpenAIHostileStreamTest, AnEndlessAnswerStopsAtTheBudget) {
     EXPECT_FALSE(IsStreamInterrupted(t.err));
     const size_t delivered = t.textBytes + t.reasoningBytes;
     EXPECT_LE(delivered, kMaxAnswerBytes);
-    if (c.kinds.front() != "start:c1/bash") EXPECT_GT(delivered, kMaxAnswerBytes - piece.size());
+    if (c.kinds.front() != "start:c1/bash") {
+      EXPECT_GT(delivered, kMaxAnswerBytes - piece.size());
+    }
     EXPECT_TRUE(server.WaitScriptsDone(1, kBound)) << "the connection stayed open";
     EXPECT_LT(server.BytesSent(), size_t{40} << 20);
     EXPECT_EQ(server.Requests(), 1u);
     // The arguments are held until the call completes: the budget bounds them too.
-    EXPECT_LT(testsupport::PeakRssKiB() - before, size_t{160} << 10);
+    EXPECT_LT(testsupport::PeakRssKiB() - before, (size_t{160} << 10) * testsupport::kMemoryBoundScale);
     EXPECT_TRUE(WaitForNoStreamReaders(kBound));
   }
 }

@@ -64,6 +64,14 @@ class HostileServer {
 bool ResetPeakRss();
 /// The process's peak resident size (VmHWM) in KiB; 0 when unknown.
 size_t PeakRssKiB();
+/// How many times a memory bound is widened in this build: ThreadSanitizer's shadow memory
+/// multiplies what every allocation costs, so a bound meant for a plain or ASan build would
+/// measure the sanitizer rather than the code.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr size_t kMemoryBoundScale = 4;
+#else
+inline constexpr size_t kMemoryBoundScale = 1;
+#endif
 
 /// "HTTP/1.1 <status> X\r\n" + headers (each "Name: value\r\n") + "\r\n".
 std::string RawHead(int status, std::string_view headers);
