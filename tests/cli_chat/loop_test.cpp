@@ -47,26 +47,26 @@ class Loop : public ChatEvents {
   eventQueue queue;
 };
 
-TEST_F(Loop, ABurstOfSixHundredEventsTakesTwoUpdates) {
+TEST_F(Loop, ABurstOfOneHundredThirtyEventsTakesTwoUpdates) {
   chatTUI& m = withQueue();
-  for (int i = 1; i <= 600; ++i) ASSERT_TRUE(queue.ch.TrySend(retryEvent(i)));
-  // The wait of the start takes the first event; the update takes 512 more.
+  for (int i = 1; i <= 130; ++i) ASSERT_TRUE(queue.ch.TrySend(retryEvent(i)));
+  // The wait of the start takes the first event; the update takes 64 more.
   tui::Msg first = m.waitForEvent()(base::Context::Background());
   ASSERT_TRUE(first.Is<agentEventMsg>());
   tui::Cmd next = m.Update(first);
-  EXPECT_EQ(m.retryAttempt, 513);
-  EXPECT_EQ(queue.ch.Size(), 87u);
+  EXPECT_EQ(m.retryAttempt, 65);
+  EXPECT_EQ(queue.ch.Size(), 65u);
   // The command is exactly one wait: it yields the next event itself, not a batch.
   tui::Msg second = next(base::Context::Background());
   ASSERT_TRUE(second.Is<agentEventMsg>());
-  EXPECT_EQ(second.As<agentEventMsg>()->RetryAttempt, 514);
+  EXPECT_EQ(second.As<agentEventMsg>()->RetryAttempt, 66);
   next = m.Update(second);
-  EXPECT_EQ(m.retryAttempt, 600);
+  EXPECT_EQ(m.retryAttempt, 130);
   EXPECT_EQ(queue.ch.Size(), 0u);
-  ASSERT_TRUE(queue.ch.TrySend(retryEvent(601)));
+  ASSERT_TRUE(queue.ch.TrySend(retryEvent(131)));
   tui::Msg third = next(base::Context::Background());
   ASSERT_TRUE(third.Is<agentEventMsg>());
-  EXPECT_EQ(third.As<agentEventMsg>()->RetryAttempt, 601);
+  EXPECT_EQ(third.As<agentEventMsg>()->RetryAttempt, 131);
 }
 
 TEST_F(Loop, GitIsFetchedAfterAWritingToolOrAFinishedTurnOnlyWithoutAStatusLine) {

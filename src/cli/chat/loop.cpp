@@ -28,8 +28,9 @@ namespace tarnwick::cli {
 
 namespace {
 
-// Events one update takes after the one that woke it, so a burst is drawn in one frame.
-constexpr int kEventDrain = 512;
+// Events one update takes after the one that woke it, so a burst is drawn in few frames;
+// small enough that a key typed during a fast stream waits only for a few of them.
+constexpr int kEventDrain = 64;
 constexpr auto kStatuslineLimit = std::chrono::seconds(2);
 constexpr int kInputLimit = 16384;
 

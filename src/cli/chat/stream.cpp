@@ -268,7 +268,7 @@ void chatTUI::showAnswer(size_t rawEnd, bool final) {
   st.lastRendered = open.size();
   size_t lastStart = 0;
   std::string blocks = r.RenderPrepared(open, st.whole ? nullptr : &lastStart);
-  if (lastStart > 0) {
+  if (lastStart > 0 && !final) {
     // Blocks before the last one are finished when rendering them apart gives the same
     // lines; the next text can only extend the last block or start new ones.
     std::string head = r.RenderPrepared(open.substr(0, lastStart));
