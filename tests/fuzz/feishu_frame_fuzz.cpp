@@ -15,6 +15,8 @@
 #include "fuzz.h"
 
 namespace tarnwick::fuzz {
+// Named, so that the targets can share one unity translation unit.
+namespace feishuframe {
 namespace {
 
 namespace feishu = bot::feishu;
@@ -62,7 +64,8 @@ class Bytes {
     return v;
   }
   std::string text() {
-    size_t n = std::min<size_t>(byte() % 24, d_.size());
+    const size_t want = byte() % 24;  // taken before the size is read
+    size_t n = std::min(want, d_.size());
     std::string s(d_.substr(0, n));
     d_.remove_prefix(n);
     return s;
@@ -133,8 +136,10 @@ void reassemble(std::string_view data) {
 }
 
 }  // namespace
+}  // namespace feishuframe
 
 void FuzzFeishuFrame(std::string_view data) {
+  using namespace feishuframe;
   decodeAndRoundTrip(data);
   buildAndRoundTrip(data);
   reassemble(data);

@@ -22,6 +22,8 @@
 #include "httpd/server.h"
 
 namespace tarnwick::fuzz {
+// Named, so that the targets can share one unity translation unit.
+namespace httpreq {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,8 +148,10 @@ bool statusLineStart(std::string_view answer) {
 }
 
 }  // namespace
+}  // namespace httpreq
 
 void FuzzHttpRequest(std::string_view data) {
+  using namespace httpreq;
   // The first byte chooses the server (refusing or truncating an oversized body) and the
   // sizes of the pieces the request arrives in.
   const unsigned mode = data.empty() ? 0 : static_cast<unsigned char>(data[0]);
