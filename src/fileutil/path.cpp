@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "fileutil/replace.h"
@@ -57,6 +59,58 @@ std::expected<std::string, base::Error> AbsPath(std::string_view p) {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return base::Fail(PathError("getwd", ".", errno));
   return JoinPath(buf, p);
+}
+
+bool HasDotDot(std::string_view p) {
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+namespace {
+
+// The real path of the clean path prefix when it differs from prefix made absolute (a link
+// lies on it); nothing when it does not, or when it cannot be resolved.
+std::optional<std::string> linkedRealPath(const std::string& prefix) {
+  char buf[PATH_MAX];
+  if (!::realpath(prefix.c_str(), buf)) return std::nullopt;
+  auto abs = AbsPath(prefix);
+  if (!abs || *abs == buf) return std::nullopt;
+  return std::string(buf);
+}
+
+}  // namespace
+
+std::string PhysicalCleanPath(std::string_view p) {
+  if (!HasDotDot(p)) return CleanPath(p);
+  std::string cur = IsAbsPath(p) ? "/" : "";
+  auto append = [&cur](std::string_view elem) {
+    if (!cur.empty() && cur.back() != '/') cur += '/';
+    cur += elem;
+  };
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    bool lexicalUp = elem == ".." && !cur.empty() && cur != "/" && cur != ".." &&
+                     !cur.ends_with("/..");
+    if (!lexicalUp) {
+      if (elem != ".." || cur != "/") append(elem);
+      continue;
+    }
+    if (auto real = linkedRealPath(cur)) cur = *real;
+    cur = DirName(cur);
+    if (cur == ".") cur.clear();
+  }
+  return cur.empty() ? "." : CleanPath(cur);
 }
 
 std::string DirName(std::string_view p) {

@@ -22,6 +22,15 @@ std::expected<std::string, base::Error> AbsPath(std::string_view p);
 std::string DirName(std::string_view p);
 bool IsAbsPath(std::string_view p);
 
+/// True when p has a ".." element.
+bool HasDotDot(std::string_view p);
+/// p cleaned so that it names the file the kernel reaches through p: a ".." that follows a
+/// symbolic link leaves the link's target, not the link's name, so the prefix before it is
+/// replaced by its real path (absolute) first. Where the prefix has no link or cannot be
+/// resolved (it does not exist), ".." is applied lexically, as CleanPath does; a path
+/// without ".." comes back as CleanPath gives it. Reads the file system (realpath).
+std::string PhysicalCleanPath(std::string_view p);
+
 /// Creates dir and its missing parents with mode (0755 by default, less the umask); an
 /// existing directory is fine and keeps its mode.
 base::Status MkdirAll(const std::string& dir, int mode = 0755);

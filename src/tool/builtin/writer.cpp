@@ -25,7 +25,14 @@ base::Status writeUnconfined(const Plan& p) {
 }  // namespace
 
 std::expected<std::string, base::Error> Writer::place(std::string_view path, Mode mode) const {
-  std::string resolved = resolveIn(workDir_, path);
+  // A ".." is applied where the kernel applies it (after a link, in the link's target), so
+  // the file checked, read and written is the one the spelling reaches.
+  std::string resolved =
+      fileutil::HasDotDot(path)
+          ? fileutil::PhysicalCleanPath(workDir_.empty() || fileutil::IsAbsPath(path)
+                                            ? std::string(path)
+                                            : workDir_ + "/" + std::string(path))
+          : resolveIn(workDir_, path);
   if (mode == Mode::kExecute) {
     if (auto st = confine(roots_, resolved); !st) return base::Fail(st.error());
   }
