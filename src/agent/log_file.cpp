@@ -43,13 +43,30 @@ base::Error syntaxError(char c, std::string_view context) {
 // Writes the lines to the open temporary file; a failure is reported like an encoder's.
 base::Status writeLines(int fd, const std::string& path,
                         const std::vector<provider::Message>& messages) {
+  constexpr size_t kPiece = 1 << 16;
   std::string chunk;
-  for (const provider::Message& m : messages) {
-    chunk += provider::MarshalMessage(m);
-    chunk += '\n';
-    if (chunk.size() >= (1 << 16)) {
-      if (!WriteAll(fd, chunk)) return std::unexpected(fileutil::PathError("write", path, errno));
+  auto flush = [&] {
+    if (chunk.empty() || WriteAll(fd, chunk)) {
       chunk.clear();
+      return true;
+    }
+    return false;
+  };
+  for (const provider::Message& m : messages) {
+    std::string line = provider::MarshalMessage(m);
+    if (line.size() >= kPiece) {
+      // A large message goes out as it is: gathering it into the piece would hold a
+      // second copy of it in memory.
+      if (!flush() || !WriteAll(fd, line)) {
+        return std::unexpected(fileutil::PathError("write", path, errno));
+      }
+      chunk = "\n";
+      continue;
+    }
+    chunk += line;
+    chunk += '\n';
+    if (chunk.size() >= kPiece && !flush()) {
+      return std::unexpected(fileutil::PathError("write", path, errno));
     }
   }
   if (!chunk.empty() && !WriteAll(fd, chunk)) {

@@ -61,6 +61,29 @@ TEST(LogFile, SavesExactBytesOwnerOnlyWithoutLeftovers) {
   EXPECT_EQ((*loaded)->RewriteVersion(), 0);
 }
 
+TEST(LogFile, LargeAndSmallMessagesInAnyOrderSaveAsTheirExactLines) {
+  // Messages larger than a write piece go out on their own; the lines around them must
+  // keep their order and separators whichever way they mix.
+  const std::string big(100 << 10, 'b');
+  const std::string huge(300 << 10, 'h');
+  const std::vector<std::vector<provider::Message>> cases = {
+      {Msg("user", big)},
+      {Msg("user", "a"), Msg("assistant", big), Msg("user", "c")},
+      {Msg("assistant", big), Msg("assistant", huge), Msg("user", "d")},
+      {Msg("user", std::string(65535, 's')), Msg("user", "e"), Msg("assistant", huge)},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    testing::TempTree tmp;
+    const std::string path = tmp.path("log.jsonl");
+    ASSERT_TRUE(SaveMessages(cases[i], path));
+    EXPECT_EQ(testing::TempTree::read(path), EncodeLog(cases[i]));
+    auto loaded = LoadSession(path);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ((*loaded)->Snapshot(), cases[i]);
+  }
+}
+
 TEST(LogFile, EmptySessionRoundTrips) {
   testing::TempTree tmp;
   Session s;
