@@ -65,6 +65,14 @@ constexpr std::array kFields{
     F(PermissionSaveFailedFmt),
     F(PermissionSavedUntrustedFmt),
     F(DiffFoldedFmt),
+    F(ApprovalBlankLinesFmt),
+    F(ApprovalFoldOneLineFmt),
+    F(ApprovalFoldLinesFmt),
+    F(ApprovalWholeCallHeadingFmt),
+    F(ApprovalWholeCallCutFmt),
+    F(ChooserMoreAboveFmt),
+    F(ChooserMoreBelowFmt),
+    F(ReplayCutFmt),
     F(AskTypeSomething),
     F(AskTypingHint),
     F(AskChatInstead),
@@ -320,7 +328,7 @@ constexpr std::array kFields{
 // Every member is a text, so the size pins the field count and a field the table misses
 // shows up as a count mismatch.
 static_assert(sizeof(Messages) == kFields.size() * sizeof(std::string_view));
-static_assert(kFields.size() == 305);
+static_assert(kFields.size() == 313);
 
 }  // namespace
 

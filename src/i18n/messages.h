@@ -72,6 +72,15 @@ struct Messages {
   std::string_view PermissionSaveFailedFmt;
   std::string_view PermissionSavedUntrustedFmt;
   std::string_view DiffFoldedFmt;
+  // Folded approval subjects, the whole call in the transcript, long option lists
+  std::string_view ApprovalBlankLinesFmt;
+  std::string_view ApprovalFoldOneLineFmt;
+  std::string_view ApprovalFoldLinesFmt;
+  std::string_view ApprovalWholeCallHeadingFmt;
+  std::string_view ApprovalWholeCallCutFmt;
+  std::string_view ChooserMoreAboveFmt;
+  std::string_view ChooserMoreBelowFmt;
+  std::string_view ReplayCutFmt;
   // Questions to the user
   std::string_view AskTypeSomething;
   std::string_view AskTypingHint;

@@ -105,6 +105,14 @@ constexpr Messages kEnglish{
     .PermissionSavedUntrustedFmt =
         "permission saved to %s: %s — it takes effect once this project is trusted (/hooks trust)",
     .DiffFoldedFmt = "… +%d more lines",
+    .ApprovalBlankLinesFmt = "… %d blank lines",
+    .ApprovalFoldOneLineFmt = "… %d more line — scroll up to read the whole call",
+    .ApprovalFoldLinesFmt = "… %d more lines — scroll up to read the whole call",
+    .ApprovalWholeCallHeadingFmt = "  ⏸ %s call awaiting approval, in full:",
+    .ApprovalWholeCallCutFmt = "… %d more lines not shown",
+    .ChooserMoreAboveFmt = "  ↑ %d more",
+    .ChooserMoreBelowFmt = "  ↓ %d more",
+    .ReplayCutFmt = "  … %d more lines of this message not shown",
     // Questions to the user
     .AskTypeSomething = "Type something else",
     .AskTypingHint = "type below, Enter to confirm",

@@ -41,6 +41,7 @@ class Banner : public ::testing::Test {
     i18n::setLanguage("en");
     m.width = 80;
   }
+  void TearDown() override { i18n::setLanguage("en"); }
   std::vector<std::string> banner(std::string tool, std::string subject) {
     m.pendingApproval = event::Approval{"id", std::move(tool), std::move(subject)};
     const std::string b = m.renderApprovalBanner();
@@ -271,6 +272,67 @@ TEST_F(Banner, TheWholeCallGoesToTheTranscriptWhenTheBannerCannotShowIt) {
   ASSERT_EQ(big.size(), 2002u);
   EXPECT_EQ(big[2000], "     x1999");
   EXPECT_EQ(big.back(), "     … 3000 more lines not shown");
+}
+
+// With the Chinese catalogue the fold, blank-run and transcript texts are Chinese, and the
+// folded banner's rows still fill the width exactly (each Chinese character takes two
+// columns), at a wide and a narrow terminal.
+TEST_F(Banner, FoldedTextsFollowTheChineseCatalogue) {
+  i18n::setLanguage("zh");
+  struct Case {
+    int width, maxRows;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {80, 0, " … 60 个空行"},
+      {80, 8, " … 另有 61 行 — 向上滚动查看完整调用"},
+      {40, 8, " … 另有 61 行 — 向上滚动查看完整调用"},
+      {24, 8, " … 另有 61 行 — 向上滚动查看完整调用"},
+  };
+  m.pendingApproval = event::Approval{"id", "bash", kHostile};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    SCOPED_TRACE(c.maxRows);
+    m.width = c.width;
+    const std::string drawn = m.renderApprovalBanner(c.maxRows);
+    expectWidth(drawn, c.width);
+    const auto rows = plainLines(drawn);
+    // The marker may wrap on a narrow terminal; its first row starts the same way.
+    const bool found = std::any_of(rows.begin(), rows.end(), [&](const std::string& r) {
+      return c.width >= 40 ? r == c.want : c.want.starts_with(r) && r.size() > 8;
+    });
+    EXPECT_TRUE(found) << drawn;
+    for (const std::string& r : rows) EXPECT_EQ(r.find("more line"), std::string::npos) << r;
+    if (c.maxRows > 0 && c.width >= 40) {
+      EXPECT_LE(static_cast<int>(style::SplitLines(drawn).size()), c.maxRows);
+    }
+  }
+  // One hidden line reads the same in Chinese as several (no plural form).
+  m.width = 80;
+  std::string four;
+  for (int i = 1; i <= 4; ++i) four += "line " + std::to_string(i) + "\n";
+  m.pendingApproval = event::Approval{"id", "read_file", four};
+  const auto folded = plainLines(m.renderApprovalBanner(9));
+  EXPECT_NE(std::find(folded.begin(), folded.end(), " … 另有 2 行 — 向上滚动查看完整调用"), folded.end())
+      << m.renderApprovalBanner(9);
+
+  m.width = 80;
+  EXPECT_EQ(recorded(m, "bash", kHostile),
+            (std::vector<std::string>{"  ⏸ 待批准的 bash 调用，完整内容：", "     touch pwned.txt",
+                                      "     … 60 个空行", "     echo hi"}));
+  std::string huge;
+  for (int i = 0; i < 2500; ++i) huge += "x" + std::to_string(i) + "\n";
+  EXPECT_EQ(recorded(m, "bash", huge).back(), "     … 另有 500 行未显示");
+}
+
+TEST_F(Banner, EnglishFoldMarkerNamesOneLineInTheSingular) {
+  std::string four;
+  for (int i = 1; i <= 4; ++i) four += "line " + std::to_string(i) + "\n";
+  m.pendingApproval = event::Approval{"id", "read_file", four};
+  const auto folded = plainLines(m.renderApprovalBanner(9));
+  EXPECT_NE(std::find(folded.begin(), folded.end(), " … 2 more lines — scroll up to read the whole call"),
+            folded.end())
+      << m.renderApprovalBanner(9);
 }
 
 std::string todoJSON(const std::vector<std::pair<std::string, std::string>>& items) {

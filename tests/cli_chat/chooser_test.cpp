@@ -245,6 +245,51 @@ TEST(AskChooserRows, ManyOptionsScrollSoTheCursorRowIsAlwaysDrawn) {
   }
 }
 
+// With the Chinese catalogue the scrolled chooser tells what is above and below in
+// Chinese, and no row is wider than the panel (Chinese characters take two columns).
+TEST(AskChooserRows, ScrolledRowsFollowTheChineseCatalogue) {
+  InitTheme();
+  colorEnabled = false;
+  i18n::setLanguage("zh");
+  struct Restore {
+    ~Restore() { i18n::setLanguage("en"); }
+  } restore;
+  chatTUI m;
+  m.width = 40;
+  event::AskQuestion q;
+  q.ID = "q";
+  q.Prompt = "选哪一个？";
+  for (int i = 1; i <= 30; ++i) q.Options.push_back({"选项 " + std::to_string(i), ""});
+  m.openChooser(event::Ask{"a", {q}});
+  auto fits = [&](const std::string& panel) {
+    EXPECT_LE(static_cast<int>(style::SplitLines(panel).size()), 12) << panel;
+    for (const std::string& line : style::SplitLines(panel)) EXPECT_LE(style::Width(line), 40) << line;
+  };
+  const std::string top = m.renderChooser(12);
+  fits(top);
+  EXPECT_EQ(top.find("上方还有"), std::string::npos) << top;
+  EXPECT_NE(top.find("↓ 下方还有 "), std::string::npos) << top;
+  EXPECT_EQ(top.find("more"), std::string::npos) << top;
+  for (int i = 0; i < 15; ++i) m.handleChooserKey(tui::KeyMsg{"", "down"});
+  const std::string middle = m.renderChooser(12);
+  fits(middle);
+  EXPECT_NE(middle.find("↑ 上方还有 "), std::string::npos) << middle;
+  EXPECT_NE(middle.find("↓ 下方还有 "), std::string::npos) << middle;
+  EXPECT_NE(middle.find("❯ 16. 选项 16"), std::string::npos) << middle;
+  // The counts add up: the options above, those shown and those below make all 30 plus
+  // the two rows after them.
+  auto count = [&](const std::string& panel, const std::string& label) {
+    const size_t at = panel.find(label);
+    return at == std::string::npos ? -1 : std::stoi(panel.substr(at + label.size()));
+  };
+  const int above = count(middle, "↑ 上方还有 "), below = count(middle, "↓ 下方还有 ");
+  int shown = 0;
+  for (const std::string& line : style::SplitLines(middle)) {
+    if (line.find(". 选项 ") != std::string::npos) ++shown;
+  }
+  EXPECT_EQ(above + shown + below, 32) << middle;
+}
+
 TEST(DialogRow, SelectedFlaggedAndPlain) {
   InitTheme();
   colorEnabled = false;

@@ -40,7 +40,7 @@ std::vector<std::string_view> lines(std::string_view text) {
 
 TEST(Messages, TableNamesEveryFieldOnce) {
   const auto fields = MessageFields();
-  ASSERT_EQ(fields.size(), 305u);
+  ASSERT_EQ(fields.size(), 313u);
   std::set<std::string_view> names;
   std::set<const std::string_view*> members;  // where each field sits in one edition
   for (const MessageField& f : fields) {

@@ -101,7 +101,7 @@ std::vector<subjectEntry> subjectEntries(std::string_view subject, Cut cut) {
     size_t j = i;
     while (j < lines.size() && blankLine(lines[j])) ++j;
     if (j - i >= 2) {
-      out.push_back({fmt::format("… {} blank lines", j - i), static_cast<int>(j - i)});
+      out.push_back({i18n::Format(i18n::Active().ApprovalBlankLinesFmt, j - i), static_cast<int>(j - i)});
       i = j;
       continue;
     }
@@ -162,8 +162,8 @@ struct approvalLayout {
     for (int i = head; i < n - (last ? 1 : 0); ++i) hidden += subject[static_cast<size_t>(i)].lines;
     out.push_back(first);
     for (int i = 1; i < head; ++i) out.push_back(subject[static_cast<size_t>(i)].text);
-    out.push_back(fmt::format("… {} more line{} — scroll up to read the whole call", hidden,
-                              hidden == 1 ? "" : "s"));
+    const auto& msg = i18n::Active();
+    out.push_back(i18n::Format(hidden == 1 ? msg.ApprovalFoldOneLineFmt : msg.ApprovalFoldLinesFmt, hidden));
     if (last) out.push_back(subject.back().text + tail);
     return out;
   }
@@ -324,8 +324,9 @@ void chatTUI::recordApprovalSubject() {
   if (whole) whole = style::Width(plainSubjectLine(subject)) <= std::max(w - 28, 16);
   if (whole) return;
   const std::vector<subjectEntry> entries = subjectEntries(subject, [](std::string s) { return s; });
-  std::string block = dim("  ⏸ " + stripUnsafeControls(approvalToolDetails(ap.Tool).first) +
-                          " call awaiting approval, in full:");
+  const auto& msg = i18n::Active();
+  std::string block = dim(i18n::Format(msg.ApprovalWholeCallHeadingFmt,
+                                       stripUnsafeControls(approvalToolDetails(ap.Tool).first)));
   size_t shown = 0, bytes = 0;
   int left = 0;
   for (const subjectEntry& e : entries) {
@@ -337,7 +338,7 @@ void chatTUI::recordApprovalSubject() {
     ++shown;
     bytes += e.text.size();
   }
-  if (left > 0) block += "\n     " + dim(fmt::format("… {} more lines not shown", left));
+  if (left > 0) block += "\n     " + dim(i18n::Format(msg.ApprovalWholeCallCutFmt, left));
   commitSpacer();
   commitLine(std::move(block));
 }

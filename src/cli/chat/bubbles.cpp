@@ -14,6 +14,7 @@
 #include "cli/render/style.h"
 #include "control/compose.h"
 #include "fmt/format.h"
+#include "i18n/format.h"
 #include "i18n/language.h"
 #include "i18n/messages.h"
 
@@ -66,7 +67,7 @@ std::pair<std::string_view, size_t> replayCut(std::string_view text, size_t maxB
 }
 
 std::string replayCutLine(size_t lines) {
-  return dim(fmt::format("  … {} more lines of this message not shown", lines));
+  return dim(i18n::Format(i18n::Active().ReplayCutFmt, lines));
 }
 
 }  // namespace

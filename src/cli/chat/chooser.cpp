@@ -11,6 +11,7 @@
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
 #include "control/controller.h"
+#include "i18n/format.h"
 #include "i18n/language.h"
 
 namespace tarnwick::cli {
@@ -269,11 +270,11 @@ std::string chatTUI::renderChooser(int maxRows) const {
     std::string out;
     if (withTabs && !tabs.empty()) out += tabs + (gap ? "\n\n" : "\n");
     out += prompt;
-    if (start > 0) out += "\n" + dim(fmt::format("  ↑ {} more", start - (start > m + 1 ? 1 : 0)));
+    if (start > 0) out += "\n" + dim(i18n::Format(msg.ChooserMoreAboveFmt, start - (start > m + 1 ? 1 : 0)));
     for (int i = start; i < start + count; ++i) out += "\n" + items[static_cast<size_t>(i)];
     if (const int below = total - (start + count); below > 0) {
       // The separator is not an option; the rows below the options are counted as rows.
-      out += "\n" + dim(fmt::format("  ↓ {} more", below - (start + count <= m + 1 ? 1 : 0)));
+      out += "\n" + dim(i18n::Format(msg.ChooserMoreBelowFmt, below - (start + count <= m + 1 ? 1 : 0)));
     }
     return renderDialogPanel(out, w);
   };
