@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "chat_events.h"
 #include "cli/chat/transcript.h"
+#include "i18n/language.h"
 #include "skill/skill.h"
 #include "style/style.h"
 #include "style/width.h"
@@ -114,6 +115,22 @@ TEST_F(TranscriptWidth, AHugeStoredMessageIsReplayedCut) {
   m.history = {provider::Message{.Role = std::string(provider::kRoleAssistant), .Content = provider::Content("short")}};
   m.Update(tui::WindowSizeMsg{80, 24});
   EXPECT_EQ(m.transcript.back().find("not shown"), std::string::npos);
+}
+
+TEST_F(TranscriptWidth, TheReplayCutLineFollowsTheCatalogue) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += (i ? "\n" : "") + fmt::format("line {:05d}", i);
+  i18n::setLanguage("zh");
+  struct Restore {
+    ~Restore() { i18n::setLanguage("en"); }
+  } restore;
+  chatTUI m;
+  m.history = {provider::Message{.Role = std::string(provider::kRoleAssistant), .Content = provider::Content(text)}};
+  m.Update(tui::WindowSizeMsg{80, 24});
+  ASSERT_FALSE(m.transcript.empty());
+  const std::string& shown = m.transcript.back();
+  EXPECT_NE(shown.find("… 此消息另有 3019 行未显示"), std::string::npos) << shown.substr(shown.size() - 200);
+  EXPECT_EQ(shown.find("not shown"), std::string::npos);
 }
 
 }  // namespace
