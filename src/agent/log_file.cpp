@@ -88,7 +88,9 @@ std::string EncodeLog(const std::vector<provider::Message>& messages) {
 
 base::Status Save(const Session& session, const std::string& path) {
   if (path.empty()) return std::unexpected(base::NewError("empty session path"));
-  return SaveMessages(session.Snapshot(), path);
+  // Written straight from the conversation: a copy would double a large answer's memory.
+  return session.Read(
+      [&](const std::vector<provider::Message>& messages) { return SaveMessages(messages, path); });
 }
 
 base::Status SaveMessages(const std::vector<provider::Message>& messages, const std::string& path) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "provider/message.h"
@@ -30,6 +31,13 @@ class Session {
   void Replace(std::vector<provider::Message> messages);
   /// A copy of the list.
   std::vector<provider::Message> Snapshot() const;
+  /// Calls fn with the list under the read lock, without copying it; appends wait until
+  /// fn returns, so fn must not touch this session.
+  template <class F>
+  decltype(auto) Read(F&& fn) const {
+    std::shared_lock lock(mu_);
+    return std::forward<F>(fn)(std::as_const(messages_));
+  }
   /// The number of messages.
   size_t Len() const;
   /// True when any message has a role other than "system".

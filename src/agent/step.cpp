@@ -77,6 +77,17 @@ class RepeatFilter {
   size_t skipped_ = 0;
 };
 
+// Appends a piece of the answer. Growth is held to the answer budget: doubling past it
+// would reserve up to twice the largest answer that can arrive, and the copy made while
+// growing would hold both blocks at once.
+void appendAnswer(std::string& s, std::string_view piece) {
+  const size_t need = s.size() + piece.size();
+  if (need > s.capacity()) {
+    s.reserve(std::max(need, std::min(s.capacity() * 2, provider::kMaxAnswerBytes)));
+  }
+  s.append(piece);
+}
+
 event::Event textEvent(event::Kind kind, std::string text) {
   event::Event e;
   e.Kind = kind;
@@ -176,13 +187,13 @@ StepResult Agent::stream(const base::Context& ctx, int step, std::string_view sh
     if (!budget.Take(bytes)) return cut(provider::AnswerTooLarge());
     switch (c.Type) {
       case provider::ChunkType::kText:
-        r.Text += c.Text;
+        appendAnswer(r.Text, c.Text);
         if (std::string show = repeat.Pass(c.Text); !show.empty()) {
           emit(textEvent(event::Kind::kText, std::move(show)));
         }
         break;
       case provider::ChunkType::kReasoning:
-        r.Reasoning += c.Text;
+        appendAnswer(r.Reasoning, c.Text);
         if (!c.Signature.empty()) r.Signature = c.Signature;
         if (!c.Text.empty() && !hooksActive) emit(textEvent(event::Kind::kReasoning, c.Text));
         break;

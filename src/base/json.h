@@ -58,6 +58,8 @@ class JsonWriter {
   /// is safe.
   JsonWriter& Value(const nlohmann::json& v);
 
+  /// Reserves room for n bytes of output, so a large document grows once.
+  void Reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -140,7 +140,16 @@ std::string MarshalContent(const Content& c) {
 }
 
 std::string MarshalMessage(const Message& m) {
+  // The line is about as long as its strings; room for them up front keeps a large
+  // message from doubling its buffer (and briefly holding two copies) while it is written.
+  size_t size = 128 + m.Role.size() + m.ReasoningContent.size() + m.ReasoningSignature.size() +
+                m.ToolCallID.size() + m.Name.size();
+  if (const std::string* text = m.Content.Text()) size += text->size();
+  for (const ToolCall& tc : m.ToolCalls) {
+    size += 48 + tc.ID.size() + tc.Name.size() + tc.Arguments.size();
+  }
   base::JsonWriter w;
+  w.Reserve(size);
   w.BeginObject().Key("role").String(m.Role);
   if (!m.Content.Absent()) {
     w.Key("content");
