@@ -78,13 +78,14 @@ TEST_F(Markdown, WrappingAndTables) {
   // Inside a list item the width less indentation and marker.
   EXPECT_EQ(render("- aaa bbb ccc", 8), "• aaa\n  bbb\n  ccc\n");
   EXPECT_EQ(render("1. aaa bbb", 7), "1. aaa\n   bbb\n");
-  // Too wide: shrunk in proportion, no column under 3.
+  // Too wide: shrunk in proportion, no column under 3, and what the floor adds is taken
+  // back from the widest column so that the rows fit the width.
   const std::string wide =
       render("| aaaaaaaaaaaaaaaaaaaa | b |\n|---|---|\n| aaaaaaaaaaaaaaaaaaaa | b |", 20);
-  EXPECT_EQ(wide.substr(0, wide.find('\n')), std::string(16, 'a') + " │ b  ") << wide;
+  EXPECT_EQ(wide.substr(0, wide.find('\n')), std::string(14, 'a') + " │ b  ") << wide;
   // A 3-wide column wraps its cells at 4.
   EXPECT_EQ(render("| abcd efgh | wxyz |\n|---|---|\n| 1 | 2 |", 8),
-            "abcd │ wxyz\nefgh │    \n─────┼────\n1    │ 2  \n");
+            "abcd │ wxyz\nefgh │    \n────┼────\n1   │ 2  \n");
 }
 
 TEST_F(Markdown, MathEdgeCases) {

@@ -227,8 +227,10 @@ TEST_F(SystemClipboard, CtrlVFoldsALongClipboardTextAndReportsBothErrors) {
             "  · paste: read clipboard image: no clipboard tool found (install xclip or wl-clipboard); text paste "
             "failed: no clipboard tool found (install wl-clipboard, xclip or xsel)");
   EXPECT_EQ(m.input.Value(), "");
-  // While a turn runs Ctrl+V is ignored.
+  // While a turn runs Ctrl+V is ignored. The layout of a running turn is settled first, so
+  // that only the key's own effect is measured.
   m.state = 1;
+  m.layout();
   EXPECT_TRUE(runAll(press("ctrl+v")).empty());
 }
 

@@ -211,6 +211,7 @@ TEST_F(TranscriptView, LaidOutLinesDrawLikeMeasuredLines) {
 
 TEST_F(TranscriptView, StyleLeftOpenInASlotStaysInThatSlot) {
   chatTUI m;
+  resize(m, 11, 40);                  // the bottom block is measured at a height it fits in
   const int below = m.bottomRows();  // the rows under the transcript area
   resize(m, 11, 4 + below);
   m.commitLine("\x1b[41mred");  // never reset
@@ -226,6 +227,7 @@ TEST_F(TranscriptView, StyleLeftOpenInASlotStaysInThatSlot) {
 
 TEST_F(TranscriptView, FollowsTheEndOnlyWhenItWasThere) {
   chatTUI m;
+  resize(m, 11, 40);                  // the bottom block is measured at a height it fits in
   const int below = m.bottomRows();  // the rows under the transcript area
   resize(m, 11, 5 + below);
   for (int i = 0; i < 12; ++i) m.commitLine("line " + std::to_string(i));
