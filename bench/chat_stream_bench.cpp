@@ -5,9 +5,10 @@
 //
 // BM_StreamParagraphs: an answer of 20,000 one-line paragraphs arrives as 64-byte text
 // deltas, all queued at once (as a fast local server sends them), then the message end.
-// While it streams a key is typed every 25 ms. Reported: the time from the message end
-// to the first write that shows the last paragraph, and the keystroke echo median and
-// 90th percentile over the keys typed until then.
+// While it streams a key is typed every 25 ms. The stream runs kStreamRounds times, so the
+// echo figures rest on enough keys. Reported: the time from the message end to the first
+// write that shows the last paragraph (the slowest round), and the keystroke echo median
+// and 90th percentile over the keys typed until then in every round.
 //
 // BM_ContinueHugeMessage: the chat as `chat --continue` builds it over a conversation
 // whose answer is 20 MB of text. Reported: the time from the start to the first write
@@ -154,6 +155,7 @@ event::Event textEvent(event::Kind kind, std::string text) {
 }
 
 constexpr int kParagraphs = 20000;
+constexpr int kStreamRounds = 12;
 
 std::string paragraphText(int i) {
   char buf[32];
@@ -231,7 +233,7 @@ void BM_StreamParagraphs(benchmark::State& state) {
       state.SkipWithError("the last paragraph never showed");
       return;
     }
-    shownAfterEnd = std::chrono::duration<double, std::milli>(writes[end].at - endSentAt).count();
+    shownAfterEnd = std::max(shownAfterEnd, std::chrono::duration<double, std::milli>(writes[end].at - endSentAt).count());
   }
   std::sort(echo.begin(), echo.end());
   state.counters["shown_after_last_byte_ms"] = shownAfterEnd;
@@ -242,7 +244,7 @@ void BM_StreamParagraphs(benchmark::State& state) {
     state.counters["echo_max_ms"] = echo.back();
   }
 }
-BENCHMARK(BM_StreamParagraphs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamParagraphs)->Iterations(kStreamRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ContinueHugeMessage(benchmark::State& state) {
   cli::InitTheme();

@@ -1,5 +1,6 @@
 #include "tui/program.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -201,7 +202,8 @@ base::Error Program::loop() {
 void Program::render() {
   renderer_->Render(model_->View());
   dirty_ = false;
-  nextFrame_ = base::Clock::now() + opts_.frameInterval;
+  lastFrame_ = base::Clock::now();
+  nextFrame_ = lastFrame_ + opts_.frameInterval;
   updateRestoreBytes();
 }
 
@@ -258,6 +260,9 @@ std::expected<bool, base::Error> Program::update(const Msg& msg) {
     return base::Fail(exceptionError("update"));
   }
   dirty_ = true;
+  // What the user typed is drawn soon, not at the next frame of a running stream; a burst
+  // of keys still gets no more than four frames per frame interval.
+  if (msg.Is<KeyMsg>() || msg.Is<PasteMsg>()) nextFrame_ = std::min(nextFrame_, lastFrame_ + opts_.frameInterval / 4);
   spawn(std::move(cmd));
   return false;
 }

@@ -95,6 +95,7 @@ class Program {
   bool dirty_ = true;
   bool sizePending_ = false;  // the terminal's size is queued for the model, not yet seen
   base::Clock::time_point nextFrame_{};
+  base::Clock::time_point lastFrame_{};  // when the last frame was drawn
   bool writeFailed_ = false;
   std::thread reader_;
   base::CancelFunc readerCancel_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/channel.h"
@@ -26,10 +27,11 @@ Cmd say(std::string s) {
 
 // A program on a fake console and clock, run on a thread of its own.
 struct Rig {
-  Rig() {
+  explicit Rig(Duration frameInterval = ProgramOptions{}.frameInterval) {
     ProgramOptions opts;
     opts.console = console;
     opts.clock = clock;
+    opts.frameInterval = frameInterval;
     program = std::make_unique<Program>(model, opts);
   }
   ~Rig() {
@@ -199,6 +201,47 @@ TEST(ProgramTest, TheFirstFrameComesAfterTheModelSawTheSize) {
   ASSERT_TRUE(rig.result.has_value());
   EXPECT_TRUE(viewAfterSize);
   EXPECT_FALSE(viewBeforeSize);
+}
+
+// Frames of a busy model come at most once per interval, but what the user types is drawn
+// within a quarter of it, and a burst of keys takes one frame, not one per key.
+TEST(ProgramTest, TypedKeysAreDrawnBeforeTheNextRegularFrame) {
+  using std::chrono::steady_clock;
+  constexpr auto kInterval = std::chrono::seconds(8);
+  Rig rig(kInterval);
+  std::mutex mu;
+  std::string last = "start";
+  rig.model->onUpdate = [&](const Msg& m) -> Cmd {
+    std::lock_guard lock(mu);
+    last = ScriptModel::describe(m);
+    return nullptr;
+  };
+  rig.model->view = [&] {
+    std::lock_guard lock(mu);
+    return Frame{"[" + last + "]", std::nullopt, false, MouseMode::kNone};
+  };
+  auto shown = [&](const std::string& text) {
+    return rig.console->Written().find("[" + text + "]") != std::string::npos;
+  };
+  auto waitShown = [&](const std::string& text, std::chrono::seconds bound) {
+    const auto end = steady_clock::now() + bound;
+    while (!shown(text)) {
+      if (steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  rig.Start();
+  ASSERT_TRUE(waitShown("size 80x24", std::chrono::seconds(60)));
+  const auto firstFrameSeen = steady_clock::now();
+  const int viewsBefore = rig.model->Views();
+  ASSERT_TRUE(rig.program->Send(std::string("streamed")));
+  ASSERT_TRUE(rig.model->WaitFor("streamed"));
+  rig.console->Type(std::string(40, 'k') + "z");
+  ASSERT_TRUE(waitShown("key z", std::chrono::seconds(60)));
+  EXPECT_LT(steady_clock::now() - firstFrameSeen, kInterval - std::chrono::seconds(1))
+      << "the keys waited for the next regular frame";
+  EXPECT_LE(rig.model->Views() - viewsBefore, 3) << "one frame for the burst, not one per key";
 }
 
 TEST(ProgramTest, ACommandThatNeverEndsIsLeftAndCounted) {
