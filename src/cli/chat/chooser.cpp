@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "cli/chat/dialog_row.h"
+#include "cli/chat/list_window.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
@@ -210,21 +211,6 @@ std::string chatTUI::chooserTabs() const {
   return line + dim(" →");
 }
 
-namespace {
-
-int chooserRowCount(std::string_view s) {
-  return s.empty() ? 0 : static_cast<int>(std::count(s.begin(), s.end(), '\n')) + 1;
-}
-
-// The first of count list rows to show: the remembered first row moved as little as
-// keeps the cursor's row in view, within the list.
-int listStart(int remembered, int cursorItem, int count, int total) {
-  int start = std::clamp(remembered, cursorItem - count + 1, cursorItem);
-  return std::clamp(start, 0, std::max(total - count, 0));
-}
-
-}  // namespace
-
 std::string chatTUI::renderChooser(int maxRows) const {
   if (!chooser) return dialogs->renderChooser();
   const askChooser& c = *chooser;
@@ -232,15 +218,21 @@ std::string chatTUI::renderChooser(int maxRows) const {
   const int w = std::max(width, 10);
   const std::string tabs = c.questions.size() > 1 ? chooserTabs() : "";
   if (c.onSubmitTab()) {
-    std::string out = tabs.empty() ? "" : tabs + "\n\n";
-    out += accent(msg.AskSubmitTitle) + "\n";
+    // One row per question; with more questions than fit, the first ones and a count of
+    // the rest (the tabs above still mark each one answered or not).
+    std::string head = tabs.empty() ? "" : tabs + "\n\n";
+    head += accent(msg.AskSubmitTitle);
+    std::vector<std::string> rows;
     for (size_t i = 0; i < c.questions.size(); ++i) {
       const event::AskAnswer a = c.chooserAnswer(i);
       const std::string value = a.Selected.empty() ? dim(msg.AskUnanswered) : joinAnswers(a.Selected);
-      out += "  " + dim(c.headerOr(i)) + ": " + value + "\n";
+      rows.push_back("  " + dim(c.headerOr(i)) + ": " + value);
     }
-    out += dim(msg.AskSubmitHint);
-    return renderDialogPanel(out, w);
+    const std::string hint = dim(msg.AskSubmitHint);
+    int top = 0;
+    return fitList(static_cast<int>(rows.size()), 0, top, maxRows, [&](int first, int count) {
+             return renderDialogPanel(listBody(head, rows, first, count, hint), w);
+           }).text;
   }
   const size_t q = static_cast<size_t>(c.tab);
   const event::AskQuestion& question = c.questions[q];
@@ -270,34 +262,22 @@ std::string chatTUI::renderChooser(int maxRows) const {
     std::string out;
     if (withTabs && !tabs.empty()) out += tabs + (gap ? "\n\n" : "\n");
     out += prompt;
-    if (start > 0) out += "\n" + dim(i18n::Format(msg.ChooserMoreAboveFmt, start - (start > m + 1 ? 1 : 0)));
+    if (start > 0) out += "\n" + moreAboveRow(start - (start > m + 1 ? 1 : 0));
     for (int i = start; i < start + count; ++i) out += "\n" + items[static_cast<size_t>(i)];
     if (const int below = total - (start + count); below > 0) {
       // The separator is not an option; the rows below the options are counted as rows.
-      out += "\n" + dim(i18n::Format(msg.ChooserMoreBelowFmt, below - (start + count <= m + 1 ? 1 : 0)));
+      out += "\n" + moreBelowRow(below - (start + count <= m + 1 ? 1 : 0));
     }
     return renderDialogPanel(out, w);
   };
-  std::string drawn = draw(0, total, true, true);
-  if (maxRows <= 0) return drawn;
-  if (chooserRowCount(drawn) <= maxRows) {
-    c.listTop = 0;
-    return drawn;
-  }
-  int start = 0;
-  for (int count = std::min(total - 1, maxRows); count >= 1; --count) {
-    start = listStart(c.listTop, cursorItem, count, total);
-    drawn = draw(start, count, true, true);
-    if (chooserRowCount(drawn) <= maxRows) {
-      c.listTop = start;
-      return drawn;
-    }
-  }
-  start = listStart(c.listTop, cursorItem, 1, total);
-  c.listTop = start;
-  drawn = draw(start, 1, true, false);
-  if (chooserRowCount(drawn) <= maxRows) return drawn;
-  return draw(start, 1, false, false);
+  const fittedList fit =
+      fitList(total, cursorItem, c.listTop, maxRows, [&](int first, int count) { return draw(first, count, true, true); });
+  if (fit.fits) return fit.text;
+  // Smaller forms for the cursor row alone: without the blank row under the tabs, then
+  // without the tabs.
+  std::string drawn = draw(fit.first, 1, true, false);
+  if (drawnRows(drawn) <= maxRows) return drawn;
+  return draw(fit.first, 1, false, false);
 }
 
 }  // namespace tarnwick::cli

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -115,7 +116,7 @@ namespace {
 
 // The bottom block's elements, each with what it is so that the fitting knows what may
 // shrink.
-enum class bottomPart { kTodo, kBanner, kChooser, kFixed, kCompletion, kLive, kFooter, kQueue, kInput, kStatus };
+enum class bottomPart { kTodo, kBanner, kChooser, kList, kFixed, kCompletion, kLive, kFooter, kQueue, kInput, kStatus };
 
 struct bottomPiece {
   bottomPart kind;
@@ -133,6 +134,24 @@ std::string firstRows(std::string_view s, int n) {
   }
   return std::string(s.substr(0, at));
 }
+
+// The remembered first rows of the scrolling dialogs, as the last frame left them.
+class listTops {
+ public:
+  explicit listTops(chatTUI& m) {
+    auto keep = [&](int* p) { saved_.emplace_back(p, *p); };
+    if (m.chooser) keep(&m.chooser->listTop);
+    if (m.rewind) keep(&m.rewind->listTop), keep(&m.rewind->actionTop);
+    if (m.resumePick) keep(&m.resumePick->listTop);
+    if (m.mcpImport) keep(&m.mcpImport->listTop);
+  }
+  void restore() const {
+    for (const auto& [p, v] : saved_) *p = v;
+  }
+
+ private:
+  std::vector<std::pair<int*, int>> saved_;
+};
 
 int rowsOfAll(const std::vector<bottomPiece>& ps) {
   int n = 0;
@@ -157,9 +176,10 @@ std::vector<bottomPiece> composeBottom(chatTUI& m, bool hide) {
   add(bottomPart::kTodo, m.renderTodoPanel());
   add(bottomPart::kBanner, m.renderApprovalBanner());
   add(bottomPart::kChooser, m.renderChooser());
-  add(bottomPart::kFixed, m.renderRewind());
-  add(bottomPart::kFixed, m.renderMCPImport());
-  add(bottomPart::kFixed, m.renderResumePicker());
+  // The model's own list dialogs fold; a stand-in's panel is drawn as it comes.
+  add(m.rewind ? bottomPart::kList : bottomPart::kFixed, m.renderRewind());
+  add(m.mcpImport ? bottomPart::kList : bottomPart::kFixed, m.renderMCPImport());
+  add(m.resumePick ? bottomPart::kList : bottomPart::kFixed, m.renderResumePicker());
   add(bottomPart::kCompletion, m.renderCompletion());
   if (m.nativeScrollback) add(bottomPart::kFixed, m.renderMainManager());
   add(bottomPart::kLive, m.renderLiveStatusRow());
@@ -174,23 +194,32 @@ std::vector<bottomPiece> composeBottom(chatTUI& m, bool hide) {
 
   const int h = m.height;
   if (h <= 0) return ps;
-  // The dialog that folds to fit: the approval banner, else the model's own chooser.
+  // The dialog that folds to fit: the approval banner, else the model's own chooser,
+  // else one of its list dialogs (rewind, MCP import, resume).
   bottomPiece* dialog = nullptr;
   for (bottomPiece& p : ps) {
-    if ((p.kind == bottomPart::kBanner || (p.kind == bottomPart::kChooser && m.chooser)) && dialog == nullptr) dialog = &p;
+    const bool folds = p.kind == bottomPart::kBanner || p.kind == bottomPart::kList ||
+                       (p.kind == bottomPart::kChooser && m.chooser);
+    if (folds && dialog == nullptr) dialog = &p;
   }
-  // The chooser remembers where its rows scrolled to; every trial starts from what the
-  // last frame showed, so that only the final fit moves it.
-  const int listTop = m.chooser ? m.chooser->listTop : 0;
+  // The lists remember where their rows scrolled to; every trial starts from what the
+  // last frame showed, so that only the final fit moves them.
+  const listTops tops(m);
   auto fitted = [&](int rows) {
-    if (dialog->kind == bottomPart::kBanner) return m.renderApprovalBanner(std::max(rows, 1));
-    m.chooser->listTop = listTop;
-    return m.renderChooser(std::max(rows, 1));
+    rows = std::max(rows, 1);
+    tops.restore();
+    if (dialog->kind == bottomPart::kBanner) return m.renderApprovalBanner(rows);
+    if (dialog->kind == bottomPart::kChooser) return m.renderChooser(rows);
+    if (m.rewind) return m.renderRewind(rows);
+    if (m.mcpImport) return m.renderMCPImport(rows);
+    return m.renderResumePicker(rows);
   };
   auto refit = [&](int rows) { dialog->text = fitted(rows); };
+  // A question or an approval takes at most half the rows (or its smallest form); a list
+  // dialog may take all but the transcript's one row.
   int cap = std::max(h - 1, 1);
-  if (dialog != nullptr && hide) cap = std::max(h / 2, rowsOf(fitted(1)));
-  if (dialog != nullptr && dialog->kind == bottomPart::kChooser) m.chooser->listTop = listTop;
+  if (dialog != nullptr && hide && dialog->kind != bottomPart::kList) cap = std::max(h / 2, rowsOf(fitted(1)));
+  tops.restore();
   if (rowsOfAll(ps) <= cap) return ps;
 
   // The ways to give rows back, in order; each returns false when it has nothing left.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cli/chat/dialog_row.h"
+#include "cli/chat/list_window.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
@@ -107,23 +108,25 @@ tui::Cmd chatTUI::importMCPSelection() {
                          });
 }
 
-std::string renderMCPImportPicker(const mcpImportPicker& p, int width) {
-  std::string out = accent("Import MCP from cc-switch") + "\n" + dim("Space select · Enter import · Esc cancel") + "\n\n";
+std::string renderMCPImportPicker(const mcpImportPicker& p, int width, int maxRows) {
+  const std::string head = accent("Import MCP from cc-switch") + "\n" + dim("Space select · Enter import · Esc cancel") + "\n";
+  std::vector<std::string> rows;
   for (size_t i = 0; i < p.candidates.size(); ++i) {
     const bool here = static_cast<int>(i) == p.cursor;
     std::string row = fmt::format("{} {} {} {}", here ? "›" : " ", p.checked[i] ? "[x]" : "[ ]",
                                   padRunes(p.candidates[i].Entry.Name, 34),
                                   dim(joinReasons(p.candidates[i].Reasons)));
     if (here && colorEnabled) row = "\33[7m" + row + "\33[0m";
-    out += row + "\n";
+    rows.push_back(std::move(row));
   }
-  while (out.ends_with('\n')) out.pop_back();
-  return renderDialogPanel(out, std::max(width, 10));
+  return fitList(static_cast<int>(rows.size()), p.cursor, p.listTop, maxRows, [&](int first, int count) {
+           return renderDialogPanel(listBody(head, rows, first, count, ""), std::max(width, 10));
+         }).text;
 }
 
-std::string chatTUI::renderMCPImport() const {
+std::string chatTUI::renderMCPImport(int maxRows) const {
   if (!mcpImport) return dialogs->renderMCPImport();
-  return renderMCPImportPicker(*mcpImport, width);
+  return renderMCPImportPicker(*mcpImport, width, maxRows);
 }
 
 }  // namespace tarnwick::cli

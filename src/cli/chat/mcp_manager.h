@@ -106,6 +106,7 @@ struct mcpImportPicker {
   std::vector<config::MCPImportCandidate> candidates;
   int cursor = 0;
   std::vector<bool> checked;
+  mutable int listTop = 0;  // the first row shown when not all fit
 };
 
 /// The view completed from its configuration entry (environment names only).
@@ -156,7 +157,7 @@ std::expected<std::shared_ptr<proc::Cmd>, base::Error> mcpOpenCommand(std::strin
 std::string shellQuote(std::string_view s);
 
 /// The picker's text at width (at least 10), "" when closed.
-std::string renderMCPImportPicker(const mcpImportPicker& picker, int width);
+std::string renderMCPImportPicker(const mcpImportPicker& picker, int width, int maxRows = 0);
 
 }  // namespace tarnwick::cli
 

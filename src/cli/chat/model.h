@@ -684,6 +684,10 @@ class chatTUI : public tui::Model {
     int sel = 0;
     int stage = 0;
     int scope = 0;  // highlighted action row, 0 to 5
+    // The first turn and action row shown when the rows do not all fit; kept between
+    // frames so that each list scrolls only when its cursor would leave it.
+    mutable int listTop = 0;
+    mutable int actionTop = 0;
   };
   std::optional<rewindPicker> rewind;
   /// Set while a summary made from the rewind dialog runs; Enter submits nothing meanwhile.
@@ -691,7 +695,9 @@ class chatTUI : public tui::Model {
   /// The dialog's keys; a summary comes back as the command that runs it.
   tui::Cmd handleRewindKey(const std::string& key);
   tui::Cmd applyRewind();
-  std::string renderRewind() const;
+  /// The dialog; with maxRows > 0 in at most that many rows, its list scrolled to keep
+  /// the highlighted row in view (the same for the resume and import pickers).
+  std::string renderRewind(int maxRows = 0) const;
   /// The answer of a summary run in the background: the controller reports its outcome.
   void handleSummaryDone();
   static std::string turnLabel(const checkpoint::Meta& meta, int w);
@@ -702,6 +708,7 @@ class chatTUI : public tui::Model {
     std::vector<agent::SessionInfo> sessions;
     int sel = 0;
     int active = -1;
+    mutable int listTop = 0;  // the first row shown when not all fit
   };
   std::optional<resumePicker> resumePick;
   static std::vector<agent::SessionInfo> recentSessions(const std::string& dir);
@@ -711,7 +718,7 @@ class chatTUI : public tui::Model {
   void openResumePicker();
   void handleResumePickerKey(const std::string& key);
   void applyResumePick();
-  std::string renderResumePicker() const;
+  std::string renderResumePicker(int maxRows = 0) const;
   /// Saves the current conversation, binds the one at info's path and replays it.
   void resumeSession(const agent::SessionInfo& info);
 
@@ -763,7 +770,7 @@ class chatTUI : public tui::Model {
   /// The manager's panel at width, or the stand-in's; "" when closed.
   std::string renderMCPManager(int width);
   /// The picker's panel, or the stand-in's; "" when closed.
-  std::string renderMCPImport() const;
+  std::string renderMCPImport(int maxRows = 0) const;
   /// /sandbox: how file writes and bash are confined, as one notice.
   void showSandboxStatus();
   /// /mcp with its subcommands; the command of a connect started in the background.

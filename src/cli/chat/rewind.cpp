@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/text.h"
 #include "cli/chat/dialog_row.h"
+#include "cli/chat/list_window.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
@@ -131,29 +133,34 @@ std::string chatTUI::turnLabel(const checkpoint::Meta& meta, int w) {
   return out;
 }
 
-std::string chatTUI::renderRewind() const {
+std::string chatTUI::renderRewind(int maxRows) const {
   if (!rewind) return dialogs->renderRewind();
   const auto& msg = i18n::Active();
   const int w = std::max(width, 10);
   const rewindPicker& r = *rewind;
-  std::string out;
+  std::string head, hint;
+  std::vector<std::string> rows;
+  int cursor = 0;
+  int* top = &r.listTop;
   if (r.stage == 0) {
-    out += accent(msg.RewindPickTitle) + "\n";
+    head = accent(msg.RewindPickTitle);
     for (size_t i = 0; i < r.metas.size(); ++i) {
-      out += rowLine(static_cast<int>(i) == r.sel, static_cast<int>(r.metas[i].Turn + 1), "",
-                              turnLabel(r.metas[i], w)) +
-             "\n";
+      rows.push_back(rowLine(static_cast<int>(i) == r.sel, static_cast<int>(r.metas[i].Turn + 1), "",
+                             turnLabel(r.metas[i], w)));
     }
-    out += dim(msg.RewindPickHint);
+    hint = dim(msg.RewindPickHint);
+    cursor = r.sel;
   } else {
     const checkpoint::Meta& meta = r.metas[static_cast<size_t>(r.sel)];
-    out += accent(i18n::Format(msg.RewindRestoreTitleFmt, meta.Turn + 1)) + dim(oneLine(meta.Prompt, 48)) + "\n";
-    for (int row = 0; row < kActionCount; ++row) {
-      out += rowLine(row == r.scope, row + 1, "", rewindActionLabel(row)) + "\n";
-    }
-    out += dim(msg.RewindApplyHint);
+    head = accent(i18n::Format(msg.RewindRestoreTitleFmt, meta.Turn + 1)) + dim(oneLine(meta.Prompt, 48));
+    for (int row = 0; row < kActionCount; ++row) rows.push_back(rowLine(row == r.scope, row + 1, "", rewindActionLabel(row)));
+    hint = dim(msg.RewindApplyHint);
+    cursor = r.scope;
+    top = &r.actionTop;
   }
-  return renderDialogPanel(out, w);
+  return fitList(static_cast<int>(rows.size()), cursor, *top, maxRows, [&](int first, int count) {
+           return renderDialogPanel(listBody(head, rows, first, count, hint), w);
+         }).text;
 }
 
 }  // namespace tarnwick::cli

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "cli/chat/args.h"
 #include "cli/chat/dialog_row.h"
+#include "cli/chat/list_window.h"
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
@@ -203,18 +204,20 @@ void chatTUI::applyResumePick() {
   }
 }
 
-std::string chatTUI::renderResumePicker() const {
+std::string chatTUI::renderResumePicker(int maxRows) const {
   if (!resumePick) return dialogs->renderResumePicker();
   const auto& msg = i18n::Active();
   const resumePicker& p = *resumePick;
-  std::string out = accent(msg.ResumePickTitle) + "\n";
+  std::vector<std::string> rows;
   for (size_t i = 0; i < p.sessions.size(); ++i) {
     std::string label = sessionPickerLabel(p.sessions[i]);
     if (static_cast<int>(i) == p.active) label = dim(label) + " " + dim("(active)");
-    out += rowLine(static_cast<int>(i) == p.sel, static_cast<int>(i + 1), "", label) + "\n";
+    rows.push_back(rowLine(static_cast<int>(i) == p.sel, static_cast<int>(i + 1), "", label));
   }
-  out += dim(msg.ResumePickHint);
-  return renderDialogPanel(out, std::max(width, 10));
+  const std::string head = accent(msg.ResumePickTitle), hint = dim(msg.ResumePickHint);
+  return fitList(static_cast<int>(rows.size()), p.sel, p.listTop, maxRows, [&](int first, int count) {
+           return renderDialogPanel(listBody(head, rows, first, count, hint), std::max(width, 10));
+         }).text;
 }
 
 std::string chatTUI::renderBranchTreeLine(std::string_view line) {
