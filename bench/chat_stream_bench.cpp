@@ -14,13 +14,10 @@
 // whose answer is 20 MB of text. Reported: the time from the start to the first write
 // that shows the message's text (a frame drawn before the real size is known shows none).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,121 +28,19 @@
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
 #include "event/event.h"
+#include "stamping_console.h"
 #include "support/term_emulator.h"
-#include "tui/console.h"
 #include "tui/program.h"
 
 namespace {
 
 using namespace tarnwick;
-using Clock = std::chrono::steady_clock;
+using benchchat::Clock;
+using benchchat::firstShowing;
+using benchchat::StampingConsole;
+using benchchat::waitUntil;
 
 constexpr int kWidth = 100, kHeight = 30;
-
-// A console in memory that stamps every write with the time it ended.
-class StampingConsole final : public tui::Console {
- public:
-  StampingConsole() {
-    if (::pipe2(in_, O_CLOEXEC) != 0 || ::pipe2(resize_, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-  }
-  ~StampingConsole() override {
-    for (int fd : {in_[0], in_[1], resize_[0], resize_[1]}) ::close(fd);
-  }
-  base::Status EnterRaw() override { return {}; }
-  base::Status RestoreMode() override { return {}; }
-  base::Status Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    writes_.push_back({std::string(bytes), Clock::now()});
-    if (!marker_.empty() && bytes.find(marker_) != std::string_view::npos && !markerSeen_) {
-      markerSeen_ = true;
-      markerAt_ = Clock::now();
-    }
-    return {};
-  }
-  std::expected<platform::WindowSize, base::Error> Size() override {
-    return platform::WindowSize{kWidth, kHeight};
-  }
-  int InputFd() const override { return in_[0]; }
-  int ResizeFd() const override { return resize_[0]; }
-  void DrainResize() override {}
-  void SetRestoreBytes(std::string_view) override {}
-  void Stop() override {}
-
-  Clock::time_point Type(char c) {
-    const Clock::time_point at = Clock::now();
-    (void)!::write(in_[1], &c, 1);
-    return at;
-  }
-  struct write {
-    std::string bytes;
-    Clock::time_point at;
-  };
-  std::vector<write> Writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-  size_t WriteCount() {
-    std::lock_guard lock(mu_);
-    return writes_.size();
-  }
-  // Bytes whose first write is noted as it happens (a hint for when to stop typing; the
-  // figures come from the emulator).
-  void WatchFor(std::string m) {
-    std::lock_guard lock(mu_);
-    marker_ = std::move(m);
-  }
-  bool MarkerSeen() {
-    std::lock_guard lock(mu_);
-    return markerSeen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<write> writes_;
-  std::string marker_;
-  bool markerSeen_ = false;
-  Clock::time_point markerAt_{};
-  int in_[2] = {-1, -1}, resize_[2] = {-1, -1};
-};
-
-// The chat model with a running turn's timers, as a turn's start starts them.
-class spinningChat final : public tui::Model {
- public:
-  explicit spinningChat(std::shared_ptr<cli::chatTUI> m) : m_(std::move(m)) {}
-  tui::Cmd Init() override { return tui::Batch({m_->Init(), m_->runningTimers()}); }
-  tui::Cmd Update(const tui::Msg& msg) override { return m_->Update(msg); }
-  tui::Frame View() override { return m_->View(); }
-
- private:
-  std::shared_ptr<cli::chatTUI> m_;
-};
-
-bool screenHas(testsupport::TermEmulator& term, std::string_view text) {
-  for (const std::string& row : term.Rows()) {
-    if (row.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Index of the first write from `from` on after which the screen holds text.
-size_t firstShowing(const std::vector<StampingConsole::write>& writes, size_t from, testsupport::TermEmulator& term,
-                    std::string_view text) {
-  for (size_t i = from; i < writes.size(); ++i) {
-    term.Feed(writes[i].bytes);
-    if (screenHas(term, text)) return i;
-  }
-  return writes.size();
-}
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 event::Event textEvent(event::Kind kind, std::string text) {
   event::Event e;
@@ -176,11 +71,11 @@ void BM_StreamParagraphs(benchmark::State& state) {
     base::Channel<event::Event> ch(1 << 16);
     std::shared_ptr<cli::chatTUI> chat = cli::newChatTUI(nullptr, "", ch, kWidth);
     chat->state = 1;
-    auto console = std::make_shared<StampingConsole>();
+    auto console = std::make_shared<StampingConsole>(kWidth, kHeight);
     console->WatchFor(lastShown);
     tui::ProgramOptions o;
     o.console = console;
-    tui::Program program(std::make_shared<spinningChat>(chat), o);
+    tui::Program program(std::make_shared<benchchat::SpinningChat>(chat), o);
     std::jthread runner([&] { (void)program.Run(); });
     if (!waitUntil([&] { return console->WriteCount() > 0; }, std::chrono::seconds(30))) {
       state.SkipWithError("no first frame");
@@ -199,32 +94,17 @@ void BM_StreamParagraphs(benchmark::State& state) {
     std::vector<Clock::time_point> typedAt;
     const auto limit = Clock::now() + std::chrono::seconds(300);
     while (!(sent && console->MarkerSeen()) && Clock::now() < limit && typedAt.size() < 12000) {
-      typedAt.push_back(console->Type(static_cast<char>('a' + typedAt.size() % 26)));
+      typedAt.push_back(console->Type(benchchat::typedKey(typedAt.size())));
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     producer.join();
-    // Every key typed must have shown before the program ends.
-    const std::string typedAll = [&] {
-      std::string s;
-      for (size_t k = 0; k < typedAt.size(); ++k) s += static_cast<char>('a' + k % 26);
-      return s;
-    }();
     program.Quit();
     runner.join();
 
     const auto writes = console->Writes();
-    testsupport::TermEmulator term(kWidth, kHeight);
-    size_t w = 0;
-    std::string typed;
-    for (size_t k = 0; k < typedAt.size(); ++k) {
-      typed += static_cast<char>('a' + k % 26);
-      const std::string tail = typed.size() > 20 ? typed.substr(typed.size() - 20) : typed;
-      while (w < writes.size() && writes[w].at < typedAt[k]) term.Feed(writes[w++].bytes);
-      const size_t shown = firstShowing(writes, w, term, tail);
-      if (shown == writes.size()) break;  // the program ended before it drew this key
-      echo.push_back(std::chrono::duration<double, std::milli>(writes[shown].at - typedAt[k]).count());
-      w = shown + 1;
-    }
+    // Keys the program ended before drawing are left out.
+    const std::vector<double> round = benchchat::echoTimes(writes, typedAt, kWidth, kHeight);
+    echo.insert(echo.end(), round.begin(), round.end());
     testsupport::TermEmulator screen(kWidth, kHeight);
     size_t i = 0;
     while (i < writes.size() && writes[i].at < endSentAt) screen.Feed(writes[i++].bytes);
@@ -260,7 +140,7 @@ void BM_ContinueHugeMessage(benchmark::State& state) {
     std::shared_ptr<cli::chatTUI> chat = cli::newChatTUI(nullptr, "", std::nullopt, kWidth);
     chat->history = {provider::Message{.Role = std::string(provider::kRoleUser), .Content = std::string("go")},
                      provider::Message{.Role = std::string(provider::kRoleAssistant), .Content = text}};
-    auto console = std::make_shared<StampingConsole>();
+    auto console = std::make_shared<StampingConsole>(kWidth, kHeight);
     console->WatchFor("huge message line");
     tui::ProgramOptions o;
     o.console = console;

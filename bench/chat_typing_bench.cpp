@@ -6,12 +6,9 @@
 // nothing. Reported: the median and the 99th percentile, over a transcript of 100,000
 // lines (1,000 elements of 100 lines, some coloured).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,88 +18,16 @@
 #include "cli/chat/model.h"
 #include "cli/render/style.h"
 #include "cli/render/theme.h"
-#include "support/term_emulator.h"
-#include "tui/console.h"
+#include "stamping_console.h"
 #include "tui/program.h"
 #include "tui/spinner.h"
 
 namespace {
 
 using namespace tarnwick;
-using Clock = std::chrono::steady_clock;
+using benchchat::Clock;
 
 constexpr int kWidth = 100, kHeight = 30;
-
-// A console in memory that stamps every write with the time it ended.
-class StampingConsole final : public tui::Console {
- public:
-  StampingConsole() {
-    if (::pipe2(in_, O_CLOEXEC) != 0 || ::pipe2(resize_, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
-  }
-  ~StampingConsole() override {
-    for (int fd : {in_[0], in_[1], resize_[0], resize_[1]}) ::close(fd);
-  }
-  base::Status EnterRaw() override { return {}; }
-  base::Status RestoreMode() override { return {}; }
-  base::Status Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    writes_.push_back({std::string(bytes), Clock::now()});
-    return {};
-  }
-  std::expected<platform::WindowSize, base::Error> Size() override {
-    return platform::WindowSize{kWidth, kHeight};
-  }
-  int InputFd() const override { return in_[0]; }
-  int ResizeFd() const override { return resize_[0]; }
-  void DrainResize() override {}
-  void SetRestoreBytes(std::string_view) override {}
-  void Stop() override {}
-
-  Clock::time_point Type(char c) {
-    const Clock::time_point at = Clock::now();
-    (void)!::write(in_[1], &c, 1);
-    return at;
-  }
-  struct write {
-    std::string bytes;
-    Clock::time_point at;
-  };
-  std::vector<write> Writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<write> writes_;
-  int in_[2] = {-1, -1}, resize_[2] = {-1, -1};
-};
-
-// The chat model as the runtime runs it, with the running turn's timers started (the
-// spinner and the elapsed-time tick), as a turn's start starts them.
-class spinningChat final : public tui::Model {
- public:
-  explicit spinningChat(std::shared_ptr<cli::chatTUI> m) : m_(std::move(m)) {}
-  tui::Cmd Init() override { return tui::Batch({m_->Init(), m_->runningTimers()}); }
-  tui::Cmd Update(const tui::Msg& msg) override { return m_->Update(msg); }
-  tui::Frame View() override { return m_->View(); }
-
- private:
-  std::shared_ptr<cli::chatTUI> m_;
-};
-
-// Where the typed text first shows in the input box: the index of the first write after
-// which the screen holds typed.
-size_t firstShowing(const std::vector<StampingConsole::write>& writes, size_t from,
-                    testsupport::TermEmulator& term, const std::string& typed) {
-  for (size_t i = from; i < writes.size(); ++i) {
-    term.Feed(writes[i].bytes);
-    for (const std::string& row : term.Rows()) {
-      if (row.find(typed) != std::string::npos) return i;
-    }
-  }
-  return writes.size();
-}
 
 void BM_TypingLatency(benchmark::State& state) {
   cli::InitTheme();
@@ -114,38 +39,27 @@ void BM_TypingLatency(benchmark::State& state) {
     std::shared_ptr<cli::chatTUI> chat = cli::newChatTUI(nullptr, "", std::nullopt, kWidth);
     benchchat::fillTranscript(*chat);
     chat->state = 1;  // a turn runs: the spinner animates and the live row shows
-    auto console = std::make_shared<StampingConsole>();
+    auto console = std::make_shared<benchchat::StampingConsole>(kWidth, kHeight);
     tui::ProgramOptions o;
     o.console = console;
-    tui::Program program(std::make_shared<spinningChat>(chat), o);
+    tui::Program program(std::make_shared<benchchat::SpinningChat>(chat), o);
     std::jthread runner([&] { (void)program.Run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the first frames and the start-up git read settle
 
     std::vector<Clock::time_point> typedAt;
-    std::string typed;
     for (int k = 0; k < keys; ++k) {
-      typedAt.push_back(console->Type(static_cast<char>('a' + k % 26)));
+      typedAt.push_back(console->Type(benchchat::typedKey(static_cast<size_t>(k))));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     program.Quit();
     runner.join();
 
-    const auto writes = console->Writes();
-    testsupport::TermEmulator term(kWidth, kHeight);
-    size_t w = 0;
-    for (int k = 0; k < keys; ++k) {
-      typed += static_cast<char>('a' + k % 26);
-      // The input box shows the newest characters; compare the last 20 typed.
-      const std::string tail = typed.size() > 20 ? typed.substr(typed.size() - 20) : typed;
-      while (w < writes.size() && writes[w].at < typedAt[static_cast<size_t>(k)]) term.Feed(writes[w++].bytes);
-      const size_t shown = firstShowing(writes, w, term, tail);
-      if (shown == writes.size()) {
-        state.SkipWithError("a typed key never showed");
-        return;
-      }
-      latencies.push_back(std::chrono::duration<double, std::milli>(writes[shown].at - typedAt[static_cast<size_t>(k)]).count());
-      w = shown + 1;
+    const std::vector<double> round = benchchat::echoTimes(console->Writes(), typedAt, kWidth, kHeight);
+    if (round.size() < typedAt.size()) {
+      state.SkipWithError("a typed key never showed");
+      return;
     }
+    latencies.insert(latencies.end(), round.begin(), round.end());
   }
   std::sort(latencies.begin(), latencies.end());
   state.counters["median_ms"] = latencies[latencies.size() / 2];
