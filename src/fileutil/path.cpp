@@ -13,29 +13,40 @@
 
 namespace tarnwick::fileutil {
 
-bool IsAbsPath(std::string_view p) { return !p.empty() && p.front() == '/'; }
+namespace {
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
+// Calls f on each element of p between slashes that is neither empty nor "." and stops
+// early when f returns false.
+template <class F>
+void forEachElement(std::string_view p, F f) {
   size_t i = 0;
   while (i < p.size()) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     std::string_view elem = p.substr(i, j - i);
     i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
+    if (!elem.empty() && elem != "." && !f(elem)) return;
   }
+}
+
+}  // namespace
+
+bool IsAbsPath(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  forEachElement(p, [&](std::string_view elem) {
+    if (elem != "..") {
+      parts.push_back(elem);
+    } else if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (!rooted) {
+      parts.push_back(elem);
+    }
+    return true;
+  });
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out += '/';
@@ -62,14 +73,12 @@ std::expected<std::string, base::Error> AbsPath(std::string_view p) {
 }
 
 bool HasDotDot(std::string_view p) {
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (p.substr(i, j - i) == "..") return true;
-    i = j + 1;
-  }
-  return false;
+  bool found = false;
+  forEachElement(p, [&](std::string_view elem) {
+    found = elem == "..";
+    return !found;
+  });
+  return found;
 }
 
 namespace {
@@ -93,23 +102,18 @@ std::string PhysicalCleanPath(std::string_view p) {
     if (!cur.empty() && cur.back() != '/') cur += '/';
     cur += elem;
   };
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
+  forEachElement(p, [&](std::string_view elem) {
     bool lexicalUp = elem == ".." && !cur.empty() && cur != "/" && cur != ".." &&
                      !cur.ends_with("/..");
     if (!lexicalUp) {
       if (elem != ".." || cur != "/") append(elem);
-      continue;
+      return true;
     }
     if (auto real = linkedRealPath(cur)) cur = *real;
     cur = DirName(cur);
     if (cur == ".") cur.clear();
-  }
+    return true;
+  });
   return cur.empty() ? "." : CleanPath(cur);
 }
 

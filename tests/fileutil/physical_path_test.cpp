@@ -37,5 +37,22 @@ TEST(PhysicalCleanPath, DotDotAfterALinkLeavesItsTarget) {
   EXPECT_EQ(PhysicalCleanPath(r + "/plain/sub/../f"), CleanPath(r + "/plain/sub/../f"));
 }
 
+TEST(CleanPath, LexicalCleaningAndDotDotDetection) {
+  struct {
+    std::string in, clean;
+    bool dotDot;
+  } cases[] = {
+      {"", ".", false},          {"/", "/", false},         {".", ".", false},
+      {"./", ".", false},        {"a//b/./c/", "a/b/c", false}, {"a/b/../c", "a/c", true},
+      {"../a", "../a", true},    {"/../a", "/a", true},     {"a/../..", "..", true},
+      {"a/..", ".", true},       {"/..", "/", true},        {"../../x/..", "../..", true},
+      {"a/..b/c", "a/..b/c", false}, {"...", "...", false}, {"a/b/..", "a", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(HasDotDot(c.in), c.dotDot) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::fileutil
