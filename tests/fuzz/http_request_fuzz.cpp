@@ -20,6 +20,7 @@
 
 #include "fuzz.h"
 #include "httpd/server.h"
+#include "net_peer.h"
 
 namespace tarnwick::fuzz {
 // Named, so that the targets can share one unity translation unit.
@@ -160,7 +161,7 @@ void FuzzHttpRequest(std::string_view data) {
 
   const int fd = connectTo(l.port);
   const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
-  uint32_t seed = mode + 1u;
+  netpeer::Pieces pieces(mode + 1u, 61);
   size_t sent = 0;
   bool halfClosed = false, ended = false;
   std::string answer;
@@ -181,8 +182,7 @@ void FuzzHttpRequest(std::string_view data) {
       }
     }
     if (!ended && !halfClosed && (p.revents & POLLOUT)) {
-      seed = seed * 1103515245u + 12345u;
-      size_t piece = std::min<size_t>(request.size() - sent, 1 + (seed >> 16) % 61);
+      size_t piece = pieces.next(request.size() - sent);
       ssize_t n = piece ? ::send(fd, request.data() + sent, piece, MSG_NOSIGNAL) : 0;
       if (n > 0) sent += static_cast<size_t>(n);
       if (sent == request.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {

@@ -3,9 +3,6 @@
 // real client through a socket pair, written in pieces by a peer thread. Whatever arrives,
 // the client answers with a response or an error, never with more body than the bytes
 // could carry, never with a line holding its line feed, and the read ends.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -13,6 +10,7 @@
 #include "base/text.h"
 #include "fuzz.h"
 #include "platform/http.h"
+#include "net_peer.h"
 
 namespace tarnwick::fuzz {
 namespace {
@@ -33,40 +31,10 @@ void FuzzHttpResponse(std::string_view data) {
   const unsigned mode = data.empty() ? 0 : static_cast<unsigned char>(data[0]);
   std::string_view wire = data.empty() ? data : data.substr(1);
 
-  int fds[2];
-  Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
-  std::jthread peer([fd = fds[1], wire = std::string(wire), seed = mode + 1u]() mutable {
-    auto send = [fd](std::string_view bytes) {
-      while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-      }
-      return true;
-    };
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    bool ok = true;
-    for (size_t i = 0; ok && i < wire.size();) {
-      seed = seed * 1103515245u + 12345u;
-      size_t n = std::min<size_t>(wire.size() - i, 1 + (seed >> 16) % 61);
-      ok = send(std::string_view(wire).substr(i, n));
-      i += n;
-    }
-    ::close(fd);
-  });
-  platform::HttpClientOptions options;
-  options.forbidReuse = true;
-  const int clientFd = fds[0];
-  options.dial = [clientFd](const base::Context&, const std::string&, int) {
-    return std::expected<int, base::Error>(clientFd);
-  };
-  auto client = platform::NewHttpClient(options);
+  const auto fds = netpeer::socketPair();
+  std::jthread peer(netpeer::answerInPieces, fds[1], std::string(), std::string(wire),
+                    netpeer::Pieces(mode + 1u, 61));
+  auto client = netpeer::clientOn(fds[0]);
   auto resp = client->Do(base::Context(), platform::HttpRequest{"GET", "http://fuzz.invalid/", {}, {}});
   if (!resp) {
     Check(!resp.error().message().empty(), "a failure without a message");

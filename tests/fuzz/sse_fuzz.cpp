@@ -3,9 +3,6 @@
 // a line over the bound fails at that line, and each line's data payload is its trimmed
 // "data:" rest. The body reaches the real client through a socket pair, written in pieces
 // by a peer thread, as a response that ends when the peer closes.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -15,6 +12,7 @@
 #include "fuzz.h"
 #include "platform/http.h"
 #include "provider/stream_reader.h"
+#include "net_peer.h"
 
 namespace tarnwick::fuzz {
 namespace {
@@ -59,43 +57,16 @@ void FuzzSseLines(std::string_view data) {
   bool tooLong = false;
   std::vector<std::string> want = expectedLines(body, tooLong);
 
-  int fds[2];
-  Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
   // The peer: a response head, then the body in pieces, then the end of the connection.
-  std::jthread peer([fd = fds[1], body = std::string(body), seed]() mutable {
-    auto send = [fd](std::string_view bytes) {
-      while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;  // the reader stopped early and closed its end
-        bytes.remove_prefix(static_cast<size_t>(n));
-      }
-      return true;
-    };
-    // Read the request first: closing with it unread would reset the connection.
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    bool ok = send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
-    for (size_t i = 0; ok && i < body.size();) {
-      seed = seed * 1103515245u + 12345u;
-      size_t n = std::min<size_t>(body.size() - i, 1 + (seed >> 16) % 23);
-      ok = send(std::string_view(body).substr(i, n));
-      i += n;
-    }
-    ::close(fd);
-  });
-  platform::HttpClientOptions options;
-  options.forbidReuse = true;
-  const int clientFd = fds[0];
-  options.dial = [clientFd](const base::Context&, const std::string&, int) {
-    return std::expected<int, base::Error>(clientFd);
-  };
-  auto client = platform::NewHttpClient(options);
-  auto resp = client->Do(base::Context(), platform::HttpRequest{"GET", "http://sse.invalid/", {}, {}});
+  const auto fds = netpeer::socketPair();
+  std::jthread peer(
+      netpeer::answerInPieces, fds[1],
+      std::string(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"),
+      std::string(body), netpeer::Pieces(seed, 23));
+  auto client = netpeer::clientOn(fds[0]);
+  auto resp =
+      client->Do(base::Context(), platform::HttpRequest{"GET", "http://sse.invalid/", {}, {}});
   Check(resp.has_value(), "the response head was not read");
   std::vector<std::string> got;
   bool failed = false;

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "fuzz.h"
+#include "net_peer.h"
 #include "wsclient/wsclient.h"
 
 namespace tarnwick::fuzz {
@@ -37,15 +38,6 @@ std::string acceptKey(std::string_view request) {
   return base::Base64Encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 /// Accepts one connection, answers its upgrade, sends frames in pieces, and ends it once
 /// the client has gone or everything was sent and read back.
 void peer(int listenFd, std::string frames, uint32_t seed) {
@@ -53,24 +45,15 @@ void peer(int listenFd, std::string frames, uint32_t seed) {
   if (::poll(&p, 1, 20000) <= 0) return;
   int fd = ::accept(listenFd, nullptr, nullptr);
   if (fd < 0) return;
-  std::string request;
-  char buf[4096];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    request.append(buf, static_cast<size_t>(n));
-  }
-  bool ok = sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                            acceptKey(request) + "\r\n\r\n");
-  for (size_t i = 0; ok && i < frames.size();) {
-    seed = seed * 1103515245u + 12345u;
-    size_t n = std::min<size_t>(frames.size() - i, 1 + (seed >> 16) % 37);
-    ok = sendAll(fd, std::string_view(frames).substr(i, n));
-    i += n;
+  const std::string request = netpeer::readHead(fd);
+  if (netpeer::sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                               acceptKey(request) + "\r\n\r\n")) {
+    netpeer::sendInPieces(fd, frames, netpeer::Pieces(seed, 37));
   }
   ::shutdown(fd, SHUT_WR);
   // Drains what the client still writes (pongs, its close) until it closes.
+  char buf[4096];
   for (;;) {
     pollfd q{fd, POLLIN, 0};
     if (::poll(&q, 1, 20000) <= 0) break;
