@@ -1,7 +1,6 @@
 // The server against hostile and greedy peers over real loopback sockets: endless chunk
 // lines and trailers, odd transfer codings, floods of idle connections, the connection
 // cap, and peers that leave while their request is handled.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -24,7 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::tarnwick::testing::Eventually;
-using testutil::Raw;
+using ::tarnwick::testing::ThreadCount;
+using testsupport::RawSocket;
 using testutil::Served;
 
 // A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
@@ -44,15 +44,6 @@ void resetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 std::string chunkedBody(std::string_view body) {
   char size[16];
   std::snprintf(size, sizeof size, "%zx", body.size());
@@ -62,7 +53,7 @@ std::string chunkedBody(std::string_view body) {
 // Sends head, then filler over and over (up to 2 GiB) until the server answers or stops
 // reading; returns the answer.
 std::string flood(int port, const std::string& head, const std::string& filler) {
-  Raw raw(port);
+  RawSocket raw(port);
   EXPECT_TRUE(raw.connected());
   raw.send(head);
   std::atomic<bool> answered{false};
@@ -157,7 +148,7 @@ TEST(HttpdAbuse, ChunkExtensionAndTrailerLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Raw raw(s.port);
+    RawSocket raw(s.port);
     raw.send("POST /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
              c.body);
     const std::string got = raw.read();
@@ -177,7 +168,7 @@ TEST(HttpdAbuse, StalledBodyIsAnswered400AtTheReadLimit) {
   Served s(o, [&](const Request&, Response&) { ran = true; });
   for (const std::string body : {"Content-Length: 100\r\n\r\n{\"a\":", "Transfer-Encoding: chunked\r\n\r\n64\r\nabc"}) {
     SCOPED_TRACE(body);
-    Raw raw(s.port);
+    RawSocket raw(s.port);
     raw.send("POST /p HTTP/1.1\r\nHost: h\r\n" + body);
     const std::string got = raw.read();
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
@@ -219,7 +210,7 @@ TEST(HttpdAbuse, TransferCodingOtherThanChunkedIsRefusedAndCloses) {
       std::lock_guard lock(mu);
       seen.clear();
     }
-    Raw raw(s.port);
+    RawSocket raw(s.port);
     raw.send("POST /p HTTP/1.1\r\nHost: h\r\n" + c.codings + "\r\n" + chunkedBody(smuggled) +
              "0\r\n\r\n" + "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     const std::string got = raw.read();
@@ -255,10 +246,10 @@ TEST(HttpdAbuse, IdleConnectionsAndStreamsHoldNoThreadNorDelayOthers) {
   });
   // Warm the pool and the I/O thread up before counting.
   ASSERT_TRUE(s.client().Get("/warm"));
-  const size_t threads = threadCount();
-  std::vector<std::unique_ptr<Raw>> held;
+  const size_t threads = ThreadCount();
+  std::vector<std::unique_ptr<RawSocket>> held;
   for (int i = 0; i < 300; ++i) {
-    auto r = std::make_unique<Raw>(s.port);
+    auto r = std::make_unique<RawSocket>(s.port);
     ASSERT_TRUE(r->connected());
     if (i % 3 == 0) {
       r->send("GET /k HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -269,7 +260,7 @@ TEST(HttpdAbuse, IdleConnectionsAndStreamsHoldNoThreadNorDelayOthers) {
     }
     held.push_back(std::move(r));
   }
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(ThreadCount(), threads);
   auto r = s.client().Get("/other");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
@@ -288,13 +279,13 @@ TEST(HttpdAbuse, AtTheCapTheOldestIdleConnectionGivesWay) {
   o.maxConnections = 3;
   Served s(o, [](const Request& req, Response& res) { res.setContent("ok " + req.path, "text/plain"); });
   EXPECT_EQ(s.server.maxConnections(), 3u);
-  std::vector<std::unique_ptr<Raw>> conns;
+  std::vector<std::unique_ptr<RawSocket>> conns;
   for (int i = 0; i < 3; ++i) {
-    conns.push_back(std::make_unique<Raw>(s.port));
+    conns.push_back(std::make_unique<RawSocket>(s.port));
     conns.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(conns.back()->read("ok /" + std::to_string(i)).ends_with("ok /" + std::to_string(i)));
   }
-  Raw fourth(s.port);
+  RawSocket fourth(s.port);
   fourth.send("GET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(fourth.read("ok /3").ends_with("ok /3"));
   // The first, idle longest, was closed; the second still serves.
@@ -319,14 +310,14 @@ TEST(HttpdAbuse, AtTheCapWithNoneIdleTheNewConnectionIsClosedAtOnce) {
     cv.wait(lock, [&] { return release; });
     res.setContent("done", "text/plain");
   });
-  Raw a(s.port), b(s.port);
+  RawSocket a(s.port), b(s.port);
   a.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
   b.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered == 2; }));
   }
-  Raw c(s.port);
+  RawSocket c(s.port);
   c.send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.read(), "");
   EXPECT_TRUE(c.closed());
@@ -350,7 +341,7 @@ TEST(HttpdAbuse, RequestContextEndsWithThePeerOrTheCut) {
       ended.set_value(req.ctx.WaitFor(20s));
       res.setContent("late", "text/plain");
     });
-    Raw raw(s.port);
+    RawSocket raw(s.port);
     raw.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
     auto endedF = ended.get_future();
@@ -383,7 +374,7 @@ TEST(HttpdAbuse, AttachedStreamEndsWithThePeerOrTheServer) {
         w->onEnd([&] { over.set_value(); });
       });
     });
-    Raw raw(s.port);
+    RawSocket raw(s.port);
     raw.send("GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string got = raw.read("5\r\nbeat\n\r\n5\r\nbeat\n\r\n");
     EXPECT_NE(got.find("6\r\nfirst\n\r\n"), std::string::npos) << got;

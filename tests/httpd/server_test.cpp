@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::tarnwick::testing::Eventually;
 
-using testutil::Raw;
+using testsupport::RawSocket;
 using testutil::Served;
 
 TEST(HttpdServer, KeepAliveCarriesRequestsOnOneConnection) {
@@ -81,7 +81,7 @@ TEST(HttpdServer, HeadsAreParsedOrRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
-    Raw raw(s.port);
+    RawSocket raw(s.port);
     ASSERT_TRUE(raw.connected());
     raw.send(c.request);
     const std::string got = raw.read();
@@ -98,7 +98,7 @@ TEST(HttpdServer, HeadsAreParsedOrRefused) {
 
 TEST(HttpdServer, HeadAnswersLikeGetWithoutTheBody) {
   Served s({}, [](const Request&, Response& res) { res.setContent("hello", "text/plain"); });
-  Raw raw(s.port);
+  RawSocket raw(s.port);
   raw.send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string head = raw.read("\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
@@ -153,7 +153,7 @@ TEST(HttpdServer, BodiesBeyondTheBoundAreRefusedOrCut) {
     } else {
       request += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
     }
-    Raw raw(s.port);
+    RawSocket raw(s.port);
     raw.send(request);
     const std::string got = raw.read("\r\n\r\n");
     EXPECT_TRUE(got.starts_with(c.statusLine)) << got;
@@ -168,7 +168,7 @@ TEST(HttpdServer, HeadThatNeverEndsIsCutAfterTheReadTimeout) {
   o.readTimeout = 300ms;
   std::atomic<bool> ran{false};
   Served s(o, [&](const Request&, Response&) { ran = true; });
-  Raw raw(s.port);
+  RawSocket raw(s.port);
   const auto began = std::chrono::steady_clock::now();
   raw.send("GET / HTTP/1.1\r\nHost: h\r\n");
   // A slow peer keeps sending header lines, but the head never ends: the limit is on the
@@ -205,7 +205,7 @@ TEST(HttpdServer, StreamArrivesPieceByPieceAndLearnsThePeerWent) {
       peerGone.set_value();
     });
   });
-  Raw raw(s.port);
+  RawSocket raw(s.port);
   raw.send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string first = raw.read("one\n\r\n");
   EXPECT_NE(first.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << first;
@@ -232,11 +232,11 @@ TEST(HttpdServer, GracefulStopClosesIdleConnectionsAndLetsBusyOnesFinish) {
     res.setContent("finished " + req.path, "text/plain");
   });
   // An idle keep-alive connection.
-  Raw idle(s.port);
+  RawSocket idle(s.port);
   idle.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_NE(idle.read("finished /quick").find("finished /quick"), std::string::npos);
   // A request in progress.
-  Raw busy(s.port);
+  RawSocket busy(s.port);
   busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   {
     std::unique_lock lock(mu);
@@ -259,7 +259,7 @@ TEST(HttpdServer, GracefulStopClosesIdleConnectionsAndLetsBusyOnesFinish) {
   ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(stopped.get());
   // Nothing listens any more.
-  EXPECT_FALSE(Raw(s.port).connected());
+  EXPECT_FALSE(RawSocket(s.port).connected());
 }
 
 TEST(HttpdServer, PortInUseIsRefusedWithItsErrno) {

@@ -1,7 +1,6 @@
 // The serve server's connections over real loopback sockets: event streams that hold no
 // thread, handlers whose context ends with the browser's connection, and the Host guard
 // on absolute-form targets.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,61 +14,9 @@
 namespace tarnwick::serve {
 namespace {
 
-using testutil::rawExchange;
 using testutil::ServedTest;
 using ::tarnwick::testing::Eventually;
 using namespace std::chrono_literals;
-
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-// A loopback connection that stays open while the test reads from it.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  }
-  ~Conn() { close(); }
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) {
-    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  // Reads until needle has arrived (true) or 20 s passed or the peer closed (false).
-  bool readUntil(const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (got_.find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  const std::string& got() const { return got_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string got_;
-};
 
 // Push subscribers get each encoded event on the emitting thread; one whose stream is
 // gone (deliver returns false) is dropped, and unsubscribing twice is harmless.
@@ -109,17 +56,17 @@ TEST_F(Connections, EventStreamsHoldNoThreadAndStatusIsAnsweredAmongThem) {
   start(o);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   ASSERT_EQ(client().Get("/status")->status, 200);  // the pool is up
-  const size_t threads = threadCount();
-  std::vector<std::unique_ptr<Conn>> streams;
+  const size_t threads = ::tarnwick::testing::ThreadCount();
+  std::vector<std::unique_ptr<testsupport::RawSocket>> streams;
   for (int i = 0; i < 100; ++i) {
-    auto c = std::make_unique<Conn>(port_);
+    auto c = std::make_unique<testsupport::RawSocket>(port_);
     ASSERT_TRUE(c->connected());
     c->send("GET /events HTTP/1.1\r\n" + host + "\r\n");
     ASSERT_TRUE(c->readUntil(": connected\n\n")) << c->got();
     streams.push_back(std::move(c));
   }
   EXPECT_EQ(bc_->Subscribers(), 100u);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(::tarnwick::testing::ThreadCount(), threads);
   auto r = client().Get("/status");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -167,7 +114,7 @@ TEST_F(Connections, ClosedBrowserEndsTheHandlersContext) {
   for (const std::string& request : requests) {
     const std::string method = request.substr(0, request.find(' '));
     SCOPED_TRACE(method);
-    Conn c(port_);
+    testsupport::RawSocket c(port_);
     c.send(request);
     {
       std::unique_lock lock(mu);
@@ -205,12 +152,13 @@ TEST_F(Connections, AbsoluteFormTargetIsHeldToTheHostGuard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const std::string answer =
-        rawExchange(port_, "GET " + c.target + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+        testutil::rawExchange(port_, "GET " + c.target + " HTTP/1.1\r\n" + host +
+                                         "Connection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status))) << answer;
   }
   // A POST that names another host reaches nothing.
   const std::string body = R"({"input":"!touch pwned"})";
-  const std::string answer = rawExchange(
+  const std::string answer = testutil::rawExchange(
       port_, "POST http://evil.example:" + port + "/submit HTTP/1.1\r\n" + host +
                  "Content-Type: application/json\r\nContent-Length: " +
                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);

@@ -3,13 +3,8 @@
 // recording sink, and the serve server listening on 127.0.0.1 with a free port.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -27,6 +22,7 @@
 #include "support/env_override.h"
 #include "support/log_capture.h"
 #include "support/proc_watch.h"
+#include "support/raw_socket.h"
 #include "support/recording_sink.h"
 #include "support/scripted_server.h"
 #include "support/temp_tree.h"
@@ -56,37 +52,8 @@ struct TeeSink final : event::Sink {
   }
 };
 
-/// One raw HTTP/1.1 exchange on a fresh connection, the answer read to its end (the
-/// request asks to close). For requests a client library would not send as written.
-inline std::string rawExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "";
-  }
-  size_t off = 0;
-  while (off < request.size()) {
-    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string out;
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+/// Raw exchanges for requests a client library would not send as written.
+using testsupport::rawExchange;
 
 class ServedTest : public ::testing::Test {
  protected:

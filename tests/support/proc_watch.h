@@ -89,6 +89,16 @@ inline std::vector<int> LiveDescendants(int root) {
   return out;
 }
 
+/// How many threads this process runs now.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
 /// Polls cond until it holds or the bound passes; true when it held.
 inline bool Eventually(const std::function<bool()>& cond,
                        std::chrono::milliseconds bound = std::chrono::seconds(20)) {
