@@ -7,29 +7,15 @@
 #include <filesystem>
 
 #include "cli_cmd/binary.h"
-#include "support/hostile_server.h"
+#include "support/hostile_chat.h"
 
 namespace tarnwick::cli {
 namespace run_hostile {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HostileConn;
+using testsupport::ChatTextChunk;
 using testsupport::HostileServer;
-using testsupport::RawChunk;
-using testsupport::RawHead;
-
-const std::string kHead =
-    RawHead(200, "Content-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n");
-
-std::string content(std::string_view text) {
-  return RawChunk(R"(data: {"choices":[{"delta":{"content":")" + std::string(text) + "\"}}]}\n\n");
-}
-
-std::string finished() {
-  return RawChunk("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n") +
-         RawChunk("data: [DONE]\n\n") + "0\r\n\r\n";
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -58,21 +44,19 @@ TEST(RunHostileTest, PrintedAnswerTextIsNeverPrintedAgain) {
     std::string text;  // printed exactly once
     std::string err;   // in the error output
   } cases[] = {
-      {"framing breaks after text", {content("hi") + "zz\r\n"}, false, 1, 1, "hi",
+      {"framing breaks after text", {ChatTextChunk("hi") + "zz\r\n"}, false, 1, 1, "hi",
        "malformed HTTP response"},
-      {"endless chunk extension after text", {content("hi") + "5;" + std::string(64 << 10, 'e')},
-       false, 1, 1, "hi", "malformed response: chunk extension too long"},
+      {"endless chunk extension after text",
+       {ChatTextChunk("hi") + "5;" + std::string(64 << 10, 'e')}, false, 1, 1, "hi",
+       "malformed response: chunk extension too long"},
       {"cut, then the continuation starts over",
-       {content("partial answer"), content("partial answer") + content(" done") + finished()},
+       {ChatTextChunk("partial answer"),
+        ChatTextChunk("partial answer") + ChatTextChunk(" done") + testsupport::ChatStreamEnd()},
        true, 0, 2, "partial answer", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostileServer server([&](size_t i, const std::string&, HostileConn& conn) {
-      if (!conn.Send(kHead + c.answers[std::min(i, c.answers.size() - 1)])) return;
-      if (i == 0 && c.cutFirst) return conn.Cut();
-      conn.WaitClientClose(60s);
-    });
+    HostileServer server(testsupport::ChatAnswers(c.answers, c.cutFirst, 60s));
     auto runner = newRunner();
     configure(runner, server);
     auto r = runner.Run({"run", "say hi"});
@@ -93,12 +77,10 @@ size_t logBytes(const testsupport::BinaryRunner& runner) {
 }
 
 TEST(RunHostileTest, AnEndlessAnswerEndsTheRunAtTheBudgetOrOnInterrupt) {
-  const std::string piece = content(std::string(4000, 'a'));
+  const std::string piece = ChatTextChunk(std::string(4000, 'a'));
   for (const bool interrupt : {false, true}) {
     SCOPED_TRACE(interrupt ? "interrupted" : "at the budget");
-    HostileServer server([&](size_t, const std::string&, HostileConn& conn) {
-      if (conn.Send(kHead)) conn.SendForever(piece, size_t{4} << 30);
-    });
+    HostileServer server(testsupport::EndlessChatAnswer("", piece, size_t{4} << 30));
     auto runner = newRunner();
     configure(runner, server);
     runner.SetBound(120s);

@@ -13,31 +13,18 @@
 #include "event/event.h"
 #include "provider/openai/openai.h"
 #include "provider/stream_reader.h"
-#include "support/hostile_server.h"
+#include "support/hostile_chat.h"
 
 namespace tarnwick {
 namespace hostile_turn {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HostileConn;
+using testsupport::ChatTextChunk;
+using testsupport::EndlessChatAnswer;
 using testsupport::HostileServer;
-using testsupport::RawChunk;
-using testsupport::RawHead;
 
 constexpr auto kBound = 60s;
-
-const std::string kHead =
-    RawHead(200, "Content-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n");
-
-std::string content(std::string_view text) {
-  return RawChunk(R"(data: {"choices":[{"delta":{"content":")" + std::string(text) + "\"}}]}\n\n");
-}
-
-std::string finished() {
-  return RawChunk("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n") +
-         RawChunk("data: [DONE]\n\n") + "0\r\n\r\n";
-}
 
 /// Counts the text shown and keeps it only while it is short.
 class ShownSink final : public event::Sink {
@@ -91,10 +78,8 @@ struct Turn {
 };
 
 TEST(HostileTurnTest, AnEndlessAnswerEndsTheTurnAtTheBudgetAndIsKept) {
-  const std::string piece = content(std::string(4000, 'a'));
-  HostileServer server([&](size_t, const std::string&, HostileConn& conn) {
-    if (conn.Send(kHead)) conn.SendForever(piece, size_t{1} << 30);
-  });
+  const std::string piece = ChatTextChunk(std::string(4000, 'a'));
+  HostileServer server(EndlessChatAnswer("", piece, size_t{1} << 30));
   Turn t(server);
   testsupport::ResetPeakRss();
   const size_t before = testsupport::PeakRssKiB();
@@ -116,10 +101,8 @@ TEST(HostileTurnTest, AnEndlessAnswerEndsTheTurnAtTheBudgetAndIsKept) {
 }
 
 TEST(HostileTurnTest, CancellingAnEndlessAnswerEndsTheTurn) {
-  const std::string piece = content(std::string(4000, 'a'));
-  HostileServer server([&](size_t, const std::string&, HostileConn& conn) {
-    if (conn.Send(kHead)) conn.SendForever(piece, size_t{512} << 20);
-  });
+  const std::string piece = ChatTextChunk(std::string(4000, 'a'));
+  HostileServer server(EndlessChatAnswer("", piece, size_t{512} << 20));
   Turn t(server);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // Cancels from the sink's thread once the answer is well under way.
@@ -158,19 +141,17 @@ TEST(HostileTurnTest, ShownTextIsNeverShownTwice) {
     size_t requests;
     std::string shown;
   } cases[] = {
-      {"framing broken after text", {content("hi") + "zz\r\n", content("hi") + "zz\r\n"}, false,
-       false, 1, "hi"},
+      {"framing broken after text",
+       {ChatTextChunk("hi") + "zz\r\n", ChatTextChunk("hi") + "zz\r\n"}, false, false, 1, "hi"},
       {"cut, then a continuation that starts over",
-       {content("partial answer"), content("partial answer") + content(", finished") + finished()},
+       {ChatTextChunk("partial answer"),
+        ChatTextChunk("partial answer") + ChatTextChunk(", finished") +
+            testsupport::ChatStreamEnd()},
        true, true, 2, "partial answer, finished"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostileServer server([&](size_t i, const std::string&, HostileConn& conn) {
-      if (!conn.Send(kHead + c.answers[std::min(i, c.answers.size() - 1)])) return;
-      if (i == 0 && c.cutAfter0) return conn.Cut();
-      conn.WaitClientClose(kBound);
-    });
+    HostileServer server(testsupport::ChatAnswers(c.answers, c.cutAfter0, kBound));
     Turn t(server);
     auto st = t.Run();
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());

@@ -7,27 +7,20 @@
 #include "provider/openai/openai.h"
 #include "provider/provider.h"
 #include "provider/stream_reader.h"
-#include "support/hostile_server.h"
+#include "support/hostile_chat.h"
 
 namespace tarnwick::provider::openai {
 namespace hostile_stream {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HostileConn;
+using testsupport::ChatAnswers;
+using testsupport::ChatDeltaChunk;
+using testsupport::EndlessChatAnswer;
 using testsupport::HostileServer;
-using testsupport::RawChunk;
-using testsupport::RawHead;
 
 constexpr auto kBound = 60s;
 constexpr size_t kOffer = size_t{256} << 20;
-
-const std::string kHead =
-    RawHead(200, "Content-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n");
-
-std::string event(std::string_view delta) {
-  return RawChunk("data: {\"choices\":[{\"delta\":" + std::string(delta) + "}]}\n\n");
-}
 
 std::shared_ptr<Provider> client(const HostileServer& server) {
   Config cfg;
@@ -85,19 +78,19 @@ TEST(OpenAIHostileStreamTest, AnEndlessAnswerStopsAtTheBudget) {
     std::string event;  // then forever
     std::vector<std::string> kinds;
   } cases[] = {
-      {"text", "", event(R"({"content":")" + piece + R"("})"), {"text", "error"}},
-      {"reasoning", "", event(R"({"reasoning_content":")" + piece + R"("})"),
+      {"text", "", ChatDeltaChunk(R"({"content":")" + piece + R"("})"), {"text", "error"}},
+      {"reasoning", "", ChatDeltaChunk(R"({"reasoning_content":")" + piece + R"("})"),
        {"reasoning", "error"}},
       {"tool arguments",
-       event(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"bash","arguments":""}}]})"),
-       event(R"({"tool_calls":[{"index":0,"function":{"arguments":")" + piece + R"("}}]})"),
+       ChatDeltaChunk(
+           R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"bash","arguments":""}}]})"),
+       ChatDeltaChunk(R"({"tool_calls":[{"index":0,"function":{"arguments":")" + piece +
+                      R"("}}]})"),
        {"start:c1/bash", "error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostileServer server([&](size_t, const std::string&, HostileConn& conn) {
-      if (conn.Send(kHead + c.first)) conn.SendForever(c.event, kOffer);
-    });
+    HostileServer server(EndlessChatAnswer(c.first, c.event, kOffer));
     auto p = client(server);
     testsupport::ResetPeakRss();
     const size_t before = testsupport::PeakRssKiB();
@@ -131,18 +124,17 @@ TEST(OpenAIHostileStreamTest, BrokenFramingMidStreamIsNeitherResentNorAnInterrup
     std::string broken;
     std::vector<std::string> kinds;
   } cases[] = {
-      {"bad chunk size after text", event(R"({"content":"hi"})"), "zz\r\n", {"text", "error"}},
+      {"bad chunk size after text", ChatDeltaChunk(R"({"content":"hi"})"), "zz\r\n",
+       {"text", "error"}},
       {"bad chunk size first", "", "zz\r\n", {"error"}},
-      {"chunk longer than said after text", event(R"({"content":"hi"})"),
+      {"chunk longer than said after text", ChatDeltaChunk(R"({"content":"hi"})"),
        "3\r\nabcdef\r\n", {"text", "error"}},
-      {"endless chunk extension after text", event(R"({"content":"hi"})"),
+      {"endless chunk extension after text", ChatDeltaChunk(R"({"content":"hi"})"),
        "5;" + std::string(64 << 10, 'e'), {"text", "error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostileServer server([&](size_t, const std::string&, HostileConn& conn) {
-      if (conn.Send(kHead + c.before + c.broken)) conn.WaitClientClose(kBound);
-    });
+    HostileServer server(ChatAnswers({c.before + c.broken}, false, kBound));
     auto p = client(server);
     auto ch = p->Stream({}, Request{.Messages = {Message{.Role = "user", .Content = "go"}}});
     ASSERT_TRUE(ch) << ch.error().message();
