@@ -176,10 +176,13 @@ std::vector<bottomPiece> composeBottom(chatTUI& m, bool hide) {
   add(bottomPart::kTodo, m.renderTodoPanel());
   add(bottomPart::kBanner, m.renderApprovalBanner());
   add(bottomPart::kChooser, m.renderChooser());
-  // The model's own list dialogs fold; a stand-in's panel is drawn as it comes.
-  add(m.rewind ? bottomPart::kList : bottomPart::kFixed, m.renderRewind());
-  add(m.mcpImport ? bottomPart::kList : bottomPart::kFixed, m.renderMCPImport());
-  add(m.resumePick ? bottomPart::kList : bottomPart::kFixed, m.renderResumePicker());
+  // The model's own list dialogs fold; a stand-in's panel is drawn as it comes. A long
+  // list is never laid out whole: at first it gets every row the block may take.
+  const listTops tops(m);
+  const int listRows = m.height > 0 ? std::max(m.height - 1, 1) : 0;
+  add(m.rewind ? bottomPart::kList : bottomPart::kFixed, m.renderRewind(listRows));
+  add(m.mcpImport ? bottomPart::kList : bottomPart::kFixed, m.renderMCPImport(listRows));
+  add(m.resumePick ? bottomPart::kList : bottomPart::kFixed, m.renderResumePicker(listRows));
   add(bottomPart::kCompletion, m.renderCompletion());
   if (m.nativeScrollback) add(bottomPart::kFixed, m.renderMainManager());
   add(bottomPart::kLive, m.renderLiveStatusRow());
@@ -204,7 +207,6 @@ std::vector<bottomPiece> composeBottom(chatTUI& m, bool hide) {
   }
   // The lists remember where their rows scrolled to; every trial starts from what the
   // last frame showed, so that only the final fit moves them.
-  const listTops tops(m);
   auto fitted = [&](int rows) {
     rows = std::max(rows, 1);
     tops.restore();
@@ -218,8 +220,11 @@ std::vector<bottomPiece> composeBottom(chatTUI& m, bool hide) {
   // A question or an approval takes at most half the rows (or its smallest form); a list
   // dialog may take all but the transcript's one row.
   int cap = std::max(h - 1, 1);
-  if (dialog != nullptr && hide && dialog->kind != bottomPart::kList) cap = std::max(h / 2, rowsOf(fitted(1)));
-  tops.restore();
+  if (dialog != nullptr && hide && dialog->kind != bottomPart::kList) {
+    const listTops drawn(m);  // as the pieces above were drawn
+    cap = std::max(h / 2, rowsOf(fitted(1)));
+    drawn.restore();
+  }
   if (rowsOfAll(ps) <= cap) return ps;
 
   // The ways to give rows back, in order; each returns false when it has nothing left.
