@@ -16,6 +16,7 @@
 #include "i18n/language.h"
 #include "style/color.h"
 #include "style/style.h"
+#include "style/width.h"
 #include "support/term_emulator.h"
 #include "tui/msg.h"
 #include "tui/renderer.h"
@@ -247,6 +248,26 @@ TEST_F(ListDialogs, TheWindowMovesOnlyAsFarAsTheCursorLeavesIt) {
   EXPECT_EQ(firstShown(), shown);
   d.key(*m, "up");
   EXPECT_EQ(firstShown(), shown - 1);
+}
+
+// With the Chinese catalogue the rows out of view are counted in Chinese, and no row is
+// wider than the panel.
+TEST_F(ListDialogs, ScrolledListsFollowTheChineseCatalogue) {
+  i18n::setLanguage("zh");
+  auto m = model(false);
+  m->width = 40;
+  const ListDialog d = listDialogCases()[0];  // rewind
+  d.open(*m);
+  for (int i = 0; i < 30; ++i) d.key(*m, "down");
+  const std::string panel = style::Strip(m->renderRewind(10));
+  const auto rows = style::SplitLines(panel);
+  EXPECT_LE(static_cast<int>(rows.size()), 10) << panel;
+  for (const std::string& row : rows) EXPECT_LE(style::Width(row), 40) << row;
+  EXPECT_NE(panel.find("⟲ 回退 — 选择轮次"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("❯ 31. prompt 31"), std::string::npos) << panel;
+  EXPECT_NE(panel.find("↑ 上方还有 "), std::string::npos) << panel;
+  EXPECT_NE(panel.find("↓ 下方还有 "), std::string::npos) << panel;
+  EXPECT_EQ(panel.find("more"), std::string::npos) << panel;
 }
 
 // The question dialog's Submit tab lists one row per question; with more questions than
