@@ -14,6 +14,24 @@
 
 namespace tarnwick::cli {
 
+namespace {
+
+// Moves every slot index the chat keeps that is at or after `from` by delta, as a slot is
+// inserted (+1) or removed (-1) before it.
+void shiftRecordedSlots(chatTUI& m, int from, int delta) {
+  auto shift = [&](int& slot) {
+    if (slot >= from) slot += delta;
+  };
+  shift(m.answerIdx);
+  shift(m.answerTailIdx);
+  shift(m.toolStreamIdx);
+  shift(m.reasoningLineIdx);
+  shift(m.reasoningTextIdx);
+  for (auto& [id, slot] : m.shellTranscriptIdx) shift(slot);
+}
+
+}  // namespace
+
 std::pair<selPos, selPos> selection::ordered() const {
   if (head.line < anchor.line || (head.line == anchor.line && head.col < anchor.col)) {
     return {head, anchor};
@@ -88,14 +106,10 @@ void chatTUI::insertSlot(int idx, std::string text) {
     ++wrappedSlots_;
     changedSlots_.push_back(at);
   }
-  auto shift = [at](int& slot) {
-    if (slot >= static_cast<int>(at)) ++slot;
-  };
-  shift(answerTailIdx);
-  shift(toolStreamIdx);
-  shift(reasoningLineIdx);
-  shift(reasoningTextIdx);
-  for (auto& [id, slot] : shellTranscriptIdx) shift(slot);
+  // A slot put at the answer's start becomes the answer's first slot, so that index stays.
+  const int answerStart = answerIdx;
+  shiftRecordedSlots(*this, static_cast<int>(at), 1);
+  if (answerStart == static_cast<int>(at)) answerIdx = answerStart;
   transcriptDirty = true;
 }
 
@@ -123,15 +137,7 @@ void chatTUI::removeSlot(int idx) {
     if (c > at) --c;
   }
   // Slot indexes recorded after the removed one move up with it.
-  auto shift = [idx](int& slot) {
-    if (slot > idx) --slot;
-  };
-  shift(answerIdx);
-  shift(answerTailIdx);
-  shift(toolStreamIdx);
-  shift(reasoningLineIdx);
-  shift(reasoningTextIdx);
-  for (auto& [id, slot] : shellTranscriptIdx) shift(slot);
+  shiftRecordedSlots(*this, idx + 1, -1);
   transcriptDirty = true;
   changedSlots_.push_back(std::min(at, transcript.empty() ? 0 : transcript.size() - 1));
   if (transcript.empty()) changedSlots_.clear();
