@@ -216,7 +216,10 @@ TEST(AutoPlanClassifier, DecisionTable) {
   };
   for (const auto& c : cases) {
     ScriptedClassifier sc(c.call);
-    AutoPlanDecision d = sc.decide(c.text, std::chrono::milliseconds(50));
+    // Only the silent model is meant to reach the limit; the others get one no loaded
+    // machine reaches.
+    const auto limit = c.call.holdOpen ? std::chrono::milliseconds(50) : std::chrono::milliseconds(60000);
+    AutoPlanDecision d = sc.decide(c.text, limit);
     EXPECT_EQ(d.plan, c.plan) << c.name;
     EXPECT_EQ(d.notice, c.notice) << c.name;
     EXPECT_EQ(sc.provider->CallCount(), c.calls) << c.name;
