@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -575,10 +577,40 @@ base::Status Process::CopyOutput(const Context& ctx,
   if (p.err) open.emplace_back(p.err.get(), Stream::kStderr);
   constexpr size_t kChunk = 64 * 1024;
   auto buf = std::make_unique_for_overwrite<char[]>(kChunk);  // no need to zero what read fills
+  // When the context ends, what the pipes already hold is still delivered: a reader that
+  // was slow to be scheduled loses nothing the child wrote before it ended. Only the bytes
+  // there at that moment are read, so a writer that keeps going cannot hold the copy.
+  auto drainBuffered = [&] {
+    for (size_t i = open.size(); i-- > 0;) {
+      const int fd = open[i].first;
+      int pending = 0;
+      if (::ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
+      auto left = static_cast<size_t>(std::max(pending, 0));
+      bool ended = false;
+      // The bytes counted, then one more read that tells an end from a live writer.
+      for (;;) {
+        const ssize_t got = ::read(fd, buf.get(), left > 0 ? std::min(kChunk, left) : kChunk);
+        if (got > 0) {
+          out(open[i].second, std::string_view(buf.get(), static_cast<size_t>(got)));
+          if (left == 0) break;  // written since: the writer is still there
+          left -= std::min(left, static_cast<size_t>(got));
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        ended = got == 0 || errno != EAGAIN;
+        break;
+      }
+      if (ended) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  };
   while (!open.empty()) {
     std::vector<pollfd> fds;
     for (auto& [fd, s] : open) fds.push_back({fd, POLLIN, 0});
-    if (!pollWith(ctx, wake, fds)) return Fail(ctx.Err());
+    if (!pollWith(ctx, wake, fds)) {
+      drainBuffered();
+      if (open.empty()) return {};  // every stream reached its end after all
+      return Fail(ctx.Err());
+    }
     for (size_t i = fds.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
       ssize_t got = ::read(fds[i].fd, buf.get(), kChunk);

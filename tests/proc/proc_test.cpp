@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "proc/bounded_run.h"
 #include "support/proc_watch.h"
 
 namespace tarnwick::proc {
@@ -267,6 +268,61 @@ TEST(WaitTest, EndsWithContextAndReportsSignals) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Signal, SIGKILL);
   KillTree(c);  // after the wait: nothing to do, and no stray signal
+}
+
+// A reader that gets to run only after its context ended (a slow thread on a loaded
+// machine) still delivers what the pipes held; with every writer gone that is the whole
+// output and the copy succeeds. A writer left running keeps the copy from claiming an end,
+// and cannot hold it with output written afterwards.
+TEST(CopyOutputTest, WhatThePipesHoldIsDeliveredAfterTheContextEnded) {
+  auto [ended, cancel] = base::WithCancel(Context());
+  cancel();
+  struct Case {
+    std::string script;
+    size_t want;
+    bool complete;
+  } cases[] = {
+      {"head -c 50000 /dev/zero; head -c 3000 /dev/zero >&2", 53000, true},
+      {"printf ab", 2, true},
+      {"true", 0, true},
+      {"printf early; (sleep 0.5; yes) & sleep 0", 5, false},
+  };
+  for (const Case& k : cases) {
+    Cmd c;
+    c.Path = "/bin/sh";
+    c.Args = {"-c", k.script};
+    c.Stdout = Stdio::kPipe;
+    c.Stderr = Stdio::kPipe;
+    auto job = StartTracked(c);
+    ASSERT_TRUE(job.has_value()) << job.error().message();
+    ASSERT_TRUE(c.Process->Wait(Context()).has_value());
+    size_t got = 0;
+    std::string head;
+    auto copied = c.Process->CopyOutput(ended, [&](Stream, std::string_view data) {
+      got += data.size();
+      if (head.size() < 5) head += data.substr(0, 5 - head.size());
+    });
+    KillTracked(c, *job);
+    EXPECT_EQ(copied.has_value(), k.complete) << k.script;
+    if (k.complete) {
+      EXPECT_EQ(got, k.want) << k.script;
+    } else {
+      EXPECT_EQ(head, "early") << k.script;
+      EXPECT_LT(got, size_t{1} << 20) << "bounded by what was there: " << k.script;
+    }
+  }
+}
+
+// A run whose reader is never scheduled before the child ends keeps the child's output.
+TEST(RunBoundedTest, TheOutputOfAFinishedChildIsKeptWithNoGrace) {
+  Cmd c;
+  c.Path = "/bin/sh";
+  c.Args = {"-c", "head -c 40000 /dev/zero | tr '\\0' x"};
+  BoundedRun r = RunBounded(Context(), std::move(c), "", 1 << 20, std::chrono::seconds(60),
+                            std::chrono::nanoseconds(0));
+  ASSERT_TRUE(r.Status.has_value());
+  EXPECT_TRUE(r.Status->Success());
+  EXPECT_EQ(r.Stdout.data, std::string(40000, 'x'));
 }
 
 TEST(TrackedTest, ChildLeadsItsOwnGroup) {

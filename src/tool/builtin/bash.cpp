@@ -57,18 +57,21 @@ struct CopyDone {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  void set() {
+  bool complete = false;  // every stream reached its end
+  void set(bool reachedEnd) {
     std::lock_guard lock(mu);
     done = true;
+    complete = reachedEnd;
     cv.notify_all();
   }
   bool waitFor(std::chrono::nanoseconds d) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, d, [this] { return done; });
   }
-  void wait() {
+  bool wait() {
     std::unique_lock lock(mu);
     cv.wait(lock, [this] { return done; });
+    return complete;
   }
 };
 
@@ -94,8 +97,8 @@ base::Error runCommand(const base::Context& ctx, const std::vector<std::string>&
   auto done = std::make_shared<CopyDone>();
   // The copy uses out by reference: every path below waits for done before returning.
   auto copying = base::RunDetached([&out, copyCtx = copyCtx, process = c->Process, done] {
-    (void)process->CopyOutput(copyCtx, [&](proc::Stream, std::string_view chunk) { out(chunk); });
-    done->set();
+    auto copied = process->CopyOutput(copyCtx, [&](proc::Stream, std::string_view chunk) { out(chunk); });
+    done->set(copied.has_value());
   });
   if (!copying) {
     stopCopy();
@@ -109,9 +112,10 @@ base::Error runCommand(const base::Context& ctx, const std::vector<std::string>&
     base::ScopedCallback stopTree(ctx, [c, job = *job] { proc::KillTracked(*c, job); });
     status = c->Process->Wait(base::Context());
   }
-  bool drained = done->waitFor(grace);
+  (void)done->waitFor(grace);
   stopCopy();
-  done->wait();
+  // Complete when every stream ended, even if the copy was stopped before it got to run.
+  const bool drained = done->wait();
 
   if (ctx.Done()) return ctx.Err();
   if (!status) return status.error();
