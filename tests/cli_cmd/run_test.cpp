@@ -15,6 +15,7 @@
 #include "cli_cmd/binary.h"
 #include "notify/notify.h"
 #include "platform/signals.h"
+#include "support/default_stop_signals.h"
 #include "support/env_override.h"
 #include "support/temp_tree.h"
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/default_stop_signals.h"
+
 namespace tarnwick::platform {
 namespace {
 
