@@ -65,6 +65,10 @@ TEST(GuardedTurn, OneTurnDoneAfterRunningClearedAndReentrantSinkNeverDeadlocks) 
   });
   f.ctl->SendWithRaw("hi", "hi");
   ASSERT_TRUE(f.sink->WaitKind(event::Kind::kTurnDone));
+  // The hook runs after the sink recorded the event: wait until it has handled the turn's
+  // end, so runningAtDone is read once set and is not written after the test is over.
+  ASSERT_TRUE(
+      f.sink->WaitUntil([&](const testing::EventList&) { return runningAtDone.load() != -1; }));
   EXPECT_EQ(runningAtDone.load(), 0);
   auto done = f.sink->OfKind(event::Kind::kTurnDone);
   ASSERT_EQ(done.size(), 1u);
