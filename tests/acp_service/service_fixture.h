@@ -250,8 +250,10 @@ class ServiceTest : public ::testing::Test {
 
   tarnwick::testing::TempTree tmp_;
   testsupport::EnvOverride env_;
-  testsupport::ScriptedServer server_;
+  // Declared before the server, so it outlives the server's connection threads: a route
+  // handler woken from the gate at teardown still returns through it.
   Gate gate_;
+  testsupport::ScriptedServer server_;
   std::string project_, dir_;
   std::shared_ptr<TestFactory> factory_;
   base::Status served_;
