@@ -20,6 +20,9 @@ auto FinishesInTime(F call, std::chrono::seconds bound = std::chrono::seconds(60
   using R = decltype(call());
   auto done = std::make_shared<std::promise<R>>();
   std::future<R> fut = done->get_future();
+  // Detached, so that a call that never ends fails the test instead of hanging it. When the
+  // call ended in time the thread has only its own copies left to release; otherwise it may
+  // outlive what the call captured, which is acceptable only because the test has failed.
   std::thread([done, call = std::move(call)]() mutable { done->set_value(call()); }).detach();
   if (fut.wait_for(bound) != std::future_status::ready) {
     ADD_FAILURE() << "the call did not end within " << bound.count() << "s";
