@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -112,7 +113,10 @@ class LiveAcp {
     });
     return found;
   }
+  /// Closed under the writers' lock, so no answer is written into a descriptor number that
+  /// something else has been given since.
   void CloseInput() {
+    std::lock_guard lock(writeMu_);
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
@@ -155,20 +159,25 @@ class LiveAcp {
       ssize_t n = ::read(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (!out) {
         err_.append(chunk.data(), size_t(n));
         continue;
       }
       buf.append(chunk.data(), size_t(n));
+      std::vector<std::string> answers;
       size_t lf;
       while ((lf = buf.find('\n')) != std::string::npos) {
         std::string line = buf.substr(0, lf);
         buf.erase(0, lf + 1);
-        lines_.push_back(line);
-        answerPermission(line);
+        if (auto answer = permissionAnswer(line)) answers.push_back(std::move(*answer));
+        lines_.push_back(std::move(line));
         cv_.notify_all();
       }
+      // Answered by this reader, which Wait joins, outside the lock the waiters take; the
+      // program reads its input on a thread of its own, so a short line never blocks here.
+      lock.unlock();
+      for (const std::string& answer : answers) write(answer);
     }
     if (out && !buf.empty()) {
       std::lock_guard lock(mu_);
@@ -176,13 +185,14 @@ class LiveAcp {
     }
     ::close(fd);
   }
-  void answerPermission(const std::string& line) {
+  /// The "allow_once" answer to a permission request, or nothing for any other line.
+  static std::optional<std::string> permissionAnswer(const std::string& line) {
     auto v = json::parse(line, nullptr, false);
-    if (!v.is_object() || v.value("method", "") != "session/request_permission") return;
+    if (!v.is_object() || v.value("method", "") != "session/request_permission") return {};
     json answer = {{"jsonrpc", "2.0"},
                    {"id", v["id"]},
                    {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", "allow_once"}}}}}};
-    std::thread([this, text = answer.dump()] { write(text); }).detach();
+    return answer.dump();
   }
 
   pid_t pid_ = -1;

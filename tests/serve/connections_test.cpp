@@ -88,18 +88,18 @@ TEST_F(Connections, ClosedBrowserEndsTheHandlersContext) {
   std::vector<std::string> ended;
   auto waiting = [&](Server&, const httpd::Request& req, httpd::Response& res,
                      const base::Context& ctx) {
+    // Notified under the lock: once the test sees what it waits for it returns and
+    // destroys cv, so the handler must be done with cv by the time it lets go of mu.
     {
       std::lock_guard lock(mu);
       entered = req.method;
+      cv.notify_all();
     }
-    cv.notify_all();
     const bool done = ctx.WaitFor(20s);
-    {
-      std::lock_guard lock(mu);
-      if (done) ended.push_back(req.method);
-    }
-    cv.notify_all();
     res.status = 204;
+    std::lock_guard lock(mu);
+    if (done) ended.push_back(req.method);
+    cv.notify_all();
   };
   beforeServe_ = [&](Server& s) {
     s.addRoutes({{"GET", "/test-wait", waiting}, {"POST", "/test-wait", waiting}});
