@@ -17,7 +17,9 @@ void CancelState::cancel(const Error& err) {
   }
   cv_.notify_all();
   for (auto& [id, fn] : callbacks) fn();
-  if (auto parent = parent_.lock(); parent && parentCallback_) parent->removeCallback(parentCallback_);
+  if (auto parent = parent_.lock()) {
+    if (uint64_t id = parentCallback_.load()) parent->removeCallback(id);
+  }
 }
 
 Error CancelState::err() const {

@@ -2,6 +2,7 @@
 // observe through a callback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,9 +44,11 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   void removeCallback(uint64_t id);
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
-  // Link to the parent so the parent's registry does not grow with dead children.
+  // Link to the parent so the parent's registry does not grow with dead children. The
+  // callback's id is stored after the parent has it, so a parent ending on another thread
+  // can read it while it is written (it then reads 0: the parent's callbacks are gone).
   std::weak_ptr<CancelState> parent_;
-  uint64_t parentCallback_ = 0;
+  std::atomic<uint64_t> parentCallback_{0};
 
  private:
   std::optional<Clock::time_point> deadline_;

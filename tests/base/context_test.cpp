@@ -146,6 +146,31 @@ TEST(ContextTest, OnDoneRunsOnceAndAtOnceWhenAlreadyDone) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+// Children made on one thread while their parent ends on another: each is ended exactly
+// once, and the link between them is not written and read at once (the thread checker
+// watches it).
+TEST(ContextTest, ChildrenMadeWhileTheParentEndsOnAnotherThread) {
+  for (int round = 0; round < 200; ++round) {
+    auto [parent, cancelParent] = WithCancel(Context::Background());
+    std::atomic<bool> go{false};
+    std::thread ender([&, cancel = cancelParent] {
+      while (!go.load()) std::this_thread::yield();
+      cancel();
+    });
+    std::vector<Context> children;
+    std::atomic<int> ended{0};
+    go = true;
+    while (!parent.Done()) {
+      auto [child, cancelChild] = WithCancel(parent);
+      child.OnDone([&] { ended++; });
+      children.push_back(child);
+    }
+    ender.join();
+    for (const Context& c : children) ASSERT_TRUE(c.Done());
+    EXPECT_EQ(ended.load(), static_cast<int>(children.size()));
+  }
+}
+
 TEST(ChannelTest, RendezvousSendWaitsForReceiver) {
   Channel<int> ch(0);
   std::atomic<bool> sent{false};
