@@ -57,11 +57,12 @@ struct EventConnFixture : ::testing::Test {
   testsupport::LogCapture logs{base::log::Level::kDebug};
   std::shared_ptr<testsupport::FakeClock> clock = std::make_shared<testsupport::FakeClock>();
   WsPeer peer{TW_FEISHU_PEER};
-  testsupport::ScriptedServer platform;
   Json clientConfig{{"PingInterval", 1000}, {"ReconnectCount", -1}, {"ReconnectInterval", 5}, {"ReconnectNonce", 0}};
   std::atomic<int> refuseNext{0};
   std::atomic<int64_t> refuseCode{0};
   std::string wsURL;
+  // After what its route uses, so it joins its threads before those go.
+  testsupport::ScriptedServer platform;
   std::shared_ptr<FeishuAdapter> adapter;
 
   void SetUp() override {

@@ -94,13 +94,14 @@ class FakePlatform {
   }
 
   std::shared_ptr<testsupport::FakeClock> clock_;
-  testsupport::ScriptedServer server_;
   std::mutex mu_;
   int64_t expire_ = 7200;
   int tokensIssued_ = 0;
   std::string token_;
   base::TimeSource::TimePoint expiresAt_{};
   std::optional<ScriptedResponse> next_;
+  // Last: its handlers use the members above, so it joins its threads before they go.
+  testsupport::ScriptedServer server_;
 };
 
 }  // namespace tarnwick::bot::feishu::testing

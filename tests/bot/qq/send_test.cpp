@@ -14,15 +14,17 @@ class QQSend : public QQTest {
   QQSend() {
     for (const char* path : {"/v2/groups/c-1/messages", "/v2/channels/c-1/messages",
                              "/v2/dms/c-1/messages", "/v2/users/c-1/messages"}) {
-      server_.Route("POST", path, [this](const testsupport::RecordedRequest&) {
-        std::lock_guard lock(answerMu_);
-        return answer_;
+      // The answer is shared with the route: the server, a member of the base, joins its
+      // threads only after this class's members are gone.
+      server_.Route("POST", path, [answer = answer_](const testsupport::RecordedRequest&) {
+        std::lock_guard lock(answer->mu);
+        return answer->response;
       });
     }
   }
   void Answer(ScriptedResponse r) {
-    std::lock_guard lock(answerMu_);
-    answer_ = std::move(r);
+    std::lock_guard lock(answer_->mu);
+    answer_->response = std::move(r);
   }
   std::vector<testsupport::RecordedRequest> sends() {
     std::vector<testsupport::RecordedRequest> out;
@@ -38,8 +40,11 @@ class QQSend : public QQTest {
             .ReplyToMsgID = std::move(replyTo)};
   }
 
-  std::mutex answerMu_;
-  ScriptedResponse answer_ = testsupport::JsonResponse(R"({"id":"sent-1","timestamp":"1"})");
+  struct SharedAnswer {
+    std::mutex mu;
+    ScriptedResponse response = testsupport::JsonResponse(R"({"id":"sent-1","timestamp":"1"})");
+  };
+  std::shared_ptr<SharedAnswer> answer_ = std::make_shared<SharedAnswer>();
 };
 
 TEST_F(QQSend, PathFollowsTheChatType) {
