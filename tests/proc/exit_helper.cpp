@@ -13,6 +13,7 @@
 // Usage: proc_exit_helper return|exit|wait|subscribe MARKER
 //        proc_exit_helper reap|reap-hidden ROUNDS
 //        proc_exit_helper write-to-exited
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -45,10 +46,14 @@ int writeToExited() {
   return 0;
 }
 
-/// Waits for a line (or the end) of standard input.
+/// Waits for a line (or the end) of standard input. Each byte is waited for in poll first:
+/// ThreadSanitizer holds back a signal handler while its thread sits in read, but runs it
+/// at once in poll, and the orphans' SIGCHLD must be handled while we wait here.
 bool awaitGo() {
   char byte = 0;
   while (byte != '\n') {
+    pollfd in{0, POLLIN, 0};
+    if (::poll(&in, 1, -1) < 0 && errno != EINTR) return false;
     ssize_t n = ::read(0, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
