@@ -78,6 +78,7 @@ void BM_StreamParagraphs(benchmark::State& state) {
     tui::Program program(std::make_shared<benchchat::SpinningChat>(chat), o);
     std::jthread runner([&] { (void)program.Run(); });
     if (!waitUntil([&] { return console->WriteCount() > 0; }, std::chrono::seconds(30))) {
+      program.Quit();  // the runner joins when it goes out of scope
       state.SkipWithError("no first frame");
       return;
     }
