@@ -457,6 +457,8 @@ void Server::Impl::Conn::finish() {
 void Server::Impl::Conn::waitRequest() {
   if (state_ == State::kClosed) return;
   if (buf_.size() > 0) return readHead();
+  // A response that completed after shutdown began finds no idle pass left to close it.
+  if (srv_.stopping) return finish();
   state_ = State::kIdle;
   idleSince_ = Clock::now();
   timer_.expires_after(first_ ? srv_.opts.readTimeout : srv_.opts.idleTimeout);
