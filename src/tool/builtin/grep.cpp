@@ -285,6 +285,7 @@ std::expected<std::string, base::Error> searchBuiltin(const base::Context& ctx,
   RE2 re(pattern, opts);
   if (!re.ok()) return base::Fail(base::NewError("invalid pattern: " + re.error()));
   Pattern pat{re, plainLiteral(pattern), secrets};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto [limited, cancel] = base::WithTimeout(ctx, limit);
   Matches m;
   if (isDir) {
@@ -292,7 +293,8 @@ std::expected<std::string, base::Error> searchBuiltin(const base::Context& ctx,
   } else {
     searchFile(limited, path, pat, m);
   }
-  bool late = limited.Err() && !ctx.Err();
+  // The limit's timer may not have fired yet on a busy machine: the clock decides too.
+  bool late = (limited.Err() || std::chrono::steady_clock::now() >= deadline) && !ctx.Err();
   cancel();
   if (late) return base::Fail(limitPassed("grep", limit));
   if (m.lines.empty()) return std::string("(no matches)");
