@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -24,12 +25,23 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-// In the child: put fd on target (no close-on-exec there), or die.
-void onto(int fd, int target) {
+// In the child, before exec: writes "cannot start <what>: <step>: <errno text>" to fd and
+// exits with code. Only async-signal-safe calls: the test process may have other threads.
+[[noreturn]] void childFails(int fd, const char* what, const char* step, int err, int code) {
+  const char* text = ::strerrordesc_np(err);
+  for (const char* part :
+       {"cannot start ", what, ": ", step, ": ", text ? text : "unknown error", "\n"}) {
+    (void)!::write(fd, part, std::strlen(part));
+  }
+  ::_exit(code);
+}
+
+// In the child: put fd on target (no close-on-exec there), or fail, saying so on errFd.
+void onto(int fd, int target, int errFd, const char* what) {
   if (fd == target) {
     ::fcntl(fd, F_SETFD, 0);
   } else if (::dup2(fd, target) < 0) {
-    ::_exit(127);
+    childFails(errFd, what, "dup2", errno, 127);
   }
 }
 
@@ -117,10 +129,24 @@ BinaryResult RunningBinary::Wait() {
   return r;
 }
 
-BinaryRunner::BinaryRunner(std::string binary) : binary_(std::move(binary)) {
+BinaryRunner::BinaryRunner(std::string binary) : binary_(std::move(binary)), program_(binary_) {
   // Feeding input to a child that stopped reading must fail the write, not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   for (const char* d : {"home/.config/tarnwick", "home/.cache", "project", "bin"}) tree_.mkdir(d);
+}
+
+void BinaryRunner::RunAs(uid_t uid, gid_t gid) {
+  user_ = std::pair(uid, gid);
+  if (program_ != binary_) return;
+  const std::string dir = tree_.mkdir("program");
+  const std::string copy = dir + "/" + std::filesystem::path(binary_).filename().string();
+  std::error_code ec;
+  std::filesystem::copy_file(binary_, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || ::chmod(copy.c_str(), 0755) != 0) {
+    throw std::runtime_error("cannot copy " + binary_ + " to " + copy + ": " +
+                             (ec ? ec.message() : std::strerror(errno)));
+  }
+  program_ = copy;
 }
 
 std::string BinaryRunner::WriteFakeProgram(const std::string& name,
@@ -187,7 +213,7 @@ std::unique_ptr<RunningBinary> BinaryRunner::Start(const std::vector<std::string
     }
   }
   if (childIn < 0) throw std::runtime_error("cannot open the child's standard input");
-  std::vector<std::string> argv = {binary_};
+  std::vector<std::string> argv = {program_};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::vector<std::string> env = Environment();
   std::vector<char*> cargv, cenv;
@@ -196,6 +222,7 @@ std::unique_ptr<RunningBinary> BinaryRunner::Start(const std::vector<std::string
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
   const std::string dir = dir_.empty() ? Project() : dir_;
+  const std::string chdirStep = "chdir " + dir;
   if (user_) chownTree(tree_.root(), user_->first, user_->second);
 
   // Signals stay blocked across the fork until the child has its default dispositions
@@ -211,18 +238,26 @@ std::unique_ptr<RunningBinary> BinaryRunner::Start(const std::vector<std::string
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    onto(childIn, 0);
-    onto(outPipe[1], 1);
-    onto(errPipe[1], 2);
+    // Failures before exec are told on the error pipe (open until exec), so the test
+    // shows why the child never ran.
+    const int errFd = errPipe[1];
+    const char* what = program_.c_str();
+    onto(childIn, 0, errFd, what);
+    onto(outPipe[1], 1, errFd, what);
+    onto(errPipe[1], 2, errFd, what);
     // Groups first: once the uid is dropped, the gid can no longer change.
-    if (user_ && (::setgroups(0, nullptr) != 0 ||
-                  ::setresgid(user_->second, user_->second, user_->second) != 0 ||
-                  ::setresuid(user_->first, user_->first, user_->first) != 0)) {
-      ::_exit(125);
+    if (user_) {
+      if (::setgroups(0, nullptr) != 0) childFails(errFd, what, "setgroups", errno, 125);
+      if (::setresgid(user_->second, user_->second, user_->second) != 0) {
+        childFails(errFd, what, "setresgid", errno, 125);
+      }
+      if (::setresuid(user_->first, user_->first, user_->first) != 0) {
+        childFails(errFd, what, "setresuid", errno, 125);
+      }
     }
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execve(binary_.c_str(), cargv.data(), cenv.data());
-    ::_exit(127);
+    if (::chdir(dir.c_str()) != 0) childFails(errFd, what, chdirStep.c_str(), errno, 126);
+    ::execve(what, cargv.data(), cenv.data());
+    childFails(errFd, what, "execve", errno, 127);
   }
   child->pid_ = pid;
   ::close(childIn);

@@ -9,6 +9,10 @@
 //
 // A test run as root can start the child as an ordinary user (RunAs): the temporary
 // folders are handed to that user and the child drops every privilege before exec.
+//
+// A child that cannot be started (a failed dup2, dropping privileges, chdir or execve)
+// writes the failed step and its error to its standard error and exits with 125, 126 or
+// 127, so the result's err says why.
 #pragma once
 
 #include <sys/types.h>
@@ -92,7 +96,9 @@ class BinaryRunner {
   /// Runs the child as uid and gid, without supplementary groups. Needs root. At every
   /// Start the temporary tree (home, project, fake programs: all that is there by then) is
   /// given to that user, so the child can write its folders and read what the test wrote.
-  void RunAs(uid_t uid, gid_t gid) { user_ = std::pair(uid, gid); }
+  /// The program runs from a copy in that tree ("program/"): the build folder may lie
+  /// below one the user cannot enter, such as root's home or a private temporary folder.
+  void RunAs(uid_t uid, gid_t gid);
 
   /// Writes an executable shell script name into the fake-programs folder.
   std::string WriteFakeProgram(const std::string& name, const std::string& script) const;
@@ -105,6 +111,7 @@ class BinaryRunner {
 
  private:
   std::string binary_;
+  std::string program_;  // what the child executes: binary_, or its copy for RunAs
   testing::TempTree tree_;
   std::map<std::string, std::optional<std::string>> env_;
   std::string path_ = "/usr/local/bin:/usr/bin:/bin";
