@@ -36,13 +36,10 @@ void closeFd(int& fd) {
   ::_exit(code);
 }
 
-// In the child: put fd on target (no close-on-exec there), or fail, saying so on errFd.
-void onto(int fd, int target, int errFd, const char* what) {
-  if (fd == target) {
-    ::fcntl(fd, F_SETFD, 0);
-  } else if (::dup2(fd, target) < 0) {
-    childFails(errFd, what, "dup2", errno, 127);
-  }
+// In the child: put fd on target (no close-on-exec there); false when that fails.
+bool onto(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) >= 0;
 }
 
 // nftw's callback cannot carry state: the owner being handed out, for one walk at a time.
@@ -137,9 +134,9 @@ BinaryRunner::BinaryRunner(std::string binary) : binary_(std::move(binary)), pro
 
 void BinaryRunner::RunAs(uid_t uid, gid_t gid) {
   user_ = std::pair(uid, gid);
-  if (program_ != binary_) return;
   const std::string dir = tree_.mkdir("program");
   const std::string copy = dir + "/" + std::filesystem::path(binary_).filename().string();
+  // From binary_, not program_: a second call copies the same program again.
   std::error_code ec;
   std::filesystem::copy_file(binary_, copy, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec || ::chmod(copy.c_str(), 0755) != 0) {
@@ -240,24 +237,21 @@ std::unique_ptr<RunningBinary> BinaryRunner::Start(const std::vector<std::string
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Failures before exec are told on the error pipe (open until exec), so the test
     // shows why the child never ran.
-    const int errFd = errPipe[1];
     const char* what = program_.c_str();
-    onto(childIn, 0, errFd, what);
-    onto(outPipe[1], 1, errFd, what);
-    onto(errPipe[1], 2, errFd, what);
+    auto fail = [&](const char* step, int code) {
+      childFails(errPipe[1], what, step, errno, code);
+    };
+    if (!onto(childIn, 0) || !onto(outPipe[1], 1) || !onto(errPipe[1], 2)) fail("dup2", 127);
     // Groups first: once the uid is dropped, the gid can no longer change.
     if (user_) {
-      if (::setgroups(0, nullptr) != 0) childFails(errFd, what, "setgroups", errno, 125);
-      if (::setresgid(user_->second, user_->second, user_->second) != 0) {
-        childFails(errFd, what, "setresgid", errno, 125);
-      }
-      if (::setresuid(user_->first, user_->first, user_->first) != 0) {
-        childFails(errFd, what, "setresuid", errno, 125);
-      }
+      const auto [uid, gid] = *user_;
+      if (::setgroups(0, nullptr) != 0) fail("setgroups", 125);
+      if (::setresgid(gid, gid, gid) != 0) fail("setresgid", 125);
+      if (::setresuid(uid, uid, uid) != 0) fail("setresuid", 125);
     }
-    if (::chdir(dir.c_str()) != 0) childFails(errFd, what, chdirStep.c_str(), errno, 126);
+    if (::chdir(dir.c_str()) != 0) fail(chdirStep.c_str(), 126);
     ::execve(what, cargv.data(), cenv.data());
-    childFails(errFd, what, "execve", errno, 127);
+    fail("execve", 127);
   }
   child->pid_ = pid;
   ::close(childIn);

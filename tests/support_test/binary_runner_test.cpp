@@ -17,7 +17,7 @@ namespace {
 TEST(BinaryRunner, AChildThatCannotStartSaysWhichStepFailedAndWhy) {
   testing::TempTree t;
   const std::string notExecutable = t.write("plain", "#!/bin/sh\nexit 0\n");
-  ::chmod(notExecutable.c_str(), 0644);
+  ASSERT_EQ(::chmod(notExecutable.c_str(), 0644), 0);
   struct Case {
     const char* name;
     std::string binary;
@@ -53,9 +53,8 @@ TEST(BinaryRunner, RunAsStartsAProgramThatLiesBelowAPrivateFolder) {
   constexpr uid_t kNobody = 65534;
   testing::TempTree t;
   ASSERT_EQ(::chmod(t.root().c_str(), 0700), 0);
-  const std::string id = t.path("private/id");
-  t.mkdir("private");
-  std::filesystem::copy_file("/usr/bin/id", id);
+  const std::string id = t.mkdir("private") + "/id";
+  ASSERT_TRUE(std::filesystem::copy_file("/usr/bin/id", id));
 
   BinaryRunner runner(id);
   runner.RunAs(kNobody, kNobody);
