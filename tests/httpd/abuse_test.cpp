@@ -271,7 +271,10 @@ TEST(HttpdAbuse, IdleConnectionsAndStreamsHoldNoThreadNorDelayOthers) {
   });
   feeder.join();
   EXPECT_NE(held[1]->read("later\n").find("6\r\nlater\n\r\n"), std::string::npos);
-  EXPECT_EQ(s.server.connections(), 300u);
+  // The client connections for /warm and /other are closed by the client; the server
+  // notices that on its I/O thread, so wait for it rather than read the count at once.
+  EXPECT_TRUE(Eventually([&] { return s.server.connections() == 300u; }))
+      << s.server.connections();
 }
 
 TEST(HttpdAbuse, AtTheCapTheOldestIdleConnectionGivesWay) {
