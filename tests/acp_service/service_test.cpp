@@ -9,6 +9,7 @@
 #include "acp/meta.h"
 #include "acp_service/service_fixture.h"
 #include "base/json.h"
+#include "support/build_paths.h"
 
 namespace tarnwick::acp {
 namespace {

@@ -10,12 +10,10 @@ namespace {
 using storetest::Call;
 using storetest::Msg;
 using storetest::Rig;
+using storetest::Sized;
 using storetest::ToolResult;
 using ::testing::ElementsAre;
 
-provider::Message sized(std::string role, size_t bytes) {
-  return Msg(std::move(role), std::string(bytes, 'x'));
-}
 provider::Message summaryMsg() { return compactionSummaryMessage("old summary"); }
 
 TEST(CompactionMeasures, CharsTokensAndSummaryMarkers) {
@@ -46,7 +44,7 @@ TEST(CompactionMeasures, CharsTokensAndSummaryMarkers) {
 
 TEST(CompactionMeasures, TokensPerByteFromTheLatestUsage) {
   Rig rig({.ContextWindow = 1000});
-  rig.set({sized("user", 1000), sized("assistant", 1000)});
+  rig.set({Sized("user", 1000), Sized("assistant", 1000)});
   EXPECT_DOUBLE_EQ(rig.c->tokPerChar(), 0.25);  // no usage yet
   rig.lastUsage = Rig::Prompt(1000);
   EXPECT_DOUBLE_EQ(rig.c->tokPerChar(), 0.5);
@@ -73,17 +71,17 @@ TEST(CompactionPlan, PinnedPrefix) {
        4},
       {"first request of 2000 tokens is not pinned",
        100000,
-       {Msg("system", "s"), sized("user", 8000), summaryMsg()},
+       {Msg("system", "s"), Sized("user", 8000), summaryMsg()},
        1},
       {"summaries at the very start", 100000, {summaryMsg(), summaryMsg(), Msg("user", "u")}, 2},
       {"no system, small request", 100000, {Msg("user", "u"), Msg("assistant", "a")}, 1},
       {"unknown window: limit 1500 tokens, pinned",
        0,
-       {Msg("system", "s"), sized("user", 6000)},
+       {Msg("system", "s"), Sized("user", 6000)},
        2},
-      {"unknown window: 1501 tokens, not pinned", 0, {Msg("system", "s"), sized("user", 6004)}, 1},
-      {"window 1000: limit 150 tokens, pinned", 1000, {sized("user", 600)}, 1},
-      {"window 1000: 151 tokens, not pinned", 1000, {sized("user", 604)}, 0},
+      {"unknown window: 1501 tokens, not pinned", 0, {Msg("system", "s"), Sized("user", 6004)}, 1},
+      {"window 1000: limit 150 tokens, pinned", 1000, {Sized("user", 600)}, 1},
+      {"window 1000: 151 tokens, not pinned", 1000, {Sized("user", 604)}, 0},
       {"a summary after the tail of others is not pinned",
        100000,
        {Msg("system", "s"), Msg("user", "u"), Msg("user", "v"), summaryMsg()},
@@ -122,22 +120,22 @@ TEST(CompactionPlan, TailBudgetFloorAndToolBoundaries) {
       {"budget of 500 tokens in a window of 1000",
        1000,
        2,
-       {Msg("system", "s"), Msg("user", "x"), sized("assistant", 1200), sized("assistant", 1200),
-        sized("assistant", 1200), sized("assistant", 1200), sized("assistant", 1200)},
+       {Msg("system", "s"), Msg("user", "x"), Sized("assistant", 1200), Sized("assistant", 1200),
+        Sized("assistant", 1200), Sized("assistant", 1200), Sized("assistant", 1200)},
        2,
        5},
       {"the floor keeps recent messages over budget",
        1000,
        4,
-       {Msg("system", "s"), Msg("user", "x"), sized("assistant", 1200), sized("assistant", 1200),
-        sized("assistant", 1200), sized("assistant", 1200), sized("assistant", 1200)},
+       {Msg("system", "s"), Msg("user", "x"), Sized("assistant", 1200), Sized("assistant", 1200),
+        Sized("assistant", 1200), Sized("assistant", 1200), Sized("assistant", 1200)},
        2,
        3},
       {"a tool result at the boundary pulls in its call beyond the budget",
        1000,
        2,
-       {Msg("system", "s"), Msg("user", "x"), sized("assistant", 2400), bigCall,
-        ToolResult("c1", "read", std::string(392, 'r')), sized("assistant", 1600),
+       {Msg("system", "s"), Msg("user", "x"), Sized("assistant", 2400), bigCall,
+        ToolResult("c1", "read", std::string(392, 'r')), Sized("assistant", 1600),
         Msg("user", "u")},
        2,
        3},
@@ -182,7 +180,7 @@ TEST(CompactionPlan, TailBudgetFloorAndToolBoundaries) {
 TEST(CompactionPlan, PartitionKeepsSmallUserTurns) {
   Rig rig({.ContextWindow = 100000});
   std::vector<provider::Message> range = {Msg("user", "small"),      summaryMsg(),
-                                          sized("user", 8000),       Msg("assistant", "a"),
+                                          Sized("user", 8000),       Msg("assistant", "a"),
                                           ToolResult("c", "t", "r"), Msg("user", "later")};
   auto part = rig.c->partitionFold(range, 0.25);
   std::vector<std::string> kept, fold;

@@ -20,6 +20,7 @@ using storetest::FocusHooks;
 using storetest::ModeOf;
 using storetest::Msg;
 using storetest::Rig;
+using storetest::Sized;
 using storetest::ToolResult;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -32,10 +33,6 @@ using testsupport::TextChunk;
 using K = event::Kind;
 
 const base::Context kCtx;
-
-provider::Message sized(std::string role, size_t bytes, char c = 'x') {
-  return Msg(std::move(role), std::string(bytes, c));
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -50,15 +47,15 @@ std::vector<std::string> filesIn(const std::string& dir) {
 // token) is: a 4000-byte plan, its tool result, the small user turn "also" and the
 // 4000-byte answer "q"; the tail is "s", "done" and "next".
 std::vector<provider::Message> longConversation() {
-  provider::Message plan = sized("assistant", 4000, 'p');
+  provider::Message plan = Sized("assistant", 4000, 'p');
   plan.ToolCalls.push_back({"c1", "read", "{}"});
   return {Msg("system", "sys"),
           Msg("user", "task"),
           plan,
           ToolResult("c1", "read", std::string(4000, 'r')),
           Msg("user", "also"),
-          sized("assistant", 4000, 'q'),
-          sized("assistant", 4000, 's'),
+          Sized("assistant", 4000, 'q'),
+          Sized("assistant", 4000, 's'),
           Msg("assistant", "done"),
           Msg("user", "next")};
 }
@@ -132,8 +129,8 @@ TEST(Compaction, ASecondCompactionFoldsAnEarlierSummaryBehindKeptTurns) {
   rig.set(longConversation());
   ASSERT_TRUE(rig.c->CompactNow(kCtx, ""));
   // [sys, task, also, summary, s, done, next] and more work after it.
-  rig.session->Add(sized("assistant", 4000, 'X'));
-  rig.session->Add(sized("assistant", 4000, 'Y'));
+  rig.session->Add(Sized("assistant", 4000, 'X'));
+  rig.session->Add(Sized("assistant", 4000, 'Y'));
   rig.session->Add(Msg("user", "go"));
   ASSERT_TRUE(rig.c->CompactNow(kCtx, ""));
   auto reqs = rig.prov->Requests();
@@ -146,7 +143,7 @@ TEST(Compaction, ASecondCompactionFoldsAnEarlierSummaryBehindKeptTurns) {
   EXPECT_EQ(after[2], Msg("user", "also"));
   EXPECT_EQ(after[3], Msg("user", "next"));
   EXPECT_EQ(after[4], Msg("user", expectedSummary("second")));
-  EXPECT_EQ(after[5], sized("assistant", 4000, 'X'));
+  EXPECT_EQ(after[5], Sized("assistant", 4000, 'X'));
   EXPECT_EQ(rig.sink->OfKind(K::kCompactionDone).back().Compaction.Messages, 3);
   EXPECT_EQ(rig.session->RewriteVersion(), 2);
 }
@@ -155,7 +152,7 @@ TEST(Compaction, SmallOrEmptyFoldsNeedForce) {
   // One assistant message in the fold range; its estimate is 4 plus its code points.
   auto conversation = [](size_t chars) {
     return std::vector<provider::Message>{Msg("system", "s"), Msg("user", "q"),
-                                          sized("assistant", chars), Msg("user", "1"),
+                                          Sized("assistant", chars), Msg("user", "1"),
                                           Msg("assistant", "2")};
   };
   {
@@ -186,7 +183,7 @@ TEST(Compaction, SmallOrEmptyFoldsNeedForce) {
   {
     // A single large message is enough once the plan falls back to a minimum of one.
     Rig rig({.ContextWindow = 100000}, {TextAnswer("sum")});
-    rig.set({Msg("system", "s"), Msg("user", "q"), sized("assistant", 2000)});
+    rig.set({Msg("system", "s"), Msg("user", "q"), Sized("assistant", 2000)});
     ASSERT_TRUE(rig.c->compact(kCtx, "auto", "", false));
     EXPECT_EQ(rig.messages(), (std::vector{Msg("system", "s"), Msg("user", "q"),
                                            Msg("user", expectedSummary("sum"))}));
@@ -393,7 +390,7 @@ TEST(Pruning, ReplacesLargeStaleResultsWithTheExactPlaceholder) {
       Call("c3", "img", "{}"),  parts,
       Call("c4", "", "{}"),     ToolResult("c4", "", std::string(2000, '4')),
       Call("c5", "x", "{}"),    ToolResult("c5", "x", elided),
-      sized("assistant", 6000), ToolResult("c6", "big", std::string(5000, '6')),
+      Sized("assistant", 6000), ToolResult("c6", "big", std::string(5000, '6')),
       Msg("user", "end")};
   Rig rig({.ContextWindow = 4000, .ArchiveDir = tmp.path("archive")});
   rig.set(before);
@@ -439,7 +436,7 @@ TEST(Pruning, WithoutArchiveUnknownWindowAndArchiveFailure) {
   std::vector<provider::Message> conv = {
       Msg("system", "s"),        Msg("user", "u"),
       Call("c1", "read", "{}"),  ToolResult("c1", "read", std::string(3000, 'r')),
-      sized("assistant", 40000), Msg("user", "end")};
+      Sized("assistant", 40000), Msg("user", "end")};
   {
     Rig rig({.ContextWindow = 4000});
     rig.set(conv);

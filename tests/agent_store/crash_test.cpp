@@ -14,6 +14,7 @@
 #include "agent/branch.h"
 #include "agent/log_file.h"
 #include "agent/log_lock.h"
+#include "support/build_paths.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::agent {
@@ -27,12 +28,13 @@ struct Saver {
   explicit Saver(const std::string& log) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const char* saver = TW_STORE_SAVER;  // resolved before fork: the child only execs
     pid = ::fork();
     if (pid == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, STDIN_FILENO);
-      ::execl(TW_STORE_SAVER, TW_STORE_SAVER, log.c_str(), static_cast<char*>(nullptr));
+      ::execl(saver, saver, log.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);

@@ -18,12 +18,12 @@ namespace {
 using storetest::ModeOf;
 using ::testing::StartsWith;
 
-void setMtime(const std::string& path, int64_t unix) {
+void setMtimeSeconds(const std::string& path, int64_t unix) {
   struct timespec ts[2] = {{unix, 0}, {unix, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
-int64_t mtimeOf(const std::string& path) {
+int64_t mtimeSeconds(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return st.st_mtim.tv_sec;
@@ -59,7 +59,7 @@ class LegacyImport : public ::testing::Test {
                      int64_t mtime = 1700000000) {
     std::string p = tmp_.write("home/.tarnwick/sessions/" + id + ".events.jsonl", events);
     if (!meta.empty()) tmp_.write("home/.tarnwick/sessions/" + id + ".meta.json", meta);
-    setMtime(p, mtime);
+    setMtimeSeconds(p, mtime);
     return p;
   }
   // Routes every workspace to a per-project directory named after its last element.
@@ -78,7 +78,7 @@ TEST_F(LegacyImport, ConvertsOncePairWithTitleTimesAndMarkers) {
   std::string out = dst_ + "/abc.jsonl";
   EXPECT_EQ(testing::TempTree::read(out), kConverted);
   EXPECT_EQ(ModeOf(out), 0600);
-  EXPECT_EQ(mtimeOf(out), 1700000000);
+  EXPECT_EQ(mtimeSeconds(out), 1700000000);
   EXPECT_EQ(testing::TempTree::read(dst_ + "/.titles.json"),
             "{\n  \"abc.jsonl\": \"Fix \\u0026 test\"\n}");
   for (const char* marker :
@@ -139,8 +139,8 @@ TEST_F(LegacyImport, MovesAnEarlierUnroutedImportOnlyWhenItsTimeMatches) {
       tmp_.write("config/sessions/near.jsonl", "{\"role\":\"user\",\"content\":\"old\"}\n");
   std::string farFlat =
       tmp_.write("config/sessions/far.jsonl", "{\"role\":\"user\",\"content\":\"old\"}\n");
-  setMtime(nearFlat, 1700000001);
-  setMtime(farFlat, 1699999997);
+  setMtimeSeconds(nearFlat, 1700000001);
+  setMtimeSeconds(farFlat, 1699999997);
   auto r = MigrateLegacySessions(src_, dst_, route());
   ASSERT_FALSE(r.Err);
   EXPECT_EQ(r.Count, 2);

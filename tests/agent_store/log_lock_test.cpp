@@ -19,6 +19,7 @@
 #include "agent/branch.h"
 #include "agent/log_file.h"
 #include "store_helpers.h"
+#include "support/build_paths.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::agent {
@@ -48,10 +49,11 @@ struct Holder {
   explicit Holder(const std::string& log) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const char* saver = TW_STORE_SAVER;  // resolved before fork: the child only execs
     pid = ::fork();
     if (pid == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
-      ::execl(TW_STORE_SAVER, TW_STORE_SAVER, "--hold", log.c_str(), static_cast<char*>(nullptr));
+      ::execl(saver, saver, "--hold", log.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);

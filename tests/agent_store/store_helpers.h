@@ -31,6 +31,11 @@ inline provider::Message Call(std::string id, std::string name, std::string args
   return m;
 }
 
+/// A message of role whose text is bytes copies of c.
+inline provider::Message Sized(std::string role, size_t bytes, char c = 'x') {
+  return Msg(std::move(role), std::string(bytes, c));
+}
+
 inline int ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;

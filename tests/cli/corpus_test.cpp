@@ -7,6 +7,7 @@
 #include "cli/render/theme.h"
 #include "cli/render/toolcard.h"
 #include "cli/render/view_helpers.h"
+#include "support/build_paths.h"
 #include "support/env_override.h"
 
 namespace tarnwick::cli {

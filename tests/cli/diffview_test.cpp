@@ -6,6 +6,7 @@
 #include "cli/render/theme.h"
 #include "i18n/language.h"
 #include "style/sgr.h"
+#include "support/build_paths.h"
 
 namespace tarnwick::cli {
 namespace {

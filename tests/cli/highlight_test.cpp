@@ -3,6 +3,7 @@
 
 #include "cli/render/diffview.h"
 #include "cli/render/theme.h"
+#include "support/build_paths.h"
 
 namespace tarnwick::cli {
 namespace {

@@ -25,6 +25,7 @@
 #include "provider/message.h"
 #include "style/style.h"
 #include "support/binary_runner.h"
+#include "support/build_paths.h"
 #include "support/chat_script.h"
 #include "support/proc_watch.h"
 #include "support/temp_tree.h"

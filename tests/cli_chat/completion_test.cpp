@@ -9,6 +9,7 @@
 #include "i18n/language.h"
 #include "i18n/messages.h"
 #include "plugin/host.h"
+#include "support/build_paths.h"
 #include "switch_chat.h"
 
 namespace tarnwick::cli {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_chat/chat_tmux.h"
+#include "support/build_paths.h"
 
 namespace tarnwick::cli {
 namespace {

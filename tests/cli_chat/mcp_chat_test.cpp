@@ -16,6 +16,7 @@
 #include "plugin/host.h"
 #include "base/env.h"
 #include "style/width.h"
+#include "support/build_paths.h"
 
 namespace tarnwick::cli {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "cli_chat/chat_tmux.h"
 #include "config/load.h"
+#include "support/build_paths.h"
 
 namespace tarnwick::cli {
 namespace {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "plugin/host.h"
 #include "live_chat.h"
+#include "support/build_paths.h"
 #include "support/chat_script.h"
 
 namespace tarnwick::cli {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "style/style.h"
+#include "support/build_paths.h"
 #include "support/temp_tree.h"
 #include "support/tmux.h"
 

@@ -39,7 +39,7 @@ void showLines(chatTUI& m, std::vector<std::string> lines, int w, int h, int off
   m.viewport.SetYOffset(offset);
 }
 
-std::vector<std::string> numbered(int n, int w) {
+std::vector<std::string> paddedLines(int n, int w) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(style::PadRight("l" + std::to_string(i), w));
   return out;
@@ -75,7 +75,7 @@ TEST_F(TranscriptView, ScrollbarThumbFollowsTheOffset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.total << " lines in " << c.height << " at " << c.offset);
     chatTUI m;
-    showLines(m, numbered(c.total, 6), 6, c.height, c.offset);
+    showLines(m, paddedLines(c.total, 6), 6, c.height, c.offset);
     const std::string out = m.renderTranscript();
     ASSERT_EQ(style::SplitLines(out).size(), static_cast<size_t>(c.height));
     TermEmulator term = draw(out, 8, c.height);

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "cli/acp_cmd.h"
 #include "cli_cmd/binary.h"
+#include "support/build_paths.h"
 #include "support/chat_script.h"
 #include "support/proc_watch.h"
 #include "support/recording_sink.h"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/binary_runner.h"
+#include "support/build_paths.h"
 
 namespace tarnwick::cli {
 

@@ -13,6 +13,7 @@
 #include "cli_cmd/binary.h"
 #include "config/load.h"
 #include "proc/proc.h"
+#include "support/build_paths.h"
 
 namespace tarnwick::cli {
 namespace {

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "proc/proc.h"
 #include "provider/openai/openai.h"
+#include "support/build_paths.h"
 #include "support/chat_script.h"
 #include "support/proc_watch.h"
 #include "support/temp_tree.h"

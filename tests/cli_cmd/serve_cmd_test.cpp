@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cli_cmd/binary.h"
+#include "support/build_paths.h"
 #include "support/chat_script.h"
 #include "support/proc_watch.h"
 #include "support/scripted_server.h"

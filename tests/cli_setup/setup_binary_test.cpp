@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/binary_runner.h"
+#include "support/build_paths.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::cli {

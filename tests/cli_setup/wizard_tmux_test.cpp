@@ -10,6 +10,7 @@
 
 #include "proc/proc.h"
 #include "support/binary_runner.h"
+#include "support/build_paths.h"
 #include "support/chat_script.h"
 #include "support/proc_watch.h"
 #include "support/temp_tree.h"

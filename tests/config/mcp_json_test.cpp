@@ -11,11 +11,13 @@
 #include "config/legacy_json.h"
 #include "config/load.h"
 #include "load_fixture.h"
+#include "save_helpers.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::config {
 namespace {
 
+using testing::dirEntries;
 using testing::LoadFixture;
 
 std::vector<PluginEntry> loadText(const tarnwick::testing::TempTree& tree, std::string_view text) {
@@ -176,15 +178,6 @@ TEST_F(Declarations, LayeredLoadAddsJSONServersAfterTOMLPlugins) {
   EXPECT_EQ(got, (std::vector<std::string>{"shared", "j", "mcp-1", "legacy"}));
   EXPECT_EQ(cfg->Plugins[0].Command, "from-toml");
   EXPECT_EQ(cfg->Plugins[1].Command, "x");
-}
-
-std::vector<std::string> dirEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(WriteMCPJSON, ExactBytes) {

@@ -11,18 +11,14 @@
 #include "config/decode.h"
 #include "config/paths.h"
 #include "load_fixture.h"
+#include "save_helpers.h"
 
 namespace tarnwick::config {
 namespace {
 
 using tarnwick::testing::TempTree;
 using testing::LoadFixture;
-
-int modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
+using testing::modeOf;
 
 class Migration : public LoadFixture {
  protected:

@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "config/models.h"
+#include "save_helpers.h"
+#include "support/build_paths.h"
 #include "support/temp_tree.h"
 #include "toml_readers.h"
 
@@ -18,10 +20,7 @@ namespace tarnwick::config {
 namespace {
 
 using tarnwick::testing::TempTree;
-
-std::string golden(const std::string& name) {
-  return TempTree::read(std::string(TW_CONFIG_TESTDATA) + "/" + name);
-}
+using testing::golden;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -14,32 +14,18 @@
 #include "config/paths.h"
 #include "config/setters.h"
 #include "load_fixture.h"
+#include "save_helpers.h"
+#include "support/build_paths.h"
 
 namespace tarnwick::config {
 namespace {
 
 using tarnwick::testing::TempTree;
 using testing::ChdirScope;
+using testing::dirEntries;
+using testing::golden;
 using testing::LoadFixture;
-
-int modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
-
-std::vector<std::string> dirEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::modeOf;
 
 std::vector<std::string> uncommentedLines(const std::string& text) {
   std::vector<std::string> out;
@@ -64,10 +50,6 @@ std::vector<std::string> pluginNames(const Config& c) {
   std::vector<std::string> out;
   for (const auto& p : c.Plugins) out.push_back(p.Name);
   return out;
-}
-
-std::string golden(const std::string& name) {
-  return TempTree::read(std::string(TW_CONFIG_TESTDATA) + "/" + name);
 }
 
 class Saving : public LoadFixture {};

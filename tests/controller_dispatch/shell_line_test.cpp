@@ -19,6 +19,11 @@ namespace tarnwick::control {
 namespace {
 
 using event::Kind;
+using tarnwick::testing::Eventually;
+using tarnwick::testing::LiveDescendants;
+using tarnwick::testing::LiveProcesses;
+using tarnwick::testing::ReadProcFile;
+using tarnwick::testing::TempTree;
 using testsupport::RecordingSink;
 
 TEST(ShellLineIDs, CallIDAndArgsTable) {
@@ -46,7 +51,7 @@ TEST(ShellLineIDs, CallIDAndArgsTable) {
 }
 
 TEST(ShellLine, EchoReportsDispatchProgressAndResult) {
-  testing::TempTree tree;
+  TempTree tree;
   auto sink = std::make_shared<RecordingSink>();
   RunShellLine(base::Context::Background(), sink, "echo hi && pwd", tree.root());
   auto events = sink->Events();
@@ -72,7 +77,7 @@ TEST(ShellLine, EchoReportsDispatchProgressAndResult) {
 }
 
 TEST(ShellLine, StandardErrorJoinsTheStreamAndExitStatusIsTheFailure) {
-  testing::TempTree tree;
+  TempTree tree;
   auto sink = std::make_shared<RecordingSink>();
   RunShellLine(base::Context::Background(), sink, "echo out; echo err >&2; exit 3", tree.root());
   auto results = sink->OfKind(Kind::kToolResult);
@@ -84,16 +89,16 @@ TEST(ShellLine, StandardErrorJoinsTheStreamAndExitStatusIsTheFailure) {
 // Every sleep the command started must be gone once the run returns: the group is killed,
 // background children included.
 void expectNoSleepSurvives(const std::string& marker) {
-  EXPECT_TRUE(testing::Eventually([&] {
-    for (const auto& [pid, st] : testing::LiveProcesses()) {
-      if (testing::ReadProcFile(pid, "cmdline").find(marker) != std::string::npos) return false;
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& [pid, st] : LiveProcesses()) {
+      if (ReadProcFile(pid, "cmdline").find(marker) != std::string::npos) return false;
     }
     return true;
   }));
 }
 
 TEST(ShellLine, LimitKillsTheWholeGroupAndKeepsOutput) {
-  testing::TempTree tree;
+  TempTree tree;
   auto sink = std::make_shared<RecordingSink>();
   // A distinct duration marks this test's sleeps among the machine's processes. The limit
   // leaves a loaded machine time to run the echo first.
@@ -107,11 +112,11 @@ TEST(ShellLine, LimitKillsTheWholeGroupAndKeepsOutput) {
 }
 
 TEST(ShellLine, CancelKillsTheGroup) {
-  testing::TempTree tree;
+  TempTree tree;
   auto sink = std::make_shared<RecordingSink>();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::jthread canceller([&, cancel = cancel] {
-    testing::Eventually([&] { return !sink->OfKind(Kind::kToolProgress).empty(); });
+    Eventually([&] { return !sink->OfKind(Kind::kToolProgress).empty(); });
     cancel();
   });
   RunShellLine(ctx, sink, "echo go; sleep 32.3 & sleep 32.3", tree.root());
@@ -123,7 +128,7 @@ TEST(ShellLine, CancelKillsTheGroup) {
 
 // A background child that keeps the output open does not hold the line past the grace.
 TEST(ShellLine, OutputHeldOpenAfterExitIsAbandonedAfterTheGrace) {
-  testing::TempTree tree;
+  TempTree tree;
   auto sink = std::make_shared<RecordingSink>();
   RunShellLine(base::Context::Background(), sink, "echo a; (sleep 34.5; echo late) &", tree.root(),
                std::chrono::seconds(60), std::chrono::seconds(2));
@@ -133,8 +138,8 @@ TEST(ShellLine, OutputHeldOpenAfterExitIsAbandonedAfterTheGrace) {
   EXPECT_EQ(results[0].Tool.Err, "");
   EXPECT_LT(results[0].Tool.DurationMs, 30000);
   // End the sleep this test left behind.
-  for (int pid : testing::LiveDescendants(::getpid())) {
-    if (testing::ReadProcFile(pid, "cmdline").find("34.5") != std::string::npos) ::kill(pid, SIGKILL);
+  for (int pid : LiveDescendants(::getpid())) {
+    if (ReadProcFile(pid, "cmdline").find("34.5") != std::string::npos) ::kill(pid, SIGKILL);
   }
 }
 

@@ -136,7 +136,7 @@ class ListingTest : public ::testing::Test {
   void writeUserConfig(std::string_view text) { tree_.write("xdg/tarnwick/config.toml", text); }
   LoadedConfig load() { return config::LoadForRoot(tree_.path("proj")); }
 
-  testing::TempTree tree_;
+  tarnwick::testing::TempTree tree_;
   testsupport::EnvOverride env_;
 };
 

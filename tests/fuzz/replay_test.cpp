@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz.h"
+#include "support/build_paths.h"
 
 namespace tarnwick::fuzz {
 

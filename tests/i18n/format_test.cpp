@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "i18n/messages.h"
+#include "support/build_paths.h"
 
 namespace tarnwick::i18n {
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/signals.h"
 #include "plugin/host.h"
 #include "plugin/server_entry.h"
+#include "support/build_paths.h"
 #include "support/env_override.h"
 #include "support/temp_tree.h"
 
@@ -398,17 +399,17 @@ TEST_F(ApplyTest, UnknownActions) {
 // ---------------------------------------------------------------------------------------
 // Skills in real folders.
 
-std::string skillText(const std::string& name, const std::string& description) {
+std::string appliedSkillText(const std::string& name, const std::string& description) {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\nDo it.\n";
 }
 
 TEST_F(ApplyTest, SkillsCopiedLinkedRegisteredAndRemoved) {
-  tmp_.write("lib/solo.md", skillText("solo", "A single file."));
-  tmp_.write("lib/folder/SKILL.md", skillText("folder", "A folder skill."));
+  tmp_.write("lib/solo.md", appliedSkillText("solo", "A single file."));
+  tmp_.write("lib/folder/SKILL.md", appliedSkillText("folder", "A folder skill."));
   tmp_.write("lib/folder/helper.txt", "helper");
-  tmp_.write("linked/SKILL.md", skillText("linked", "Linked in."));
-  tmp_.write("roots/a/SKILL.md", skillText("ra", "Root a."));
-  tmp_.write("roots/b/SKILL.md", skillText("rb", "Root b."));
+  tmp_.write("linked/SKILL.md", appliedSkillText("linked", "Linked in."));
+  tmp_.write("roots/a/SKILL.md", appliedSkillText("ra", "Root a."));
+  tmp_.write("roots/b/SKILL.md", appliedSkillText("rb", "Root b."));
   auto t = newTool([](const base::Context&, const std::vector<action>&) { return base::Status{}; });
   auto install = [&](nlohmann::json args) {
     auto planned = Call(*t, args);
@@ -427,7 +428,7 @@ TEST_F(ApplyTest, SkillsCopiedLinkedRegisteredAndRemoved) {
   EXPECT_EQ(solo["actions"][0]["action"], "copy_skill");
   EXPECT_EQ(solo["actions"][0]["discoverable"], true);
   EXPECT_EQ(solo["actions"][0]["indexed"], true);
-  EXPECT_EQ(readFile(skills + "/solo/SKILL.md"), skillText("solo", "A single file."));
+  EXPECT_EQ(readFile(skills + "/solo/SKILL.md"), appliedSkillText("solo", "A single file."));
 
   auto folder = install({{"source", "lib/folder"}});
   EXPECT_EQ(folder["status"], "done") << folder.dump();
@@ -476,10 +477,10 @@ TEST_F(ApplyTest, SkillsCopiedLinkedRegisteredAndRemoved) {
 }
 
 TEST_F(ApplyTest, LinkSources) {
-  tmp_.write("lib/rel/SKILL.md", skillText("rel", "Relative."));
-  tmp_.write("home/mine/SKILL.md", skillText("mine", "In home."));
+  tmp_.write("lib/rel/SKILL.md", appliedSkillText("rel", "Relative."));
+  tmp_.write("home/mine/SKILL.md", appliedSkillText("mine", "In home."));
   tarnwick::testing::TempTree outside;
-  outside.write("far/SKILL.md", skillText("far", "Far away."));
+  outside.write("far/SKILL.md", appliedSkillText("far", "Far away."));
   installSourceTool t = direct();
   auto link = [&](const std::string& name, const std::string& source) {
     skillCandidate c;

@@ -1,5 +1,5 @@
-// Helpers of the install_source tool tests: calling the tool, and a fake repository host
-// served by the scripted server.
+// Helpers of the install_source tool tests: a tool without its services, calling the tool,
+// and a fake repository host served by the scripted server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,10 +11,16 @@
 #include <vector>
 
 #include "base/context.h"
+#include "installsource/install_source.h"
 #include "support/scripted_server.h"
 #include "tool/tool.h"
 
 namespace tarnwick::installsource::testutil {
+
+/// A tool for the project folder root and the home folder home, with none of its services.
+inline installSourceTool toolAt(std::string root = "/proj", std::string home = "/home/u") {
+  return installSourceTool(std::move(root), std::move(home), nullptr, nullptr, nullptr, nullptr);
+}
 
 /// The result of one tool call: the answer text and the error message.
 struct CallResult {

@@ -2,6 +2,7 @@
 // packages, and their risk (a server started on this machine is always "high").
 #include <gtest/gtest.h>
 
+#include "install_test_util.h"
 #include "installsource/install_source.h"
 #include "support/temp_tree.h"
 
@@ -9,10 +10,7 @@ namespace tarnwick::installsource {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-installSourceTool toolAt(std::string root = "/proj") {
-  return installSourceTool(std::move(root), "/home/u", nullptr, nullptr, nullptr, nullptr);
-}
+using testutil::toolAt;
 
 request req(std::string scope = "project") {
   request r;

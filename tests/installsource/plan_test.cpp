@@ -29,7 +29,7 @@ std::vector<std::string> paths(const ScriptedServer& server) {
   return out;
 }
 
-std::string skillText(const std::string& name, const std::string& description) {
+std::string plannedSkillText(const std::string& name, const std::string& description) {
   std::string fm = "---\n";
   if (!name.empty()) fm += "name: " + name + "\n";
   return fm + "description: " + description + "\n---\nDo the thing.\n";
@@ -74,7 +74,7 @@ class GitHubPlanning : public ::testing::Test {
 
 TEST_F(GitHubPlanning, BlobAddressIsPlannedFromItsRawAddress) {
   if (!enter()) return;
-  gh_->File("o/r", "main", "skills/pdf/SKILL.md", skillText("pdf", "Reads PDFs."));
+  gh_->File("o/r", "main", "skills/pdf/SKILL.md", plannedSkillText("pdf", "Reads PDFs."));
   gh_->Publish();
   planResult r = plan(req(gh_->web("o/r/blob/main/skills/pdf/SKILL.md")));
   ASSERT_FALSE(r.err) << r.err.message();
@@ -102,7 +102,7 @@ TEST_F(GitHubPlanning, DownloadedSkillIsNamedByItsURLWhereTheScanNamesItsFolder)
 
 TEST_F(GitHubPlanning, DotGitAddressTriesMainBeforeMaster) {
   if (!enter()) return;
-  gh_->File("o/r", "master", "tools/fmt/SKILL.md", skillText("fmt", "Formats."));
+  gh_->File("o/r", "master", "tools/fmt/SKILL.md", plannedSkillText("fmt", "Formats."));
   gh_->Publish();
   planResult r = plan(req(gh_->web("o/r.git")));
   ASSERT_FALSE(r.err) << r.err.message();
@@ -126,8 +126,8 @@ TEST_F(GitHubPlanning, DotGitAddressTriesMainBeforeMaster) {
 
 TEST_F(GitHubPlanning, TreeAddressTriesOnlyItsRefFromItsFolder) {
   if (!enter()) return;
-  gh_->File("o/r", "dev", "skills/lint/SKILL.md", skillText("lint", "Lints."));
-  gh_->File("o/r", "dev", "other/x/SKILL.md", skillText("x", "Elsewhere."));
+  gh_->File("o/r", "dev", "skills/lint/SKILL.md", plannedSkillText("lint", "Lints."));
+  gh_->File("o/r", "dev", "other/x/SKILL.md", plannedSkillText("x", "Elsewhere."));
   gh_->Publish();
   planResult r = plan(req(gh_->web("o/r/tree/dev/skills")));
   ASSERT_FALSE(r.err) << r.err.message();
@@ -144,7 +144,7 @@ TEST_F(GitHubPlanning, ManifestProbeComesFirstForKindAuto) {
   if (!enter()) return;
   gh_->File("o/r", "main", ".mcp.json",
             R"({"mcpServers":{"api":{"url":"https://api.example.org/mcp"}}})");
-  gh_->File("o/r", "main", "s/SKILL.md", skillText("s", "A skill."));
+  gh_->File("o/r", "main", "s/SKILL.md", plannedSkillText("s", "A skill."));
   gh_->Publish();
   planResult r = plan(req(gh_->web("o/r")));
   ASSERT_FALSE(r.err) << r.err.message();
@@ -193,8 +193,8 @@ TEST_F(GitHubPlanning, AutoURLThatMatchesNothingAsksForKindMCP) {
 
 TEST_F(GitHubPlanning, SingleSkillRepositoryIsNamedAfterTheRepository) {
   if (!enter()) return;
-  gh_->File("o/pdf-tools", "main", "SKILL.md", skillText("", "Root skill."));
-  gh_->File("o/pdf-tools", "main", "extra/split/SKILL.md", skillText("split", "Splits."));
+  gh_->File("o/pdf-tools", "main", "SKILL.md", plannedSkillText("", "Root skill."));
+  gh_->File("o/pdf-tools", "main", "extra/split/SKILL.md", plannedSkillText("split", "Splits."));
   gh_->File("o/pdf-tools", "main", "notes.md", "no front matter\n");
   gh_->Publish();
   planResult r = plan(req(gh_->web("o/pdf-tools"), "skill"));
@@ -206,11 +206,11 @@ TEST_F(GitHubPlanning, SingleSkillRepositoryIsNamedAfterTheRepository) {
 
 TEST_F(GitHubPlanning, ScanDepthAndSkippedFolders) {
   if (!enter()) return;
-  gh_->File("o/r", "main", "a/b/l3/SKILL.md", skillText("l3", "Level three."));
-  gh_->File("o/r", "main", "a/b/c/l4/SKILL.md", skillText("l4", "Level four."));
+  gh_->File("o/r", "main", "a/b/l3/SKILL.md", plannedSkillText("l3", "Level three."));
+  gh_->File("o/r", "main", "a/b/c/l4/SKILL.md", plannedSkillText("l4", "Level four."));
   for (std::string skipped :
        {"references", "assets", "scripts", ".github", ".git", "node_modules"}) {
-    gh_->File("o/r", "main", skipped + "/s/SKILL.md", skillText("in-" + skipped, "Hidden."));
+    gh_->File("o/r", "main", skipped + "/s/SKILL.md", plannedSkillText("in-" + skipped, "Hidden."));
   }
   gh_->Publish();
   planResult r = plan(req(gh_->web("o/r"), "skill"));
@@ -230,8 +230,8 @@ TEST_F(GitHubPlanning, TwoHundredSkillsAgainstOneMoreEntry) {
   for (int i = 0; i < 200; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "s%03d", i);
-    gh_->File("o/full", "main", std::string(name) + ".md", skillText(name, "One of many."));
-    gh_->File("o/over", "main", std::string(name) + ".md", skillText(name, "One of many."));
+    gh_->File("o/full", "main", std::string(name) + ".md", plannedSkillText(name, "One of many."));
+    gh_->File("o/over", "main", std::string(name) + ".md", plannedSkillText(name, "One of many."));
   }
   gh_->File("o/full", "main", "README", "not markdown, listed first");
   gh_->File("o/over", "main", "zz.txt", "listed after the 200th skill");
@@ -265,7 +265,7 @@ TEST_F(GitHubPlanning, OneScanMakesAtMostAThousandRequests) {
 TEST_F(GitHubPlanning, ReadmeIsSkippedWhenStrictAndASkillWhenNot) {
   if (!enter()) return;
   gh_->File("o/r", "main", "README.md", "# Read me\n\nPlain text.\n");
-  gh_->File("o/r", "main", "tool/SKILL.md", skillText("tool", "A tool."));
+  gh_->File("o/r", "main", "tool/SKILL.md", plannedSkillText("tool", "A tool."));
   gh_->Publish();
   planResult strict = plan(req(gh_->web("o/r"), "skill"));
   ASSERT_FALSE(strict.err) << strict.err.message();
@@ -446,14 +446,14 @@ TEST_F(LocalPlanning, ManifestFolderAnswersAPlan) {
 }
 
 TEST_F(LocalPlanning, EdgeCases) {
-  std::string skill = skillText("", "Does a thing.");
+  std::string skill = plannedSkillText("", "Does a thing.");
   tmp_.write(
       "both/.mcp.json",
       R"({"mcpServers":{"zeta":{"url":"https://z.example.org/mcp"},"alpha":{"command":"node"}}})");
-  tmp_.write("both/SKILL.md", skillText("both", "Both kinds."));
+  tmp_.write("both/SKILL.md", plannedSkillText("both", "Both kinds."));
   tmp_.write("lib/one/SKILL.md", skill);
   tmp_.write("lib/two/SKILL.md", skill);
-  tmp_.write("lib/nested/three.md", skillText("three", "Loose file."));
+  tmp_.write("lib/nested/three.md", plannedSkillText("three", "Loose file."));
   tmp_.mkdir("empty");
   tmp_.write("notes.txt", "plain text\n");
   ::chmod(tmp_.path("notes.txt").c_str(), 0644);

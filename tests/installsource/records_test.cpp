@@ -3,15 +3,14 @@
 // normalisation, and the scope and path helpers.
 #include <gtest/gtest.h>
 
+#include "install_test_util.h"
 #include "installsource/install_source.h"
 #include "support/env_override.h"
 
 namespace tarnwick::installsource {
 namespace {
 
-installSourceTool toolAt(std::string root, std::string home = "/home/u") {
-  return installSourceTool(std::move(root), std::move(home), nullptr, nullptr, nullptr, nullptr);
-}
+using testutil::toolAt;
 
 TEST(ActionJSON, OnlyTheFirstFourKeysWhenTheRestIsEmpty) {
   action a;

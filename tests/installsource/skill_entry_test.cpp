@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "install_test_util.h"
 #include "installsource/install_source.h"
 #include "support/env_override.h"
 #include "support/temp_tree.h"
@@ -15,6 +16,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using tarnwick::testing::TempTree;
+using testutil::toolAt;
 
 std::string skillText(std::string_view name, std::string_view description = "Does things.",
                       std::string_view body = "Steps.") {
@@ -22,10 +24,6 @@ std::string skillText(std::string_view name, std::string_view description = "Doe
   if (!name.empty()) s += "name: " + std::string(name) + "\n";
   if (!description.empty()) s += "description: " + std::string(description) + "\n";
   return s + "---\n" + std::string(body) + "\n";
-}
-
-installSourceTool toolAt(std::string root, std::string home) {
-  return installSourceTool(std::move(root), std::move(home), nullptr, nullptr, nullptr, nullptr);
 }
 
 request scoped(std::string scope) {

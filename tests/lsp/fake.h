@@ -17,6 +17,7 @@
 
 #include "lsp/conn.h"
 #include "proc/proc.h"
+#include "support/build_paths.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::lsp::testing {

@@ -7,10 +7,13 @@
 
 #include "netclient/netclient.h"
 #include "netclient/proxy_rules.h"
+#include "proxy_modes.h"
 #include "support/env_override.h"
 
 namespace tarnwick::netclient {
 namespace {
+
+using testing::mode;
 
 // The chooser's answer for url: the proxy, "" for direct, or "error: <message>".
 std::string choose(const platform::ProxyChooser& chooser, const std::string& url) {
@@ -25,12 +28,6 @@ platform::ProxyChooser mustChooser(const ProxySpec& spec) {
   auto fn = ProxyFunc(spec);
   EXPECT_TRUE(fn.has_value()) << fn.error().message();
   return fn ? *fn : platform::ProxyChooser();
-}
-
-ProxySpec mode(const char* m) {
-  ProxySpec s;
-  s.Mode = m;
-  return s;
 }
 
 TEST(EnvMode, PlainAndTlsRequestsUseTheirOwnVariable) {

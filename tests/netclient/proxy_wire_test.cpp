@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "netclient/netclient.h"
+#include "proxy_modes.h"
 #include "support/env_override.h"
 #include "support/scripted_server.h"
 #include "test_proxies.h"
@@ -17,6 +18,7 @@ namespace tarnwick::netclient {
 namespace {
 
 using testing::ClosingServer;
+using testing::mode;
 using testing::TestProxy;
 using testsupport::ScriptedResponse;
 using testsupport::ScriptedServer;
@@ -58,12 +60,6 @@ Outcome get(platform::HttpClient& c, const std::string& url) {
   }
   cancel();
   return out;
-}
-
-ProxySpec mode(const char* m) {
-  ProxySpec s;
-  s.Mode = m;
-  return s;
 }
 
 class ProxyWire : public ::testing::Test {

@@ -16,7 +16,7 @@
 namespace tarnwick::permission {
 namespace {
 
-std::string bashArgs(const std::string& command) {
+std::string encodedBashArgs(const std::string& command) {
   return base::JsonEncode(nlohmann::json{{"command", command}});
 }
 
@@ -30,7 +30,7 @@ void runBash(const std::string& dir, const std::string& command) {
 
 CheckResult check(const Policy& policy, const std::string& command) {
   Gate gate(policy, nullptr);
-  return gate.Check(base::Context::Background(), "bash", bashArgs(command), false);
+  return gate.Check(base::Context::Background(), "bash", encodedBashArgs(command), false);
 }
 
 // With mode "allow" the deny list is all that stands between the model and the command.

@@ -387,7 +387,7 @@ class BypassRunTest : public ::testing::Test {
     Run r;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
       if (r.output.size() < (64u << 20)) r.output.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);

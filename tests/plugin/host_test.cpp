@@ -22,13 +22,8 @@ using testutil::EverythingSpec;
 using testutil::FilesystemSpec;
 using testutil::FixtureSpec;
 using testutil::LiveChildrenRunning;
+using testutil::Names;
 using testutil::ReadLines;
-
-std::vector<std::string> Names(const std::vector<std::shared_ptr<tool::Tool>>& tools) {
-  std::vector<std::string> out;
-  for (auto& t : tools) out.push_back(t->Name());
-  return out;
-}
 
 bool NoChildLeft() {
   return tarnwick::testing::Eventually([] {

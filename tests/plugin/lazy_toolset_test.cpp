@@ -19,6 +19,7 @@ using tarnwick::testing::Eventually;
 using tarnwick::testing::TempTree;
 using testutil::FixtureSpec;
 using testutil::LiveChildrenRunning;
+using testutil::Names;
 using testutil::ReadLines;
 using ToolList = std::vector<std::shared_ptr<tool::Tool>>;
 
@@ -33,12 +34,6 @@ CachedSchema Entry(const Spec& spec, std::vector<CachedTool> tools) {
 CachedTool Cached(std::string name, bool readOnly = false) {
   return CachedTool{std::move(name), "cached description", R"({"type":"object","properties":{}})",
                     readOnly};
-}
-
-std::vector<std::string> Names(const ToolList& tools) {
-  std::vector<std::string> out;
-  for (auto& t : tools) out.push_back(t->Name());
-  return out;
 }
 
 bool IsLive(const std::shared_ptr<tool::Tool>& t) {

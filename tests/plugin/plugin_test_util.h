@@ -1,5 +1,5 @@
 // Helpers of the plugin tests: specs for the fixture program and the real npm servers,
-// a cache folder of the test's own, log files and child-process checks.
+// a cache folder of the test's own, log files, tool names and child-process checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,9 +15,11 @@
 #include "platform/signals.h"
 #include "plugin/client.h"
 #include "plugin/server_entry.h"
+#include "support/build_paths.h"
 #include "support/env_override.h"
 #include "support/proc_watch.h"
 #include "support/temp_tree.h"
+#include "tool/tool.h"
 
 namespace tarnwick::plugin::testutil {
 
@@ -55,6 +58,13 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+/// The names of tools, in their order.
+inline std::vector<std::string> Names(const std::vector<std::shared_ptr<tool::Tool>>& tools) {
+  std::vector<std::string> out;
+  for (auto& t : tools) out.push_back(t->Name());
   return out;
 }
 

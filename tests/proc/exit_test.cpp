@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "proc/proc.h"
+#include "read_line.h"
+#include "support/build_paths.h"
 #include "support/proc_watch.h"
 
 namespace tarnwick::proc {
@@ -25,6 +27,7 @@ namespace {
 using base::Context;
 using testing::Eventually;
 using testing::LiveProcesses;
+using testutil::readLine;
 
 std::string cmdline(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
@@ -68,17 +71,6 @@ Cmd startHelper(std::vector<std::string> args) {
   c.Stderr = Stdio::kInherit;
   EXPECT_TRUE(Start(c).has_value());
   return c;
-}
-
-/// The next line of the helper's output; empty at its end.
-std::string readLine(Cmd& c) {
-  std::string line;
-  char ch;
-  while (true) {
-    auto n = c.Process->Read(Context(), Stream::kStdout, &ch, 1);
-    if (!n || *n == 0 || ch == '\n') return line;
-    line += ch;
-  }
 }
 
 TEST(ExitTest, TrackedChildrenEndWithTheProgramOnEveryWayOut) {

@@ -17,6 +17,7 @@
 
 #include "base/env.h"
 #include "proc/bounded_run.h"
+#include "read_line.h"
 #include "support/proc_watch.h"
 
 namespace tarnwick::proc {
@@ -27,6 +28,7 @@ using testing::Eventually;
 using testing::LiveDescendants;
 using testing::ProcessGone;
 using testing::ReadProcStat;
+using testutil::readLine;
 
 struct Ran {
   std::string out;
@@ -54,17 +56,6 @@ Ran run(Cmd c) {
     return {};
   }
   return finish(c);
-}
-
-/// Reads the child's stdout up to the first line feed.
-std::string readLine(Cmd& c) {
-  std::string line;
-  char ch;
-  while (true) {
-    auto n = c.Process->Read(Context(), Stream::kStdout, &ch, 1);
-    if (!n || *n == 0 || ch == '\n') return line;
-    line += ch;
-  }
 }
 
 TEST(StartTest, RunsProgramWithArgumentsAndSeparateStreams) {

@@ -108,7 +108,7 @@ TEST(JsonReader, NestingIsBoundedAtTheGeneralLimitWithoutRecursion) {
       {1'000'000, '[', "error:invalid character '[' exceeded max depth"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.depth << c.open);
+    SCOPED_TRACE(::testing::Message() << c.depth << c.open);
     EXPECT_EQ(readRecord(nestedMember(c.depth, c.open)), c.want);
   }
   // The depth counts the containers the caller opened: two here, so the nesting that one

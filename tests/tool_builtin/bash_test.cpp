@@ -15,6 +15,7 @@
 #include "tool/builtin/head_tail.h"
 #include "tool/builtin/shell.h"
 #include "tool/output_limit.h"
+#include "tool_call.h"
 
 namespace tarnwick::tool::builtin {
 namespace {
@@ -23,18 +24,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using tarnwick::testing::Eventually;
 using tarnwick::testing::TempTree;
-
-struct Ran {
-  std::string out;
-  std::string err;
-};
-
-Ran call(Tool& t, const base::Context& ctx, const json& args) {
-  Result r = t.Execute(ctx, args.dump());
-  return {r.Output, r.Err ? r.Err.message() : ""};
-}
-
-Ran call(Tool& t, const json& args) { return call(t, base::Context(), args); }
+using testing::Call;
+using testing::Outcome;
 
 /// The live processes whose command line is exactly argv.
 std::set<int> processesRunning(const std::vector<std::string>& argv) {
@@ -68,7 +59,7 @@ TEST(BashTest, TimeCapStopsTheWholeTree) {
   std::set<int> before = processesRunning({"sleep", "30.1"});
   auto bash = NewBash({.Timeout = 2s});
   auto started = std::chrono::steady_clock::now();
-  Ran r = call(*bash, {{"command", "echo start; sleep 30.1 & sleep 30.1"}});
+  Outcome r = Call(*bash, {{"command", "echo start; sleep 30.1 & sleep 30.1"}});
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.out, "start\n");
   EXPECT_EQ(r.err, "command timed out (> 2s)");
@@ -92,7 +83,7 @@ TEST(BashTest, ExitStatusAndInterleavedStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    Ran r = call(*bash, {{"command", c.command}});
+    Outcome r = Call(*bash, {{"command", c.command}});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
@@ -100,9 +91,9 @@ TEST(BashTest, ExitStatusAndInterleavedStreams) {
 
 TEST(BashTest, ArgumentErrors) {
   auto bash = NewBash();
-  EXPECT_EQ(call(*bash, {{"command", ""}}).err, "command is required");
-  EXPECT_EQ(call(*bash, json::object()).err, "command is required");
-  EXPECT_TRUE(call(*bash, {{"command", 3}}).err.starts_with("invalid args: ")) << "number";
+  EXPECT_EQ(Call(*bash, {{"command", ""}}).err, "command is required");
+  EXPECT_EQ(Call(*bash, json::object()).err, "command is required");
+  EXPECT_TRUE(Call(*bash, {{"command", 3}}).err.starts_with("invalid args: ")) << "number";
   Result r = bash->Execute(base::Context(), "not json");
   EXPECT_TRUE(r.Err.message().starts_with("invalid args: ")) << r.Err.message();
 }
@@ -110,7 +101,7 @@ TEST(BashTest, ArgumentErrors) {
 TEST(BashTest, OutputHeldOpenAfterExitEndsAfterTheGrace) {
   std::set<int> before = processesRunning({"sleep", "30.2"});
   auto bash = NewBash({.Grace = 300ms});
-  Ran r = call(*bash, {{"command", "sleep 30.2 & echo hi"}});
+  Outcome r = Call(*bash, {{"command", "sleep 30.2 & echo hi"}});
   EXPECT_EQ(r.out, "hi\n");
   EXPECT_TRUE(r.err.starts_with("command exited: ")) << r.err;
   // The left-over keeps running (once its exec shows, which a loaded machine may delay);
@@ -128,7 +119,7 @@ TEST(BashTest, CancellingTheCallStopsTheTree) {
   auto bash = NewBash();
   auto [ctx, cancel] = base::WithCancel(base::Context());
   base::Context withProgress = WithProgress(ctx, [cancel = cancel](std::string_view) { cancel(); });
-  Ran r = call(*bash, withProgress, {{"command", "echo go; sleep 30.3 & sleep 30.3"}});
+  Outcome r = Call(*bash, withProgress, {{"command", "echo go; sleep 30.3 & sleep 30.3"}});
   EXPECT_EQ(r.out, "go\n");
   EXPECT_EQ(r.err, "command exited: context canceled");
   EXPECT_TRUE(Eventually([&] {
@@ -146,10 +137,10 @@ TEST(BashTest, ProgressArrivesWhileTheCommandRuns) {
     if (chunks.find("first\n") != std::string::npos) std::ofstream(flag) << "y";
   });
   // The command only goes on once the first chunk has been seen by the progress function.
-  Ran r = call(*bash, ctx,
-               {{"command", "echo first; while [ ! -e " + flag +
-                                " ]; do sleep 0.02; done; "
-                                "echo second"}});
+  Outcome r = Call(*bash, ctx,
+                   {{"command", "echo first; while [ ! -e " + flag +
+                                    " ]; do sleep 0.02; done; "
+                                    "echo second"}});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "first\nsecond\n");
   EXPECT_EQ(chunks, r.out);
@@ -160,7 +151,7 @@ TEST(BashTest, ChildSeesTheEnvironmentTheDirectoryAndNoInput) {
   std::string dir = t.mkdir("work");
   testsupport::EnvOverride env{{"TW_BASH_TOOL_PROBE", "seen-by-child"}};
   auto bash = NewBash({.WorkDir = dir});
-  Ran r = call(*bash, {{"command", "env; pwd; cat; echo end-of-input"}});
+  Outcome r = Call(*bash, {{"command", "env; pwd; cat; echo end-of-input"}});
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("TW_BASH_TOOL_PROBE=seen-by-child\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n" + dir + "\nend-of-input\n"), std::string::npos) << r.out;
@@ -255,7 +246,7 @@ TEST(BashTest, ConfinedCommandCannotWriteOutsideItsRoots) {
   TempTree t;
   std::string w = t.mkdir("W");
   auto bash = NewBash({.Sandbox = {"enforce", {w}, false}, .WorkDir = w});
-  Ran r = call(*bash, {{"command", "touch in && touch /etc/x"}});
+  Outcome r = Call(*bash, {{"command", "touch in && touch /etc/x"}});
   EXPECT_TRUE(TempTree::exists(w + "/in"));
   EXPECT_NE(r.out.find("Read-only file system"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "command exited: exit status 1");
@@ -265,7 +256,7 @@ TEST(BashTest, DescriptionAndChainingFollowTheShellKind) {
   auto bash = NewBash({.Shell = {sandbox::ShellKind::kBash, "/bin/bash"}});
   EXPECT_TRUE(bash->Description().starts_with(
       "Execute a command in the shell and return combined stdout/stderr. Use for builds"));
-  EXPECT_EQ(call(*bash, {{"command", "true && echo chained"}}).out, "chained\n");
+  EXPECT_EQ(Call(*bash, {{"command", "true && echo chained"}}).out, "chained\n");
 
   auto windows = NewBash({.Shell = {sandbox::ShellKind::kPowerShell, "powershell.exe"}});
   EXPECT_NE(windows->Description().find("NOTE: bash is not available on this host"),
@@ -274,23 +265,23 @@ TEST(BashTest, DescriptionAndChainingFollowTheShellKind) {
       "this shell is Windows PowerShell, which does not parse '&&' or '||'. Sequence with ';' "
       "(both run regardless of the first's result), use 'if ($?) { ... }' for conditional "
       "chaining, or issue the commands as separate calls";
-  EXPECT_EQ(call(*windows, {{"command", "a && b"}}).err, refused);
-  EXPECT_EQ(call(*windows, {{"command", "a || b"}}).err, refused);
+  EXPECT_EQ(Call(*windows, {{"command", "a && b"}}).err, refused);
+  EXPECT_EQ(Call(*windows, {{"command", "a || b"}}).err, refused);
   // Inside quotes the operators pass the test (and the missing program then fails to start).
   for (const char* command : {"echo \"a && b\"", "echo 'a || b'", "echo 'open && b"}) {
-    std::string err = call(*windows, {{"command", command}}).err;
+    std::string err = Call(*windows, {{"command", command}}).err;
     EXPECT_NE(err, refused) << command;
     EXPECT_TRUE(err.starts_with("command exited: ")) << err;
   }
   auto pwsh = NewBash({.Shell = {sandbox::ShellKind::kPowerShell, "/nonexistent/pwsh"}});
-  EXPECT_NE(call(*pwsh, {{"command", "a && b"}}).err, refused);
+  EXPECT_NE(Call(*pwsh, {{"command", "a && b"}}).err, refused);
 }
 
 TEST(BashBackgroundTest, StartedTextAndIdsSharedWithOtherKinds) {
   auto manager = jobs::NewManager(nullptr);
   base::Context ctx = jobs::WithManager(base::Context(), manager);
   auto bash = NewBash();
-  Ran first = call(*bash, ctx, {{"command", "echo hi"}, {"run_in_background", true}});
+  Outcome first = Call(*bash, ctx, {{"command", "echo hi"}, {"run_in_background", true}});
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(first.out,
             "Started background job \"bash-1\". It keeps running across turns; read new output "
@@ -299,7 +290,7 @@ TEST(BashBackgroundTest, StartedTextAndIdsSharedWithOtherKinds) {
   manager->Start("task", "helper", [](const base::Context&, jobs::JobWriter) {
     return jobs::Outcome{"answer", {}};
   });
-  Ran third = call(*bash, ctx, {{"command", "exit 1"}, {"run_in_background", true}});
+  Outcome third = Call(*bash, ctx, {{"command", "exit 1"}, {"run_in_background", true}});
   EXPECT_NE(third.out.find("\"bash-3\""), std::string::npos) << third.out;
   auto results = manager->Wait(base::Context(), {"bash-1", "bash-3"}, 0);
   ASSERT_EQ(results.size(), 2u);
@@ -310,7 +301,7 @@ TEST(BashBackgroundTest, StartedTextAndIdsSharedWithOtherKinds) {
   EXPECT_EQ(results[1].Output, "exit status 1");
   manager->Close();
 
-  EXPECT_EQ(call(*bash, {{"command", "echo hi"}, {"run_in_background", true}}).err,
+  EXPECT_EQ(Call(*bash, {{"command", "echo hi"}, {"run_in_background", true}}).err,
             "background execution is not available in this context");
 }
 

@@ -47,14 +47,14 @@ const std::vector<Spelling> kSpellings = {
     {"conf/../real/../conf/t.txt", "elsewhere/conf/t.txt", "elsewhere/real/t.txt"},
 };
 
-struct Writer {
+struct WriterCase {
   std::string name;
   std::function<std::shared_ptr<Tool>(std::vector<std::string>, std::string)> make;
   std::function<json(const std::string& path)> args;
   std::string expected;  // the physical file's text after the call
 };
 
-const std::vector<Writer> kWriters = {
+const std::vector<WriterCase> kWriterCases = {
     {"write_file", [](auto r, auto w) { return NewWriteFile(r, w); },
      [](const std::string& p) { return json{{"path", p}, {"content", "new\n"}}; }, "new\n"},
     {"edit_file", [](auto r, auto w) { return NewEditFile(r, w); },
@@ -78,7 +78,7 @@ const std::vector<Writer> kWriters = {
 // Relative and absolute spellings, confined to the whole tree or unconfined: the file the
 // kernel reaches is edited, the lexically named one keeps its bytes.
 TEST(DotDotAfterLink, WritersChangeTheFileTheKernelReaches) {
-  for (const auto& wr : kWriters) {
+  for (const auto& wr : kWriterCases) {
     for (const auto& sp : kSpellings) {
       for (bool absolute : {false, true}) {
         for (bool confined : {true, false}) {
@@ -103,7 +103,7 @@ TEST(DotDotAfterLink, WritersChangeTheFileTheKernelReaches) {
 // Confined to proj, the file the kernel reaches lies outside: the call is refused and
 // neither file changes, whichever file the lexical reading names.
 TEST(DotDotAfterLink, OutsideTheRootIsRefusedAndNothingIsWritten) {
-  for (const auto& wr : kWriters) {
+  for (const auto& wr : kWriterCases) {
     for (const auto& sp : kSpellings) {
       SCOPED_TRACE(wr.name + " " + sp.rel);
       LinkedTree t;

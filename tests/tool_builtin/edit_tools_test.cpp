@@ -38,7 +38,7 @@ std::string outsideMessage(const std::string& target, const std::string& root) {
 }
 
 // A workspace W whose writers are confined to W, as a session binds them.
-struct Workspace {
+struct ConfinedWorkspace {
   TempTree tree;
   std::string w = tree.mkdir("W");
   std::vector<std::string> roots = realRoots({w});
@@ -52,7 +52,7 @@ struct Workspace {
 };
 
 TEST(EditingKeepsTheEncoding, UTF16WithMarkAndCRLF) {
-  Workspace ws;
+  ConfinedWorkspace ws;
   std::string p = ws.file("u16.txt", enc::Encode("one\r\ntwo\r\n", enc::Kind::UTF16LE));
   auto o = PreviewedCall(
       *ws.edit, {{"path", "u16.txt"}, {"old_string", "one\ntwo"}, {"new_string", "1\n2"}}, p);
@@ -62,7 +62,7 @@ TEST(EditingKeepsTheEncoding, UTF16WithMarkAndCRLF) {
 }
 
 TEST(EditingKeepsTheEncoding, GB18030) {
-  Workspace ws;
+  ConfinedWorkspace ws;
   std::string p =
       ws.file("gb.txt", Bytes({0xC4, 0xE3, 0xBA, 0xC3, 0x0A, 0xCA, 0xC0, 0xBD, 0xE7, 0x0A}));
   auto o = PreviewedCall(*ws.edit,
@@ -76,7 +76,7 @@ TEST(EditingKeepsTheEncoding, EveryWriterEveryKind) {
   for (enc::Kind kind :
        {enc::Kind::UTF8, enc::Kind::UTF8BOM, enc::Kind::UTF16LE, enc::Kind::UTF16BE,
         enc::Kind::GB18030, enc::Kind::UTF16LENoBOM, enc::Kind::UTF16BENoBOM}) {
-    Workspace ws;
+    ConfinedWorkspace ws;
     std::string p = ws.file("f.txt", enc::Encode("第三 line\nsecond 行\n", kind));
     ASSERT_EQ(enc::Detect(TempTree::read(p)), kind);
     auto o = PreviewedCall(*ws.edit,
@@ -93,14 +93,14 @@ TEST(EditingKeepsTheEncoding, EveryWriterEveryKind) {
     EXPECT_EQ(o.out, "wrote 14 bytes to " + p);  // the UTF-8 size, whatever is stored
     EXPECT_EQ(TempTree::read(p), enc::Encode("whole ✓ 新\n", kind)) << static_cast<int>(kind);
   }
-  Workspace ws;
+  ConfinedWorkspace ws;
   auto o =
       PreviewedCall(*ws.write, {{"path", "fresh.txt"}, {"content", "é\n"}}, ws.path("fresh.txt"));
   EXPECT_EQ(TempTree::read(ws.path("fresh.txt")), "é\n");
 }
 
 TEST(WriteFileTest, Cases) {
-  Workspace ws;
+  ConfinedWorkspace ws;
   auto o = PreviewedCall(*ws.write, {{"path", "sub/deep/a.txt"}, {"content", "hi"}},
                          ws.path("sub/deep/a.txt"));
   EXPECT_EQ(o.out, "wrote 2 bytes to " + ws.path("sub/deep/a.txt"));
@@ -130,7 +130,7 @@ TEST(WriteFileTest, Cases) {
 }
 
 TEST(WriteFileTest, Failures) {
-  Workspace ws;
+  ConfinedWorkspace ws;
   ws.file("blocker", "x");
   std::string fifo = ws.path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -155,7 +155,7 @@ TEST(WriteFileTest, Failures) {
 }
 
 TEST(ConfinementTest, WriteThroughALinkOutOfTheWorkspace) {
-  Workspace ws;
+  ConfinedWorkspace ws;
   std::string outside = ws.tree.mkdir("outside");
   ASSERT_EQ(::symlink(outside.c_str(), ws.path("out").c_str()), 0);
   std::string target = ws.path("out/x.txt");
@@ -230,7 +230,7 @@ TEST(EditFileTest, Cases) {
       {"wrong type", "abc\n", {{"old_string", 5}}, "abc\n", "invalid args: "},
   };
   for (const auto& c : cases) {
-    Workspace ws;
+    ConfinedWorkspace ws;
     std::string p = ws.file("f.txt", c.content);
     json args = c.args;
     args["path"] = "f.txt";
@@ -244,7 +244,7 @@ TEST(EditFileTest, Cases) {
     }
     EXPECT_EQ(TempTree::read(p), c.after) << c.name;
   }
-  Workspace ws;
+  ConfinedWorkspace ws;
   auto o = Call(*ws.edit, {{"path", "nope.txt"}, {"old_string", "a"}});
   EXPECT_EQ(o.err, "read " + ws.path("nope.txt") + ": open " + ws.path("nope.txt") +
                        ": no such file or directory");
@@ -255,7 +255,7 @@ TEST(EditFileTest, Cases) {
 // A file over the whole-file limit is refused on its size alone. The file is sparse (no
 // disk is used) and watched with inotify: a read of it would queue an IN_ACCESS event.
 TEST(EditFileTest, AFileOverTheLimitIsRefusedUnread) {
-  Workspace ws;
+  ConfinedWorkspace ws;
   std::string p = ws.file("big.log", "needle\n");
   ASSERT_EQ(::truncate(p.c_str(), off_t{200} << 20), 0);
   int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -336,7 +336,7 @@ TEST(MultiEditTest, Cases) {
        "multi_edit {}: 1 edits applied (1 total replacements)"},
   };
   for (const auto& c : cases) {
-    Workspace ws;
+    ConfinedWorkspace ws;
     std::string p = ws.file("f.txt", c.content);
     auto o = PreviewedCall(*ws.multi, {{"path", "f.txt"}, {"edits", c.edits}}, p);
     std::string want = c.result;
@@ -351,7 +351,7 @@ TEST(MultiEditTest, Cases) {
 }
 
 TEST(SafeWritesTest, ScriptKeepsItsModeAndLinksStay) {
-  Workspace ws;
+  ConfinedWorkspace ws;
   std::string script = ws.file("run.sh", "#!/bin/sh\necho one\n");
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   ASSERT_TRUE(
@@ -372,7 +372,7 @@ TEST(SafeWritesTest, ScriptKeepsItsModeAndLinksStay) {
 
 // A write stopped part-way by the file size limit leaves the old bytes and no stray file.
 TEST(SafeWritesTest, FailedWriteLeavesTheOldBytes) {
-  Workspace ws;
+  ConfinedWorkspace ws;
   const std::string previous = "small and complete\n";
   std::string p = ws.file("data.txt", previous);
   int code = tarnwick::testing::ExitCodeUnderFileSizeLimit(4096, [&] {

@@ -64,13 +64,13 @@ const std::string kReplaced = R"nb({
 }
 )nb";
 
-struct Fixture {
+struct NotebookFixture {
   TempTree t;
   std::string w = t.mkdir("W");
   std::shared_ptr<Tool> tool = NewNotebookEdit(realRoots({w}), w);
   std::string nb = t.write("W/nb.ipynb", kNotebook);
-  Fixture() = default;
-  explicit Fixture(const std::string& content) { t.write("W/nb.ipynb", content); }
+  NotebookFixture() = default;
+  explicit NotebookFixture(const std::string& content) { t.write("W/nb.ipynb", content); }
   testing::Outcome edit(json args) {
     args["path"] = "nb.ipynb";
     return PreviewedCall(*tool, args, nb);
@@ -79,7 +79,7 @@ struct Fixture {
 };
 
 TEST(NotebookEditTest, ReplaceCodeCellSource) {
-  Fixture f;
+  NotebookFixture f;
   auto o = f.edit({{"cell_number", 0}, {"new_source", "print(1)\nprint(2)\n"}});
   EXPECT_EQ(o.out, "replaced cell source in " + f.nb + " (cell 0; 2 cells total)");
   EXPECT_EQ(TempTree::read(f.nb), kReplaced);
@@ -211,7 +211,7 @@ TEST(NotebookEditTest, Cases) {
       {"number of the wrong type", {{"cell_number", "0"}}, "invalid args: ", nullptr},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    NotebookFixture f;
     auto o = f.edit(c.args);
     std::string want = c.out;
     if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, f.nb);
@@ -226,7 +226,7 @@ TEST(NotebookEditTest, Cases) {
 }
 
 TEST(NotebookEditTest, SingleCellNeedsNoTarget) {
-  Fixture f(R"({"cells":[{"cell_type":"markdown","metadata":{},"source":[]}]})");
+  NotebookFixture f(R"({"cells":[{"cell_type":"markdown","metadata":{},"source":[]}]})");
   EXPECT_EQ(f.edit({{"new_source", "only"}}).out,
             "replaced cell source in " + f.nb + " (cell 0; 1 cells total)");
   EXPECT_EQ(f.edit({{"edit_mode", "delete"}}).out,
@@ -241,7 +241,7 @@ TEST(NotebookEditTest, SingleCellNeedsNoTarget) {
 // Values the edit does not touch keep their spelling, numbers included; keys are sorted at
 // every depth; a key given twice keeps its last value.
 TEST(NotebookEditTest, UntouchedValuesKeepTheirSpelling) {
-  Fixture f(
+  NotebookFixture f(
       R"({"z":{"b":1.50,"a":[1e2,-0,12345678901234567890123,"\u00e9\/",true,null]},)"
       R"("cells":[{"source":"s","cell_type":"raw","metadata":{"k":"a&b"},"id":"r"},)"
       R"({"cell_type":"code","outputs":[{"data":{"text/html":"<i>"}}],"execution_count":1,"source":[]}],)"
@@ -305,25 +305,25 @@ TEST(NotebookEditTest, DocumentsThatAreNotNotebooks) {
       {std::string(20000, '[') + std::string(20000, ']'), "not valid notebook JSON: "},
   };
   for (const auto& c : cases) {
-    Fixture f(c.content);
+    NotebookFixture f(c.content);
     auto o = f.edit({{"cell_number", 0}, {"new_source", "x"}});
     EXPECT_TRUE(o.err.starts_with(f.nb + ": " + c.err))
         << c.content.substr(0, 40) << " -> " << o.err;
     EXPECT_EQ(TempTree::read(f.nb), c.content);
   }
-  Fixture f;
+  NotebookFixture f;
   EXPECT_TRUE(Call(*f.tool, {{"path", "missing.ipynb"}})
                   .err.starts_with("read " + f.w + "/missing.ipynb: "));
   EXPECT_EQ(Call(*f.tool, {{"cell_number", 0}}).err, "path is required");
   // A null cells list is an empty notebook.
-  Fixture empty(R"({"cells":null})");
+  NotebookFixture empty(R"({"cells":null})");
   EXPECT_EQ(
       empty.edit({{"edit_mode", "insert"}, {"cell_type", "markdown"}, {"new_source", "m"}}).out,
       "inserted markdown cell in " + empty.nb + " (cell 0; 1 cells total)");
 }
 
 TEST(NotebookEditTest, ConfinedToTheWorkspace) {
-  Fixture f;
+  NotebookFixture f;
   std::string out = f.t.write("elsewhere.ipynb", kNotebook);
   auto o = Call(*f.tool, {{"path", out}, {"cell_number", 0}, {"new_source", "x"}});
   EXPECT_EQ(

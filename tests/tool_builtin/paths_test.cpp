@@ -9,7 +9,7 @@
 namespace tarnwick::tool::builtin {
 namespace {
 
-using testing::TempTree;
+using tarnwick::testing::TempTree;
 
 std::string outside(const std::string& target, const std::string& roots) {
   return "path \"" + target + "\" is outside the workspace (writes are confined to " + roots +

@@ -9,21 +9,14 @@
 #include "instruction/verify_check.h"
 #include "tool/builtin/shell.h"
 #include "tool/builtin/step_check.h"
+#include "tool_call.h"
 
 namespace tarnwick::tool::builtin {
 namespace {
 
 using json = nlohmann::json;
-
-struct Said {
-  std::string out;
-  std::string err;
-};
-
-Said call(Tool& t, const base::Context& ctx, const json& args) {
-  Result r = t.Execute(ctx, args.dump());
-  return {r.Output, r.Err ? r.Err.message() : ""};
-}
+using testing::Call;
+using testing::Outcome;
 
 json todos(std::vector<std::pair<std::string, std::string>> items) {
   json list = json::array();
@@ -92,11 +85,11 @@ TEST(TodoWriteTest, ValidationAndCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Said s = call(*tw, base::Context(), c.args);
+    Outcome s = Call(*tw, base::Context(), c.args);
     EXPECT_EQ(s.out, c.out);
     EXPECT_EQ(s.err, c.err);
   }
-  EXPECT_TRUE(call(*tw, base::Context(), {{"todos", "x"}}).err.starts_with("invalid args: "));
+  EXPECT_TRUE(Call(*tw, base::Context(), {{"todos", "x"}}).err.starts_with("invalid args: "));
 }
 
 TEST(TodoWriteTest, NewCompletionsNeedASignOffInTheTurn) {
@@ -108,25 +101,25 @@ TEST(TodoWriteTest, NewCompletionsNeedASignOffInTheTurn) {
 
   // The first list of a turn may already hold completed items.
   json first = todos({{"Write X", "completed"}, {"Y", "pending"}, {"Z", "pending"}});
-  EXPECT_EQ(call(*tw, ctx, first).err, "");
+  EXPECT_EQ(Call(*tw, ctx, first).err, "");
   record(ledger, "todo_write", first, true, true);
 
   json twoDone = todos({{"Write X", "completed"}, {"Y", "completed"}, {"Z", "completed"}});
-  EXPECT_EQ(call(*tw, ctx, twoDone).err,
+  EXPECT_EQ(Call(*tw, ctx, twoDone).err,
             "2 todos are newly completed but have no matching successful complete_step receipts "
             "in this turn" +
                 suffix);
   json oneDone = todos({{"Write X", "completed"}, {"Y", "completed"}, {"Z", "pending"}});
-  EXPECT_EQ(call(*tw, ctx, oneDone).err,
+  EXPECT_EQ(Call(*tw, ctx, oneDone).err,
             "todo 2 \"Y\" is newly completed but has no matching successful complete_step "
             "receipt in this turn" +
                 suffix);
 
   record(ledger, "complete_step", step("Y", manual()), true, true);
-  EXPECT_EQ(call(*tw, ctx, oneDone).out,
+  EXPECT_EQ(Call(*tw, ctx, oneDone).out,
             "Todos updated: 3 total — 2 completed, 0 in progress, 1 pending.");
   // Without a ledger nothing is refused.
-  EXPECT_EQ(call(*tw, base::Context(), twoDone).err, "");
+  EXPECT_EQ(Call(*tw, base::Context(), twoDone).err, "");
 }
 
 TEST(CompleteStepTest, ValidationInOrder) {
@@ -148,15 +141,15 @@ TEST(CompleteStepTest, ValidationInOrder) {
       {step("s", {{{"kind", "manual"}, {"summary", " "}}}),
        "evidence 1: summary is required — the evidence is the summary, not just its kind"},
   };
-  for (const Case& c : cases) EXPECT_EQ(call(*cs, base::Context(), c.args).err, c.err) << c.args;
-  EXPECT_TRUE(call(*cs, base::Context(), {{"step", 1}}).err.starts_with("invalid args: "));
+  for (const Case& c : cases) EXPECT_EQ(Call(*cs, base::Context(), c.args).err, c.err) << c.args;
+  EXPECT_TRUE(Call(*cs, base::Context(), {{"step", 1}}).err.starts_with("invalid args: "));
 }
 
 TEST(CompleteStepTest, WithoutLedgerEveryWellFormedCallPasses) {
   auto cs = NewCompleteStep();
   json ev = {{{"kind", "verification"}, {"summary", "ran"}, {"command", "make"}},
              {{"kind", "manual"}, {"summary", "looked"}}};
-  EXPECT_EQ(call(*cs, base::Context(), step("Ship it", ev)).out,
+  EXPECT_EQ(Call(*cs, base::Context(), step("Ship it", ev)).out,
             "Step \"Ship it\" signed off with 2 evidence item(s) [verification, manual]." + kTail);
 }
 
@@ -265,7 +258,7 @@ TEST(CompleteStepTest, EvidenceAgainstLedgerAndConversation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Said s = call(*cs, ctx, step("s", c.evidence));
+    Outcome s = Call(*cs, ctx, step("s", c.evidence));
     if (c.want.starts_with(" ")) {
       EXPECT_EQ(s.err, "");
       EXPECT_NE(s.out.find(c.want + kTail), std::string::npos) << s.out;
@@ -283,9 +276,9 @@ TEST(CompleteStepTest, AnEarlierTurnsCallsProveWhatThisTurnsLedgerLacks) {
   json command = {{{"kind", "verification"}, {"summary", "s"}, {"command", "read_file src/a.go"}}};
   json files = {{{"kind", "files"}, {"summary", "s"}, {"paths", {"src/a.go"}}}};
   json diff = {{{"kind", "diff"}, {"summary", "s"}, {"paths", {"src/a.go"}}}};
-  EXPECT_EQ(call(*cs, ctx, step("s", command)).err, "");
-  EXPECT_EQ(call(*cs, ctx, step("s", files)).err, "");
-  EXPECT_EQ(call(*cs, ctx, step("s", diff)).err,
+  EXPECT_EQ(Call(*cs, ctx, step("s", command)).err, "");
+  EXPECT_EQ(Call(*cs, ctx, step("s", files)).err, "");
+  EXPECT_EQ(Call(*cs, ctx, step("s", diff)).err,
             "evidence 1: diff paths have no matching successful writer receipt in this turn");
 }
 
@@ -294,7 +287,7 @@ TEST(CompleteStepTest, StepMustMatchTheTurnsTodoList) {
   evidence::Ledger ledger = evidence::NewLedger();
   base::Context ctx = evidence::WithLedger(base::Context(), ledger);
   // Without a list any step passes and the result has no to-do part.
-  EXPECT_EQ(call(*cs, ctx, step("anything", manual())).out,
+  EXPECT_EQ(Call(*cs, ctx, step("anything", manual())).out,
             "Step \"anything\" signed off with 1 evidence item(s) [manual]. Host evidence: "
             "host-verified 0, manual/unverified 1." +
                 kTail);
@@ -305,18 +298,18 @@ TEST(CompleteStepTest, StepMustMatchTheTurnsTodoList) {
   items[2].second = "blocked";  // recorded as the ledger saw it
   record(ledger, "todo_write", todos(items), true, true);
 
-  EXPECT_NE(call(*cs, ctx, step("2.", manual())).out.find(" Todo step: todo-matched 2."),
+  EXPECT_NE(Call(*cs, ctx, step("2.", manual())).out.find(" Todo step: todo-matched 2."),
             std::string::npos);
-  EXPECT_NE(call(*cs, ctx, step("task 5", manual())).out.find(" Todo step: todo-matched 5."),
+  EXPECT_NE(Call(*cs, ctx, step("task 5", manual())).out.find(" Todo step: todo-matched 5."),
             std::string::npos);
-  EXPECT_EQ(call(*cs, ctx, step("3", manual())).err,
+  EXPECT_EQ(Call(*cs, ctx, step("3", manual())).err,
             "step \"3\" matches todo 3 (\"Task 3\") but its status is \"blocked\"; complete_step "
             "requires pending, in_progress, or completed");
   std::string inventory = "1) \"" + std::string(60, 'L') + "…\"";
   for (int i = 2; i <= 12; ++i)
     inventory += ", " + std::to_string(i) + ") \"Task " + std::to_string(i) + "\"";
   inventory += ", … 1 more";
-  EXPECT_EQ(call(*cs, ctx, step("Deploy", manual())).err,
+  EXPECT_EQ(Call(*cs, ctx, step("Deploy", manual())).err,
             "step \"Deploy\" has no matching todo_write item in this turn; cite a todo verbatim "
             "or by number: " +
                 inventory);
@@ -333,13 +326,13 @@ TEST(CompleteStepTest, ProjectChecksAfterTheLatestWrite) {
   json diff = {{{"kind", "diff"}, {"summary", "s"}, {"paths", {"src/a.go"}}}};
   record(ledger, "bash", {{"command", "go test ./..."}});
   record(ledger, "edit_file", {{"path", "src/a.go"}, {"old_string", "a"}, {"new_string", "b"}});
-  EXPECT_EQ(call(*cs, ctx, step("s", diff)).err,
+  EXPECT_EQ(Call(*cs, ctx, step("s", diff)).err,
             "project check \"go test ./...\" from AGENTS.md:12 has no matching successful bash "
             "receipt after the latest matching write in this turn");
   // Verification or manual evidence names no write: no check is demanded.
-  EXPECT_EQ(call(*cs, ctx, step("s", manual())).err, "");
+  EXPECT_EQ(Call(*cs, ctx, step("s", manual())).err, "");
   record(ledger, "bash", {{"command", "cd src && go test ./... -run X"}});
-  EXPECT_EQ(call(*cs, ctx, step("s", diff)).out,
+  EXPECT_EQ(Call(*cs, ctx, step("s", diff)).out,
             "Step \"s\" signed off with 1 evidence item(s) [diff]. Host evidence: host-verified "
             "1, manual/unverified 0. Project checks: project checks 2." +
                 kTail);

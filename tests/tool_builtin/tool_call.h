@@ -31,9 +31,13 @@ struct Outcome {
   bool ok() const { return err.empty(); }
 };
 
-inline Outcome Call(Tool& t, const nlohmann::json& args) {
-  Result r = t.Execute(base::Context::Background(), args.dump());
+inline Outcome Call(Tool& t, const base::Context& ctx, const nlohmann::json& args) {
+  Result r = t.Execute(ctx, args.dump());
   return {r.Output, r.Err ? r.Err.message() : ""};
+}
+
+inline Outcome Call(Tool& t, const nlohmann::json& args) {
+  return Call(t, base::Context::Background(), args);
 }
 
 inline Outcome CallRaw(Tool& t, std::string_view args) {

@@ -71,13 +71,13 @@ void expectProxy(const netclient::ProxySpec* p, const netclient::ProxySpec& want
 }
 
 // A workspace whose directory is reached through a link, with settings in every field.
-struct Fixture {
+struct LinkedWorkspace {
   TempTree t;
   std::string realDir = t.mkdir("real");
   std::string link = t.path("w");
   Workspace ws;
 
-  Fixture() {
+  LinkedWorkspace() {
     std::filesystem::create_directory_symlink(realDir, link);
     ws.WorkDir = link;
     ws.Sandbox = {.Mode = "enforce", .WriteRoots = {"/srv/out"}, .Network = true};
@@ -112,7 +112,7 @@ TEST(CatalogueTest, HoldsTheEighteenToolsOnceEach) {
 
 TEST(WorkspaceTest, AllToolsBoundWhenNothingIsEnabled) {
   EnsureBuiltins();
-  Fixture f;
+  LinkedWorkspace f;
   auto tools = f.ws.Tools({});
   std::vector<std::string> want;
   for (const auto& row : kCatalogue) want.push_back(row.name);
@@ -148,7 +148,7 @@ TEST(WorkspaceTest, AllToolsBoundWhenNothingIsEnabled) {
 
 TEST(WorkspaceTest, EnabledListIsASetInCatalogueOrder) {
   EnsureBuiltins();
-  Fixture f;
+  LinkedWorkspace f;
   auto tools = f.ws.Tools({"grep", "bash", "no_such_tool", "grep"});
   ASSERT_EQ(names(tools), (std::vector<std::string>{"bash", "grep"}));
   const BashOptions* bash = bashOptionsOf(*tools[0]);
@@ -164,7 +164,7 @@ TEST(WorkspaceTest, EnabledListIsASetInCatalogueOrder) {
 
 TEST(WorkspaceTest, GivenWriteRootsReplaceTheWorkDirectory) {
   EnsureBuiltins();
-  Fixture f;
+  LinkedWorkspace f;
   std::string other = f.t.mkdir("other");
   f.ws.WriteRoots = {other, f.t.path("missing/deeper")};
   auto tools = f.ws.Tools({"edit_file"});
@@ -174,7 +174,7 @@ TEST(WorkspaceTest, GivenWriteRootsReplaceTheWorkDirectory) {
 
 TEST(WorkspaceTest, RelativeWritePathLandsUnderTheWorkDirectory) {
   EnsureBuiltins();
-  Fixture f;
+  LinkedWorkspace f;
   auto writer = named(f.ws.Tools({}), "write_file");
   auto o = Call(*writer, {{"path", "sub/a.txt"}, {"content", "hello"}});
   ASSERT_TRUE(o.ok()) << o.err;

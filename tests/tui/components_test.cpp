@@ -14,12 +14,12 @@
 namespace tarnwick::tui {
 namespace {
 
-KeyMsg key(std::string name, std::string text = "") {
+KeyMsg keyMsg(std::string name, std::string text = "") {
   return KeyMsg{std::move(text), std::move(name), 0};
 }
 
 void typeText(TextArea& ta, std::string_view s) {
-  for (char c : s) ta.Update(key(std::string(1, c), std::string(1, c)));
+  for (char c : s) ta.Update(keyMsg(std::string(1, c), std::string(1, c)));
 }
 
 // The text area as the chat sets it up.
@@ -40,13 +40,13 @@ TextArea chatArea(int width) {
 TEST(TextAreaTest, NewlineKeysGrowTheHeightUpToItsMaximum) {
   TextArea ta = chatArea(20);
   typeText(ta, "hello");
-  ta.Update(key("enter"));
+  ta.Update(keyMsg("enter"));
   EXPECT_EQ(ta.Value(), "hello") << "plain Enter inserts nothing";
   EXPECT_EQ(ta.Height(), 1);
   const char* keys[] = {"alt+enter", "ctrl+j", "shift+enter", "alt+enter", "ctrl+j", "ctrl+j"};
   int want[] = {2, 3, 4, 5, 5, 5};
   for (size_t i = 0; i < std::size(keys); ++i) {
-    ta.Update(key(keys[i]));
+    ta.Update(keyMsg(keys[i]));
     EXPECT_EQ(ta.Height(), want[i]) << keys[i];
   }
   EXPECT_EQ(ta.LineCount(), 7);
@@ -81,18 +81,18 @@ TEST(TextAreaTest, SoftWrapByDisplayWidth) {
 TEST(TextAreaTest, CursorStaysBetweenClusters) {
   TextArea ta = chatArea(20);
   ta.SetValue("e\xCC\x81x");
-  ta.Update(key("left"));
+  ta.Update(keyMsg("left"));
   EXPECT_EQ(ta.Column(), 3u);
   EXPECT_EQ(ta.CursorPosition()->x, 1);
-  ta.Update(key("left"));
+  ta.Update(keyMsg("left"));
   EXPECT_EQ(ta.Column(), 0u) << "the combined é is one step";
   ta.SetValue("\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D");
-  ta.Update(key("left"));
+  ta.Update(keyMsg("left"));
   EXPECT_EQ(ta.Column(), 4u);
   ta.InsertString("\xE2\x80\x8D");  // a joiner makes the two one cluster
   EXPECT_EQ(ta.Column(), ta.Value().size()) << "moved to the end of the joined cluster";
   ta.SetValue("a你b");
-  ta.Update(key("left"));
+  ta.Update(keyMsg("left"));
   EXPECT_EQ(ta.CursorPosition()->x, 3);
 }
 
@@ -131,7 +131,7 @@ TEST(TextAreaTest, EditingKeys) {
   for (const Case& c : cases) {
     TextArea ta = chatArea(40);
     ta.SetValue(c.value);
-    for (const std::string& k : c.keys) ta.Update(key(k, k.size() == 1 ? k : ""));
+    for (const std::string& k : c.keys) ta.Update(keyMsg(k, k.size() == 1 ? k : ""));
     EXPECT_EQ(ta.Value(), c.want) << c.name;
     EXPECT_EQ(ta.Column(), c.col) << c.name;
   }
@@ -148,7 +148,7 @@ TEST(TextAreaTest, UpAndDownAcrossWrappedAndLogicalLines) {
   const Step steps[] = {{"up", 0, 10},  {"up", 0, 7},    {"up", 0, 2},  {"up", 0, 2},
                         {"down", 0, 7}, {"down", 0, 10}, {"down", 1, 2}};
   for (const Step& s : steps) {
-    ta.Update(key(s.key));
+    ta.Update(keyMsg(s.key));
     EXPECT_EQ(ta.Line(), s.line) << s.key;
     EXPECT_EQ(ta.Column(), s.col) << s.key;
   }
@@ -166,7 +166,7 @@ TEST(TextAreaTest, LimitsAndPastes) {
   ta.Update(PasteMsg{"a\tb\x1b[Ac\r\nd"});
   EXPECT_EQ(ta.Value(), "a    b[Ac\nd");
   ta.SetMaxLines(2);
-  ta.Update(key("alt+enter"));
+  ta.Update(keyMsg("alt+enter"));
   ta.InsertString("1\n2\n3");
   EXPECT_EQ(ta.LineCount(), 2);
   ta.Blur();

@@ -17,8 +17,8 @@ namespace {
 using testsupport::TermEmulator;
 
 // A renderer writing into an emulator, counting the bytes of each write.
-struct Rig {
-  Rig(int w, int h, RendererOptions opts = {})
+struct RendererRig {
+  RendererRig(int w, int h, RendererOptions opts = {})
       : term(w, h),
         renderer(
             [this](std::string_view b) {
@@ -125,7 +125,7 @@ TEST(RendererTest, RandomFramesShowExactlyTheFrame) {
   };
   for (Size size : {Size{80, 24}, Size{20, 5}}) {
     for (bool alt : {true, false}) {
-      Rig rig(size.w, size.h);
+      RendererRig rig(size.w, size.h);
       std::mt19937 rng(static_cast<unsigned>(size.w * 100 + alt));
       Frame f;
       f.content = "start";
@@ -146,7 +146,7 @@ TEST(RendererTest, RandomFramesShowExactlyTheFrame) {
 }
 
 TEST(RendererTest, OneChangedLineIsASmallWrite) {
-  Rig rig(80, 24);
+  RendererRig rig(80, 24);
   Frame f;
   f.altScreen = true;
   for (int i = 0; i < 24; ++i) f.content += (i ? "\n" : "") + std::string(70, 'a' + i % 26);
@@ -160,7 +160,7 @@ TEST(RendererTest, OneChangedLineIsASmallWrite) {
 }
 
 TEST(RendererTest, OutsideTextCannotMoveTheCursorOrEraseTheScreen) {
-  Rig rig(40, 6);
+  RendererRig rig(40, 6);
   Frame f;
   f.altScreen = true;
   f.content =
@@ -177,7 +177,7 @@ TEST(RendererTest, OutsideTextCannotMoveTheCursorOrEraseTheScreen) {
 }
 
 TEST(RendererTest, InlinePrintlnLandsAboveTheFrameInOrder) {
-  Rig rig(30, 5);
+  RendererRig rig(30, 5);
   Frame f;
   f.content = "frame one\nframe two";
   rig.renderer.Render(f);
@@ -195,7 +195,7 @@ TEST(RendererTest, InlinePrintlnLandsAboveTheFrameInOrder) {
 
 TEST(RendererTest, TallFramesKeepTheirLastRows) {
   for (bool alt : {true, false}) {
-    Rig rig(40, 24);
+    RendererRig rig(40, 24);
     Frame f;
     f.altScreen = alt;
     for (int i = 0; i < 30; ++i)
@@ -207,7 +207,7 @@ TEST(RendererTest, TallFramesKeepTheirLastRows) {
 }
 
 TEST(RendererTest, ModesFollowFramesAndLeaveUndoesThem) {
-  Rig rig(40, 10);
+  RendererRig rig(40, 10);
   EXPECT_TRUE(rig.term.BracketedPaste());
   EXPECT_EQ(rig.term.KeyboardDepth(), 1);
   Frame f;
@@ -232,7 +232,7 @@ TEST(RendererTest, ModesFollowFramesAndLeaveUndoesThem) {
 }
 
 TEST(RendererTest, ClearScreenRepaintsWithoutEraseOnTheAlternateScreen) {
-  Rig rig(20, 4);
+  RendererRig rig(20, 4);
   Frame f;
   f.altScreen = true;
   f.content = "one\ntwo";
@@ -242,7 +242,7 @@ TEST(RendererTest, ClearScreenRepaintsWithoutEraseOnTheAlternateScreen) {
   EXPECT_EQ(rig.term.WholeScreenErases(), 0);
   expectShown(rig.term, f, 20, 4, "alternate screen");
 
-  Rig inl(20, 4);
+  RendererRig inl(20, 4);
   f.altScreen = false;
   inl.renderer.Render(f);
   inl.renderer.ClearScreen();
@@ -251,7 +251,7 @@ TEST(RendererTest, ClearScreenRepaintsWithoutEraseOnTheAlternateScreen) {
 }
 
 TEST(RendererTest, SynchronizedOutputWrapsEachFrame) {
-  Rig rig(20, 4, RendererOptions{.synchronizedOutput = true});
+  RendererRig rig(20, 4, RendererOptions{.synchronizedOutput = true});
   Frame f;
   f.content = "x";
   rig.renderCounting(f);

@@ -16,6 +16,7 @@
 #include "proc/proc.h"
 #include "style/style.h"
 #include "style/width.h"
+#include "support/build_paths.h"
 #include "support/temp_tree.h"
 #include "support/tmux.h"
 
@@ -85,7 +86,7 @@ class TmuxTest : public ::testing::Test {
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  testing::TempTree tree_;
+  tarnwick::testing::TempTree tree_;
   std::string dir_;
   std::unique_ptr<Tmux> tmux_;
   int marks_ = 0;

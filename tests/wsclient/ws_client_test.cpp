@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "support/build_paths.h"
 #include "support/netns.h"
 #include "support/temp_tree.h"
 #include "support/tls_front.h"

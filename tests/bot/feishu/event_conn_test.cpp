@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bot/feishu/adapter.h"
+#include "support/build_paths.h"
 #include "support/env_override.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "bot/qq/qq_fixture.h"
+#include "support/build_paths.h"
 #include "support/netns.h"
 #include "support/secret_pieces.h"
 #include "support/temp_tree.h"
