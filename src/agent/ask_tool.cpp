@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent_internal.h"
 #include "agent/call_context.h"
 #include "tool/args.h"
 #include "base/text.h"
@@ -11,7 +12,7 @@
 namespace tarnwick::agent {
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kAskDescription =
     "Ask the user one or more multiple-choice questions. Use it only for a decision that is "
     "genuinely the user's and cannot be settled from the request, the code or sensible "
     "defaults. The front end shows the options and the user's choices come back to you. "
@@ -21,7 +22,7 @@ constexpr std::string_view kDescription =
     "`question` text, 2-4 `options` (each a `label` and an optional `description`; put a "
     "recommended option first) and `multiSelect` when more than one may apply.";
 
-constexpr std::string_view kSchema = R"({
+constexpr std::string_view kAskSchema = R"({
   "type": "object",
   "properties": {
     "questions": {
@@ -56,8 +57,6 @@ constexpr std::string_view kSchema = R"({
   },
   "required": ["questions"]
 })";
-
-tool::Result fail(std::string msg) { return {"", base::NewError(std::move(msg))}; }
 
 struct RawOption {
   std::string Label;
@@ -172,8 +171,8 @@ std::expected<std::vector<event::AskQuestion>, base::Error> validate(
 
 }  // namespace
 
-std::string AskTool::Description() const { return std::string(kDescription); }
-std::string AskTool::Schema() const { return std::string(kSchema); }
+std::string AskTool::Description() const { return std::string(kAskDescription); }
+std::string AskTool::Schema() const { return std::string(kAskSchema); }
 
 std::shared_ptr<tool::Tool> NewAskTool() { return std::make_shared<AskTool>(); }
 

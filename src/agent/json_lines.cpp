@@ -1,12 +1,8 @@
 #include "agent/json_lines.h"
 
+#include "base/json.h"
+
 namespace tarnwick::agent {
-
-namespace {
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-}  // namespace
 
 JsonLines::JsonLines(std::string_view data, size_t readable)
     : data_(data), readable_(readable < data.size() ? data.size() : readable), rest_(data.size()) {
@@ -23,9 +19,9 @@ std::optional<simdjson::dom::element> JsonLines::Next() {
     size_t end = newline == std::string_view::npos ? data_.size() : newline;
     pos_ = newline == std::string_view::npos ? data_.size() : newline + 1;
     size_t first = start;
-    while (first < end && isJsonSpace(data_[first])) ++first;
+    while (first < end && base::IsJsonSpace(data_[first])) ++first;
     size_t last = end;
-    while (last > first && isJsonSpace(data_[last - 1])) --last;
+    while (last > first && base::IsJsonSpace(data_[last - 1])) --last;
     if (first == last) continue;
     std::string_view text = data_.substr(first, last - first);
     bool inPlace = last + simdjson::SIMDJSON_PADDING <= readable_;

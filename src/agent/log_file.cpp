@@ -19,11 +19,9 @@ namespace tarnwick::agent {
 
 namespace {
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool endsLiteral(char c) {
-  return isJsonSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' ||
-         c == '"';
+  return base::IsJsonSpace(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' ||
+         c == ':' || c == '"';
 }
 
 // The offending byte in single quotes, as a stream decoder reports it: '}' and '\n'.
@@ -169,7 +167,7 @@ std::expected<size_t, base::Error> JsonStream::valueEnd(size_t start) const {
 }
 
 std::expected<std::optional<std::string_view>, base::Error> JsonStream::Next() {
-  while (pos_ < data_.size() && isJsonSpace(data_[pos_])) ++pos_;
+  while (pos_ < data_.size() && base::IsJsonSpace(data_[pos_])) ++pos_;
   if (pos_ >= data_.size()) return std::optional<std::string_view>();
   auto end = valueEnd(pos_);
   if (!end) return std::unexpected(end.error());

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent_internal.h"
 #include "agent/log_file.h"
 #include "agent/prefix_shape.h"
 #include "agent/store_fs.h"
@@ -26,8 +27,6 @@ namespace {
 using base::Fail;
 using base::GoQuote;
 using base::NewError;
-
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 base::Error refError(std::string_view fmtText, std::string_view ref) {
   return NewError(fmt::format(fmt::runtime(fmtText), GoQuote(ref)));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent_internal.h"
 #include "agent/call_context.h"
 #include "agent/subagent_runner.h"
 #include "tool/args.h"
@@ -11,7 +12,7 @@
 namespace tarnwick::agent {
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kTaskDescription =
     "Spawn a sub-agent to handle a focused sub-task. The sub-agent runs in its own session "
     "with the same provider and a filtered tool list (by default every parent tool except the "
     "sub-agent and skill meta-tools, so delegation stays one layer deep); only its final "
@@ -19,7 +20,7 @@ constexpr std::string_view kDescription =
     "context budget, or to delegate self-contained work, e.g. \"find every place that calls X "
     "and summarise the patterns\".";
 
-constexpr std::string_view kSchema = R"({
+constexpr std::string_view kTaskSchema = R"({
   "type": "object",
   "properties": {
     "prompt": {"type": "string", "description": "What the sub-agent should accomplish. Be specific about the deliverable — the sub-agent does not see this conversation."},
@@ -39,10 +40,7 @@ constexpr std::string_view kBackgroundTail =
     "It runs across turns; collect its final answer with wait (or wait will return it once "
     "done), and you'll be notified when it finishes.";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 tool::Result fail(base::Error err) { return {"", std::move(err)}; }
-tool::Result fail(std::string msg) { return {"", base::NewError(std::move(msg))}; }
 
 }  // namespace
 
@@ -68,8 +66,8 @@ int64_t subagentStepLimit(int64_t requested, int64_t parentMaxSteps) {
   return requested;
 }
 
-std::string TaskTool::Description() const { return std::string(kDescription); }
-std::string TaskTool::Schema() const { return std::string(kSchema); }
+std::string TaskTool::Description() const { return std::string(kTaskDescription); }
+std::string TaskTool::Schema() const { return std::string(kTaskSchema); }
 
 std::shared_ptr<TaskTool> TaskTool::WithTranscripts(std::shared_ptr<SubagentStore> store,
                                                     std::string_view workspaceRoot,

@@ -8,12 +8,11 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/text_internal.h"
 
 namespace tarnwick::base {
 
 namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 // ASCII bytes that go out unchanged: from 0x20 up (DEL included), not '"' or '\\', and (when
 // html-safe) not '<', '>' or '&'.
@@ -104,8 +103,6 @@ std::string base64(const nlohmann::json::binary_t& bytes) {
   }
   return out;
 }
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -415,7 +412,7 @@ std::string JsonIndent(std::string_view json, std::string_view indent) {
       }
       continue;
     }
-    if (isJsonSpace(c)) continue;
+    if (IsJsonSpace(c)) continue;
     bool closing = c == '}' || c == ']';
     if (needIndent && !closing) {
       needIndent = false;
@@ -537,7 +534,7 @@ std::string nulContext(std::string_view prefix) {
   Want want = Want::kValue;
   for (size_t i = 0; i < prefix.size(); ++i) {
     char c = prefix[i];
-    if (isJsonSpace(c)) continue;
+    if (IsJsonSpace(c)) continue;
     if (c == '"') {
       size_t j = i + 1;
       while (j < prefix.size() && prefix[j] != '"') j += prefix[j] == '\\' ? 2 : 1;
@@ -568,7 +565,7 @@ std::string nulContext(std::string_view prefix) {
         break;
       default: {
         size_t j = i;
-        while (j < prefix.size() && !isJsonSpace(prefix[j]) &&
+        while (j < prefix.size() && !IsJsonSpace(prefix[j]) &&
                std::string_view(",:[]{}\"").find(prefix[j]) == std::string_view::npos) {
           ++j;
         }
@@ -639,7 +636,7 @@ namespace {
 constexpr size_t kNoJson = std::string_view::npos;
 
 size_t skipJsonSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isJsonSpace(s[i])) ++i;
+  while (i < s.size() && IsJsonSpace(s[i])) ++i;
   return i;
 }
 

@@ -76,6 +76,9 @@ class JsonWriter {
 /// One JSON string literal, quotes included, encoded as JsonWriter::String does.
 std::string JsonQuote(std::string_view s, bool htmlSafe = true);
 
+/// JSON's white space between tokens: space, tab, line feed and carriage return.
+inline bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 /// The value of one hexadecimal digit, or -1.
 int HexDigitValue(char c);
 /// Decodes the \u escape whose backslash is at s[i] as Go's decoder does: a high surrogate

@@ -7,10 +7,8 @@ namespace tarnwick::base {
 
 namespace {
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isJsonSpace(s[i])) ++i;
+  while (i < s.size() && IsJsonSpace(s[i])) ++i;
   return i;
 }
 
@@ -31,7 +29,7 @@ size_t endOfValue(std::string_view s, size_t i) {
   if (i >= s.size()) return i;
   if (s[i] == '"') return endOfString(s, i);
   if (s[i] != '{' && s[i] != '[') {
-    while (i < s.size() && !isJsonSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    while (i < s.size() && !IsJsonSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
     return i;
   }
   int depth = 0;

@@ -4,11 +4,12 @@
 
 #include <cstdint>
 
+#include "base/text_internal.h"
+
 namespace tarnwick::base {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char32_t kMaxRune = 0x10FFFF;
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }

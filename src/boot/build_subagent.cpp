@@ -5,6 +5,7 @@
 #include "agent/call_context.h"
 #include "agent/subagent_runner.h"
 #include "base/text.h"
+#include "boot/boot_internal.h"
 #include "boot/build_state.h"
 #include "boot/core.h"
 #include "boot/mcp.h"
@@ -16,8 +17,6 @@
 namespace tarnwick::boot {
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 struct SkillRun {
   std::shared_ptr<agent::SubagentRun> run;

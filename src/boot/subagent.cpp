@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "boot/boot_internal.h"
 #include "config/effort.h"
 
 namespace tarnwick::boot {
@@ -16,8 +17,6 @@ const std::string_view kSubagentSystemPrompt =
     "If you need to ask for clarification, fail with a precise question instead of guessing.";
 
 namespace {
-
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string replaceAll(std::string s, char from, char to) {
   std::replace(s.begin(), s.end(), from, to);

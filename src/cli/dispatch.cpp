@@ -99,7 +99,7 @@ int botWord(std::string_view, const std::vector<std::string>& rest, std::string_
 int serveWord(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return runServe(rest);
 }
-int setup(std::string_view, const std::vector<std::string>& rest, std::string_view) {
+int setupWord(std::string_view, const std::vector<std::string>& rest, std::string_view) {
   return setupConfig(rest);
 }
 int chat(std::string_view, const std::vector<std::string>& rest, std::string_view) {
@@ -110,7 +110,7 @@ constexpr Row kTable[] = {
     {"chat", Theme::kNone, chat},         {"code", Theme::kNone, chat},
     {"run", Theme::kNone, run},           {"serve", Theme::kNone, serveWord},
     {"acp", Theme::kNoProbe, acpWord},    {"bot", Theme::kNoProbe, botWord},
-    {"mcp", Theme::kNoProbe, mcpWord},    {"setup", Theme::kTTY, setup},
+    {"mcp", Theme::kNoProbe, mcpWord},    {"setup", Theme::kTTY, setupWord},
     {"init", Theme::kNoProbe, initHint},  {"config", Theme::kNoProbe, config},
     {"doctor", Theme::kNoProbe, doctorWord},
     {"codegraph", Theme::kNoProbe, codegraphWord},

@@ -17,9 +17,6 @@ namespace tarnwick::config {
 
 namespace {
 
-// A declaration file holds a few servers; anything this large is not one.
-constexpr size_t kMaxMCPJSONBytes = 16 << 20;
-
 base::Error noPlugin(std::string_view name) {
   return base::NewError(
       fmt::format("clear plugin authentication: no plugin {}", base::GoQuote(name)));

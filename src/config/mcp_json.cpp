@@ -16,14 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-// A declaration file holds a few servers; anything this large is not one.
-constexpr size_t kMaxMCPJSONBytes = 16 << 20;
-
 base::Error mcpError(const std::string& path, const base::Error& cause) {
   return base::Wrap(fmt::format("mcp config {}", path), cause);
 }
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Raw JSON text without white space between tokens, with "<" ">" "&" U+2028 U+2029
 // escaped inside strings and each invalid UTF-8 byte written as \ufffd; other escapes
@@ -35,7 +30,7 @@ std::string htmlSafeCompact(std::string_view raw) {
   for (size_t i = 0; i < raw.size();) {
     char c = raw[i];
     if (!inString) {
-      if (!isJsonSpace(c)) out += c;
+      if (!base::IsJsonSpace(c)) out += c;
       inString = c == '"';
       ++i;
       continue;

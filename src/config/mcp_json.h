@@ -3,6 +3,7 @@
 // servers, and the writer that rewrites a .mcp.json in place.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,10 @@
 #include "config/config.h"
 
 namespace tarnwick::config {
+
+/// The largest .mcp.json read: a declaration file holds a few servers; anything this large
+/// is not one.
+inline constexpr size_t kMaxMCPJSONBytes = 16 << 20;
 
 /// One server declaration. Every key is optional; unknown keys are ignored.
 struct mcpServerSpec {

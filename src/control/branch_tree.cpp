@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "control/control_internal.h"
 
 namespace tarnwick::control {
 
@@ -30,8 +31,6 @@ bool parseInt(std::string_view s, int64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Ids of new logs begin "YYYYMMDD-HHMMSS.".
 bool hasLogTimeStamp(std::string_view id) {
   if (id.size() < 16) return false;
@@ -40,10 +39,6 @@ bool hasLogTimeStamp(std::string_view id) {
     if (!ok) return false;
   }
   return true;
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
 }
 
 bool contains(std::string_view s, std::string_view part) {

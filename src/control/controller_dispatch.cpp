@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "config/load.h"
 #include "control/branch_tree.h"
+#include "control/control_internal.h"
 #include "control/controller.h"
 #include "control/shell_line.h"
 #include "control/slash_items.h"
@@ -24,11 +25,6 @@ namespace {
 // The trimmed line without its first word (the command), itself trimmed.
 std::string_view restAfter(std::string_view trimmed, size_t commandLength) {
   return base::TrimSpace(trimmed.substr(std::min(commandLength, trimmed.size())));
-}
-
-std::string_view firstWord(std::string_view trimmed) {
-  auto words = base::Fields(trimmed);
-  return words.empty() ? std::string_view() : words.front();
 }
 
 // The text of a reference turn: the blocks once, then the prompt last; with images, one

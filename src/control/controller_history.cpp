@@ -13,15 +13,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "control/branch_tree.h"
+#include "control/control_internal.h"
 #include "control/controller.h"
 
 namespace tarnwick::control {
-
-namespace {
-
-base::Error errorf(std::string text) { return base::NewError(std::move(text)); }
-
-}  // namespace
 
 base::Error Controller::rewindFail(base::Error err) const {
   warning(err.message());

@@ -15,6 +15,7 @@
 #include "config/paths.h"
 #include "config/save.h"
 #include "config/setters.h"
+#include "control/control_internal.h"
 #include "control/controller.h"
 #include "plugin/host.h"
 #include "tool/tool.h"
@@ -45,8 +46,6 @@ const config::PluginEntry* findPlugin(const config::Config& cfg, std::string_vie
   }
   return nullptr;
 }
-
-base::Error errorf(std::string text) { return base::NewError(std::move(text)); }
 
 }  // namespace
 

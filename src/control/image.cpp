@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/text.h"
+#include "control/control_internal.h"
 #include "fileutil/credentials.h"
 #include "fileutil/path.h"
 #include "fileutil/replace.h"
@@ -23,8 +24,6 @@ namespace tarnwick::control {
 namespace {
 
 base::Error fail(std::string text) { return base::NewError(std::move(text)); }
-
-bool startsWith(std::string_view data, std::string_view sig) { return data.starts_with(sig); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "control/control_internal.h"
 #include "control/image.h"
 #include "fileutil/path.h"
 #include "plugin/host.h"
@@ -70,8 +71,6 @@ std::string leadingSlashPathToken(std::string_view line) {
   if (tok.empty() || tok[0] != '/' || tok.starts_with("//")) return "";
   return std::string(tok);
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of s without a trailing ":line[:col][:]" position, or npos when it has none.
 size_t positionSuffixStart(std::string_view s) {

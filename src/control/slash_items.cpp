@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "config/effort.h"
 #include "config/load.h"
+#include "control/control_internal.h"
 #include "hook/hook.h"
 #include "i18n/format.h"
 #include "i18n/language.h"
@@ -204,11 +205,6 @@ std::vector<std::string> providerModels(const config::ProviderEntry& p) {
   if (!p.Models.empty()) return p.Models;
   if (!p.Model.empty()) return {p.Model};
   return {};
-}
-
-std::string_view firstWord(std::string_view s) {
-  auto words = base::Fields(s);
-  return words.empty() ? std::string_view() : words.front();
 }
 
 // Go's strconv.Atoi with its error texts: an optional sign, then decimal digits only.

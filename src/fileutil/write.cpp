@@ -11,7 +11,7 @@
 namespace tarnwick::fileutil {
 namespace {
 
-base::Error notRegular(const std::string& path) {
+base::Error writeNotRegular(const std::string& path) {
   return base::NewError("write " + path + ": not a regular file");
 }
 
@@ -21,12 +21,12 @@ std::expected<int, base::Error> openRegular(const std::string& path, int perm) {
   int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(perm));
   // ENXIO: a FIFO without a reader, or a socket.
-  if (fd < 0 && errno == ENXIO) return base::Fail(notRegular(path));
+  if (fd < 0 && errno == ENXIO) return base::Fail(writeNotRegular(path));
   if (fd < 0) return base::Fail(PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return base::Fail(notRegular(path));
+    return base::Fail(writeNotRegular(path));
   }
   return fd;
 }

@@ -5,7 +5,7 @@ namespace tarnwick::i18n {
 namespace {
 
 // The command-line help: 26 lines, the option column aligned.
-constexpr std::string_view kUsageBody = R"(tarnwick — a config- and plugin-driven coding agent (multi-model)
+constexpr std::string_view kEnglishUsageBody = R"(tarnwick — a config- and plugin-driven coding agent (multi-model)
 
 Usage:
   tarnwick chat [--model NAME] [-c|--continue] [--resume]   interactive session (multi-turn; -c resumes the latest, --resume picks one)
@@ -413,7 +413,7 @@ constexpr Messages kEnglish{
     .ProviderPickLabel = "Select a model from %s",
     .ProviderNoModelsFmt = "provider %s has no configured models",
     // Usage text
-    .UsageBody = kUsageBody,
+    .UsageBody = kEnglishUsageBody,
 };
 
 }  // namespace

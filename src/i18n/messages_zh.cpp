@@ -6,7 +6,7 @@ namespace tarnwick::i18n {
 namespace {
 
 // The command-line help: the same 26 lines, commands and options as the English one.
-constexpr std::string_view kUsageBody = R"(tarnwick — 配置与插件驱动的多模型 coding agent
+constexpr std::string_view kChineseUsageBody = R"(tarnwick — 配置与插件驱动的多模型 coding agent
 
 用法：
   tarnwick chat [--model NAME] [-c|--continue] [--resume]   交互式会话（多轮；-c 继续最近一次，--resume 选择会话）
@@ -394,7 +394,7 @@ constexpr Messages kChinese{
     .ProviderPickLabel = "从 %s 中选择模型",
     .ProviderNoModelsFmt = "服务商 %s 没有已配置的模型",
     // Usage text
-    .UsageBody = kUsageBody,
+    .UsageBody = kChineseUsageBody,
 };
 
 }  // namespace

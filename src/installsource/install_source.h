@@ -212,6 +212,11 @@ base::Error newErr(const base::Error& kind, fmt::format_string<A...> format, A&&
   return newErr(kind, fmt::format(format, std::forward<A>(values)...));
 }
 
+/// An install error of kind ErrManifestInvalid with the detail.
+inline base::Error invalidManifest(std::string detail) {
+  return newErr(ErrManifestInvalid(), std::move(detail));
+}
+
 // ---------------------------------------------------------------------------------------
 // Classification and naming
 

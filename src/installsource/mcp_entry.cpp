@@ -81,10 +81,6 @@ class ServerReader {
   base::Error err_;
 };
 
-base::Error invalidManifest(std::string detail) {
-  return newErr(ErrManifestInvalid(), std::move(detail));
-}
-
 bool isRemote(const config::PluginEntry& e) {
   std::string t = normalizeTransport(e.Type);
   return t == "http" || t == "sse";

@@ -41,7 +41,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // The last element of a "/" separated path, trailing slashes ignored.
-std::string lastElement(std::string_view p) {
+std::string lastPathElement(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   size_t slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
@@ -56,7 +56,7 @@ bool isSkillFileName(std::string_view name) { return equalFold(name, kSkillFileN
 
 // Whether a listed file is downloaded as a possible skill: a markdown file with an address.
 bool downloadsSkillText(const githubContentEntry& e) {
-  return !e.DownloadURL.empty() && equalFold(extensionOf(lastElement(e.Path)), ".md");
+  return !e.DownloadURL.empty() && equalFold(extensionOf(lastPathElement(e.Path)), ".md");
 }
 
 bool kindAllowsMCP(const request& req) { return req.Kind == "auto" || req.Kind == "mcp"; }
@@ -361,12 +361,12 @@ installSourceTool::fileCandidate installSourceTool::githubSkillCandidate(
     const base::Context& ctx, const std::string& fallbackName, const request& req,
     const githubContentEntry& e) const {
   if (!downloadsSkillText(e)) return {};
-  std::string base = lastElement(e.Path);
+  std::string base = lastPathElement(e.Path);
   std::string name = withoutExtension(base);
   bool skillFile = isSkillFileName(base);
   if (skillFile) {
     size_t slash = e.Path.rfind('/');
-    name = slash == std::string::npos ? fallbackName : lastElement(e.Path.substr(0, slash));
+    name = slash == std::string::npos ? fallbackName : lastPathElement(e.Path.substr(0, slash));
   }
   auto text = fetchText(ctx, e.DownloadURL);
   if (!text) return {false, e.DownloadURL + ": " + text.error().message(), {}};
@@ -407,7 +407,7 @@ planResult installSourceTool::planLocal(const std::string& path, const struct st
   bool dir = S_ISDIR(info.st_mode);
   if (kindAllowsMCP(req)) {
     std::string manifest = dir ? fileutil::JoinPath(path, kManifestName) : path;
-    if (lastElement(manifest) == kManifestName) {
+    if (lastPathElement(manifest) == kManifestName) {
       mcpManifest m = readMCPJSON(manifest);
       if (!m.err && !m.entries.empty()) {
         for (auto& e : m.entries) r.actions.push_back(mcpEntryAction(manifest, req, std::move(e)));
@@ -416,7 +416,7 @@ planResult installSourceTool::planLocal(const std::string& path, const struct st
         return failed(m.err, std::move(m.warnings));
       }
     }
-    if (!dir && isExecutable(path, info) && lastElement(path) != kManifestName) {
+    if (!dir && isExecutable(path, info) && lastPathElement(path) != kManifestName) {
       r.actions.push_back(localExecutableMCPAction(path, req));
     }
   }
@@ -450,7 +450,7 @@ std::expected<std::vector<action>, base::Error> installSourceTool::localSkillAct
     std::string skillFile = fileutil::JoinPath(path, kSkillFileName);
     struct stat fi {};
     if (::stat(skillFile.c_str(), &fi) == 0 && S_ISREG(fi.st_mode)) {
-      auto c = readSkillFile(skillFile, lastElement(path), req.strict());
+      auto c = readSkillFile(skillFile, lastPathElement(path), req.strict());
       if (!c) return base::Fail(c.error());
       c->IsDir = true;
       c->SourcePath = path;
@@ -477,14 +477,14 @@ std::expected<std::vector<action>, base::Error> installSourceTool::localSkillAct
     for (const auto& c : *found) out.push_back(skillAction(req.Mode, req, c));
     return out;
   }
-  std::string base = lastElement(path);
+  std::string base = lastPathElement(path);
   if (!equalFold(extensionOf(base), ".md")) {
     return base::Fail(newErr(ErrKindMismatch(), "not a markdown skill file: {}", path));
   }
   std::string folder = fileutil::DirName(path);
   bool skillFile = isSkillFileName(base);
-  auto c =
-      readSkillFile(path, skillFile ? lastElement(folder) : withoutExtension(base), req.strict());
+  auto c = readSkillFile(path, skillFile ? lastPathElement(folder) : withoutExtension(base),
+                         req.strict());
   if (!c) return base::Fail(c.error());
   if (skillFile) {
     c->IsDir = true;

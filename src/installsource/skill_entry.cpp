@@ -69,13 +69,9 @@ std::string stem(std::string_view name) {
   return std::string(name);
 }
 
-std::string lastElement(std::string_view path) {
+std::string afterLastSlash(std::string_view path) {
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-base::Error invalidManifest(std::string detail) {
-  return newErr(ErrManifestInvalid(), std::move(detail));
 }
 
 // One pass of the skill scan: the candidates under dir, whose level below the scanned
@@ -118,7 +114,7 @@ class skillScan {
     if (base::AsciiLower(name) == base::AsciiLower(kSkillFile)) {
       // A SKILL.md stands for its folder; the scanned folder itself is no skill of it.
       if (level == 0 || level > kMaxSkillScanDepth) return;
-      auto c = readSkillFile(path, lastElement(dir), strict_);
+      auto c = readSkillFile(path, afterLastSlash(dir), strict_);
       if (!c) return;
       c->IsDir = true;
       c->SourcePath = dir;

@@ -4,16 +4,13 @@
 #include <span>
 
 #include "permission/option_words.h"
+#include "permission/permission_internal.h"
 
 namespace tarnwick::permission {
 namespace {
 
 // sh -c inside xargs inside sh -c ... is read this many levels deep, no deeper.
 constexpr int kMaxNesting = 8;
-
-bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Text that bash expands into code or words when it reads the line, or again later (test
 // -v and printf -v evaluate a subscript such as 'a[$(cmd)]' even inside single quotes);

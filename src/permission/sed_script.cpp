@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "permission/bash_args.h"
+#include "permission/permission_internal.h"
 
 namespace tarnwick::permission {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
 // Labels are kept to plain names; sed ends a label at white space, ";" or "}".

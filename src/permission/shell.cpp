@@ -1,11 +1,11 @@
 #include "permission/shell.h"
 
+#include "permission/permission_internal.h"
+
 namespace tarnwick::permission {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 bool isSpecialParam(char c) {
   return (c >= '0' && c <= '9') || std::string_view("@*#?$!-").find(c) != std::string_view::npos;
 }

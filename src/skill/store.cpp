@@ -136,8 +136,6 @@ std::string loadBodyWithReferences(const std::string& path, std::string body,
   return body;
 }
 
-base::Error fail(std::string message) { return base::NewError(std::move(message)); }
-
 }  // namespace
 
 std::vector<DirEntry> listDir(const std::string& dir) {
@@ -398,28 +396,29 @@ std::expected<std::string, base::Error> Store::CreateWithContent(std::string_vie
                                                                  std::string_view scope,
                                                                  std::string_view content) const {
   if (!IsValidName(name)) {
-    return base::Fail(fail(fmt::format("invalid skill name {} — use letters, digits, '_', '-', '.'",
-                                       base::GoQuote(name))));
+    return base::Fail(base::NewError(fmt::format(
+        "invalid skill name {} — use letters, digits, '_', '-', '.'", base::GoQuote(name))));
   }
   std::string base;
   if (scope == kScopeProject) {
     if (projectRoot_.empty()) {
       return base::Fail(
-          fail("project scope requires a workspace — run from a project directory, "
-               "or use global scope"));
+          base::NewError("project scope requires a workspace — run from a project directory, "
+                         "or use global scope"));
     }
     base = projectRoot_;
   } else {
     if (homeDir_.empty()) {
       return base::Fail(
-          fail("global scope requires a home directory — set HOME, or use project "
-               "scope"));
+          base::NewError("global scope requires a home directory — set HOME, or use project "
+                         "scope"));
     }
     base = homeDir_;
   }
   std::string target = fileutil::JoinPath(base, ".tarnwick/skills");
   auto exists = [&](const std::string& p) {
-    return base::Fail(fail(fmt::format("skill {} already exists at {}", base::GoQuote(name), p)));
+    return base::Fail(
+        base::NewError(fmt::format("skill {} already exists at {}", base::GoQuote(name), p)));
   };
   struct stat st {};
   std::string flat = fileutil::JoinPath(target, std::string(name) + ".md");

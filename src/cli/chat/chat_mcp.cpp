@@ -18,6 +18,7 @@
 
 #include "base/text.h"
 #include "cli/chat/args.h"
+#include "cli/chat/chat_internal.h"
 #include "cli/chat/mcp_add.h"
 #include "cli/chat/model.h"
 #include "cli/render/mcp_status.h"
@@ -33,8 +34,6 @@
 namespace tarnwick::cli {
 
 namespace {
-
-constexpr std::string_view kNoSession = "mcp: no active session";
 
 std::string joinWords(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/text.h"
+#include "cli/chat/chat_internal.h"
 #include "cli/chat/model.h"
 #include "cli/render/mcp_url.h"
 #include "config/auth.h"
@@ -22,8 +23,6 @@
 namespace tarnwick::cli {
 
 namespace {
-
-constexpr std::string_view kNoSession = "mcp: no active session";
 
 bool isCodegraph(const mcpServerView& v) { return v.BuiltIn && v.Name == "codegraph"; }
 

@@ -10,6 +10,7 @@
 #include <fmt/printf.h>
 
 #include "base/text.h"
+#include "cli/chat/chat_internal.h"
 #include "cli/chat/dialog_row.h"
 #include "cli/chat/frame.h"
 #include "cli/chat/model.h"
@@ -33,10 +34,6 @@ std::string countText(int n, std::string_view noun) {
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 std::string notFound() { return "MCP server not found\n\n" + dim("Esc to back"); }
-
-void trimTrailingBreaks(std::string& s) {
-  while (s.ends_with('\n')) s.pop_back();
-}
 
 // The status label's text and colour.
 std::pair<std::string, std::string (*)(std::string_view)> statusLabel(const mcpServerView& v) {

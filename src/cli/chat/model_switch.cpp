@@ -50,7 +50,7 @@ std::string joinLevels(const std::vector<std::string>& levels) {
   return out;
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
+std::string joinTrimmedLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& l : lines) out += (out.empty() ? "" : "\n") + l;
   while (out.ends_with('\n')) out.pop_back();
@@ -88,7 +88,7 @@ std::string chatTUI::renderModels(int w, const std::vector<std::string>& refs, s
     lines.push_back("  " + viewCompactText(ref, std::max(1, w - style::Width(marker) - 2)) + marker);
   }
   lines.push_back(viewHint(compactEnd("switch with /model <provider/model>", std::max(1, w - 2))));
-  return joinLines(lines);
+  return joinTrimmedLines(lines);
 }
 
 void chatTUI::showModels() {
@@ -204,7 +204,7 @@ void chatTUI::showProviders() {
                     dim(p.Kind) + marker);
   }
   lines.push_back(viewHint(compactEnd("switch with /provider <name>", std::max(transcriptWidth(), 1))));
-  commitLine(joinLines(lines));
+  commitLine(joinTrimmedLines(lines));
 }
 
 void chatTUI::switchToProvider(const std::string& name) {
@@ -241,7 +241,7 @@ void chatTUI::switchToProvider(const std::string& name) {
   std::vector<std::string> lines{viewHeader(std::string(msg.ProviderPickLabel), name)};
   for (const std::string& id : models) lines.push_back("  " + id);
   lines.push_back(viewHint(compactEnd(i18n::Format("switch with /model %s/<model>", name), std::max(transcriptWidth(), 1))));
-  commitLine(joinLines(lines));
+  commitLine(joinTrimmedLines(lines));
 }
 
 std::expected<std::pair<config::ProviderEntry, std::string>, base::Error> chatTUI::currentConfigProvider() const {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/chat/chat_internal.h"
 #include "cli/chat/frame.h"
 #include "cli/chat/model.h"
 #include "cli/chat/title_text.h"
@@ -26,10 +27,6 @@ namespace {
 
 int screenWidth(int width) { return width <= 0 ? 80 : width; }
 int panelWidth(int width) { return std::max(screenWidth(width), 40); }
-
-void trimTrailingBreaks(std::string& s) {
-  while (s.ends_with('\n')) s.pop_back();
-}
 
 // The "↑ N more above" and "↓ N more below" lines around a window, with their indent.
 std::string moreAbove(int n, std::string_view indent) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/render/render_internal.h"
 #include "cli/render/style.h"
 #include "style/width.h"
 
@@ -10,16 +11,6 @@ namespace tarnwick::cli {
 int visibleWidth(std::string_view s) { return style::Width(s); }
 
 std::string padRight(std::string_view s, int width) { return style::PadRight(s, width); }
-
-namespace {
-
-std::string repeat(std::string_view unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out.append(unit);
-  return out;
-}
-
-}  // namespace
 
 std::string boxed(const std::vector<std::string>& lines) {
   int c = 0;

@@ -13,6 +13,7 @@
 #include "cli/render/box.h"
 #include "cli/render/diffview.h"
 #include "cli/render/mathnode.h"
+#include "cli/render/render_internal.h"
 #include "cli/render/style.h"
 #include "style/width.h"
 #include "style/wrap.h"
@@ -20,12 +21,6 @@
 namespace tarnwick::cli {
 
 namespace {
-
-std::string repeat(std::string_view unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out.append(unit);
-  return out;
-}
 
 std::string spaces(int n) { return std::string(static_cast<size_t>(std::max(n, 0)), ' '); }
 

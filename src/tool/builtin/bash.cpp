@@ -38,7 +38,7 @@ constexpr std::string_view kPowerShellDescription =
     "grep/cat/ls/find/sed — they behave identically on every OS. For symbol search, call "
     "graphs, or architecture questions, use codegraph tools instead of grep.";
 
-constexpr std::string_view kSchema = R"json({
+constexpr std::string_view kShellSchema = R"json({
   "type": "object",
   "properties": {
     "command": {"type": "string", "description": "Shell command to execute"},
@@ -138,7 +138,7 @@ class BashTool final : public Tool {
   std::string Name() const override { return "bash"; }
   bool ReadOnly() const override { return false; }
   const BashOptions& options() const { return opts_; }
-  std::string Schema() const override { return std::string(kSchema); }
+  std::string Schema() const override { return std::string(kShellSchema); }
 
   Result Execute(const base::Context& ctx, std::string_view args) override {
     ArgReader r(args);

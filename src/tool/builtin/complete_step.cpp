@@ -19,7 +19,7 @@
 namespace tarnwick::tool::builtin {
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kCompleteStepDescription =
     "Record the evidence-backed completion of ONE step of an approved plan. Call it as you "
     "finish each step instead of silently moving on: it signs the step off with PROOF it is "
     "done — the verification you ran (command + result), the diff/files you changed, or a "
@@ -31,7 +31,7 @@ constexpr std::string_view kDescription =
     "with `kind` = verification|diff|files|manual and a `summary`, plus optional "
     "`command`/`paths`), and optional `notes`.";
 
-constexpr std::string_view kSchema = R"json({
+constexpr std::string_view kCompleteStepSchema = R"json({
   "type": "object",
   "properties": {
     "step": {
@@ -162,10 +162,10 @@ base::Error validate(const StepArgs& a) {
 
 class CompleteStepTool final : public Tool {
  public:
-  std::string Description() const override { return std::string(kDescription); }
+  std::string Description() const override { return std::string(kCompleteStepDescription); }
   std::string Name() const override { return "complete_step"; }
   bool ReadOnly() const override { return true; }
-  std::string Schema() const override { return std::string(kSchema); }
+  std::string Schema() const override { return std::string(kCompleteStepSchema); }
 
   Result Execute(const base::Context& ctx, std::string_view args) override {
     auto a = decodeArgs(args);

@@ -5,12 +5,13 @@
 #include "diff/diff.h"
 #include "tool/args.h"
 #include "tool/builtin/builtin.h"
+#include "tool/builtin/builtin_internal.h"
 #include "tool/builtin/writer.h"
 
 namespace tarnwick::tool::builtin {
 namespace {
 
-constexpr std::string_view kSchema = R"json({
+constexpr std::string_view kDeleteRangeSchema = R"json({
   "type": "object",
   "properties": {
     "path": {"type": "string", "description": "File path"},
@@ -20,8 +21,6 @@ constexpr std::string_view kSchema = R"json({
   },
   "required": ["path", "start_anchor", "end_anchor"]
 })json";
-
-base::Error fail(std::string msg) { return base::NewError(std::move(msg)); }
 
 // The text split at line feeds; a carriage return is dropped only where it ends a line
 // before its line feed. A text ending in a line feed gives a final empty line.
@@ -65,7 +64,7 @@ struct RangeArgs {
   bool inclusive = true;
 };
 
-std::expected<RangeArgs, base::Error> parseArgs(std::string_view args) {
+std::expected<RangeArgs, base::Error> parseRangeArgs(std::string_view args) {
   ArgReader r(args);
   RangeArgs a;
   r.Path("path", a.path);
@@ -124,12 +123,12 @@ class DeleteRange final : public Writer {
            "Each anchor must match exactly one line. Returns unified diff on success. Use for "
            "large deletions — smaller changes should use edit_file.";
   }
-  std::string Schema() const override { return std::string(kSchema); }
+  std::string Schema() const override { return std::string(kDeleteRangeSchema); }
 
  protected:
   // Confined in both modes: a preview of a path outside the roots fails too.
   std::expected<Plan, base::Error> plan(std::string_view args, Mode mode) const override {
-    auto a = parseArgs(args);
+    auto a = parseRangeArgs(args);
     if (!a) return base::Fail(a.error());
     auto p = loadText(a->path, Mode::kExecute);
     if (!p) return base::Fail(p.error());

@@ -9,12 +9,13 @@
 #include "goparse/goparse.h"
 #include "tool/args.h"
 #include "tool/builtin/builtin.h"
+#include "tool/builtin/builtin_internal.h"
 #include "tool/builtin/writer.h"
 
 namespace tarnwick::tool::builtin {
 namespace {
 
-constexpr std::string_view kSchema = R"json({
+constexpr std::string_view kDeleteSymbolSchema = R"json({
   "type": "object",
   "properties": {
     "path": {"type": "string", "description": "Path to the source file"},
@@ -24,8 +25,6 @@ constexpr std::string_view kSchema = R"json({
   },
   "required": ["path", "name"]
 })json";
-
-base::Error fail(std::string msg) { return base::NewError(std::move(msg)); }
 
 /// One declaration that a call may mean.
 struct SymbolMatch {
@@ -44,7 +43,7 @@ struct SymbolArgs {
   std::string path, name, kind, parent;
 };
 
-std::expected<SymbolArgs, base::Error> parseArgs(std::string_view args) {
+std::expected<SymbolArgs, base::Error> parseSymbolArgs(std::string_view args) {
   ArgReader r(args);
   SymbolArgs a;
   r.Path("path", a.path);
@@ -235,13 +234,13 @@ class DeleteSymbol final : public Writer {
            "source file using AST parsing. For non-Go files, use delete_range with manual "
            "anchors.";
   }
-  std::string Schema() const override { return std::string(kSchema); }
+  std::string Schema() const override { return std::string(kDeleteSymbolSchema); }
 
  protected:
   // Confined in both modes. The cut is made on the very bytes that were parsed, undecoded,
   // so a byte-order mark and CRLF line ends stay as they were.
   std::expected<Plan, base::Error> plan(std::string_view args, Mode mode) const override {
-    auto a = parseArgs(args);
+    auto a = parseSymbolArgs(args);
     if (!a) return base::Fail(a.error());
     auto where = place(a->path, Mode::kExecute);
     if (!where) return base::Fail(where.error());

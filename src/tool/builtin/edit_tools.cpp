@@ -6,6 +6,7 @@
 #include "fileutil/credentials.h"
 #include "tool/args.h"
 #include "tool/builtin/builtin.h"
+#include "tool/builtin/builtin_internal.h"
 #include "tool/builtin/writer.h"
 
 namespace tarnwick::tool::builtin {
@@ -51,8 +52,6 @@ constexpr std::string_view kMultiEditSchema = R"json({
   },
   "required": ["path", "edits"]
 })json";
-
-base::Error fail(std::string msg) { return base::NewError(std::move(msg)); }
 
 class WriteFile final : public Writer {
  public:

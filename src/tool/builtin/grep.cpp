@@ -34,7 +34,7 @@ namespace tarnwick::tool::builtin {
 namespace {
 
 constexpr size_t kMaxMatches = 200;
-constexpr size_t kHeadSize = 8192;
+constexpr size_t kScanHeadSize = 8192;
 constexpr size_t kMaxStderr = 64 * 1024;
 // Lines between two looks at the call's context while one file is scanned.
 constexpr size_t kLinesPerCheck = 4096;
@@ -43,7 +43,7 @@ constexpr size_t kLinesPerCheck = 4096;
 constexpr std::string_view kRegexSizeLimit = "10M";
 constexpr std::string_view kDfaSizeLimit = "10M";
 
-constexpr std::string_view kSchema = R"json({
+constexpr std::string_view kGrepSchema = R"json({
   "type": "object",
   "properties": {
     "pattern": {"type": "string", "description": "Regular expression (RE2 syntax)"},
@@ -92,7 +92,7 @@ std::string plainLiteral(const std::string& pattern) {
 // The text of an open file to scan, or nothing when it is binary, cannot be read, or
 // cannot hold literal (when given).
 std::unique_ptr<TextStream> openText(fileutil::RegularFile& f, std::string_view literal) {
-  std::string head(kHeadSize, '\0');
+  std::string head(kScanHeadSize, '\0');
   auto n = f.ReadFull(head.data(), head.size());
   head.resize(n ? *n : 0);
   bool marked = encoding::DetectQuick(head) != encoding::Kind::UTF8;
@@ -107,7 +107,7 @@ std::unique_ptr<TextStream> openText(fileutil::RegularFile& f, std::string_view 
   }
   if (!literal.empty() && static_cast<size_t>(f.info().st_size) <= kMaxPrefilterFile) {
     // The bytes are the text here, so a plain pattern's absence settles the file.
-    if (head.size() == kHeadSize && !readRest(f, head)) return nullptr;
+    if (head.size() == kScanHeadSize && !readRest(f, head)) return nullptr;
     if (head.find(literal) == std::string::npos) return nullptr;
     return std::make_unique<TextStream>(std::move(head), nullptr);
   }
@@ -450,7 +450,7 @@ class Grep final : public Tool {
   std::string Name() const override { return "grep"; }
   GrepBinding binding() const { return {workDir_, rg_}; }
   bool ReadOnly() const override { return true; }
-  std::string Schema() const override { return std::string(kSchema); }
+  std::string Schema() const override { return std::string(kGrepSchema); }
   std::string Description() const override {
     if (!rg_.empty()) {
       return "Search for a regular expression in a file, or recursively under a directory — "

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "tool/args.h"
 #include "tool/builtin/builtin.h"
+#include "tool/builtin/builtin_internal.h"
 #include "tool/builtin/raw_json.h"
 #include "tool/builtin/writer.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 using Members = std::vector<RawJson::Member>;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kNotebookEditDescription =
     "Edit one cell of a Jupyter notebook (.ipynb). Target a cell by 0-based cell_number (or "
     "cell_id). edit_mode: \"replace\" (default) swaps the cell's source; \"insert\" adds a new "
     "cell after cell_number (use -1 to prepend at the top), taking cell_type and new_source; "
@@ -22,7 +23,7 @@ constexpr std::string_view kDescription =
     "Editing a code cell clears its outputs. Prefer this over edit_file for notebooks — it "
     "keeps the JSON valid.";
 
-constexpr std::string_view kSchema = R"json({
+constexpr std::string_view kNotebookEditSchema = R"json({
   "type": "object",
   "properties": {
     "path": {"type": "string", "description": "Path to the .ipynb notebook."},
@@ -34,8 +35,6 @@ constexpr std::string_view kSchema = R"json({
   },
   "required": ["path"]
 })json";
-
-base::Error fail(std::string msg) { return base::NewError(std::move(msg)); }
 
 struct NotebookArgs {
   std::string Path;
@@ -228,8 +227,8 @@ class NotebookEdit final : public Writer {
  public:
   using Writer::Writer;
   std::string Name() const override { return "notebook_edit"; }
-  std::string Description() const override { return std::string(kDescription); }
-  std::string Schema() const override { return std::string(kSchema); }
+  std::string Description() const override { return std::string(kNotebookEditDescription); }
+  std::string Schema() const override { return std::string(kNotebookEditSchema); }
 
  protected:
   std::expected<Plan, base::Error> plan(std::string_view args, Mode mode) const override {

@@ -19,13 +19,13 @@ constexpr size_t kHeadSize = 8192;
 constexpr size_t kSampleSize = 262144;
 constexpr int64_t kDefaultLimit = 2000;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kReadFileDescription =
     "Read a text file with optional line offset/limit. Output prefixes each line with its "
     "1-based number (e.g. `   42→...`) so subsequent edit_file calls can target exact lines. "
     "Use `offset` and `limit` to page through large files; the tool reports total length and "
     "pagination hints in a trailer.";
 
-constexpr std::string_view kSchema = R"json({
+constexpr std::string_view kReadFileSchema = R"json({
   "type": "object",
   "properties": {
     "path": {"type": "string", "description": "File path"},
@@ -83,7 +83,7 @@ struct ReadArgs {
   int64_t limit = 0;
 };
 
-std::expected<ReadArgs, base::Error> parseArgs(std::string_view args) {
+std::expected<ReadArgs, base::Error> parseReadArgs(std::string_view args) {
   ArgReader r(args);
   ReadArgs a;
   r.Path("path", a.path);
@@ -99,10 +99,10 @@ std::expected<ReadArgs, base::Error> parseArgs(std::string_view args) {
 class ReadFile final : public Tool {
  public:
   explicit ReadFile(std::string workDir) : workDir_(std::move(workDir)) {}
-  std::string Description() const override { return std::string(kDescription); }
+  std::string Description() const override { return std::string(kReadFileDescription); }
   std::string Name() const override { return "read_file"; }
   bool ReadOnly() const override { return true; }
-  std::string Schema() const override { return std::string(kSchema); }
+  std::string Schema() const override { return std::string(kReadFileSchema); }
 
   Result Execute(const base::Context&, std::string_view args) override {
     return ResultOf(run(args));
@@ -110,7 +110,7 @@ class ReadFile final : public Tool {
 
  private:
   std::expected<std::string, base::Error> run(std::string_view args) const {
-    auto a = parseArgs(args);
+    auto a = parseReadArgs(args);
     if (!a) return base::Fail(a.error());
     std::string path = resolveIn(workDir_, a->path);
     struct stat st {};

@@ -13,7 +13,7 @@
 namespace tarnwick::tool::builtin {
 namespace {
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kTodoWriteDescription =
     "Record and update a structured task list for the current work. Send the COMPLETE list "
     "every call — it replaces the previous one. Use it to plan multi-step work and show "
     "progress: keep exactly one item in_progress at a time, and flip an item to completed the "
@@ -24,7 +24,7 @@ constexpr std::string_view kDescription =
     "`activeForm` (present-continuous shown while in progress, e.g. \"Adding the parser\"), and "
     "optional `level` (0 phase | 1 sub-step).";
 
-constexpr std::string_view kSchema = R"json({
+constexpr std::string_view kTodoWriteSchema = R"json({
   "type": "object",
   "properties": {
     "todos": {
@@ -140,10 +140,10 @@ base::Error verifyTodoCompletionTransitions(const base::Context& ctx,
 
 class TodoWriteTool final : public Tool {
  public:
-  std::string Description() const override { return std::string(kDescription); }
+  std::string Description() const override { return std::string(kTodoWriteDescription); }
   std::string Name() const override { return "todo_write"; }
   bool ReadOnly() const override { return true; }
-  std::string Schema() const override { return std::string(kSchema); }
+  std::string Schema() const override { return std::string(kTodoWriteSchema); }
 
   Result Execute(const base::Context& ctx, std::string_view args) override {
     auto items = decodeTodos(args);

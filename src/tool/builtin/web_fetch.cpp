@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kMaxBody = 1048576;
 constexpr size_t kSniff = 512;
 
-constexpr std::string_view kSchema = R"json({
+constexpr std::string_view kWebFetchSchema = R"json({
   "type": "object",
   "properties": {
     "url": {"type": "string", "description": "Absolute URL beginning with http:// or https://"}
@@ -86,7 +86,7 @@ class WebFetch final : public Tool {
   std::string Name() const override { return "web_fetch"; }
   const netclient::ProxySpec& proxy() const { return proxy_; }
   bool ReadOnly() const override { return true; }
-  std::string Schema() const override { return std::string(kSchema); }
+  std::string Schema() const override { return std::string(kWebFetchSchema); }
   std::string Description() const override {
     return "Fetch a URL over HTTPS/HTTP and return its text content. HTML pages are reduced to "
            "readable text (scripts, styles, tags stripped, whitespace collapsed); JSON / plain "

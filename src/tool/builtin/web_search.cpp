@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kSnippetCut = 800;
 constexpr size_t kMaxAnswer = 8 << 20;  // a service's answer is read up to this
 
-constexpr std::string_view kSchema = R"json({
+constexpr std::string_view kWebSearchSchema = R"json({
   "type": "object",
   "properties": {
     "query": {"type": "string", "description": "The search query string."}
@@ -80,7 +80,7 @@ class WebSearch final : public Tool {
   std::string Name() const override { return "web_search"; }
   const netclient::ProxySpec& proxy() const { return proxy_; }
   bool ReadOnly() const override { return true; }
-  std::string Schema() const override { return std::string(kSchema); }
+  std::string Schema() const override { return std::string(kWebSearchSchema); }
   std::string Description() const override {
     return "Perform a web search to find current information, news, or reference material. It "
            "automatically uses available search engines (Brave, Exa, Linkup) in a fallback "
