@@ -22,6 +22,7 @@ struct ProcStat {
   char state = 0;
   int ppid = 0;
   int pgrp = 0;
+  int session = 0;
 };
 
 /// A file of /proc/<pid>, "" when it cannot be read. Plain read(2): a process can vanish
@@ -44,7 +45,7 @@ inline ProcStat ReadProcStat(int pid) {
   size_t close = text.rfind(')');
   if (close == std::string::npos) return st;
   std::istringstream fields(text.substr(close + 1));
-  fields >> st.state >> st.ppid >> st.pgrp;
+  fields >> st.state >> st.ppid >> st.pgrp >> st.session;
   st.exists = static_cast<bool>(fields);
   return st;
 }

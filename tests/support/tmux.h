@@ -1,9 +1,13 @@
 // A tmux server of its own for a test: a socket in the test's folder, one session "t"
 // with a bash without start-up files (or a given command with a given environment), keys
 // sent with send-keys, pastes with paste-buffer, and the pane read with capture-pane,
-// polled for the expected text up to a generous bound. Only this server is ever killed.
+// polled for the expected text up to a generous bound. Only this server, and what still
+// runs in its panes once it is gone, is ever killed.
 #pragma once
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "proc/proc.h"
+#include "support/proc_watch.h"
 
 namespace tarnwick::testsupport {
 
@@ -42,7 +47,43 @@ class Tmux {
     for (const std::string& a : argv) cmd += " " + quote(a);
     run({"respawn-pane", "-k", "-t", "t", cmd});
   }
-  ~Tmux() { run({"kill-server"}); }
+  ~Tmux() {
+    std::vector<int> panes;
+    std::string list = run({"list-panes", "-a", "-F", "#{pane_pid}"});
+    for (size_t start = 0; start < list.size();) {
+      size_t end = list.find('\n', start);
+      if (end == std::string::npos) end = list.size();
+      if (int pid = std::atoi(list.substr(start, end - start).c_str()); pid > 0)
+        panes.push_back(pid);
+      start = end + 1;
+    }
+    run({"kill-server"});
+    endSessions(panes);
+  }
+
+  /// Ends what still runs in the panes' sessions (each pane's process leads one) once the
+  /// server is gone. A program ends on the hang-up by itself, but not every one does: one
+  /// built with LeakSanitizer was seen caught in its exit-time check after the hang-up
+  /// (its tracer waiting for a stop that never came), spinning until killed, on one of
+  /// the processors the rest of the suite needed.
+  static void endSessions(const std::vector<int>& panes) {
+    if (panes.empty()) return;
+    auto left = [&] {
+      std::vector<int> pids;
+      for (const auto& [pid, st] : ::tarnwick::testing::LiveProcesses()) {
+        if (std::find(panes.begin(), panes.end(), st.session) != panes.end()) pids.push_back(pid);
+      }
+      return pids;
+    };
+    if (::tarnwick::testing::Eventually([&] { return left().empty(); }, std::chrono::seconds(10)))
+      return;
+    // Again until none is left: a process may start another just before it is killed.
+    (void)::tarnwick::testing::Eventually([&] {
+      std::vector<int> pids = left();
+      for (int pid : pids) ::kill(pid, SIGKILL);
+      return pids.empty();
+    });
+  }
 
   /// A socket path no earlier server of this process used: a server just told to end may
   /// still hold its socket while the next one starts in the same folder.

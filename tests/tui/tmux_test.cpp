@@ -239,5 +239,25 @@ TEST_F(TmuxTest, EveryEndingRestoresTheTerminal) {
   }
 }
 
+// A pane's program that outlives the hang-up (this one ignores it) must not outlive the
+// test: once the server is gone, whatever its panes' sessions still run is killed.
+TEST(TmuxServer, KillsWhatItsPanesLeaveRunning) {
+  ::tarnwick::testing::TempTree tree;
+  int pane = 0;
+  {
+    Tmux t(tree.root(), 80, 24, {"/bin/sh", "-c", "trap '' HUP; while :; do sleep 1; done"},
+           {"PATH=/usr/bin:/bin"});
+    pane = t.panePid();
+    ASSERT_GT(pane, 0);
+    // The loop's sleep runs only once the trap is set.
+    ASSERT_TRUE(::tarnwick::testing::Eventually(
+        [&] { return !::tarnwick::testing::LiveDescendants(pane).empty(); }));
+  }
+  EXPECT_TRUE(::tarnwick::testing::ProcessGone(pane));
+  for (const auto& [pid, st] : ::tarnwick::testing::LiveProcesses()) {
+    EXPECT_NE(st.session, pane) << "process " << pid << " of the pane's session still runs";
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::tui
