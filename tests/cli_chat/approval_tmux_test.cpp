@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace {
 using testsupport::ChatPane;
 using testsupport::ChatTurn;
 using testsupport::textAnswer;
+using ::tarnwick::testing::Eventually;
 using ::tarnwick::testing::TempTree;
 
 // A shell call whose second command sits below sixty blank lines.
@@ -169,6 +171,46 @@ TEST_F(ChatApproval, ALongQuestionKeepsItsCursorRowInView) {
   p.see("picked");
 }
 
+// What the pane shows and where its cursor is, read in one tmux command so that the two
+// belong to the same frame.
+struct PaneShot {
+  std::vector<std::string> rows;
+  int x = -1, y = -1;
+  bool cursorShown = false;
+};
+
+PaneShot shoot(ChatPane& p) {
+  const std::string out = p.t().run({"display-message", "-p", "-t", "t", "#{cursor_x} #{cursor_y} #{cursor_flag}",
+                                     ";", "capture-pane", "-p", "-t", "t"});
+  PaneShot shot;
+  const size_t eol = out.find('\n');
+  if (eol == std::string::npos) return shot;
+  int shown = 0;
+  if (std::sscanf(out.substr(0, eol).c_str(), "%d %d %d", &shot.x, &shot.y, &shown) != 3) return shot;
+  shot.cursorShown = shown == 1;
+  std::string pane = out.substr(eol + 1);
+  if (!pane.empty() && pane.back() == '\n') pane.pop_back();  // the last row's end
+  shot.rows = style::SplitLines(pane);
+  return shot;
+}
+
+std::string shotText(const PaneShot& s) {
+  std::string out = "cursor at column " + std::to_string(s.x) + ", row " + std::to_string(s.y) + "\n";
+  for (const std::string& r : s.rows) out += "|" + r + "\n";
+  return out;
+}
+
+// The chat's input row: the row between the two rules, as wide as the pane, that frame the
+// input box; -1 when the pane shows no such box.
+int inputRow(const PaneShot& s, int width) {
+  std::string rule;
+  for (int i = 0; i < width; ++i) rule += "─";
+  for (int r = static_cast<int>(s.rows.size()) - 3; r >= 0; --r) {
+    if (s.rows[r] == rule && s.rows[r + 2] == rule) return r + 1;
+  }
+  return -1;
+}
+
 TEST_F(ChatApproval, TheInputRowStaysInViewInTinyPanes) {
   struct Case {
     int width, height;
@@ -177,12 +219,27 @@ TEST_F(ChatApproval, TheInputRowStaysInViewInTinyPanes) {
     SCOPED_TRACE(::testing::Message() << c.width << "×" << c.height);
     serve({});
     ChatPane& p = open(c.width, c.height);
+    // The chat has drawn its input box, empty, with the terminal's cursor on its row.
+    PaneShot s;
+    ASSERT_TRUE(Eventually([&] {
+      s = shoot(p);
+      const int row = inputRow(s, c.width);
+      return row >= 0 && s.rows[row].empty() && s.y == row;
+    }, std::chrono::seconds(60))) << "no empty input box with the cursor in it\n" << shotText(s);
+
     p.t().type("zq");
-    p.see("zq");
-    // The terminal's cursor sits right after the typed text.
-    const int row = rowOf(screen(), "zq");
-    EXPECT_EQ(p.flag("#{cursor_y}"), std::to_string(row)) << screen();
-    EXPECT_EQ(p.flag("#{cursor_flag}"), "1");
+    int row = -1;
+    ASSERT_TRUE(Eventually([&] {
+      s = shoot(p);
+      row = inputRow(s, c.width);
+      return row >= 0 && s.rows[row].find("zq") != std::string::npos;
+    }, std::chrono::seconds(60))) << "the typed text is not on the input row\n" << shotText(s);
+    // Only the typed text, and the terminal's cursor right after it, inside the pane.
+    EXPECT_EQ(s.rows[row], " zq") << shotText(s);
+    EXPECT_EQ(s.y, row) << shotText(s);
+    EXPECT_EQ(s.x, static_cast<int>(s.rows[row].find("zq")) + 2) << shotText(s);
+    EXPECT_TRUE(s.cursorShown);
+    EXPECT_EQ(static_cast<int>(s.rows.size()), c.height) << shotText(s);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,15 @@ class ChatPane {
     EXPECT_TRUE(tmux_->waitForText("$")) << tmux_->capture();
     tmux_->type("bind 'set enable-bracketed-paste off'; clear; . " + q("run.sh"));
     tmux_->keys({"Enter"});
+    // Keys typed before the program has the terminal would reach the shell or come back
+    // as the terminal's echo, and a test could take that echo for the program's drawing:
+    // the pane is handed over only once the program has the keys, or has ended.
+    if (!::tarnwick::testing::Eventually([&] { return ended() || takesKeys(); }, kTmuxPatience)) {
+      ADD_FAILURE() << "the program never took the pane's keys (no pid, or the terminal still "
+                       "echoes and edits lines for the shell)\n"
+                    << tmux_->capture(true);
+      throw std::runtime_error("the program did not start in its pane");
+    }
   }
 
   Tmux& t() { return *tmux_; }
@@ -188,8 +198,21 @@ class ChatPane {
   }
   void key(const std::string& k) { tmux_->keys({k}); }
   /// After Ctrl+Z stopped the program: `fg` at the shell's prompt, its status recorded
-  /// when it ends.
-  void foreground() { line("fg; tw_finish $?"); }
+  /// when it ends. Returns once the program has the keys again.
+  void foreground() {
+    line("fg; tw_finish $?");
+    EXPECT_TRUE(::tarnwick::testing::Eventually([&] { return ended() || takesKeys(); }, kTmuxPatience))
+        << "the program did not take the keys back\n"
+        << tmux_->capture();
+  }
+  /// Whether the program runs in the foreground and reads the keys itself (see
+  /// Tmux::programTakesKeys).
+  bool takesKeys() {
+    const std::string id = ::tarnwick::testing::TempTree::read(file("pid"));
+    return !id.empty() && tmux_->programTakesKeys(std::atoi(id.c_str()));
+  }
+  /// Whether the program has ended (the wrapper recorded its status).
+  bool ended() const { return ::tarnwick::testing::TempTree::exists(file("status")); }
   /// A tmux format of the pane ("#{alternate_on}" …).
   std::string flag(const std::string& format) { return tmux_->display(format); }
   /// Waits until the format reads value.

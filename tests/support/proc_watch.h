@@ -23,6 +23,8 @@ struct ProcStat {
   int ppid = 0;
   int pgrp = 0;
   int session = 0;
+  int tty = 0;    // device number of the controlling terminal, 0 for none
+  int tpgid = 0;  // foreground process group of that terminal, -1 for none
 };
 
 /// A file of /proc/<pid>, "" when it cannot be read. Plain read(2): a process can vanish
@@ -45,7 +47,7 @@ inline ProcStat ReadProcStat(int pid) {
   size_t close = text.rfind(')');
   if (close == std::string::npos) return st;
   std::istringstream fields(text.substr(close + 1));
-  fields >> st.state >> st.ppid >> st.pgrp >> st.session;
+  fields >> st.state >> st.ppid >> st.pgrp >> st.session >> st.tty >> st.tpgid;
   st.exists = static_cast<bool>(fields);
   return st;
 }

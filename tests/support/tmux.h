@@ -5,7 +5,11 @@
 // runs in its panes once it is gone, is ever killed.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +148,24 @@ class Tmux {
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
+  /// Whether the program pid has the pane's keys to itself: it runs in the foreground of
+  /// the pane's terminal and has switched off the terminal's line editing and echo. Until
+  /// then a key typed goes to the shell, or comes back as the terminal's own echo, which
+  /// a test would take for what the program drew.
+  bool programTakesKeys(int pid) {
+    const ::tarnwick::testing::ProcStat st = ::tarnwick::testing::ReadProcStat(pid);
+    if (!st.exists || st.state == 'Z' || st.tpgid <= 0 || st.tpgid != st.pgrp) return false;
+    const std::string tty = display("#{pane_tty}");
+    struct stat dev {};
+    if (tty.empty() || ::stat(tty.c_str(), &dev) != 0 || static_cast<int>(dev.st_rdev) != st.tty) return false;
+    const int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct termios mode {};
+    const bool read = ::tcgetattr(fd, &mode) == 0;
+    ::close(fd);
+    return read && (mode.c_lflag & (ICANON | ECHO)) == 0;
+  }
+
   /// Polls the pane until pred holds for what it shows.
   bool waitFor(const std::function<bool(const std::string&)>& pred, bool history = false) {
     for (auto until = std::chrono::steady_clock::now() + kTmuxPatience;
