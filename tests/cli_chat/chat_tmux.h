@@ -154,7 +154,8 @@ class ChatPane {
     // the pane is handed over only once the program has the keys, or has ended.
     if (!::tarnwick::testing::Eventually([&] { return ended() || takesKeys(); }, kTmuxPatience)) {
       ADD_FAILURE() << "the program never took the pane's keys (no pid, or the terminal still "
-                       "echoes and edits lines for the shell)\n"
+                       "echoes and edits lines for the shell); the pane's foreground command is "
+                    << tmux_->display("#{pane_current_command}") << ", its screen:\n"
                     << tmux_->capture(true);
       throw std::runtime_error("the program did not start in its pane");
     }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <toml++/toml.h>
 
 #include "proc/proc.h"
@@ -81,10 +82,7 @@ class PaneRun {
   // tmux drops a row's trailing blanks, so a prompt is looked for without them.
   bool see(std::string text) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    bool ok = tmux_->waitFor([&](const std::string& s) {
-      seen_ += s;
-      return s.find(text) != std::string::npos;
-    }, true);
+    bool ok = wait([&](const std::string& s) { return s.find(text) != std::string::npos; });
     EXPECT_TRUE(ok) << "waiting for: " << text << "\n" << tmux_->capture(true);
     return ok;
   }
@@ -92,10 +90,7 @@ class PaneRun {
   // their blanks and line ends.
   bool seeWrapped(const std::string& text) {
     const std::string want = unwrapped(text);
-    bool ok = tmux_->waitFor([&](const std::string& s) {
-      seen_ += s;
-      return unwrapped(s).find(want) != std::string::npos;
-    }, true);
+    bool ok = wait([&](const std::string& s) { return unwrapped(s).find(want) != std::string::npos; });
     EXPECT_TRUE(ok) << "waiting for: " << text << "\n" << tmux_->capture(true);
     return ok;
   }
@@ -120,7 +115,7 @@ class PaneRun {
   int status() {
     const std::string file = r_.Tree().path("status");
     int st = testing::Eventually([&] { return testing::TempTree::exists(file); },
-                                 std::chrono::seconds(60))
+                                 missed_ ? std::chrono::seconds(0) : std::chrono::seconds(60))
                  ? std::atoi(testing::TempTree::read(file).c_str())
                  : -1;
     seen_ += tmux_->capture(true);
@@ -133,9 +128,23 @@ class PaneRun {
   }
 
  private:
+  // Polls the pane with its history until pred holds, keeping all it saw. After a first
+  // miss the pane is not what the test expects, and a program that never started would
+  // make every later step wait its whole bound: later waits look once.
+  bool wait(const std::function<bool(const std::string&)>& pred) {
+    auto look = [&](const std::string& s) {
+      seen_ += s;
+      return pred(s);
+    };
+    if (missed_) return look(tmux_->capture(true));
+    missed_ = !tmux_->waitFor(look, true);
+    return !missed_;
+  }
+
   BinaryRunner& r_;
   std::unique_ptr<Tmux> tmux_;
   std::string seen_;
+  bool missed_ = false;
 };
 
 // From the language menu to the URL prompt of the custom provider.
