@@ -155,7 +155,8 @@ class Tmux {
   bool programTakesKeys(int pid) {
     const ::tarnwick::testing::ProcStat st = ::tarnwick::testing::ReadProcStat(pid);
     if (!st.exists || st.state == 'Z' || st.tpgid <= 0 || st.tpgid != st.pgrp) return false;
-    const std::string tty = display("#{pane_tty}");
+    if (tty_.empty()) tty_ = display("#{pane_tty}");  // the pane keeps its terminal
+    const std::string& tty = tty_;
     struct stat dev {};
     if (tty.empty() || ::stat(tty.c_str(), &dev) != 0 || static_cast<int>(dev.st_rdev) != st.tty) return false;
     const int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -181,6 +182,7 @@ class Tmux {
 
  private:
   std::string dir_, sock_;
+  std::string tty_;  // the pane's terminal, once asked for
 };
 
 }  // namespace tarnwick::testsupport
