@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/log_file.h"
@@ -155,7 +157,7 @@ class ChatPane {
     if (!::tarnwick::testing::Eventually([&] { return ended() || takesKeys(); }, kTmuxPatience)) {
       ADD_FAILURE() << "the program never took the pane's keys (no pid, or the terminal still "
                        "echoes and edits lines for the shell); the pane's foreground command is "
-                    << tmux_->display("#{pane_current_command}") << ", its screen:\n"
+                    << tmux_->display("#{pane_current_command}") << "; " << startReport() << "; its screen:\n"
                     << tmux_->capture(true);
       throw std::runtime_error("the program did not start in its pane");
     }
@@ -211,6 +213,20 @@ class ChatPane {
   bool takesKeys() {
     const std::string id = ::tarnwick::testing::TempTree::read(file("pid"));
     return !id.empty() && tmux_->programTakesKeys(std::atoi(id.c_str()));
+  }
+  /// The program's state and scheduling so far, to tell a hung start from a starved one.
+  std::string startReport() const {
+    const std::string id = ::tarnwick::testing::TempTree::read(file("pid"));
+    if (id.empty()) return "no pid recorded";
+    const int pid = std::atoi(id.c_str());
+    const ::tarnwick::testing::ProcStat st = ::tarnwick::testing::ReadProcStat(pid);
+    if (!st.exists) return "pid " + id + " is gone";
+    // schedstat: nanoseconds on a processor, nanoseconds runnable but waiting for one.
+    std::istringstream sched(::tarnwick::testing::ReadProcFile(pid, "schedstat"));
+    double ran = 0, waited = 0;
+    sched >> ran >> waited;
+    return fmt::format("pid {} state {}, {:.2f} s on a processor, {:.2f} s waiting for one", pid, st.state,
+                       ran / 1e9, waited / 1e9);
   }
   /// Whether the program has ended (the wrapper recorded its status).
   bool ended() const { return ::tarnwick::testing::TempTree::exists(file("status")); }
