@@ -225,7 +225,7 @@ TEST_F(ChatApproval, TheInputRowStaysInViewInTinyPanes) {
       s = shoot(p);
       const int row = inputRow(s, c.width);
       return row >= 0 && s.rows[row].empty() && s.y == row;
-    }, std::chrono::seconds(60))) << "no empty input box with the cursor in it\n" << shotText(s);
+    }, testsupport::kTmuxPatience)) << "no empty input box with the cursor in it\n" << shotText(s);
 
     p.t().type("zq");
     int row = -1;
@@ -233,7 +233,7 @@ TEST_F(ChatApproval, TheInputRowStaysInViewInTinyPanes) {
       s = shoot(p);
       row = inputRow(s, c.width);
       return row >= 0 && s.rows[row].find("zq") != std::string::npos;
-    }, std::chrono::seconds(60))) << "the typed text is not on the input row\n" << shotText(s);
+    }, testsupport::kTmuxPatience)) << "the typed text is not on the input row\n" << shotText(s);
     // Only the typed text, and the terminal's cursor right after it, inside the pane.
     EXPECT_EQ(s.rows[row], " zq") << shotText(s);
     EXPECT_EQ(s.y, row) << shotText(s);

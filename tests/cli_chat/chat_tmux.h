@@ -154,7 +154,7 @@ class ChatPane {
     // Keys typed before the program has the terminal would reach the shell or come back
     // as the terminal's echo, and a test could take that echo for the program's drawing:
     // the pane is handed over only once the program has the keys, or has ended.
-    if (!::tarnwick::testing::Eventually([&] { return ended() || takesKeys(); }, kTmuxPatience)) {
+    if (!waitForKeysOrEnd()) {
       ADD_FAILURE() << "the program never took the pane's keys (no pid, or the terminal still "
                        "echoes and edits lines for the shell); the pane's foreground command is "
                     << tmux_->display("#{pane_current_command}") << "; " << startReport() << "; its screen:\n"
@@ -204,32 +204,34 @@ class ChatPane {
   /// when it ends. Returns once the program has the keys again.
   void foreground() {
     line("fg; tw_finish $?");
-    EXPECT_TRUE(::tarnwick::testing::Eventually([&] { return ended() || takesKeys(); }, kTmuxPatience))
-        << "the program did not take the keys back\n"
+    EXPECT_TRUE(waitForKeysOrEnd()) << "the program did not take the keys back\n"
         << tmux_->capture();
   }
   /// Whether the program runs in the foreground and reads the keys itself (see
   /// Tmux::programTakesKeys).
   bool takesKeys() {
-    const std::string id = ::tarnwick::testing::TempTree::read(file("pid"));
-    return !id.empty() && tmux_->programTakesKeys(std::atoi(id.c_str()));
+    const int id = recordedPid();
+    return id > 0 && tmux_->programTakesKeys(id);
   }
   /// The program's state and scheduling so far, to tell a hung start from a starved one.
   std::string startReport() const {
-    const std::string id = ::tarnwick::testing::TempTree::read(file("pid"));
-    if (id.empty()) return "no pid recorded";
-    const int pid = std::atoi(id.c_str());
-    const ::tarnwick::testing::ProcStat st = ::tarnwick::testing::ReadProcStat(pid);
-    if (!st.exists) return "pid " + id + " is gone";
+    const int id = recordedPid();
+    if (id <= 0) return "no pid recorded";
+    const ::tarnwick::testing::ProcStat st = ::tarnwick::testing::ReadProcStat(id);
+    if (!st.exists) return fmt::format("pid {} is gone", id);
     // schedstat: nanoseconds on a processor, nanoseconds runnable but waiting for one.
-    std::istringstream sched(::tarnwick::testing::ReadProcFile(pid, "schedstat"));
+    std::istringstream sched(::tarnwick::testing::ReadProcFile(id, "schedstat"));
     double ran = 0, waited = 0;
     sched >> ran >> waited;
-    return fmt::format("pid {} state {}, {:.2f} s on a processor, {:.2f} s waiting for one", pid, st.state,
+    return fmt::format("pid {} state {}, {:.2f} s on a processor, {:.2f} s waiting for one", id, st.state,
                        ran / 1e9, waited / 1e9);
   }
   /// Whether the program has ended (the wrapper recorded its status).
   bool ended() const { return ::tarnwick::testing::TempTree::exists(file("status")); }
+  /// Waits until the program has the keys or has ended; false when neither came.
+  bool waitForKeysOrEnd() {
+    return ::tarnwick::testing::Eventually([&] { return ended() || takesKeys(); }, kTmuxPatience);
+  }
   /// A tmux format of the pane ("#{alternate_on}" …).
   std::string flag(const std::string& format) { return tmux_->display(format); }
   /// Waits until the format reads value.
@@ -242,13 +244,12 @@ class ChatPane {
 
   /// The program's pid, once the wrapper has written it; 0 when it never did.
   int pid() {
-    const std::string f = file("pid");
-    if (!::tarnwick::testing::Eventually([&] { return !::tarnwick::testing::TempTree::read(f).empty(); },
-                                         std::chrono::seconds(60))) {
-      return 0;
-    }
-    return std::atoi(::tarnwick::testing::TempTree::read(f).c_str());
+    int id = 0;
+    (void)::tarnwick::testing::Eventually([&] { return (id = recordedPid()) > 0; }, std::chrono::seconds(60));
+    return id;
   }
+  /// The pid the wrapper recorded; 0 before it did.
+  int recordedPid() const { return std::atoi(::tarnwick::testing::TempTree::read(file("pid")).c_str()); }
   /// The program's exit status, once it ended; -1 when it did not within the bound.
   int status() {
     const std::string f = file("status");

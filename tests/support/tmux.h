@@ -156,10 +156,9 @@ class Tmux {
     const ::tarnwick::testing::ProcStat st = ::tarnwick::testing::ReadProcStat(pid);
     if (!st.exists || st.state == 'Z' || st.tpgid <= 0 || st.tpgid != st.pgrp) return false;
     if (tty_.empty()) tty_ = display("#{pane_tty}");  // the pane keeps its terminal
-    const std::string& tty = tty_;
     struct stat dev {};
-    if (tty.empty() || ::stat(tty.c_str(), &dev) != 0 || static_cast<int>(dev.st_rdev) != st.tty) return false;
-    const int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (tty_.empty() || ::stat(tty_.c_str(), &dev) != 0 || static_cast<int>(dev.st_rdev) != st.tty) return false;
+    const int fd = ::open(tty_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct termios mode {};
     const bool read = ::tcgetattr(fd, &mode) == 0;
