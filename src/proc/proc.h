@@ -110,12 +110,16 @@ base::Status Start(Cmd& c);
 std::expected<Job, base::Error> StartTracked(Cmd& c);
 
 /// Ends a tracked child's tree: every process of the job, then any descendant of the
-/// child that left it. Safe to call when the child already ended; never fails.
+/// child that left it. The tree is stopped before it is killed, so nothing it was starting
+/// escapes, and the call returns once what it killed has ended (it waits about a second
+/// at most for a process that cannot be stopped or end, such as one in uninterruptible
+/// sleep). Safe to call when the child already ended, and then at once; never fails.
 void KillTracked(Cmd& c, const Job& job);
 
 /// Ends the tree of every tracked child not yet ended by KillTracked, as KillTracked
 /// does, and then every orphan that came back to this program (see AdoptOrphans) with its
-/// descendants. Runs by itself when the program exits (return from main or exit()), and
+/// descendants, sweeping again until none is left or ten seconds have passed. Runs by
+/// itself when the program exits (return from main or exit()), and
 /// the signal layer runs it before the program dies of a signal; safe to call any time,
 /// from any thread, more than once.
 void KillAllTracked();

@@ -140,23 +140,51 @@ bool pollWith(const Context& ctx, const ContextWake& wake, std::vector<pollfd>& 
 // ---------------------------------------------------------------------------------------
 // The descendant walk through /proc
 
-/// The parent of pid from /proc/<pid>/stat, or -1 when it is gone.
-pid_t parentOf(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+/// What an ending reads of a process (or of one of its threads) in /proc.
+struct StatFields {
+  bool ok = false;  // false when the entry is gone or unreadable
+  char state = 0;
+  pid_t ppid = -1;
+  pid_t pgrp = -1;
+  unsigned flags = 0;  // the kernel's PF_* flags
+  long threads = 0;
+};
+
+/// Reads a /proc stat file (/proc/<pid>/stat or /proc/<pid>/task/<tid>/stat).
+StatFields readStat(const char* path) {
+  StatFields st;
   Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return -1;
-  char buf[512];
+  if (!fd) return st;
+  char buf[1024];
   ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-  if (n <= 0) return -1;
+  if (n <= 0) return st;
   buf[n] = '\0';
   // The command name may hold blanks and parentheses: the fields resume after the last ')'.
   const char* close = strrchr(buf, ')');
-  if (!close) return -1;
-  char state = 0;
-  int ppid = -1;
-  if (sscanf(close + 1, " %c %d", &state, &ppid) != 2) return -1;
-  return ppid;
+  if (!close) return st;
+  int ppid = -1, pgrp = -1;
+  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  // cutime cstime priority nice threads
+  if (sscanf(close + 1, " %c %d %d %*d %*d %*d %u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld",
+             &st.state, &ppid, &pgrp, &st.flags, &st.threads) != 5) {
+    return st;
+  }
+  st.ppid = ppid;
+  st.pgrp = pgrp;
+  st.ok = true;
+  return st;
+}
+
+StatFields statOf(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  return readStat(path);
+}
+
+/// The parent of pid, or -1 when it is gone.
+pid_t parentOf(pid_t pid) {
+  const StatFields st = statOf(pid);
+  return st.ok ? st.ppid : -1;
 }
 
 /// Every process's children, from a walk of all of /proc: the fallback when the kernel
@@ -218,7 +246,7 @@ std::vector<pid_t> childrenOf(pid_t pid) {
       while (dirent* e = ::readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         char file[96];
-        snprintf(file, sizeof file, "/proc/%d/task/%s/children", pid, e->d_name);
+        snprintf(file, sizeof file, "/proc/%d/task/%.20s/children", pid, e->d_name);
         readChildrenFile(file, out);
       }
       ::closedir(dir);
@@ -231,45 +259,270 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
-/// Processes held through pidfds, so that a signal never reaches a recycled pid.
-struct Frozen {
-  std::map<pid_t, Fd> procs;
-  pid_t unpinned = 0;  // our own child when pidfds are missing; kept unreaped by the caller
+// ---------------------------------------------------------------------------------------
+// Ending process trees
 
-  /// Freezes every descendant of root, repeating the walk until no new one appears:
-  /// frozen processes cannot start more, and while their parents are frozen too they
-  /// stay linked to the tree instead of being handed to init.
-  void freezeDescendants(pid_t root) {
-    for (int round = 0; round < 32; ++round) {
-      std::deque<pid_t> queue{root};
-      bool found = false;
-      while (!queue.empty()) {
-        pid_t parent = queue.front();
-        queue.pop_front();
-        for (pid_t child : childrenOf(parent)) {
-          queue.push_back(child);
-          if (!procs.contains(child) && hold(child, parent)) found = true;
-        }
-      }
-      if (!found) return;
-    }
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kExitingFlag = 0x4;  // PF_EXITING: the thread has begun to exit
+
+/// How a process whose stop or end is awaited stands.
+enum class Progress {
+  kSettled,   // stopped, traced or ended: it starts nothing more
+  kStuck,     // in uninterruptible sleep (a disk, a network file system, a vfork parent)
+  kRunnable,  // on its way: the signal acts as soon as a processor takes it
+};
+
+/// An ending waits this long in all for processes to stop while some sit in uninterruptible
+/// sleep, which they leave only when the kernel lets them go ...
+constexpr auto kStuckPatience = std::chrono::seconds(1);
+/// ... and this long while all are runnable, waiting for a processor: on a busy machine a
+/// freshly woken process can wait for one far longer. Past these bounds a process is
+/// killed where it stands and its children read after that, which is as sound (see
+/// Ending::awaitStopped) unless it has begun to exit by then.
+constexpr auto kRunnablePatience = std::chrono::milliseconds(250);
+/// How long an ending waits for what it killed to end: a killed process starts nothing
+/// more, so this is for the callers' sake (their pipes close, their children are gone)...
+constexpr auto kEndPatience = std::chrono::seconds(1);
+/// ... except for a process that was exiting before its children could be read: those are
+/// handed to the reaper only when it has ended, so the sweep after it waits this long.
+constexpr auto kHandOverPatience = std::chrono::seconds(10);
+
+/// How a process whose stop is awaited stands, from one thread's state letter.
+Progress stopProgress(char state) {
+  switch (state) {
+    case 'T':  // stopped
+    case 't':  // stopped by a tracer
+    case 'Z':
+    case 'X':
+    case 'x':
+      return Progress::kSettled;
+    case 'D':
+      return Progress::kStuck;
+    default:  // running, or a sleep the signal has just interrupted
+      return Progress::kRunnable;
   }
+}
 
-  bool hold(pid_t pid, pid_t expectedParent) {
+/// Calls f with the stat of every thread of pid (one read for a single thread).
+template <class F>
+void forEachThread(pid_t pid, F f) {
+  const StatFields st = statOf(pid);
+  if (!st.ok) return;
+  if (st.threads <= 1) {
+    f(st);
+    return;
+  }
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/task", pid);
+  DIR* dir = ::opendir(path);
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char file[96];
+    snprintf(file, sizeof file, "/proc/%d/task/%.20s/stat", pid, e->d_name);
+    const StatFields task = readStat(file);
+    if (task.ok) f(task);
+  }
+  ::closedir(dir);
+}
+
+/// How pid stands, its threads all counted: settled only once every one has stopped or
+/// ended. A stop acts when a thread next leaves the kernel, so a thread that was forking
+/// has by then finished the fork and its child is listed.
+Progress stopProgressOf(pid_t pid) {
+  Progress worst = Progress::kSettled;
+  forEachThread(pid, [&](const StatFields& t) { worst = std::max(worst, stopProgress(t.state)); });
+  return worst;
+}
+
+/// Whether some thread of pid has not begun to exit: then none has handed its children
+/// out of the process yet (that comes with the last thread's exit).
+bool notExiting(pid_t pid) {
+  bool live = false;
+  forEachThread(pid, [&](const StatFields& t) {
+    live = live || ((t.flags & kExitingFlag) == 0 && t.state != 'Z' && t.state != 'X');
+  });
+  return live;
+}
+
+/// One ending of process trees. Every process found is held through a pidfd, so that no
+/// signal reaches a recycled pid, and stopped; its children are read only once it is seen
+/// stopped, so that none it was forking is missed and it starts no more. Then everything
+/// is killed, and the ending waits, within its bounds, until all of it has ended. What it
+/// could not account for (a process that ended or was exiting before its children were
+/// read, one it may not signal) makes it unsettled: the orphans handed to the reaper (this
+/// program, once it adopts orphans) since it began are then the tree's too.
+class Ending {
+ public:
+  Ending() : start_(Clock::now()) {}
+  Ending(const Ending&) = delete;
+  Ending& operator=(const Ending&) = delete;
+
+  bool empty() const { return procs_.empty(); }
+  bool holds(pid_t pid) const { return procs_.contains(pid); }
+  bool unsettled() const { return unsettled_; }
+  /// The orphans of ours from before the ending, which a sweep of its own leaves alone.
+  std::set<pid_t>& orphansBefore() { return orphansBefore_; }
+  bool expired() const { return Clock::now() - start_ >= kHandOverPatience; }
+
+  /// Holds and stops pid, a child of parent; false when it is gone or is another process.
+  bool hold(pid_t pid, pid_t parent) {
     Fd fd(pidfdOpen(pid));
     if (!fd) return false;
-    // The pidfd pins the process; checking the parent again proves it is the one we saw.
-    if (parentOf(pid) != expectedParent) return false;
-    pidfdSignal(fd.get(), SIGSTOP);
-    procs.emplace(pid, std::move(fd));
+    // The pidfd pins the process; its parent, read again, proves it is the one listed.
+    if (parentOf(pid) != parent) return false;
+    add(pid, std::move(fd));
     return true;
   }
 
-  void killAll() {
-    if (unpinned > 0) ::kill(unpinned, SIGKILL);
-    for (auto& [pid, fd] : procs) pidfdSignal(fd.get(), SIGKILL);
-    procs.clear();
+  /// Holds and stops a process through a pidfd of ours. Without one (old kernels) pid must
+  /// be our unreaped child, and pin the lock that keeps it unreaped until it is killed.
+  void add(pid_t pid, Fd fd, std::unique_lock<std::mutex> pin = {}) {
+    Held h;
+    h.fd = std::move(fd);
+    if (!h.fd) pin_ = std::move(pin);
+    if (!signal(pid, h, SIGSTOP)) {
+      // Not ours to signal: it goes on, and may start more at any time.
+      h.settled = true;
+      h.unkillable = true;
+      unsettled_ = true;
+    }
+    procs_.emplace(pid, std::move(h));
+    fresh_.push_back(pid);
   }
+
+  /// Kills every process held and every member of groups, once the trees below them are
+  /// stopped, and waits within the bounds until all of it has ended.
+  void finish(const std::vector<pid_t>& groups) {
+    freeze();
+    for (auto& [pid, h] : procs_) {
+      if (!h.killed && !h.unkillable) h.killed = signal(pid, h, SIGKILL);
+    }
+    for (pid_t group : groups) ::kill(-group, SIGKILL);
+    pin_ = {};
+    awaitEnded();
+  }
+
+ private:
+  struct Held {
+    Fd fd;                    // invalid: our unreaped child, signalled by pid under pin_
+    bool settled = false;     // its children were read when it could start no more
+    bool killed = false;
+    bool unkillable = false;  // signals to it fail
+    bool handsOver = false;   // ended or exiting before its children were read
+  };
+
+  static bool signal(pid_t pid, const Held& h, int sig) {
+    return (h.fd ? pidfdSignal(h.fd.get(), sig) : ::kill(pid, sig)) == 0;
+  }
+
+  static bool ended(pid_t pid, const Held& h) {
+    if (!h.fd) {  // our unreaped child: a zombie once it has ended
+      const StatFields st = statOf(pid);
+      return !st.ok || st.state == 'Z' || st.state == 'X';
+    }
+    pollfd p{h.fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+  /// Stops the trees below every process added since the last call, level by level: the
+  /// children of a level are read once each of its processes has stopped, or been killed.
+  void freeze() {
+    while (!fresh_.empty()) {
+      std::vector<pid_t> level;
+      level.swap(fresh_);
+      awaitStopped(level);
+      for (pid_t parent : level) {
+        Held& h = procs_.at(parent);
+        if (ended(parent, h)) {
+          // What it started, if anything, has gone to the reaper.
+          h.handsOver = true;
+          unsettled_ = true;
+          continue;
+        }
+        for (pid_t child : childrenOf(parent)) {
+          if (!holds(child)) hold(child, parent);
+        }
+        if (!h.settled && !notExiting(parent)) {
+          // Killed where it stood, and already exiting: it may have handed children on
+          // before they were read.
+          h.handsOver = true;
+          unsettled_ = true;
+        }
+      }
+    }
+  }
+
+  void awaitStopped(const std::vector<pid_t>& level) {
+    std::vector<pid_t> waiting;
+    for (pid_t pid : level) {
+      if (!procs_.at(pid).settled) waiting.push_back(pid);
+    }
+    auto pause = std::chrono::microseconds(20);
+    while (true) {
+      Progress worst = Progress::kSettled;
+      std::erase_if(waiting, [&](pid_t pid) {
+        Held& h = procs_.at(pid);
+        const Progress p = ended(pid, h) ? Progress::kSettled : stopProgressOf(pid);
+        if (p == Progress::kSettled) {
+          h.settled = true;
+          return true;
+        }
+        worst = std::max(worst, p);
+        return false;
+      });
+      if (waiting.empty()) return;
+      const auto spent = Clock::now() - start_;
+      if (spent >= (worst == Progress::kStuck ? kStuckPatience : kRunnablePatience)) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    }
+    // Not stopped in time: killed where they stand. A fork that has not yet added its child
+    // fails once the kill is pending, so the children read after it are all there will be,
+    // provided the process has not begun to exit by then (which freeze checks).
+    for (pid_t pid : waiting) {
+      Held& h = procs_.at(pid);
+      h.killed = signal(pid, h, SIGKILL);
+    }
+  }
+
+  /// Waits until every process killed has ended (its pidfd turns readable once the whole
+  /// process is gone, after its children have been handed on): for kEndPatience, and for
+  /// those that hand children over until kHandOverPatience after the ending began.
+  void awaitEnded() {
+    std::vector<pollfd> fds;
+    std::vector<bool> handsOver;
+    for (const auto& [pid, h] : procs_) {
+      if (h.killed && h.fd) {
+        fds.push_back({h.fd.get(), POLLIN, 0});
+        handsOver.push_back(h.handsOver);
+      }
+    }
+    const auto handOverBy = start_ + kHandOverPatience;
+    const auto endBy = std::min(Clock::now() + kEndPatience, handOverBy);
+    while (true) {
+      const auto now = Clock::now();
+      for (size_t i = fds.size(); i-- > 0;) {
+        if (fds[i].revents != 0 || (now >= endBy && !handsOver[i])) {
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          handsOver.erase(handsOver.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      if (fds.empty() || now >= handOverBy) return;
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>((now < endBy ? endBy : handOverBy) - now);
+      if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+        return;
+      }
+    }
+  }
+
+  Clock::time_point start_;
+  std::map<pid_t, Held> procs_;
+  std::vector<pid_t> fresh_;  // held, their children not read yet
+  std::set<pid_t> orphansBefore_;
+  std::unique_lock<std::mutex> pin_;
+  bool unsettled_ = false;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -494,18 +747,17 @@ struct Process::Impl {
     return true;
   }
 
-  /// Stops and collects the child's whole tree; the child itself first. Caller holds mu.
-  void freezeTreeLocked(Frozen& frozen) {
+  /// Holds the child in the ending and stops it, unless it has been waited for.
+  void holdIn(Ending& ending) {
+    std::unique_lock lock(mu);
     if (waited) return;
     Fd self(pidfd ? ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3) : -1);
     if (self) {
-      pidfdSignal(self.get(), SIGSTOP);
-      frozen.procs.emplace(pid, std::move(self));
+      ending.add(pid, std::move(self));
     } else {
-      ::kill(pid, SIGSTOP);  // not yet reaped, so the pid is still our child's
-      frozen.unpinned = pid;
+      // Not reaped while the lock is pinned, so the pid is still our child's.
+      ending.add(pid, Fd(), std::move(lock));
     }
-    frozen.freezeDescendants(pid);
   }
 };
 
@@ -895,20 +1147,26 @@ base::Status Start(Cmd& c) { return start(c, false); }
 
 namespace {
 
-/// Ends a tracked child's group and every descendant of the child (process may be null when
-/// the child's handle is gone: then the group alone).
-void killGroupTree(Process* process, pid_t group) {
-  if (group > 0) ::kill(-group, SIGSTOP);  // nobody in the group forks while we walk
-  Frozen frozen;
-  if (process) {
-    Process::Impl& p = process->impl();
-    std::lock_guard lock(p.mu);
-    p.freezeTreeLocked(frozen);
-    if (group > 0) ::kill(-group, SIGKILL);
-    frozen.killAll();
-    return;
+/// Notes in the ending the orphans handed to us so far, which a sweep of its own leaves
+/// alone: they came from anywhere. Caller holds ownChildren().mu.
+void noteOrphansLocked(Ending& ending, const std::vector<pid_t>& orphans) {
+  ending.orphansBefore().insert(orphans.begin(), orphans.end());
+}
+
+/// Adds a tracked child's tree to the ending: the child (process may be null when its
+/// handle is gone) and the members of its group that are orphans of ours, whose parents
+/// have ended, so that no walk from the child reaches them or what they started.
+void addTracked(Ending& ending, Process* process, pid_t group) {
+  if (process) process->impl().holdIn(ending);
+  const bool groupLeft = group > 0 && ::kill(-group, 0) == 0;
+  if (!adopting || (ending.empty() && !groupLeft)) return;
+  std::lock_guard lock(ownChildren().mu);
+  const std::vector<pid_t> orphans = orphansLocked();
+  noteOrphansLocked(ending, orphans);
+  if (!groupLeft) return;
+  for (pid_t orphan : orphans) {
+    if (!ending.holds(orphan) && statOf(orphan).pgrp == group) ending.hold(orphan, ::getpid());
   }
-  if (group > 0) ::kill(-group, SIGKILL);
 }
 
 /// Tracked children that KillTracked has not ended yet, by process group. Held weakly,
@@ -949,33 +1207,33 @@ void untrack(pid_t group) {
   set.byGroup.erase(group);
 }
 
-/// Ends every orphan handed to us and all its descendants. Everything found is frozen
-/// before anything is killed, so nothing is reparented while we look; a few rounds catch
-/// what the tracked kills just before handed over.
-void killOrphans() {
+/// Ends the orphans handed to us, with their trees, as part of the ending: all of them, or
+/// only those handed over since it began (what it could not account for may have left
+/// them). Sweeps again until a sweep finds none, as every end hands what the ended process
+/// started to us in turn.
+void sweepOrphans(Ending& ending, bool all) {
   if (!adopting) return;
   // No child at all, the usual case at exit: nothing to look up.
   siginfo_t info{};
   if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
   OwnChildren& own = ownChildren();
-  std::lock_guard lock(own.mu);
-  Frozen frozen;
-  for (int round = 0; round < 4; ++round) {
+  std::lock_guard lock(own.mu);  // no reaping meanwhile: an orphan's pid stays its own
+  // At least one sweep, however long the ending has taken so far.
+  for (bool first = true; first || !ending.expired(); first = false) {
     bool found = false;
     for (pid_t orphan : orphansLocked()) {
-      if (frozen.procs.contains(orphan)) continue;
-      if (!frozen.hold(orphan, ::getpid())) {
-        // Without pidfds: still our unreaped child (only we could reap it), so its pid is
-        // its own; its descendants are beyond reach.
+      if (ending.holds(orphan) || (!all && ending.orphansBefore().contains(orphan))) continue;
+      if (ending.hold(orphan, ::getpid())) {
+        found = true;
+      } else {
+        // Without pidfds: still our unreaped child, so its pid is its own; its
+        // descendants are beyond reach.
         ::kill(orphan, SIGKILL);
-        continue;
       }
-      frozen.freezeDescendants(orphan);
-      found = true;
     }
-    if (!found) break;
+    if (!found) return;
+    ending.finish({});
   }
-  frozen.killAll();
 }
 
 }  // namespace
@@ -1005,16 +1263,23 @@ std::expected<Job, Error> StartTracked(Cmd& c) {
 
 void KillTree(Cmd& c) {
   if (!c.Process) return;
-  Process::Impl& p = c.Process->impl();
-  Frozen frozen;
-  std::lock_guard lock(p.mu);  // the child cannot be reaped (and its pid reused) meanwhile
-  p.freezeTreeLocked(frozen);
-  frozen.killAll();
+  Ending ending;
+  c.Process->impl().holdIn(ending);
+  if (ending.empty()) return;
+  if (adopting) {
+    std::lock_guard lock(ownChildren().mu);
+    noteOrphansLocked(ending, orphansLocked());
+  }
+  ending.finish({});
+  if (ending.unsettled()) sweepOrphans(ending, false);
 }
 
 void KillTracked(Cmd& c, const Job& job) {
   const auto group = static_cast<pid_t>(job.Id());
-  killGroupTree(c.Process.get(), group);
+  Ending ending;
+  addTracked(ending, c.Process.get(), group);
+  ending.finish(group > 0 ? std::vector<pid_t>{group} : std::vector<pid_t>{});
+  if (ending.unsettled()) sweepOrphans(ending, false);
   if (group > 0) untrack(group);
 }
 
@@ -1025,11 +1290,17 @@ void KillAllTracked() {
     std::lock_guard lock(set.mu);
     all.swap(set.byGroup);
   }
+  // One ending for every tree, so they share one bound.
+  Ending ending;
+  std::vector<pid_t> groups;
   for (auto& [group, weak] : all) {
+    if (finished(group, weak)) continue;
     std::shared_ptr<Process> process = weak.lock();
-    killGroupTree(process.get(), group);
+    addTracked(ending, process.get(), group);
+    groups.push_back(group);
   }
-  killOrphans();
+  if (!groups.empty()) ending.finish(groups);
+  sweepOrphans(ending, true);
 }
 
 base::Status AdoptOrphans() {

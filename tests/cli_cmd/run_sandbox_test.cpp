@@ -2,7 +2,7 @@
 // (the program's own files in the project, the credentials file), and every process a
 // run starts ending with the program, daemons that left their parent included (a `bash`
 // call's or a hook's `setsid sh -c 'sleep &'`), whether the sandbox confines the call or
-// not.
+// not, and loops that keep forking in sessions of their own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,33 +11,19 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "base/json.h"
 #include "cli_cmd/binary.h"
 #include "support/chat_script.h"
 #include "support/env_override.h"
-#include "support/proc_watch.h"
 #include "support/scripted_server.h"
+#include "support/tree_watch.h"
 
 namespace tarnwick::cli {
 namespace {
 
 using testsupport::ChatTurn;
-
-/// Live processes whose command line holds text.
-std::vector<int> liveWithCommandLine(const std::string& text) {
-  std::vector<int> out;
-  for (const auto& [pid, st] : testing::LiveProcesses()) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::stringstream cmd;
-    cmd << in.rdbuf();
-    if (cmd.str().find(text) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
 
 std::string daemonMarker() {
   static std::atomic<int> counter{0};
@@ -111,10 +97,15 @@ TEST_F(RunSandbox, ADaemonStartedByABashCallOrAHookEndsWithTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string marker = "4103." + daemonMarker();
+    // Every process the line starts holds the watch's FIFO, in the project where a confined
+    // call sees it.
+    testing::TreeWatch watch(runner_.Project());
+    ASSERT_TRUE(watch.Ok());
     // The line returns once the daemon stands: it says so through a FIFO. Its parent shell
     // has ended by then, so the daemon is nobody's child in the tree the call started.
     const std::string fifo = runner_.Project() + "/daemon-" + marker;
-    const std::string line = "mkfifo '" + fifo + "' && { setsid sh -c 'sleep " + marker +
+    const std::string line = "exec 9>'" + watch.Path() + "'; mkfifo '" + fifo +
+                             "' && { setsid sh -c 'sleep " + marker +
                              " & echo started > \"$0\"' '" + fifo +
                              "' >/dev/null 2>&1 & } && read up < '" + fifo + "'";
     writeUserConfig(c.sandbox);
@@ -135,11 +126,58 @@ TEST_F(RunSandbox, ADaemonStartedByABashCallOrAHookEndsWithTheRun) {
     EXPECT_NE(r.out.find("done"), std::string::npos) << r.out;
     EXPECT_TRUE(testing::TempTree::exists(fifo))
         << "the daemon line did not run: " << server_.Requests().back().body;
-    EXPECT_TRUE(testing::Eventually([&] { return liveWithCommandLine(marker).empty(); }))
-        << "left: sleep " << marker;
-    // Whatever the outcome, nothing of this case outlives the test.
-    for (int pid : liveWithCommandLine(marker)) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(watch.AllKilled()) << "not killed when the program ended:" << watch.Describe();
+    EXPECT_TRUE(watch.AllEnded(std::chrono::seconds(60))) << "left:" << watch.Describe();
     ::unlink(runner_.Tree().path("home/.tarnwick/settings.json").c_str());
+  }
+}
+
+// A bash call starts loops in sessions of their own, out of reach of the call's process
+// group, each starting and killing a long sleep over and over, so that the program ends
+// them while forks are in progress. Every process of theirs holds a FIFO open: once the
+// program has ended, nothing may hold it. The call either returns once the loops stand
+// (they are orphans of the program until it ends) or waits for them until a stop signal
+// cancels the run.
+TEST_F(RunSandbox, LoopsThatKeepForkingEndWithTheRun) {
+  constexpr int kLoops = 12;
+  struct Case {
+    const char* name;
+    int signal;  // 0: the run ends by itself
+  } cases[] = {{"the run ends", 0}, {"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  writeUserConfig("off");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TreeWatch watch;
+    ASSERT_TRUE(watch.Ok());
+    // The test makes the file go once it has seen the loops stand.
+    const std::string go = watch.Path() + ".go";
+    const std::string command =
+        "exec 9>'" + watch.Path() + "'; " + testing::ForkingLoops(kLoops) + "; " +
+        (c.signal != 0 ? "wait" : "until [ -e '" + go + "' ]; do sleep 0.01; done; echo started");
+    nlohmann::json args = {{"command", command}};
+    const size_t before = server_.Requests().size();
+    server_.Enqueue(ChatTurn().ToolCall("call_1", "bash", args.dump()).Response());
+    if (c.signal == 0) server_.Enqueue(ChatTurn().Text("done").Response());
+
+    auto child = runner_.Start({"run", "start the loops"});
+    ASSERT_TRUE(watch.Await(kLoops)) << "the loops did not start";
+    if (c.signal == 0) {
+      std::ofstream{go};
+    } else {
+      ASSERT_TRUE(child->Signal(c.signal));
+    }
+    auto r = child->Wait();
+    EXPECT_FALSE(r.timedOut);
+    if (c.signal == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("done"), std::string::npos) << r.out;
+      EXPECT_EQ(server_.Requests().size(), before + 2);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("cancel"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(watch.AllKilled()) << "not killed when the program ended:" << watch.Describe();
+    EXPECT_TRUE(watch.AllEnded(std::chrono::seconds(60))) << "left:" << watch.Describe();
   }
 }
 

@@ -1,6 +1,7 @@
 // A small program for the exit tests: it sets up the signal layer and adopts orphans as
 // the program does, starts a tracked child tree whose command lines carry the marker given
-// (one of them a `setsid` daemon whose parent has ended, so it is an orphan of ours), says
+// (one of them a `setsid` daemon whose parent has ended, so it is an orphan of ours) and
+// whose every process holds the FIFO given open as descriptor 9, says
 // "ready <pid of the child>", and then ends the way it was asked to: "return" and "exit"
 // after a line on standard input, "wait" by a stop signal, "subscribe" by returning once
 // its subscriber took a stop signal over.
@@ -10,7 +11,12 @@
 // on standard input (it exits with 5 when an orphan went elsewhere). "reap-hidden" does
 // the same while ended children of its own, not yet waited for, stand before each orphan;
 // after the line it waits for them and exits with 6 unless each status is success.
-// Usage: proc_exit_helper return|exit|wait|subscribe MARKER
+// "loops" starts a tracked shell that opens FIFO as descriptor 9 and starts COUNT loops,
+// each in a session of its own, that start and kill a long sleep over and over; the shell
+// then waits for them ("waits") or ends at once ("leaves", so the loops are orphans of
+// ours). It says "ready" and ends the way END asks, as above.
+// Usage: proc_exit_helper return|exit|wait|subscribe MARKER FIFO
+//        proc_exit_helper loops return|exit|wait FIFO COUNT waits|leaves
 //        proc_exit_helper reap|reap-hidden ROUNDS
 //        proc_exit_helper write-to-exited
 #include <poll.h>
@@ -29,6 +35,7 @@
 
 #include "platform/signals.h"
 #include "proc/proc.h"
+#include "support/tree_watch.h"
 
 namespace {
 
@@ -62,6 +69,37 @@ bool awaitGo() {
 }
 
 [[noreturn]] void exitFromDeepInside() { std::exit(3); }
+
+/// Blocks until a stop signal ends the program by its default action: the thread blocks
+/// where the sanitizer builds still run signal handlers.
+[[noreturn]] void awaitEndingSignal() {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  for (;;) cv.wait(lock);
+}
+
+/// Ends as how asks once the tree stands: after a line for "return" and "exit", by a
+/// signal for "wait".
+int endAs(std::string_view how) {
+  if (how == "wait") awaitEndingSignal();
+  if (!awaitGo()) return 4;
+  if (how == "exit") exitFromDeepInside();
+  return how == "return" ? 0 : 2;
+}
+
+/// The loops that keep forking: see the usage above.
+int runLoops(std::string_view how, const std::string& fifo, const std::string& count,
+             std::string_view root) {
+  proc::Cmd c = proc::Shell("exec 9>\"$0\"; " + testing::ForkingLoops(std::stoi(count)) +
+                            (root == "waits" ? "; wait" : "; exit 0"));
+  c.Args.push_back(fifo);
+  c.Stdout = c.Stderr = proc::Stdio::kNull;
+  if (!proc::StartTracked(c)) return 2;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  return endAs(how);
+}
 
 /// The parent of pid, or -1 when it has no /proc entry.
 int parentOf(const std::string& pid) {
@@ -148,7 +186,8 @@ int main(int argc, char** argv) {
   if ((how == "reap" || how == "reap-hidden") && argc == 3) {
     return reapRounds(std::stoi(argv[2]), how == "reap-hidden");
   }
-  if (argc != 3) return 2;
+  if (how == "loops" && argc == 6) return runLoops(argv[2], argv[3], argv[4], argv[5]);
+  if (argc != 4) return 2;
   std::string marker = argv[2];
 
   std::mutex mu;
@@ -164,9 +203,9 @@ int main(int argc, char** argv) {
     });
   }
 
-  proc::Cmd c = proc::Shell("setsid sh -c 'sleep 4103." + marker + " &'; sleep 4101." + marker +
-                            " & sleep 4102." + marker + " & wait");
-  c.Args.push_back("tw-exit-" + marker);  // the shell's $0
+  proc::Cmd c = proc::Shell("exec 9>\"$1\"; setsid sh -c 'sleep 4103." + marker +
+                            " &'; sleep 4101." + marker + " & sleep 4102." + marker + " & wait");
+  c.Args.insert(c.Args.end(), {"tw-exit-" + marker, argv[3]});  // the shell's $0 and $1
   c.Stdout = c.Stderr = proc::Stdio::kNull;
   if (!proc::StartTracked(c)) return 2;
   std::printf("ready %lld\n", static_cast<long long>(c.Process->Pid()));

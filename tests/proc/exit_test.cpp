@@ -3,8 +3,8 @@
 // dies of that signal), and also when a subscriber takes the signal over and the program
 // returns. Each case runs a helper program holding a tracked
 // `sh -c "setsid sh -c 'sleep &'; sleep & sleep & wait"` whose command lines carry a
-// marker of that case; afterwards no process with the marker, and none in the child's
-// process group, may be left.
+// marker of that case (to see the tree stand) and whose every process holds a FIFO open:
+// once the helper has ended, nothing may hold it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include "read_line.h"
 #include "support/build_paths.h"
 #include "support/proc_watch.h"
+#include "support/tree_watch.h"
 
 namespace tarnwick::proc {
 namespace {
@@ -36,25 +37,20 @@ std::string cmdline(int pid) {
   return text.str();
 }
 
-/// Live processes whose command line carries the marker or that sit in group.
-struct Left {
-  std::vector<int> marked;
-  std::vector<int> inGroup;
-};
-
-Left leftOver(const std::string& marker, int group) {
-  Left left;
+/// How many live processes carry the marker in their command line.
+size_t markedProcesses(const std::string& marker) {
+  size_t n = 0;
   for (const auto& [pid, st] : LiveProcesses()) {
     std::string cmd = cmdline(pid);
-    if (cmd.find("4101." + marker) != std::string::npos ||
-        cmd.find("4102." + marker) != std::string::npos ||
-        cmd.find("4103." + marker) != std::string::npos ||
-        cmd.find("tw-exit-" + marker) != std::string::npos) {
-      left.marked.push_back(pid);
+    for (const std::string& mark : {"4101." + marker, "4102." + marker, "4103." + marker,
+                                    "tw-exit-" + marker}) {
+      if (cmd.find(mark) != std::string::npos) {
+        ++n;
+        break;
+      }
     }
-    if (st.pgrp == group) left.inGroup.push_back(pid);
   }
-  return left;
+  return n;
 }
 
 std::string uniqueMarker() {
@@ -71,6 +67,13 @@ Cmd startHelper(std::vector<std::string> args) {
   c.Stderr = Stdio::kInherit;
   EXPECT_TRUE(Start(c).has_value());
   return c;
+}
+
+/// Once the helper has ended, nothing of its tree is left that is not already dying, and
+/// soon nothing at all.
+void expectTreeEnded(testing::TreeWatch& watch) {
+  EXPECT_TRUE(watch.AllKilled()) << "not killed when the program ended:" << watch.Describe();
+  EXPECT_TRUE(watch.AllEnded(std::chrono::seconds(60))) << "left:" << watch.Describe();
 }
 
 TEST(ExitTest, TrackedChildrenEndWithTheProgramOnEveryWayOut) {
@@ -93,14 +96,15 @@ TEST(ExitTest, TrackedChildrenEndWithTheProgramOnEveryWayOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string marker = uniqueMarker();
-    Cmd helper = startHelper({c.how, marker});
+    testing::TreeWatch watch;
+    ASSERT_TRUE(watch.Ok());
+    Cmd helper = startHelper({c.how, marker, watch.Path()});
     ASSERT_TRUE(helper.Process);
     std::string ready = readLine(helper);
     ASSERT_TRUE(ready.starts_with("ready ")) << ready;
-    int group = std::stoi(ready.substr(6));  // the tracked child leads its group
     // The shell, both sleeps and the daemon stand, and the daemon's own parent has ended
     // (it is an orphan), before the helper is ended.
-    ASSERT_TRUE(Eventually([&] { return leftOver(marker, group).marked.size() == 4; }));
+    ASSERT_TRUE(Eventually([&] { return markedProcesses(marker) == 4; }));
 
     if (c.signal != 0) {
       ASSERT_EQ(::kill(static_cast<pid_t>(helper.Process->Pid()), c.signal), 0);
@@ -119,15 +123,7 @@ TEST(ExitTest, TrackedChildrenEndWithTheProgramOnEveryWayOut) {
       EXPECT_EQ(status->Code, c.code);
     }
     EXPECT_EQ(last, c.says);
-
-    EXPECT_TRUE(Eventually([&] {
-      Left left = leftOver(marker, group);
-      return left.marked.empty() && left.inGroup.empty();
-    })) << "left: "
-        << leftOver(marker, group).marked.size() << " marked, "
-        << leftOver(marker, group).inGroup.size() << " in the group";
-    // Whatever the outcome, nothing of this case outlives the test.
-    for (int pid : leftOver(marker, group).marked) ::kill(pid, SIGKILL);
+    expectTreeEnded(watch);
   }
 }
 
@@ -151,16 +147,18 @@ TEST(ExitTest, TheProgramIgnoresBrokenPipesAndKeepsAHangUpIgnoredAtStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string marker = uniqueMarker();
+    testing::TreeWatch watch;
+    ASSERT_TRUE(watch.Ok());
     Cmd helper;
     if (c.underNohup) {
       // An ignored signal stays ignored across exec.
-      helper = Shell("trap '' HUP; exec \"$0\" return \"$1\"");
-      helper.Args.insert(helper.Args.end(), {TW_EXIT_HELPER, marker});
+      helper = Shell("trap '' HUP; exec \"$0\" return \"$1\" \"$2\"");
+      helper.Args.insert(helper.Args.end(), {TW_EXIT_HELPER, marker, watch.Path()});
       helper.Stdin = Stdio::kPipe;
       helper.Stderr = Stdio::kInherit;
       ASSERT_TRUE(Start(helper).has_value());
     } else {
-      helper = startHelper({"return", marker});
+      helper = startHelper({"return", marker, watch.Path()});
       ASSERT_TRUE(helper.Process);
     }
     std::string ready = readLine(helper);
@@ -177,8 +175,47 @@ TEST(ExitTest, TheProgramIgnoresBrokenPipesAndKeepsAHangUpIgnoredAtStart) {
     auto status = helper.Process->Wait(Context());
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->Success()) << status->String();
-    int group = std::stoi(ready.substr(6));
-    EXPECT_TRUE(Eventually([&] { return leftOver(marker, group).marked.empty(); }));
+    expectTreeEnded(watch);
+  }
+}
+
+// Loops in sessions of their own that start and kill a sleep over and over, so that the
+// program ends while forks are in progress; the loops' shell either waits for them or has
+// ended (they are orphans of the program then). Every process of the tree holds a FIFO,
+// and nothing may hold it once the program has ended.
+TEST(ExitTest, LoopsThatKeepForkingEndWithTheProgram) {
+  constexpr int kLoops = 6;
+  struct Case {
+    const char* name;
+    const char* how;
+    int signal;  // sent once the loops stand; 0 writes a line instead
+    const char* root;
+  } cases[] = {
+      {"return, shell waiting", "return", 0, "waits"},
+      {"return, shell ended", "return", 0, "leaves"},
+      {"exit(), shell ended", "exit", 0, "leaves"},
+      {"SIGHUP, shell ended", "wait", SIGHUP, "leaves"},
+      {"SIGTERM, shell waiting", "wait", SIGTERM, "waits"},
+      {"SIGINT, shell ended", "wait", SIGINT, "leaves"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TreeWatch watch;
+    ASSERT_TRUE(watch.Ok());
+    Cmd helper = startHelper({"loops", c.how, watch.Path(), std::to_string(kLoops), c.root});
+    ASSERT_TRUE(helper.Process);
+    ASSERT_EQ(readLine(helper), "ready");
+    ASSERT_TRUE(watch.Await(kLoops)) << "the loops did not start";
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(helper.Process->Pid()), c.signal), 0);
+    } else {
+      ASSERT_TRUE(helper.Process->WriteStdin(Context(), "go\n").has_value());
+    }
+    auto [ctx, cancel] = base::WithTimeout(Context(), std::chrono::seconds(60));
+    auto status = helper.Process->Wait(ctx);
+    cancel();
+    ASSERT_TRUE(status.has_value()) << "the helper did not end";
+    expectTreeEnded(watch);
   }
 }
 
