@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -91,7 +92,8 @@ class TreeWatch {
           return true;
         case Read::kTimedOut:
           return false;
-        case Read::kData:
+        case Read::kData:  // a member said something: the end is still to come
+          if (std::chrono::steady_clock::now() >= deadline) return false;
           break;
       }
     }
