@@ -1147,22 +1147,18 @@ base::Status Start(Cmd& c) { return start(c, false); }
 
 namespace {
 
-/// Notes in the ending the orphans handed to us so far, which a sweep of its own leaves
-/// alone: they came from anywhere. Caller holds ownChildren().mu.
-void noteOrphansLocked(Ending& ending, const std::vector<pid_t>& orphans) {
-  ending.orphansBefore().insert(orphans.begin(), orphans.end());
-}
-
 /// Adds a tracked child's tree to the ending: the child (process may be null when its
-/// handle is gone) and the members of its group that are orphans of ours, whose parents
-/// have ended, so that no walk from the child reaches them or what they started.
+/// handle is gone) and the members of its group (none when group is 0) that are orphans of
+/// ours, whose parents have ended, so that no walk from the child reaches them or what they
+/// started. The orphans handed to us so far are noted in the ending, which a sweep of its
+/// own leaves alone: they came from anywhere.
 void addTracked(Ending& ending, Process* process, pid_t group) {
   if (process) process->impl().holdIn(ending);
   const bool groupLeft = group > 0 && ::kill(-group, 0) == 0;
   if (!adopting || (ending.empty() && !groupLeft)) return;
   std::lock_guard lock(ownChildren().mu);
   const std::vector<pid_t> orphans = orphansLocked();
-  noteOrphansLocked(ending, orphans);
+  ending.orphansBefore().insert(orphans.begin(), orphans.end());
   if (!groupLeft) return;
   for (pid_t orphan : orphans) {
     if (!ending.holds(orphan) && statOf(orphan).pgrp == group) ending.hold(orphan, ::getpid());
@@ -1264,12 +1260,8 @@ std::expected<Job, Error> StartTracked(Cmd& c) {
 void KillTree(Cmd& c) {
   if (!c.Process) return;
   Ending ending;
-  c.Process->impl().holdIn(ending);
+  addTracked(ending, c.Process.get(), 0);
   if (ending.empty()) return;
-  if (adopting) {
-    std::lock_guard lock(ownChildren().mu);
-    noteOrphansLocked(ending, orphansLocked());
-  }
   ending.finish({});
   if (ending.unsettled()) sweepOrphans(ending, false);
 }
