@@ -2,9 +2,13 @@
 // special files, ripgrep's exact arguments and error texts, and the engine choice.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include "proc/proc.h"
@@ -190,9 +194,43 @@ TEST(Grep, SpecialSearchPathsAreRefused) {
   }
 }
 
+// Keeps the calling thread, and so every thread and child process it starts, on one of
+// the processors it may use, while it lives: ripgrep sizes its thread count by that, so a
+// test on a many-core machine sees what a one-core machine gives.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    CPU_ZERO(&saved_);
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
+      ADD_FAILURE() << "sched_getaffinity: " << std::strerror(errno);
+      return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    set_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    if (!set_) ADD_FAILURE() << "sched_setaffinity: " << std::strerror(errno);
+  }
+  ~OneProcessor() {
+    if (set_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool set_ = false;
+};
+
 // ripgrep opens the ignore files it meets without O_NONBLOCK: a FIFO there must end the
-// search with a clear error, never block it. Ignore files ripgrep never reaches (in hidden
-// or ignored folders) change nothing.
+// search with a clear error, never block it. Ignore files ripgrep never reaches change
+// nothing, on a one-core machine too: hidden and ignored folders, the repository folder
+// itself, and repositories whose root is such a folder.
 TEST(Grep, RipgrepNeverWaitsOnSpecialIgnoreFiles) {
   struct Case {
     std::string fifo;     // below the tree, made a FIFO
@@ -208,8 +246,16 @@ TEST(Grep, RipgrepNeverWaitsOnSpecialIgnoreFiles) {
       {"w/nested/.git/info/exclude", "w", true},
       {"w/node_modules/.gitignore", "w", true},
       {"w/.hidden/.gitignore", "w", false},
+      {"w/.hidden/.rgignore", "w", false},
+      {"w/.hidden/.git/info/exclude", "w", false},
       {"w/build/.gitignore", "w", false},
+      {"w/build/.ignore", "w", false},
+      {"w/build/.git/info/exclude", "w", false},
+      {"w/.git/.gitignore", "w", false},
   };
+  // A search left waiting on a FIFO fails at this limit rather than the default one.
+  constexpr auto kLimit = std::chrono::seconds(20);
+  OneProcessor pinned;
   for (const auto& c : cases) {
     TempTree t;
     t.write("w/.git/HEAD", "ref: refs/heads/main\n");
@@ -222,9 +268,10 @@ TEST(Grep, RipgrepNeverWaitsOnSpecialIgnoreFiles) {
     t.mkdir("w/node_modules");
     t.mkdir("w/.hidden");
     t.mkdir("w/build");
+    t.mkdir(std::filesystem::path(c.fifo).parent_path().string());
     ASSERT_EQ(::mkfifo(t.path(c.fifo).c_str(), 0644), 0) << c.fifo;
     auto o = tarnwick::testing::CallBesideFifo(t.path(c.fifo), [&] {
-      return Call(*NewGrep("", "rg"), {{"pattern", "needle"}, {"path", t.path(c.search)}});
+      return Call(*NewGrep("", "rg", kLimit), {{"pattern", "needle"}, {"path", t.path(c.search)}});
     });
     if (c.refused) {
       EXPECT_EQ(o.err, "ripgrep: the ignore file " + t.path(c.fifo) +
@@ -333,11 +380,13 @@ TEST(Grep, FakeRipgrepSeesTheExactArguments) {
               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$0.args\"; done\n"
               "printf 'f\\0%s\\n' '1:x'\n");
   ::chmod(fake.c_str(), 0755);
+  // On one processor ripgrep is still given two threads, never its one-thread walker.
+  OneProcessor pinned;
   auto o = Call(*NewGrep(t.root(), fake), {{"pattern", "-e x"}, {"path", "sub"}});
   EXPECT_EQ(o.out, "f:1:x");
   EXPECT_EQ(TempTree::read(fake + ".args"),
             "--no-heading\n--line-number\n--with-filename\n--null\n--color\nnever\n--regex-size-limit\n10M\n"
-            "--dfa-size-limit\n10M\n--regexp\n-e x\n--\n" +
+            "--dfa-size-limit\n10M\n--threads\n2\n--sort\nnone\n--regexp\n-e x\n--\n" +
                 t.path("sub") + "\n");
 }
 

@@ -6,6 +6,7 @@
 // special files.
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,6 +43,8 @@ constexpr size_t kLinesPerCheck = 4096;
 // refused at once instead of being built for many seconds and gigabytes.
 constexpr std::string_view kRegexSizeLimit = "10M";
 constexpr std::string_view kDfaSizeLimit = "10M";
+// ripgrep's own bound on the thread count it picks.
+constexpr unsigned kMaxRipgrepThreads = 12;
 
 constexpr std::string_view kGrepSchema = R"json({
   "type": "object",
@@ -380,6 +383,21 @@ base::Error blockingIgnoreFile(const std::string& file) {
       file));
 }
 
+// The thread count ripgrep is told: the processors this process may run on, as ripgrep
+// would pick, but never one. With one thread ripgrep walks with another walker, which also
+// reads the ignore files of every folder it then skips (hidden and ignored folders, .git
+// itself, the exclude file of a repository rooted at such a folder): a FIFO there would
+// block the search on a one-core machine only. With more, it reads only the ignore files
+// of the folders it searches, the ones specialIgnoreFileBelow looks at, on any machine.
+unsigned ripgrepThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cores = ::sched_getaffinity(0, sizeof set, &set) == 0
+                       ? static_cast<unsigned>(CPU_COUNT(&set))
+                       : std::thread::hardware_concurrency();
+  return std::clamp<unsigned>(cores, 2, kMaxRipgrepThreads);
+}
+
 std::expected<std::string, base::Error> runRipgrep(const base::Context& ctx, const std::string& rg,
                                                    const std::string& pattern,
                                                    const std::string& path, bool isDir,
@@ -402,6 +420,12 @@ std::expected<std::string, base::Error> runRipgrep(const base::Context& ctx, con
             std::string(kRegexSizeLimit),
             "--dfa-size-limit",
             std::string(kDfaSizeLimit),
+            "--threads",
+            std::to_string(ripgrepThreads()),
+            // A sort (from the user's ripgrep configuration) would bring the one-thread
+            // walker back.
+            "--sort",
+            "none",
             "--regexp",
             pattern,
             "--",

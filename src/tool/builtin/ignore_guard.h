@@ -19,7 +19,9 @@ bool isSpecialFile(const std::string& path);
 std::string specialIgnoreFileAbove(const std::string& dir);
 
 /// The first special ignore file in the tree under root that ripgrep would reach: the walk
-/// leaves out hidden folders and folders the repository's rules ignore, as ripgrep does.
+/// leaves out hidden folders and folders the repository's rules ignore, as ripgrep's
+/// many-thread walker does (its one-thread walker also reads the ignore files of the
+/// folders it skips, so ripgrep is never run with one thread).
 /// stop is asked between entries; the walk ends early (giving empty) once it says true.
 std::string specialIgnoreFileBelow(const std::string& root, const std::function<bool()>& stop);
 
