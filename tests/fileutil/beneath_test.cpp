@@ -14,7 +14,12 @@ namespace tarnwick::fileutil {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Attempt;
+using testing::ExpectRaced;
 using testing::LinkFlipper;
+using testing::RaceTally;
+using testing::RaceWrites;
+using testing::Refused;
 using testing::TempTree;
 using testing::TreeNames;
 
@@ -167,21 +172,22 @@ TEST_P(BeneathTest, RacingLinkNeverCarriesAWriteOut) {
   ASSERT_EQ(::symlink(o.c_str(), t.path("W/e").c_str()), 0);
   auto under = Beneath::Open(w);
   ASSERT_TRUE(under);
-  int written = 0, refused = 0;
+  int next = 0;
+  RaceTally tally;
   {
     LinkFlipper flip(LinkFlipper::Mode::kExchange, t.path("W/d"), t.path("W/e"));
-    for (int i = 0; i < 3000; ++i) {
-      std::string rel = "d/x" + std::to_string(i) + ".txt";
+    tally = RaceWrites(flip, 3000, [&]() -> Attempt {
+      std::string rel = "d/x" + std::to_string(next) + ".txt";
       auto st = under->WriteFile(rel, "x", rel);
-      // A refusal is fine (the folder was a link at that moment): it says so, or says
-      // the folder changed kind under the walk.
-      st ? ++written : ++refused;
-    }
-    EXPECT_GT(flip.stop(), 0);
+      if (!st) return Refused(st.error().message(), IsEscape(st.error()));
+      ++next;
+      return {Attempt::kWritten, ""};
+    });
   }
+  ExpectRaced(tally, "WriteFile");
   EXPECT_TRUE(TreeNames(o).empty()) << TreeNames(o).size() << " files outside";
-  EXPECT_GT(written, 0);
-  EXPECT_EQ(written + refused, 3000);
+  std::string inside = fs::is_symlink(t.path("W/d")) ? t.path("W/e") : t.path("W/d");
+  EXPECT_EQ(static_cast<long>(TreeNames(inside).size()), tally.written);
 }
 
 TEST(RelativeBelowTest, Table) {

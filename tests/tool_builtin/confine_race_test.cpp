@@ -1,8 +1,10 @@
 // Writes of the file tools against a workspace whose links change under them, and paths
 // that no file can have.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -17,7 +19,12 @@ namespace tarnwick::tool::builtin {
 namespace {
 
 using json = nlohmann::json;
+using tarnwick::testing::Attempt;
+using tarnwick::testing::ExpectRaced;
 using tarnwick::testing::LinkFlipper;
+using tarnwick::testing::RaceTally;
+using tarnwick::testing::RaceWrites;
+using tarnwick::testing::Refused;
 using tarnwick::testing::TempTree;
 using tarnwick::testing::TreeNames;
 using testing::Call;
@@ -39,26 +46,42 @@ class ConfinedRaceTest : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, ConfinedRaceTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Kernel" : "Walk"; });
 
+// A call of a writing tool classified: the refusal of a write that leads out is the one
+// confine gives for the path.
+Attempt Classify(const testing::Outcome& out, const RaceSpace& s, const std::string& rel) {
+  if (out.ok()) return {Attempt::kWritten, ""};
+  return Refused(out.err, out.err == outsideError(s.roots, s.w + "/" + rel).message());
+}
+
+// Puts a file with content into the folder open as dir; false when it cannot.
+bool PutAt(const fileutil::OwnedFd& dir, const std::string& name, std::string_view content) {
+  fileutil::OwnedFd fd(
+      ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  return fd &&
+         ::write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+}
+
 // The link d flips between a folder inside and one outside while write_file writes
 // d/xN.txt: each write lands in the folder inside, none outside.
 TEST_P(ConfinedRaceTest, WriteFileThroughAFlippingLinkStaysInside) {
   RaceSpace s;
   std::string in = s.tree.mkdir("W/in");
   auto write = NewWriteFile(s.roots, s.w);
-  int ok = 0;
+  int next = 0;
+  RaceTally t;
   {
     LinkFlipper flip(LinkFlipper::Mode::kRetarget, s.w + "/d", in, s.o);
-    for (int i = 0; i < 3000; ++i) {
-      std::string name = "d/x" + std::to_string(i) + ".txt";
-      auto out = Call(*write, {{"path", name}, {"content", "x"}});
-      if (out.ok()) ++ok;
-    }
-    EXPECT_GT(flip.stop(), 0);
+    t = RaceWrites(flip, 3000, [&] {
+      std::string rel = "d/x" + std::to_string(next) + ".txt";
+      Attempt a = Classify(Call(*write, {{"path", rel}, {"content", "x"}}), s, rel);
+      next += a.kind == Attempt::kWritten;
+      return a;
+    });
   }
+  ExpectRaced(t, "write_file");
   EXPECT_TRUE(TreeNames(s.o).empty())
       << TreeNames(s.o).size() << " files outside, first " << TreeNames(s.o).front();
-  EXPECT_GT(ok, 0);
-  EXPECT_EQ(static_cast<int>(TreeNames(in).size()), ok);
+  EXPECT_EQ(static_cast<long>(TreeNames(in).size()), t.written);
 }
 
 // Each writing tool, with a folder inside trading places with a link out while it works:
@@ -93,32 +116,47 @@ TEST_P(ConfinedRaceTest, EveryWriterStaysInsideWhileAFolderBecomesALinkOut) {
        R"({"cells":[{"cell_type":"markdown","metadata":{},"source":["keep"]}]})",
        {{"cell_number", 0}, {"new_source", "gone"}}},
   };
-  constexpr int kFiles = 300;
   for (const auto& c : cases) {
     RaceSpace s;
-    for (int i = 0; i < kFiles; ++i) {
-      std::string name = "f" + std::to_string(i) + c.ext;
-      s.tree.write("W/d/" + name, c.content);
-      s.tree.write("O/" + name, c.content);
-    }
+    s.tree.mkdir("W/d");
     ASSERT_EQ(::symlink(s.o.c_str(), (s.w + "/e").c_str()), 0);
-    std::vector<std::string> before = TreeNames(s.o);
+    // The folder inside is reached by its descriptor whatever its name is at the moment.
+    fileutil::OwnedFd in(::open((s.w + "/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    fileutil::OwnedFd out(::open(s.o.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(in && out);
+    // Each target is put inside and, with the same content, outside, so that an edit
+    // led out finds its text there too. A success moves on to a fresh name.
+    std::vector<std::string> made;
+    std::string rel;
+    auto fresh = [&] {
+      std::string name = "f" + std::to_string(made.size()) + c.ext;
+      EXPECT_TRUE(PutAt(in, name, c.content) && PutAt(out, name, c.content)) << name;
+      made.push_back(name);
+      rel = "d/" + name;
+    };
+    fresh();
     auto tool = c.make(s.roots, s.w);
-    int ok = 0;
+    RaceTally t;
     {
       LinkFlipper flip(LinkFlipper::Mode::kExchange, s.w + "/d", s.w + "/e");
-      for (int i = 0; i < kFiles; ++i) {
+      t = RaceWrites(flip, 300, [&] {
         json args = c.args;
-        args["path"] = "d/f" + std::to_string(i) + c.ext;
-        if (Call(*tool, args).ok()) ++ok;
-      }
-      EXPECT_GT(flip.stop(), 0) << c.tool;
+        args["path"] = rel;
+        Attempt a = Classify(Call(*tool, args), s, rel);
+        if (a.kind == Attempt::kWritten) fresh();
+        return a;
+      });
     }
-    EXPECT_GT(ok, 0) << c.tool;
-    EXPECT_EQ(TreeNames(s.o), before) << c.tool;
+    ExpectRaced(t, c.tool);
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(TreeNames(s.o), made) << c.tool;
     int changed = 0;
-    for (const auto& name : before) changed += TempTree::read(s.o + "/" + name) != c.content;
+    for (const auto& name : made) changed += TempTree::read(s.o + "/" + name) != c.content;
     EXPECT_EQ(changed, 0) << c.tool << ": files outside changed";
+    std::string inside = std::filesystem::is_symlink(s.w + "/d") ? s.w + "/e" : s.w + "/d";
+    int written = 0;
+    for (const auto& name : made) written += TempTree::read(inside + "/" + name) != c.content;
+    EXPECT_EQ(written, t.written) << c.tool << ": files changed inside";
   }
 }
 
