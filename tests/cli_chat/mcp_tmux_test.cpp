@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cli_chat/chat_tmux.h"
 #include "config/load.h"
+#include "style/width.h"
 #include "support/build_paths.h"
 
 namespace tarnwick::cli {
@@ -129,7 +131,10 @@ TEST_F(McpTmux, ManagerListsServersAndRunsTheirActions) {
   const std::string opened = runner_.Tree().path("opened-url");
   runner_.WriteFakeProgram("xdg-open", "#!/bin/sh\necho \"$@\" > '" + opened + "'\n");
   const std::string editor = runner_.WriteFakeProgram("edit-marker", "#!/bin/sh\necho '# edited by the test' >> \"$1\"\n");
-  ChatPane& p = open({.width = 120, .height = 40, .addEnv = {"VISUAL=" + editor}});
+  // Wide enough for the lines naming the config file to stay on one row, however deep the
+  // temporary folder lies.
+  const int width = std::max(120, style::Width("   User MCPs (" + userConfigPath() + ")") + 20);
+  ChatPane& p = open({.width = width, .height = 40, .addEnv = {"VISUAL=" + editor}});
 
   ASSERT_TRUE(everythingComplete());
   ASSERT_TRUE(listShows("MCP servers (2)"));  // everything and spare

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -318,6 +319,8 @@ TEST_F(SkillDelete, ALinkInsideASkillFolderGoesAsALinkAndItsTargetStays) {
   open();
   const std::string label = skillDeleteTargetLabel(pick().skills[0], pick().rootDirs());
   EXPECT_EQ(label, project_ + "/.tarnwick/skills/foo");
+  // The confirmation cuts the path to the screen; a deep temporary folder needs room.
+  model_->Update(tui::Msg(tui::WindowSizeMsg{std::max(100, style::Width(label) + 20), 40}));
   keys({"l", "j", "enter"});
   EXPECT_NE(style::Strip(model_->renderSkillPicker()).find(label), std::string::npos) << "the confirmation names it";
   key("y");

@@ -150,7 +150,12 @@ TEST_F(SkillsCmd, NewIsGlobalOnlyWithTheFlagAfterTheName) {
 
 TEST_F(SkillsCmd, ListAndPathsDrawTheirListings) {
   writeUserConfig("[skills]\npaths = [\"" + tmp_.path("nowhere") + "\"]\ndisabled_skills = [\"bar\"]\n\n");
-  startOn("local/m1");
+  chatTUI& m = startOn("local/m1");
+  // The listing cuts a path to the screen's width; the temporary folder may lie deep, so
+  // the screen is made wide enough for the longest path to show whole.
+  const std::string skillsDir = project_ + "/.tarnwick/skills";
+  const int wide = 80 + static_cast<int>(std::max(skillsDir.size(), tmp_.path("nowhere").size()));
+  m.Update(tui::Msg(tui::WindowSizeMsg{wide, 24}));
   enter("/skills list");
   const std::string list = style::Strip(last());
   EXPECT_NE(list.find("  /bar               (project)  The bar skill  disabled"), std::string::npos) << list;
@@ -158,7 +163,7 @@ TEST_F(SkillsCmd, ListAndPathsDrawTheirListings) {
   enter("/skills paths");
   const std::string paths = style::Strip(last());
   EXPECT_NE(paths.find("custom   missing       " + tmp_.path("nowhere")), std::string::npos) << paths;
-  EXPECT_NE(paths.find("   1. project  ok            " + project_ + "/.tarnwick/skills"), std::string::npos) << paths;
+  EXPECT_NE(paths.find("   1. project  ok            " + skillsDir), std::string::npos) << paths;
 }
 
 TEST(SkillListings, ListShowsSubagentAndDisabledSuffixes) {

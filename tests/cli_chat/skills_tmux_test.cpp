@@ -3,11 +3,13 @@
 // approval mode across that refresh, and the project trust gate from start to finish.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli_chat/chat_tmux.h"
+#include "style/width.h"
 #include "support/build_paths.h"
 
 namespace tarnwick::cli {
@@ -69,7 +71,10 @@ TEST_F(SkillsTmux, ADisabledSkillIsSavedAndLeavesTheNextRequest) {
 
 TEST_F(SkillsTmux, DeletingAProjectSkillRemovesItsFolderAndRefreshes) {
   serve({});
-  ChatPane& p = open({"chat"});
+  // The confirmation cuts the folder's path to the pane; a deep temporary folder needs room.
+  ChatPane::Options wide;
+  wide.width = std::max(wide.width, style::Width(skillDir("alpha")) + 20);
+  ChatPane& p = open({"chat"}, wide);
   p.see(testsupport::kChatTip);
   openManager(p);
   p.key("l");

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "agent/branch.h"
 #include "base/text.h"
 #include "cli_chat/chat_tmux.h"
+#include "style/width.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -70,10 +72,11 @@ class ChatSwitchRewind : public testsupport::ChatTmuxTest {
     return out;
   }
   // The chat, once its banner shows (in English unless english is false).
-  ChatPane& open(const std::vector<std::string>& extra = {}, bool english = true) {
+  ChatPane& open(const std::vector<std::string>& extra = {}, bool english = true,
+                 const ChatPane::Options& o = {}) {
     std::vector<std::string> args{"chat"};
     args.insert(args.end(), extra.begin(), extra.end());
-    ChatTmuxTest::open(args).see(english ? testsupport::kChatTip : "tarnwick");
+    ChatTmuxTest::open(args, o).see(english ? testsupport::kChatTip : "tarnwick");
     return *pane_;
   }
   // Presses Down, each time until the screen changed, until the popup highlights label.
@@ -128,7 +131,12 @@ class ChatSwitchRewind : public testsupport::ChatTmuxTest {
 
 TEST_F(ChatSwitchRewind, ThePopupCompletesAModelSwitch) {
   serve({textAnswer("before the switch"), textAnswer("after the switch")});
-  ChatPane& p = open();
+  // The notice of the saved choice names the config file, whose path holds the temporary
+  // folder's: the pane is made wide enough for it to stay on one row.
+  const std::string persisted = "  · model: persisted (ref=local/m2, path=" + userConfigPath() + ")";
+  ChatPane::Options wide;
+  wide.width = std::max(wide.width, style::Width(persisted) + 10);
+  ChatPane& p = open({}, true, wide);
   p.line("remember this");
   p.see("before the switch");
   p.t().type("/mo");
@@ -142,7 +150,7 @@ TEST_F(ChatSwitchRewind, ThePopupCompletesAModelSwitch) {
   // rebuild still pending, so its Enter leaves it in the input ("X" shows the Enter was
   // read before it).
   p.t().keys({"Enter", "held", "Enter", "X"});
-  p.see("  · model: persisted (ref=local/m2, path=" + runner_.ConfigDir() + "/config.toml)");
+  p.see(persisted);
   p.see("  · switching to local/m2…");
   p.see("(conversation carried over; prompt cache resets)");
   EXPECT_NE(screen().find("  · switched to "), std::string::npos) << screen();

@@ -1,6 +1,7 @@
 // The memory, output-style and help listings of the chat.
 #include <gtest/gtest.h>
 
+#include "cli/render/view_helpers.h"
 #include "live_chat.h"
 #include "memory/store.h"
 #include "style/style.h"
@@ -40,7 +41,8 @@ TEST_F(ListingViews, MemoryWithSavedMemoriesOnlyReadAfresh) {
   EXPECT_EQ(lines(chatTUI::renderMemory(80, set)),
             (std::vector<std::string>{"memory loaded", "  saved memories (delete with “/forget <name>”)",
                                       "  alpha  Alpha title", "  bare", "  beta  only a description",
-                                      "  stored under " + set.Store.Dir, "", kHint}));
+                                      // cut at the end to the width, as a deep folder may need
+                                      "  " + viewCompactText("stored under " + set.Store.Dir, 78), "", kHint}));
   ASSERT_TRUE(set.Store.Delete("beta"));
   const std::string again = chatTUI::renderMemory(80, set);
   EXPECT_EQ(again.find("beta"), std::string::npos) << again;

@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "hook/runner.h"
 #include "support/env_override.h"
 #include "support/proc_watch.h"
@@ -35,6 +36,10 @@ std::string hookJson(std::string_view command, std::string_view extra = "") {
   if (!extra.empty()) out += "," + std::string(extra);
   return out + "}";
 }
+
+// A command as outcome lines show it: cut to 60 runes, so one that holds the temporary
+// folder's path may be shown shortened.
+std::string shown(std::string_view command) { return base::CutRunes(command, 60); }
 
 // Collects notify lines from any thread.
 struct Notes {
@@ -79,7 +84,7 @@ TEST(Hooks, BlockingPreToolUseThroughARealAgent) {
   ASSERT_TRUE(session);
 
   EXPECT_FALSE(fs::exists(t.path("ran")));
-  const std::string line = "hook [global/PreToolUse] " + cmd + " — block: nope";
+  const std::string line = "hook [global/PreToolUse] " + shown(cmd) + " — block: nope";
   std::vector<std::string> results;
   for (const auto& m : session->Snapshot()) {
     if (m.Role == provider::kRoleTool) results.push_back(provider::ContentString(m.Content));
@@ -96,7 +101,7 @@ TEST(Hooks, BlockingPreToolUseThroughARealAgent) {
   auto stopRunner = NewRunner(Load(t.root(), "", false), t.root(), stopNotes.fn());
   stopRunner->Stop(base::Context::Background(), "bye", 1);
   EXPECT_EQ(stopNotes.lines,
-            std::vector<std::string>{"hook [global/Stop] " + cmd + " — warn: nope"});
+            std::vector<std::string>{"hook [global/Stop] " + shown(cmd) + " — warn: nope"});
 }
 
 TEST(Hooks, TimeOutEndsTheWholeGroup) {
@@ -110,7 +115,7 @@ TEST(Hooks, TimeOutEndsTheWholeGroup) {
   agent::HookBlock b = runner->PromptSubmit(base::Context::Background(), "hi", 1);
   EXPECT_TRUE(b.Block);
   EXPECT_EQ(b.Reason,
-            "hook [global/UserPromptSubmit] " + cmd + " — block: hook timed out after 3s");
+            "hook [global/UserPromptSubmit] " + shown(cmd) + " — block: hook timed out after 3s");
   int pid = std::stoi(TempTree::read(t.path("pid")));
   EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessGone(pid); }));
 }
