@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fileutil/read.h"
+#include "support/socket_place.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::fileutil {
@@ -18,12 +19,14 @@ TEST(OpenRegularFileTest, OnlyRegularFilesOpen) {
   TempTree t;
   std::string fifo = t.path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  std::string sock = t.path("sock");
+  testing::SocketPlace place(t.root(), "sock");
+  const std::string sock = place.path();
+  ASSERT_FALSE(sock.empty()) << place.whyNone();
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(s);
   for (const std::string& p :

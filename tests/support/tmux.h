@@ -3,9 +3,13 @@
 // sent with send-keys, pastes with paste-buffer, and the pane read with capture-pane,
 // polled for the expected text up to a generous bound. Only this server, and what still
 // runs in its panes once it is gone, is ever killed.
+//
+// When the test's folder lies too deep for a socket's path (a long TMPDIR), the socket
+// goes into a short folder of its own under /tmp, removed with the server (SocketPlace).
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "base/env.h"
 #include "proc/proc.h"
 #include "support/proc_watch.h"
+#include "support/socket_place.h"
 
 namespace tarnwick::testsupport {
 
@@ -35,9 +41,15 @@ class Tmux {
   /// Starts the server with its socket in dir and a bash without start-up files in a
   /// width×height pane whose working directory is dir.
   explicit Tmux(const std::string& dir, int width = 80, int height = 24)
-      : dir_(dir), sock_(freshSocket(dir)) {
+      : dir_(dir), place_(std::make_unique<::tarnwick::testing::SocketPlace>(dir, freshSocketName())),
+        sock_(place_->path()) {
+    if (sock_.empty()) {
+      ADD_FAILURE() << "tmux cannot start: " << place_->whyNone();
+      return;
+    }
     run({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y",
          std::to_string(height), "-c", dir, "bash --norc"});
+    serverPid_ = std::atoi(display("#{pid}").c_str());
   }
   /// The same server whose pane runs argv instead, with exactly the environment env
   /// ("KEY=value" entries, such as BinaryRunner::Environment()). The pane stays after the
@@ -52,6 +64,7 @@ class Tmux {
     run({"respawn-pane", "-k", "-t", "t", cmd});
   }
   ~Tmux() {
+    if (sock_.empty()) return;
     std::vector<int> panes;
     std::string list = run({"list-panes", "-a", "-F", "#{pane_pid}"});
     for (size_t start = 0; start < list.size();) {
@@ -63,7 +76,16 @@ class Tmux {
     }
     run({"kill-server"});
     endSessions(panes);
+    // The server itself, so that none outlives the test, and then its socket.
+    if (serverPid_ > 0 &&
+        !::tarnwick::testing::Eventually([&] { return ::tarnwick::testing::ProcessGone(serverPid_); },
+                                         std::chrono::seconds(10))) {
+      ::kill(serverPid_, SIGKILL);
+    }
   }
+
+  /// The socket's path.
+  const std::string& socket() const { return sock_; }
 
   /// Ends what still runs in the panes' sessions (each pane's process leads one) once the
   /// server is gone. A program ends on the hang-up by itself, but not every one does: one
@@ -89,11 +111,11 @@ class Tmux {
     });
   }
 
-  /// A socket path no earlier server of this process used: a server just told to end may
+  /// A socket name no earlier server of this process used: a server just told to end may
   /// still hold its socket while the next one starts in the same folder.
-  static std::string freshSocket(const std::string& dir) {
+  static std::string freshSocketName() {
     static std::atomic<int> next{0};
-    return dir + "/tmux-" + std::to_string(next.fetch_add(1)) + ".sock";
+    return "tmux-" + std::to_string(next.fetch_add(1)) + ".sock";
   }
 
   /// Text quoted for the shell tmux runs commands with.
@@ -105,6 +127,7 @@ class Tmux {
 
   /// Runs a tmux command on this server; its standard output.
   std::string run(std::vector<std::string> args) {
+    if (sock_.empty()) return "";
     proc::Cmd c;
     c.Path = "tmux";
     c.Args = {"-S", sock_};
@@ -180,7 +203,10 @@ class Tmux {
   }
 
  private:
-  std::string dir_, sock_;
+  std::string dir_;
+  std::unique_ptr<::tarnwick::testing::SocketPlace> place_;  // goes after the destructor ended the server
+  std::string sock_;  // "" when no place could hold it: every command is then skipped
+  int serverPid_ = 0;
   std::string tty_;  // the pane's terminal, once asked for
 };
 

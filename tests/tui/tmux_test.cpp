@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -257,6 +258,24 @@ TEST(TmuxServer, KillsWhatItsPanesLeaveRunning) {
   for (const auto& [pid, st] : ::tarnwick::testing::LiveProcesses()) {
     EXPECT_NE(st.session, pane) << "process " << pid << " of the pane's session still runs";
   }
+}
+
+// A folder too deep for a unix socket's path (a long TMPDIR) still gets a working server:
+// its socket goes to a short folder under /tmp, which goes with the server.
+TEST(TmuxServer, AFolderTooDeepForASocketStillServesAndLeavesNothing) {
+  ::tarnwick::testing::TempTree tree;
+  const std::string deep = tree.mkdir(std::string(120, 'd'));
+  std::string sock;
+  {
+    Tmux t(deep, 80, 24, {"/bin/sh", "-c", "exec sleep 600"}, {"PATH=/usr/bin:/bin"});
+    sock = t.socket();
+    EXPECT_TRUE(::tarnwick::testing::SocketPlace::Fits(sock)) << sock;
+    EXPECT_TRUE(sock.starts_with("/tmp/tw-sock-")) << sock;
+    EXPECT_EQ(t.display("#{pane_current_path}"), deep) << "the server answers, its pane in the deep folder";
+  }
+  ASSERT_FALSE(sock.empty());
+  const std::string shortDir = std::filesystem::path(sock).parent_path().string();
+  EXPECT_FALSE(::tarnwick::testing::TempTree::exists(shortDir)) << shortDir << " is left behind";
 }
 
 }  // namespace
