@@ -21,6 +21,7 @@
 #include "hook/hook.h"
 #include "hook/runner.h"
 #include "support/fake_tools.h"
+#include "support/proc_watch.h"
 #include "support/recording_sink.h"
 #include "support/scripted_provider.h"
 #include "support/temp_tree.h"
@@ -104,6 +105,18 @@ struct ControllerFixture {
       : prov(std::make_shared<testsupport::ScriptedProvider>(std::move(fn))) {}
   explicit ControllerFixture(std::vector<testsupport::ScriptedCall> calls = {})
       : prov(std::make_shared<testsupport::ScriptedProvider>(std::move(calls))) {}
+  ControllerFixture(const ControllerFixture&) = delete;
+  ControllerFixture& operator=(const ControllerFixture&) = delete;
+
+  /// A turn started with Send runs on a thread of its own that holds the controller until
+  /// it ends, just after the turn's done event; the controller's last acts (releasing the
+  /// log's lock file) must be over before the folder is removed.
+  ~ControllerFixture() {
+    std::weak_ptr<Controller> left = ctl;
+    ctl.reset();
+    EXPECT_TRUE(tarnwick::testing::Eventually([&] { return left.expired(); }))
+        << "the controller outlived its test; " << tree.root() << " may be left behind";
+  }
 
   /// Builds the agent (system prompt "sys") and the controller around it. The runner is
   /// the agent unless opts.Runner was set.

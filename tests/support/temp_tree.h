@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/env.h"
 
@@ -29,16 +31,21 @@ class TempTree {
     root_ = std::filesystem::canonical(tmpl).string();
   }
   ~TempTree() {
+    if (root_.empty()) return;
+    // An entry that another thread or process removes meanwhile (a lock file released as
+    // its holder ends) stops a removal halfway; it is tried again until the tree is gone.
     std::error_code ec;
-    // Read-only directories left by a test would stop the removal.
-    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-      }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      makeWritable();
+      ec.clear();
+      std::filesystem::remove_all(root_, ec);
+      if (!exists(root_)) return;
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::filesystem::remove_all(root_, ec);
+    ADD_FAILURE() << "the temporary folder " << root_ << " is left behind: "
+                  << (ec ? ec.message() : std::string("something kept writing into it"));
   }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
@@ -74,6 +81,18 @@ class TempTree {
   }
 
  private:
+  // Read-only directories left by a test would stop the removal.
+  void makeWritable() const {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+      }
+    }
+  }
+
   std::string root_;
 };
 
