@@ -272,10 +272,13 @@ std::expected<std::string, base::Error> Client::references(const base::Context& 
 void Client::close() {
   std::call_once(closeOnce_, [this] {
     if (conn_) {
+      // One bound for the request and for the server's own exit after "exit": a server
+      // killed before it exits leaves its temporary files behind (clangd's preambles).
       auto [ctx, cancel] = base::WithTimeout(base::Context(), timings_.shutdown);
       (void)conn_->call(ctx, "shutdown", std::nullopt);
-      cancel();
       (void)conn_->notify("exit", std::nullopt);
+      if (cmd_.Process) (void)cmd_.Process->Wait(ctx);
+      cancel();
     }
     if (cmd_.Process) {
       proc::KillTracked(cmd_, job_);

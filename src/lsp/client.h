@@ -70,7 +70,8 @@ class Client {
                                                      const std::string& uri, Position pos);
   /// The position encoding the server chose ("utf-16" unless it named another).
   const std::string& posEnc() const { return posEnc_; }
-  /// Shuts the server down: "shutdown" (bounded), "exit", then kill and wait. Idempotent.
+  /// Shuts the server down: "shutdown", "exit" and the server's own exit (within one
+  /// bound), then kill what is left and wait. Idempotent.
   void close();
 
  private:
