@@ -132,7 +132,35 @@ BinaryRunner::BinaryRunner(std::string binary) : binary_(std::move(binary)), pro
   for (const char* d : {"home/.config/tarnwick", "home/.cache", "project", "bin"}) tree_.mkdir(d);
 }
 
+namespace {
+
+// The first folder above path that uid and gid may not pass through (judged by the mode
+// bits); "" when they may reach path.
+std::string firstClosedAbove(const std::string& path, uid_t uid, gid_t gid) {
+  for (std::filesystem::path p = std::filesystem::path(path).parent_path(); !p.empty();
+       p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return p.string();
+    const bool may = st.st_uid == uid ? (st.st_mode & S_IXUSR) != 0
+                     : st.st_gid == gid ? (st.st_mode & S_IXGRP) != 0
+                                        : (st.st_mode & S_IXOTH) != 0;
+    if (!may) return p.string();
+    if (p == p.root_path()) break;
+  }
+  return "";
+}
+
+}  // namespace
+
 void BinaryRunner::RunAs(uid_t uid, gid_t gid) {
+  // The tree is handed to the user, but the folders above it are not: a private TMPDIR
+  // (as mktemp -d makes) keeps the user out, and the child could not even start.
+  if (const std::string closed = firstClosedAbove(tree_.root(), uid, gid); !closed.empty()) {
+    throw std::runtime_error("cannot run as uid " + std::to_string(uid) + ": the runner's folder " +
+                             tree_.root() + " lies below " + closed +
+                             ", which that user may not enter; make the runner under a folder every "
+                             "user may enter (TMPDIR=/var/tmp, say)");
+  }
   user_ = std::pair(uid, gid);
   const std::string dir = tree_.mkdir("program");
   const std::string copy = dir + "/" + std::filesystem::path(binary_).filename().string();

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
+#include "support/env_override.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::testsupport {
@@ -56,6 +58,9 @@ TEST(BinaryRunner, RunAsStartsAProgramThatLiesBelowAPrivateFolder) {
   const std::string id = t.mkdir("private") + "/id";
   ASSERT_TRUE(std::filesystem::copy_file("/usr/bin/id", id));
 
+  // The runner's own tree must be one the user can reach, whatever TMPDIR the suite runs
+  // with (a private one, as mktemp -d makes, keeps the user out).
+  EnvOverride reachable{{"TMPDIR", "/var/tmp"}};
   BinaryRunner runner(id);
   runner.RunAs(kNobody, kNobody);
   BinaryResult r = runner.Run({"-u"});
@@ -67,6 +72,18 @@ TEST(BinaryRunner, RunAsStartsAProgramThatLiesBelowAPrivateFolder) {
   EXPECT_EQ(r.status, 126);
   EXPECT_EQ(r.err, "cannot start " + runner.Tree().path("program/id") + ": chdir " +
                        t.path("private") + ": Permission denied\n");
+
+  // A runner made below the private folder cannot hand its tree over, and says why.
+  EnvOverride closedTmp{{"TMPDIR", t.root()}};
+  BinaryRunner closed(id);
+  try {
+    closed.RunAs(kNobody, kNobody);
+    ADD_FAILURE() << "RunAs accepted a tree the user cannot reach";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("lies below " + t.root() + ", which that user may not enter"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace
