@@ -21,6 +21,13 @@ if (!binary || !scriptedTool || !fixture) {
 }
 
 const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "tw-acp-sdk-")));
+// However the run ends (a failed assertion throws out of the script), the programs it
+// started end and the folder goes.
+const children = [];
+process.on("exit", () => {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
+  fs.rmSync(root, { recursive: true, force: true });
+});
 const home = path.join(root, "home");
 const xdg = path.join(home, ".config");
 const configDir = path.join(xdg, "tarnwick");
@@ -60,6 +67,7 @@ fs.writeFileSync(path.join(root, "script.json"), JSON.stringify(script));
 const portFile = path.join(root, "port");
 const model = spawn(scriptedTool, ["--script", path.join(root, "script.json"), "--port-file", portFile,
                                    "--lifetime", "240"], { stdio: ["ignore", "inherit", "inherit"] });
+children.push(model);
 const deadline = Date.now() + 30000;
 while (!fs.existsSync(portFile)) {
   if (Date.now() > deadline) throw new Error("scripted server did not start");
@@ -94,6 +102,7 @@ const rawLines = [];
 
 function startAgent() {
   const child = spawn(binary, ["acp"], { cwd: project, env, stdio: ["pipe", "pipe", "inherit"] });
+  children.push(child);
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   const tap = new PassThrough();
   const feed = new PassThrough();
@@ -252,5 +261,4 @@ for (const line of rawLines) {
 }
 
 model.kill("SIGTERM");
-fs.rmSync(root, { recursive: true, force: true });
 console.log("acp sdk test passed");

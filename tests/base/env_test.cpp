@@ -46,6 +46,14 @@ TEST(EnvSeedChild, WritesWhatTheLayerHolds) {
 TEST(EnvLayer, SeededOnceFromTheProcessEnvironment) {
   auto dir = fs::temp_directory_path() / ("tw-env-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  // Removed however the test ends: a failed assertion returns early.
+  struct Remove {
+    fs::path p;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{dir};
   std::string out = (dir / "seen").string();
 
   // A name listed twice keeps its first value, as getenv finds it; entries without a
@@ -74,7 +82,6 @@ TEST(EnvLayer, SeededOnceFromTheProcessEnvironment) {
   seen << in.rdbuf();
   EXPECT_EQ(seen.str(),
             "TW_SEED_DUP=first\nTW_SEED_EMPTY=\nTW_SEED_SPACE=a b=c\nempty is set: 1\n");
-  fs::remove_all(dir);
 }
 
 TEST(EnvLayer, LaterProcessEnvironmentChangesAreNotSeen) {

@@ -19,6 +19,7 @@
 #include "proc/bounded_run.h"
 #include "read_line.h"
 #include "support/proc_watch.h"
+#include "support/temp_tree.h"
 
 namespace tarnwick::proc {
 namespace {
@@ -114,15 +115,14 @@ TEST(StartTest, WritesStdinAndSeesEndOfFile) {
 }
 
 TEST(StartTest, DirectoryAndEnvironment) {
-  auto dir = std::filesystem::temp_directory_path() / ("proc_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempTree tree;
+  const std::string dir = tree.root();
   Cmd c = Shell("pwd; echo \"$ONLY\"; env | wc -l");
-  c.Dir = dir.string();
+  c.Dir = dir;
   c.Env = std::vector<std::string>{"ONLY=yes"};
   Ran r = run(c);
   // dash adds PWD (and perhaps OLDPWD) of its own, but nothing of ours arrives.
-  EXPECT_TRUE(r.out.starts_with(dir.string() + "\nyes\n")) << r.out;
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(r.out.starts_with(dir + "\nyes\n")) << r.out;
 }
 
 TEST(StartTest, StartFailuresAreReportedAndLeaveNoProcess) {
@@ -136,9 +136,8 @@ TEST(StartTest, StartFailuresAreReportedAndLeaveNoProcess) {
   absent.Path = "/nonexistent/prog";
   Cmd badDir = Shell("true");
   badDir.Dir = "/nonexistent-dir";
-  auto plainFile =
-      std::filesystem::temp_directory_path() / ("proc_test_plain_" + std::to_string(getpid()));
-  { std::ofstream(plainFile) << "not a program\n"; }
+  testing::TempTree tree;
+  const std::filesystem::path plainFile = tree.write("plain", "not a program\n");
   std::filesystem::permissions(
       plainFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Cmd notExecutable;
@@ -170,7 +169,6 @@ TEST(StartTest, StartFailuresAreReportedAndLeaveNoProcess) {
   EXPECT_TRUE(base::Is(Start(c).error(), base::ErrorKind::kNotExist));
   c = notExecutable;
   EXPECT_TRUE(base::Is(Start(c).error(), base::ErrorKind::kPermission));
-  std::filesystem::remove(plainFile);
 }
 
 TEST(StartTest, LowPriorityRaisesNiceness) {
