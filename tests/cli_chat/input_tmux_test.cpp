@@ -391,6 +391,8 @@ TEST_F(ChatInput, TheModeKeys) {
   p.see("wrote it");
   EXPECT_TRUE(TempTree::exists(made));
   EXPECT_EQ(p.t().capture().find("Permission required"), std::string::npos);
+  // Pressed while the turn still winds down, Ctrl+O switches without a notice.
+  ASSERT_TRUE(p.idle());
   p.key("C-o");
   p.see("  · verbose on — thinking text will be shown");
   const std::string saved = TempTree::read(runner_.Tree().path("home/.config/tarnwick/config.toml"));
