@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "agent/store_fs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "fileutil/replace.h"
 #include "fileutil/temp.h"
 
@@ -160,14 +160,7 @@ struct LogEntry {
 constexpr size_t kMaxListingThreads = 8;
 
 // The cores this process may run on (its affinity, as taskset sets it), at most 8.
-size_t listingThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  size_t cores = ::sched_getaffinity(0, sizeof set, &set) == 0
-                     ? static_cast<size_t>(CPU_COUNT(&set))
-                     : std::thread::hardware_concurrency();
-  return std::clamp<size_t>(cores, 1, kMaxListingThreads);
-}
+size_t listingThreads() { return std::min(base::UsableProcessors(), kMaxListingThreads); }
 
 // Runs work(i) for every i below n on up to `threads` threads, the caller's among them.
 // work must not throw.

@@ -1,5 +1,8 @@
 #include "base/threads.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -70,6 +73,15 @@ size_t IdleDetachedThreads() {
   Idle& s = idle();
   std::lock_guard lock(s.mu);
   return s.waiting - std::min(s.waiting, s.work.size());
+}
+
+size_t UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const size_t n = ::sched_getaffinity(0, sizeof set, &set) == 0
+                       ? static_cast<size_t>(CPU_COUNT(&set))
+                       : std::thread::hardware_concurrency();
+  return std::max<size_t>(n, 1);
 }
 
 }  // namespace tarnwick::base

@@ -16,4 +16,8 @@ base::Status RunDetached(std::move_only_function<void()> fn);
 /// Threads now waiting idle for work (for tests).
 size_t IdleDetachedThreads();
 
+/// The processors this process may run on (its affinity, as taskset sets it); the
+/// machine's count when the affinity cannot be read. At least 1.
+size_t UsableProcessors();
+
 }  // namespace tarnwick::base

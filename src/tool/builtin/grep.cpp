@@ -6,7 +6,6 @@
 // special files.
 #include <fmt/format.h>
 #include <re2/re2.h>
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "fileutil/credentials.h"
 #include "fileutil/replace.h"
 #include "proc/proc.h"
@@ -44,7 +44,7 @@ constexpr size_t kLinesPerCheck = 4096;
 constexpr std::string_view kRegexSizeLimit = "10M";
 constexpr std::string_view kDfaSizeLimit = "10M";
 // ripgrep's own bound on the thread count it picks.
-constexpr unsigned kMaxRipgrepThreads = 12;
+constexpr size_t kMaxRipgrepThreads = 12;
 
 constexpr std::string_view kGrepSchema = R"json({
   "type": "object",
@@ -389,13 +389,8 @@ base::Error blockingIgnoreFile(const std::string& file) {
 // itself, the exclude file of a repository rooted at such a folder): a FIFO there would
 // block the search on a one-core machine only. With more, it reads only the ignore files
 // of the folders it searches, the ones specialIgnoreFileBelow looks at, on any machine.
-unsigned ripgrepThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned cores = ::sched_getaffinity(0, sizeof set, &set) == 0
-                       ? static_cast<unsigned>(CPU_COUNT(&set))
-                       : std::thread::hardware_concurrency();
-  return std::clamp<unsigned>(cores, 2, kMaxRipgrepThreads);
+size_t ripgrepThreads() {
+  return std::clamp<size_t>(base::UsableProcessors(), 2, kMaxRipgrepThreads);
 }
 
 std::expected<std::string, base::Error> runRipgrep(const base::Context& ctx, const std::string& rg,
