@@ -203,13 +203,16 @@ base::Status Client::ensureSynced(const std::string& uri, const std::string& pat
     w.Key("text").String(text).EndObject();
   }
   w.EndObject();
-  base::Status s = conn_->notify(
-      known.version > 0 ? "textDocument/didChange" : "textDocument/didOpen", w.Take());
+  // The new version is recorded before the server can see it: diagnostics published without
+  // a version answer the document as last sent, and the server may publish them before
+  // notify returns. Recorded after, they would count for the version before, and a caller
+  // waiting for this one would wait out its whole limit.
   {
     std::lock_guard lock(mu_);
     docs_[uri] = DocState{version, size, mod};
   }
-  return s;
+  return conn_->notify(known.version > 0 ? "textDocument/didChange" : "textDocument/didOpen",
+                       w.Take());
 }
 
 int64_t Client::docVersion(const std::string& uri) const {
