@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "style/width.h"
 #include "cli_chat/chat_tmux.h"
+#include "support/xvfb.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -224,23 +225,9 @@ TEST_F(ChatInput, WithoutAClipboardProgramCtrlVReportsBothErrors) {
 
 TEST_F(ChatInput, UnderXvfbACopyReachesTheXClipboardAndPastesBack) {
   if (!proc::LookPath("Xvfb") || !proc::LookPath("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
-  // A display number of this process's own, so that parallel runs do not meet.
-  const std::string display = ":" + std::to_string(200 + ::getpid() % 700);
-  struct XServer {
-    proc::Cmd cmd;
-    ~XServer() {
-      if (!cmd.Process) return;
-      ::kill(static_cast<pid_t>(cmd.Process->Pid()), SIGTERM);
-      (void)cmd.Process->Wait(base::Context::Background());
-    }
-  } x;
-  x.cmd.Path = "Xvfb";
-  x.cmd.Args = {display, "-nolisten", "tcp"};
-  x.cmd.Stdout = proc::Stdio::kNull;
-  x.cmd.Stderr = proc::Stdio::kNull;
-  ASSERT_TRUE(proc::Start(x.cmd));
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + display.substr(1)); },
-                         std::chrono::seconds(30)));
+  const testsupport::XServer x(200 + ::getpid() % 700);
+  const std::string display = x.display();
+  ASSERT_NE(display, "") << "no X server could be started";
   serve({textAnswer("an answer")});
   ChatPane& p = open({.addEnv = {"DISPLAY=" + display}});
   p.line("hello there");

@@ -12,6 +12,7 @@
 #include "proc/bounded_run.h"
 #include "support/env_override.h"
 #include "support/proc_watch.h"
+#include "support/xvfb.h"
 #include "support/temp_tree.h"
 
 namespace tarnwick::control {
@@ -142,35 +143,15 @@ class Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!proc::LookPath("Xvfb") || !proc::LookPath("xclip")) GTEST_SKIP() << "needs Xvfb and xclip";
-    // A display with neither a lock nor a socket: a socket left by a server that died would
-    // look ready before ours listens.
-    for (int n = 70 + ::getpid() % 100;; n++) {
-      if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-          !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        display_ = ":" + std::to_string(n);
-        socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
-        break;
-      }
-    }
-    xvfb_.Path = "Xvfb";
-    xvfb_.Args = {display_, "-nolisten", "tcp"};
-    xvfb_.Stdout = proc::Stdio::kNull;
-    xvfb_.Stderr = proc::Stdio::kNull;
-    auto job = proc::StartTracked(xvfb_);
-    ASSERT_TRUE(job);
-    xvfbJob_ = *job;
-    ASSERT_TRUE(testing::Eventually([&] { return fs::exists(socket_); }));
+    xvfb_ = std::make_unique<testsupport::XServer>(70 + ::getpid() % 100);
+    display_ = xvfb_->display();
+    ASSERT_NE(display_, "") << "no X server could be started";
     env_.Set("DISPLAY", display_);
     env_.Unset("WAYLAND_DISPLAY");
   }
   void TearDown() override {
     stopServing();
-    if (xvfb_.Process) {
-      int pid = static_cast<int>(xvfb_.Process->Pid());
-      proc::KillTracked(xvfb_, xvfbJob_);
-      (void)xvfb_.Process->Wait(base::Context::Background());
-      EXPECT_TRUE(testing::ProcessGone(pid));
-    }
+    xvfb_.reset();
   }
   // Serves content of the given type on the clipboard until stopped.
   void serve(const std::string& file, const std::string& type) {
@@ -212,9 +193,10 @@ class Clipboard : public ::testing::Test {
     xclip_.Process.reset();
   }
 
-  std::string display_, socket_;
-  proc::Cmd xvfb_, xclip_;
-  proc::Job xvfbJob_, xclipJob_;
+  std::string display_;
+  std::unique_ptr<testsupport::XServer> xvfb_;
+  proc::Cmd xclip_;
+  proc::Job xclipJob_;
   EnvOverride env_;
 };
 

@@ -11,6 +11,7 @@
 #include "proc/proc.h"
 #include "support/env_override.h"
 #include "support/temp_tree.h"
+#include "support/xvfb.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -104,20 +105,9 @@ TEST(RealClipboard, XclipUnderXvfbRoundTrips) {
   if (!proc::LookPath("xclip") || !proc::LookPath("Xvfb")) GTEST_SKIP() << "xclip or Xvfb is not installed";
   testsupport::EnvOverride env;
   env.Unset("WAYLAND_DISPLAY");
-  const std::string display = ":" + std::to_string(70 + ::getpid() % 200);
-  proc::Cmd x;
-  x.Path = "Xvfb";
-  x.Args = {display, "-nolisten", "tcp"};
-  x.Stdout = x.Stderr = proc::Stdio::kNull;
-  auto started = proc::Start(x);
-  ASSERT_TRUE(started) << started.error().message();
-  struct stopX {
-    proc::Cmd& x;
-    ~stopX() {
-      proc::KillTree(x);
-      (void)x.Process->Wait(base::Context());
-    }
-  } stop{x};
+  const testsupport::XServer x(70 + ::getpid() % 200);
+  const std::string display = x.display();
+  ASSERT_NE(display, "") << "no X server could be started";
   env.Set("DISPLAY", display);
   bool up = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,0 +1,77 @@
+// An X server of a test's own (Xvfb). It takes a display that has neither a lock nor a
+// socket, and is ready once the display's lock names it and its socket exists: a socket
+// left by a server that died, or another test's server on the same display, would
+// otherwise look ready before ours listens. It ends with SIGTERM, on which Xvfb removes
+// its lock and socket; whatever of its own it still finds then (it was killed) goes too,
+// so /tmp/.X11-unix keeps nothing of a run.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/context.h"
+#include "proc/proc.h"
+#include "support/proc_watch.h"
+
+namespace tarnwick::testsupport {
+
+class XServer {
+ public:
+  /// Tries displays from `first` on; display() is "" when no server could be started.
+  explicit XServer(int first) {
+    for (int n = first; n < first + 200 && number_ < 0; ++n) {
+      if (std::filesystem::exists(lock(n)) || std::filesystem::exists(socket(n))) continue;
+      proc::Cmd cmd;
+      cmd.Path = "Xvfb";
+      cmd.Args = {":" + std::to_string(n), "-nolisten", "tcp"};
+      cmd.Stdout = proc::Stdio::kNull;
+      cmd.Stderr = proc::Stdio::kNull;
+      if (!proc::Start(cmd)) return;
+      const long pid = static_cast<long>(cmd.Process->Pid());
+      const bool ours = ::tarnwick::testing::Eventually(
+          [&] { return lockHolder(n) == pid && std::filesystem::exists(socket(n)); },
+          std::chrono::seconds(30));
+      if (ours) {
+        cmd_ = std::move(cmd);
+        number_ = n;
+      } else {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        (void)cmd.Process->Wait(base::Context::Background());
+      }
+    }
+  }
+  ~XServer() {
+    if (number_ < 0) return;
+    const long pid = static_cast<long>(cmd_.Process->Pid());
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    (void)cmd_.Process->Wait(base::Context::Background());
+    if (lockHolder(number_) == pid) {
+      std::error_code ec;
+      std::filesystem::remove(socket(number_), ec);
+      std::filesystem::remove(lock(number_), ec);
+    }
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  std::string display() const { return number_ < 0 ? "" : ":" + std::to_string(number_); }
+
+ private:
+  static std::string lock(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
+  static std::string socket(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
+  // The pid a display's lock names, or -1.
+  static long lockHolder(int n) {
+    std::ifstream in(lock(n));
+    long pid = -1;
+    return in >> pid ? pid : -1;
+  }
+
+  proc::Cmd cmd_;
+  int number_ = -1;
+};
+
+}  // namespace tarnwick::testsupport
