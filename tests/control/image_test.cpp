@@ -12,8 +12,8 @@
 #include "proc/bounded_run.h"
 #include "support/env_override.h"
 #include "support/proc_watch.h"
-#include "support/xvfb.h"
 #include "support/temp_tree.h"
+#include "support/xvfb.h"
 
 namespace tarnwick::control {
 namespace {
@@ -151,7 +151,11 @@ class Clipboard : public ::testing::Test {
   }
   void TearDown() override {
     stopServing();
+    const int pid = xvfb_ ? xvfb_->pid() : 0;
     xvfb_.reset();
+    if (pid > 0) {
+      EXPECT_TRUE(testing::ProcessGone(pid));
+    }
   }
   // Serves content of the given type on the clipboard until stopped.
   void serve(const std::string& file, const std::string& type) {

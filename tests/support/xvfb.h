@@ -32,35 +32,44 @@ class XServer {
       cmd.Stderr = proc::Stdio::kNull;
       if (!proc::Start(cmd)) return;
       const long pid = static_cast<long>(cmd.Process->Pid());
-      const bool ours = ::tarnwick::testing::Eventually(
-          [&] { return lockHolder(n) == pid && std::filesystem::exists(socket(n)); },
+      // Ours once the lock names it; a server that finds the display taken ends at once.
+      ::tarnwick::testing::Eventually(
+          [&] {
+            return (lockHolder(n) == pid && std::filesystem::exists(socket(n))) ||
+                   ::tarnwick::testing::ProcessGone(static_cast<int>(pid));
+          },
           std::chrono::seconds(30));
-      if (ours) {
+      if (lockHolder(n) == pid && std::filesystem::exists(socket(n))) {
         cmd_ = std::move(cmd);
         number_ = n;
       } else {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        (void)cmd.Process->Wait(base::Context::Background());
+        stop(cmd, n);
       }
     }
   }
   ~XServer() {
-    if (number_ < 0) return;
-    const long pid = static_cast<long>(cmd_.Process->Pid());
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
-    (void)cmd_.Process->Wait(base::Context::Background());
-    if (lockHolder(number_) == pid) {
-      std::error_code ec;
-      std::filesystem::remove(socket(number_), ec);
-      std::filesystem::remove(lock(number_), ec);
-    }
+    if (number_ >= 0) stop(cmd_, number_);
   }
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
 
   std::string display() const { return number_ < 0 ? "" : ":" + std::to_string(number_); }
+  /// The server's process id, or 0 when none was started.
+  int pid() const { return number_ < 0 ? 0 : static_cast<int>(cmd_.Process->Pid()); }
 
  private:
+  // Ends the server started for display n with SIGTERM, on which Xvfb removes its lock and
+  // socket; what it still left of its own (it was killed) is removed here.
+  static void stop(proc::Cmd& cmd, int n) {
+    const long pid = static_cast<long>(cmd.Process->Pid());
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    (void)cmd.Process->Wait(base::Context::Background());
+    if (lockHolder(n) == pid) {
+      std::error_code ec;
+      std::filesystem::remove(socket(n), ec);
+      std::filesystem::remove(lock(n), ec);
+    }
+  }
   static std::string lock(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
   static std::string socket(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
   // The pid a display's lock names, or -1.
