@@ -416,8 +416,9 @@ std::expected<std::string, Error> Client::readResource(const base::Context& ctx,
   return text;
 }
 
-std::expected<Client::Auxiliary, Error> Client::auxiliaryClient(const base::Context& ctx) const {
-  auto [limited, release] = base::WithTimeout(ctx, kAuxiliaryTimeout);
+std::expected<Client::Auxiliary, Error> Client::auxiliaryClient(
+    const base::Context& ctx, std::chrono::nanoseconds limit) const {
+  auto [limited, release] = base::WithTimeout(ctx, limit);
   auto client = start(limited, limited, spec_);
   if (!client) {
     release();

@@ -115,14 +115,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::expected<std::string, base::Error> readResource(const base::Context& ctx,
                                                        std::string_view uri);
 
-  /// A second connection to the same server and the context it lives under, which ends 5
-  /// seconds from now (or with ctx). The caller closes the client, then calls release.
+  /// A second connection to the same server and the context it lives under, which ends limit
+  /// from now (or with ctx). The caller closes the client, then calls release.
   struct Auxiliary {
     std::shared_ptr<Client> client;
     base::Context ctx;
     base::CancelFunc release;
   };
-  std::expected<Auxiliary, base::Error> auxiliaryClient(const base::Context& ctx) const;
+  std::expected<Auxiliary, base::Error> auxiliaryClient(
+      const base::Context& ctx, std::chrono::nanoseconds limit = kAuxiliaryTimeout) const;
 
  private:
   /// The transport for the next call: the current one, or a new one when the current was

@@ -17,7 +17,6 @@ namespace {
 using base::Error;
 using ToolList = std::vector<std::shared_ptr<tool::Tool>>;
 
-constexpr auto kAddTimeout = std::chrono::seconds(5);
 constexpr auto kAvailableTimeout = std::chrono::seconds(5);
 constexpr int kAvailableConcurrency = 8;
 
@@ -98,6 +97,11 @@ bool Host::has(std::string_view name) const {
   return hasLocked(name);
 }
 
+void Host::SetLimits(const HostLimits& limits) {
+  std::unique_lock lock(mu_);
+  limits_ = limits;
+}
+
 void Host::StartPhaseB(const base::Context& ctx, std::shared_ptr<event::Sink> sink) {
   std::vector<std::shared_ptr<Client>> clients;
   {
@@ -153,7 +157,12 @@ void Host::fetch(const base::Context& ctx, const std::shared_ptr<Client>& client
     if (closing()) return;
     base::log::Warn(message, {{"server", client->name()}, base::log::Err(err)});
   };
-  auto aux = client->auxiliaryClient(ctx);
+  std::chrono::nanoseconds limit;
+  {
+    std::shared_lock lock(mu_);
+    limit = limits_.Auxiliary;
+  }
+  auto aux = client->auxiliaryClient(ctx, limit);
   if (!aux) {
     warn(prompts ? "plugin: start auxiliary prompt client failed"
                  : "plugin: start auxiliary resource client failed",
@@ -260,8 +269,10 @@ void Host::Close() {
 }
 
 std::expected<ToolList, Error> Host::Add(const base::Context& ctx, Spec spec) {
+  std::chrono::nanoseconds limit;
   {
     std::unique_lock lock(mu_);
+    limit = limits_.Add;
     if (hasLocked(spec.Name) || reserved_.contains(spec.Name)) {
       return base::Fail(
           base::NewError(fmt::format("server {} is already connected", base::GoQuote(spec.Name))));
@@ -278,7 +289,7 @@ std::expected<ToolList, Error> Host::Add(const base::Context& ctx, Spec spec) {
     }
   } release{*this, spec.Name};
 
-  auto [callCtx, cancelCall] = base::WithTimeout(ctx, kAddTimeout);
+  auto [callCtx, cancelCall] = base::WithTimeout(ctx, limit);
   struct CancelCall {
     base::CancelFunc& f;
     ~CancelCall() { f(); }

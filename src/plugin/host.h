@@ -39,6 +39,13 @@ struct StartPolicy {
   bool AbortOnError = false;
 };
 
+/// How long the handshakes a host makes after its start may take: Add's (with its tool
+/// listing), and a background fetch's second connection with everything said over it.
+struct HostLimits {
+  std::chrono::nanoseconds Add{std::chrono::seconds(5)};
+  std::chrono::nanoseconds Auxiliary{kAuxiliaryTimeout};
+};
+
 /// One row of the status of a connected server.
 struct ServerStatus {
   std::string Name;
@@ -83,6 +90,9 @@ class Host : public std::enable_shared_from_this<Host> {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
+  /// Replaces the bounds of later Adds and fetches (a slow machine may want longer ones).
+  void SetLimits(const HostLimits& limits);
+
   /// Starts background fetches of each server's prompts and resources on second
   /// connections and returns at once. Each list, when it arrives, is appended and, with a
   /// sink, reported as a Kind 15 event.
@@ -93,8 +103,8 @@ class Host : public std::enable_shared_from_this<Host> {
   void Close();
 
   /// Connects one more server: ctx is the connection's lifetime, and the handshake and
-  /// tool listing must finish within 5 seconds of the call. The caller registers the
-  /// returned tools (sorted by exposed name); failures are not recorded here.
+  /// tool listing must finish within 5 seconds (HostLimits::Add) of the call. The caller registers
+  /// the returned tools (sorted by exposed name); failures are not recorded here.
   std::expected<std::vector<std::shared_ptr<tool::Tool>>, base::Error> Add(const base::Context& ctx,
                                                                            Spec spec);
 
@@ -145,6 +155,7 @@ class Host : public std::enable_shared_from_this<Host> {
                           const std::vector<std::shared_ptr<tool::Tool>>& tools);
 
   mutable std::shared_mutex mu_;
+  HostLimits limits_;
   std::vector<std::shared_ptr<Client>> clients_;
   std::vector<Prompt> prompts_;
   std::vector<Resource> resources_;

@@ -244,6 +244,9 @@ class StdioTransport final : public Transport {
     auto got = reply.Recv(ctx);
     if (!got) return base::Fail(ctx.Err());
     if (!*got) {
+      // The context's end kills the child too: the lost connection is then its consequence,
+      // and the context's error is what happened.
+      if (ctx.Done()) return base::Fail(ctx.Err());
       Error err;
       {
         std::lock_guard lock(c.mu);

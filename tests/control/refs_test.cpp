@@ -268,7 +268,7 @@ TEST(Refs, TheCredentialsFileIsRefusedInEverySpelling) {
 class RefsMCP : public plugin::testutil::PluginTest {};
 
 TEST_F(RefsMCP, ResourceOfAConnectedServer) {
-  auto host = plugin::NewHost();
+  auto host = plugin::testutil::GenerousHost();
   auto tools = host->Add(base::Context::Background(), plugin::testutil::EverythingSpec("docs"));
   ASSERT_TRUE(tools) << tools.error().message();
   TempTree t;

@@ -246,12 +246,13 @@ TEST(RunSkill, TheStoreDecidesAlone) {
 class MCPPromptTest : public plugin::testutil::PluginTest {
  protected:
   void SetUp() override {
-    auto r = plugin::StartAvailable(bg_, {plugin::testutil::EverythingSpec()});
+    auto r = plugin::testutil::StartGenerously(bg_, {plugin::testutil::EverythingSpec()});
     host_ = r.host;
     ASSERT_TRUE(host_);
     ASSERT_EQ(host_->ServerNames().size(), 1u);
     host_->StartPhaseB(bg_, nullptr);
-    ASSERT_TRUE(tarnwick::testing::Eventually([&] { return host_->Prompts().size() == 4; }));
+    ASSERT_TRUE(tarnwick::testing::Eventually([&] { return host_->Prompts().size() == 4; },
+                                              plugin::testutil::kGenerousLimit));
   }
   void TearDown() override {
     if (host_) host_->Close();

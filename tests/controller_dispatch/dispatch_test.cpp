@@ -351,12 +351,13 @@ TEST_F(RunningTurnTest, OnlyTurnStartsAreDropped) {
 class McpPromptTest : public DispatchTest {
  protected:
   void SetUp() override {
-    auto r =
-        plugin::StartAvailable(base::Context::Background(), {plugin::testutil::EverythingSpec()});
+    auto r = plugin::testutil::StartGenerously(base::Context::Background(),
+                                               {plugin::testutil::EverythingSpec()});
     ASSERT_TRUE(r.host);
     host_ = r.host;
     host_->StartPhaseB(base::Context::Background(), nullptr);
-    ASSERT_TRUE(tarnwick::testing::Eventually([&] { return host_->Prompts().size() == 4; }));
+    ASSERT_TRUE(tarnwick::testing::Eventually([&] { return host_->Prompts().size() == 4; },
+                                              plugin::testutil::kGenerousLimit));
     f_.opts.Host = host_;
     DispatchTest::SetUp();
   }

@@ -80,7 +80,16 @@ class McpManagementTest : public ::testing::Test {
   control::testutil::InDir in_{f_.root};
 };
 
-TEST_F(McpManagementTest, AddWritesOnlyTheEntryToTheProjectFile) {
+// The session's host is given, with bounds that leave node time to start on a loaded machine.
+class McpManagementNodeTest : public McpManagementTest {
+ protected:
+  void SetUp() override {
+    f_.opts.Host = plugin::testutil::GenerousHost();
+    McpManagementTest::SetUp();
+  }
+};
+
+TEST_F(McpManagementNodeTest, AddWritesOnlyTheEntryToTheProjectFile) {
   trust();
   f_.tree.write("xdg/tarnwick/config.toml",
                 "default_model = \"userpick\"\n\n[[plugins]]\nname = \"userserver\"\ncommand = "

@@ -13,6 +13,7 @@
 #include "installsource/install_source.h"
 #include "platform/signals.h"
 #include "plugin/host.h"
+#include "plugin/plugin_test_util.h"
 #include "plugin/server_entry.h"
 #include "support/build_paths.h"
 #include "support/env_override.h"
@@ -31,7 +32,7 @@ std::string readFile(const std::string& p) { return tarnwick::testing::TempTree:
 // The session side as the composition root wires it: connects go to a real host, and the
 // tools of a connected server replace the registry's tools under its prefix.
 struct Session {
-  std::shared_ptr<plugin::Host> host = plugin::NewHost();
+  std::shared_ptr<plugin::Host> host = plugin::testutil::GenerousHost();
   std::shared_ptr<tool::Registry> registry = tool::NewRegistry();
   std::atomic<int> connects{0};
   std::atomic<int> disconnects{0};

@@ -24,6 +24,7 @@ using testutil::FixtureSpec;
 using testutil::LiveChildrenRunning;
 using testutil::Names;
 using testutil::ReadLines;
+using testutil::StartGenerously;
 
 bool NoChildLeft() {
   return tarnwick::testing::Eventually([] {
@@ -77,15 +78,15 @@ TEST_F(HostTest, ConcurrencyOneStartsOneAfterTheOther) {
 }
 
 TEST_F(HostTest, StartAvailableRecordsTheServerThatNeverAnswers) {
-  std::string dir = tmp_.mkdir("files");
-  std::vector<Spec> specs = {FixtureSpec("slow", "silent"), FilesystemSpec(dir, "fs")};
+  // The other server is the fixture, which starts well within the bound even on a loaded
+  // machine (node may not).
+  std::vector<Spec> specs = {FixtureSpec("slow", "silent"), FixtureSpec("fs", "serve")};
   auto began = std::chrono::steady_clock::now();
   StartResult r = StartAvailable(bg, specs);
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   ASSERT_TRUE(r.host);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.tools.size(), 14u);
-  for (auto& t : r.tools) EXPECT_TRUE(t->Name().starts_with("mcp__fs__")) << t->Name();
+  EXPECT_EQ(Names(r.tools), (std::vector<std::string>{"mcp__fs__echo", "mcp__fs__t"}));
   auto failures = r.host->Failures();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].Name, "slow");
@@ -252,7 +253,7 @@ TEST_F(HostTest, CloseTwiceAndDeferredBookkeeping) {
 
 TEST_F(HostTest, CloseEndsEveryChildTheHostStarted) {
   std::vector<Spec> specs = {EverythingSpec(), FixtureSpec("f", "serve")};
-  StartResult r = StartAvailable(bg, specs);
+  StartResult r = StartGenerously(bg, specs);
   ASSERT_TRUE(r.host);
   ASSERT_EQ(r.host->ServerNames().size(), 2u);
   r.host->StartPhaseB(bg, nullptr);  // second connections are children too
@@ -266,12 +267,13 @@ TEST_F(HostTest, CloseEndsEveryChildTheHostStarted) {
 
 TEST_F(HostTest, PhaseBReportsEachListOnce) {
   std::string dir = tmp_.mkdir("files");
-  StartResult r = StartAvailable(bg, {EverythingSpec(), FilesystemSpec(dir, "fs")});
+  StartResult r = StartGenerously(bg, {EverythingSpec(), FilesystemSpec(dir, "fs")});
   ASSERT_TRUE(r.host);
   ASSERT_EQ(r.host->ServerNames().size(), 2u);
   auto sink = std::make_shared<testsupport::RecordingSink>();
   r.host->StartPhaseB(bg, sink);
-  ASSERT_TRUE(tarnwick::testing::Eventually([&] { return sink->Events().size() >= 2; }));
+  ASSERT_TRUE(tarnwick::testing::Eventually([&] { return sink->Events().size() >= 2; },
+                                            testutil::kGenerousLimit));
   // The fetches have reported; Close ends anything still running.
   r.host->Close();
   std::vector<std::string> texts;
@@ -292,11 +294,12 @@ TEST_F(HostTest, PhaseBReportsEachListOnce) {
 }
 
 TEST_F(HostTest, PhaseBOnLiveHostAndRemove) {
-  StartResult r = StartAvailable(bg, {EverythingSpec()});
+  StartResult r = StartGenerously(bg, {EverythingSpec()});
   ASSERT_TRUE(r.host);
   auto sink = std::make_shared<testsupport::RecordingSink>();
   r.host->StartPhaseB(bg, sink);
-  ASSERT_TRUE(tarnwick::testing::Eventually([&] { return sink->Events().size() == 2; }));
+  ASSERT_TRUE(tarnwick::testing::Eventually([&] { return sink->Events().size() == 2; },
+                                            testutil::kGenerousLimit));
   auto prompts = r.host->Prompts();
   ASSERT_EQ(prompts.size(), 4u);
   auto args =
@@ -372,6 +375,35 @@ TEST_F(HostTest, AddFetchesPromptsAndResourcesWithoutEvents) {
   host->Close();
 }
 
+TEST_F(HostTest, LimitsBoundLaterAddsAndFetches) {
+  // The fixture holds its lists back for longer than the default 5 seconds: a host with
+  // longer bounds still adds it and fetches its prompts and resources.
+  auto patient = testutil::GenerousHost();
+  ASSERT_TRUE(
+      patient->Add(bg, FixtureSpec("s", "serve", {"--surfaces", "yes", "--delay-ms", "5500"})));
+  ASSERT_TRUE(tarnwick::testing::Eventually(
+      [&] { return patient->Prompts().size() == 1 && patient->Resources().size() == 1; },
+      testutil::kGenerousLimit));
+  patient->Close();
+
+  // A second connection bounded far below the fixture's delay fails both fetches.
+  auto hasty = NewHost();
+  hasty->SetLimits({.Add = std::chrono::seconds(60), .Auxiliary = milliseconds(200)});
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(
+      hasty->Add(bg, FixtureSpec("h", "serve", {"--surfaces", "yes", "--delay-ms", "1000"})));
+  ASSERT_TRUE(tarnwick::testing::Eventually([&] { return logs.Records().size() == 2; }));
+  for (auto& rec : logs.Records()) {
+    EXPECT_EQ(rec.level, base::log::Level::kWarn);
+    EXPECT_EQ(testsupport::LogCapture::FieldOf(rec, "server"), "h");
+    std::string err = testsupport::LogCapture::FieldOf(rec, "err").value_or("");
+    EXPECT_TRUE(err.ends_with("context deadline exceeded")) << rec.message << ": " << err;
+  }
+  EXPECT_TRUE(hasty->Prompts().empty());
+  EXPECT_TRUE(hasty->Resources().empty());
+  hasty->Close();
+}
+
 TEST_F(HostTest, AFetchForARemovedServerAddsNothing) {
   auto host = NewHost();
   // The lists are held back, so both fetches are still waiting at the Remove.
@@ -397,7 +429,7 @@ TEST_F(HostTest, AFetchForARemovedServerAddsNothing) {
 }
 
 TEST_F(HostTest, CacheFilesFromARealStart) {
-  StartResult r = StartAvailable(bg, {EverythingSpec()});
+  StartResult r = StartGenerously(bg, {EverythingSpec()});
   ASSERT_TRUE(r.host);
   ASSERT_EQ(r.tools.size(), 13u);
   r.host->Close();

@@ -14,6 +14,7 @@
 
 #include "platform/signals.h"
 #include "plugin/client.h"
+#include "plugin/host.h"
 #include "plugin/server_entry.h"
 #include "support/build_paths.h"
 #include "support/env_override.h"
@@ -34,6 +35,26 @@ inline Spec FixtureSpec(std::string name, std::string mode, std::vector<std::str
   s.Args = {std::move(mode)};
   s.Args.insert(s.Args.end(), extra.begin(), extra.end());
   return s;
+}
+
+/// Bounds far beyond any start on a loaded machine, for tests of what a real server says
+/// rather than of the bounds: node alone takes seconds to start when every processor is busy.
+inline constexpr std::chrono::seconds kGenerousLimit{120};
+inline constexpr HostLimits kGenerousLimits{kGenerousLimit, kGenerousLimit};
+
+/// StartAvailable with the generous bound on each start and on the host's later Adds and
+/// fetches.
+inline StartResult StartGenerously(const base::Context& ctx, const std::vector<Spec>& specs) {
+  StartResult r = Start(ctx, specs, StartPolicy{kGenerousLimit, 8, /*AbortOnError=*/false});
+  if (r.host) r.host->SetLimits(kGenerousLimits);
+  return r;
+}
+
+/// An empty host whose Adds and fetches have the generous bound.
+inline std::shared_ptr<Host> GenerousHost() {
+  auto host = NewHost();
+  host->SetLimits(kGenerousLimits);
+  return host;
 }
 
 /// A spec that starts one of the pinned npm servers with node.

@@ -147,7 +147,7 @@ TEST_F(RealServers, EverythingSeesTheSpecEnvironment) {
 TEST_F(RealServers, FilesystemServer) {
   std::string dir = tmp_.mkdir("shared");
   std::string file = tmp_.write("shared/hello.txt", "hello\n");
-  auto host = NewHost();
+  auto host = testutil::GenerousHost();
   auto tools = host->Add(base::Context::Background(), FilesystemSpec(dir));
   ASSERT_TRUE(tools) << tools.error().message();
   ASSERT_EQ(tools->size(), 14u);
