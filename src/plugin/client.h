@@ -122,8 +122,8 @@ class Client : public std::enable_shared_from_this<Client> {
     base::Context ctx;
     base::CancelFunc release;
   };
-  std::expected<Auxiliary, base::Error> auxiliaryClient(
-      const base::Context& ctx, std::chrono::nanoseconds limit = kAuxiliaryTimeout) const;
+  std::expected<Auxiliary, base::Error> auxiliaryClient(const base::Context& ctx,
+                                                        std::chrono::nanoseconds limit) const;
 
  private:
   /// The transport for the next call: the current one, or a new one when the current was
